@@ -1,0 +1,242 @@
+#include "cmdrun.h"
+
+#include "boardroot.h"
+#include "clock.h"
+
+#include <cerrno>
+#include <ctime>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char *const search_dirs[] = {"/sbin", "/bin", "/usr/sbin", "/usr/bin"};
+
+bool is_executable(const std::string &path)
+{
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> out;
+    out.reserve(argv.size() + 1);
+    for (const std::string &arg : argv) {
+        out.push_back(const_cast<char *>(arg.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (stdout_fd >= 0) {
+        dup2(stdout_fd, STDOUT_FILENO);
+        close(stdout_fd);
+    }
+    execve(path, args, environ);
+    _exit(127);
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return CMD_NOT_STARTED;
+}
+
+// Milliseconds left until the deadline (a clock reading in ms), -1 for no deadline.
+int remaining_ms(uint64_t deadline_ms)
+{
+    if (deadline_ms == 0) {
+        return -1;
+    }
+    uint64_t now = clock_Monotonic_ns() / 1000000ull;
+    return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
+}
+
+int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits for the child until the deadline; kills it when the deadline passes.
+int wait_child(pid_t pid, uint64_t deadline_ms)
+{
+    int status = 0;
+    int pidfd = open_pidfd(pid);
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            status = -1;
+            break;
+        }
+        int left = remaining_ms(deadline_ms);
+        if (left == 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (pidfd >= 0) {
+                close(pidfd);
+            }
+            return CMD_TIMED_OUT;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, left);
+        } else {
+            // Kernels without pidfd: poll the child's state every 10 ms.
+            timespec wait{0, 10 * 1000 * 1000};
+            nanosleep(&wait, nullptr);
+        }
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return status < 0 ? CMD_NOT_STARTED : decode_status(status);
+}
+
+} // namespace
+
+std::string cmd_Resolve(const std::string &program)
+{
+    if (program.empty()) {
+        return "";
+    }
+    if (program[0] == '/') {
+        std::string path = boardroot_Path(program);
+        return is_executable(path) ? path : "";
+    }
+    if (program.find('/') != std::string::npos) {
+        return ""; // relative paths depend on the working directory: never run them
+    }
+    for (const char *dir : search_dirs) {
+        std::string path = boardroot_Path(std::string(dir) + "/" + program);
+        if (is_executable(path)) {
+            return path;
+        }
+    }
+    return "";
+}
+
+int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+{
+    if (argv.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::string path = cmd_Resolve(argv[0]);
+    if (path.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::vector<char *> args = c_argv(argv);
+
+    int pipe_fds[2] = {-1, -1};
+    if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return CMD_NOT_STARTED;
+    }
+    uint64_t deadline_ms = 0;
+    if (timeout_ms > 0) {
+        deadline_ms = clock_Monotonic_ns() / 1000000ull + static_cast<uint64_t>(timeout_ms);
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (output) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        return CMD_NOT_STARTED;
+    }
+    if (pid == 0) {
+        if (output) {
+            close(pipe_fds[0]);
+        }
+        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1);
+    }
+
+    if (output) {
+        close(pipe_fds[1]);
+        output->clear();
+        char chunk[4096];
+        for (;;) {
+            int left = remaining_ms(deadline_ms);
+            if (left == 0) {
+                break;
+            }
+            pollfd p{pipe_fds[0], POLLIN, 0};
+            int ready = poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                break;
+            }
+            ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            output->append(chunk, static_cast<size_t>(got));
+        }
+        close(pipe_fds[0]);
+    }
+    return wait_child(pid, deadline_ms);
+}
+
+int cmd_Spawn(const std::vector<std::string> &argv)
+{
+    if (argv.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::string path = cmd_Resolve(argv[0]);
+    if (path.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::vector<char *> args = c_argv(argv);
+
+    // The intermediate child starts the command and ends at once, so the command is adopted by
+    // init and never left behind as a zombie of ours.
+    pid_t pid = fork();
+    if (pid < 0) {
+        return CMD_NOT_STARTED;
+    }
+    if (pid == 0) {
+        setsid();
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            exec_child(path.c_str(), args.data(), -1);
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return CMD_NOT_STARTED;
+        }
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : CMD_NOT_STARTED;
+}

@@ -1,0 +1,31 @@
+// Command runner: the one way the programs run other programs (init scripts, ip, sync, reboot,
+// boot-loader tools ...).
+//
+// A command is an argv vector executed directly, never through a shell, so no argument can change
+// what runs. The program is found through the board root: with BOARD_ROOT set, an absolute path is
+// resolved under it and a bare name is looked up only in $BOARD_ROOT/{sbin,bin,usr/sbin,usr/bin};
+// the host's own programs are never reached, so a test or a host run cannot reboot or reconfigure
+// the machine it runs on. On the board a bare name is looked up in /sbin, /bin, /usr/sbin, /usr/bin.
+//
+// Callable from any thread. The child gets an empty signal mask and the caller's environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum {
+    CMD_NOT_STARTED = -1, // the program was not found or could not be started
+    CMD_TIMED_OUT = -2,   // the time limit passed; the child was killed
+};
+
+// Runs the command and waits for it. timeout_ms 0 means no limit. When output is given it
+// receives what the command wrote to its standard output. Returns the exit status (0 to 255),
+// 128 + the signal number when a signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
+int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::string *output = nullptr);
+
+// Starts the command without waiting for it (a trailing "&" in a shell). The command is detached
+// (it is not left as a child to reap). Returns 0 when it was started, CMD_NOT_STARTED otherwise.
+int cmd_Spawn(const std::vector<std::string> &argv);
+
+// The path that would be executed for a program name, or "" when there is none.
+std::string cmd_Resolve(const std::string &program);

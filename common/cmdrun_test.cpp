@@ -1,0 +1,82 @@
+#include "cmdrun.h"
+
+#include "testsupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(CmdRun, RunsScriptUnderBoardRootWithArgumentsVerbatim)
+{
+    TempBoardRoot root;
+    root.script("/usr/sbin/echoargs", "for a in \"$@\"; do echo \"[$a]\"; done\n");
+    std::string out;
+    // Shell metacharacters reach the program as plain text: there is no shell in between.
+    int rc = cmd_Run({"echoargs", "a b", "$(reboot)", ";", "*"}, 0, &out);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "[a b]\n[$(reboot)]\n[;]\n[*]\n");
+}
+
+TEST(CmdRun, AbsolutePathResolvedUnderRoot)
+{
+    TempBoardRoot root;
+    root.script("/etc/init.d/S70telemetry", "echo \"$1\" > \"$BOARD_ROOT/tmp/called\"\n");
+    make_dirs(root.path("/tmp"));
+    EXPECT_EQ(cmd_Run({"/etc/init.d/S70telemetry", "restart"}), 0);
+    EXPECT_EQ(root.read("/tmp/called"), "restart\n");
+}
+
+TEST(CmdRun, HostProgramsAreNeverReachedUnderARoot)
+{
+    TempBoardRoot root;
+    EXPECT_EQ(cmd_Resolve("true"), "");
+    EXPECT_EQ(cmd_Resolve("/bin/true"), "");
+    EXPECT_EQ(cmd_Run({"reboot"}), CMD_NOT_STARTED);
+    EXPECT_EQ(cmd_Run({"/sbin/reboot"}), CMD_NOT_STARTED);
+    EXPECT_EQ(cmd_Run({"bin/true"}), CMD_NOT_STARTED);
+    EXPECT_EQ(cmd_Spawn({"reboot"}), CMD_NOT_STARTED);
+    EXPECT_EQ(cmd_Run({}), CMD_NOT_STARTED);
+}
+
+TEST(CmdRun, ExitStatusAndSignalAreReported)
+{
+    TempBoardRoot root;
+    root.script("/bin/fail3", "exit 3\n");
+    root.script("/bin/killself", "kill -TERM $$\n");
+    root.write("/bin/notexec", "#!/bin/sh\nexit 0\n", 0644);
+    EXPECT_EQ(cmd_Run({"fail3"}), 3);
+    EXPECT_EQ(cmd_Run({"killself"}), 128 + SIGTERM);
+    EXPECT_EQ(cmd_Run({"notexec"}), CMD_NOT_STARTED);
+}
+
+TEST(CmdRun, TimeLimitKillsTheCommand)
+{
+    TempBoardRoot root;
+    root.script("/bin/hang", "exec sleep 60\n");
+    std::string out;
+    EXPECT_EQ(cmd_Run({"hang"}, 100, &out), CMD_TIMED_OUT);
+    EXPECT_EQ(cmd_Run({"hang"}, 100), CMD_TIMED_OUT);
+}
+
+TEST(CmdRun, SpawnDoesNotWaitAndLeavesNoChild)
+{
+    TempBoardRoot root;
+    std::string fifo = root.path("/tmp/fifo");
+    make_dirs(root.path("/tmp"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The command writes only after the caller has returned and opened the fifo for reading.
+    root.script("/bin/later", "echo \"$1\" > \"$BOARD_ROOT/tmp/fifo\"\n");
+    ASSERT_EQ(cmd_Spawn({"later", "done"}), 0);
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[16] = {};
+    ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "done\n");
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // nothing left to reap
+}
+
+} // namespace

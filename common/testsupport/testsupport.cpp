@@ -1,0 +1,155 @@
+#include "testsupport.h"
+
+#include "boardroot.h"
+#include "log.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+
+namespace {
+
+std::mutex capture_mutex;
+std::vector<LogRecord> captured;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    ::remove(path);
+    return 0;
+}
+
+} // namespace
+
+void make_dirs(const std::string &path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string item;
+    if (!path.empty() && path[0] == '/') {
+        partial = "";
+    }
+    while (std::getline(parts, item, '/')) {
+        if (item.empty()) {
+            continue;
+        }
+        partial += "/" + item;
+        mkdir(partial.c_str(), 0755);
+    }
+}
+
+void remove_tree(const std::string &path)
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TempBoardRoot::TempBoardRoot()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/boardroot.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    root_ = buffer.data();
+    const char *old = std::getenv("BOARD_ROOT");
+    if (old) {
+        saved_ = old;
+        had_saved_ = true;
+    }
+    setenv("BOARD_ROOT", root_.c_str(), 1);
+    boardroot_Reload();
+}
+
+TempBoardRoot::~TempBoardRoot()
+{
+    if (had_saved_) {
+        setenv("BOARD_ROOT", saved_.c_str(), 1);
+    } else {
+        unsetenv("BOARD_ROOT");
+    }
+    boardroot_Reload();
+    remove_tree(root_);
+}
+
+void TempBoardRoot::write(const std::string &board_path, const std::string &content, int mode) const
+{
+    std::string host = path(board_path);
+    make_dirs(host.substr(0, host.rfind('/')));
+    {
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(host.c_str(), static_cast<mode_t>(mode));
+}
+
+void TempBoardRoot::script(const std::string &board_path, const std::string &body) const
+{
+    write(board_path, "#!/bin/sh\n" + body, 0755);
+}
+
+std::string TempBoardRoot::read(const std::string &board_path) const
+{
+    std::ifstream in(path(board_path), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool TempBoardRoot::exists(const std::string &board_path) const
+{
+    return access(path(board_path).c_str(), F_OK) == 0;
+}
+
+LogCapture::LogCapture()
+{
+    clear();
+    log_Set_Sink(&LogCapture::sink);
+}
+
+LogCapture::~LogCapture()
+{
+    log_Set_Sink(nullptr);
+}
+
+void LogCapture::sink(int priority, const char *text)
+{
+    std::lock_guard<std::mutex> guard(capture_mutex);
+    captured.push_back({priority, text});
+}
+
+std::vector<LogRecord> LogCapture::records() const
+{
+    std::lock_guard<std::mutex> guard(capture_mutex);
+    return captured;
+}
+
+std::vector<std::string> LogCapture::texts() const
+{
+    std::vector<std::string> out;
+    for (const LogRecord &record : records()) {
+        out.push_back(record.text);
+    }
+    return out;
+}
+
+bool LogCapture::contains(int priority, const std::string &text) const
+{
+    for (const LogRecord &record : records()) {
+        if (record.priority == priority && record.text == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> guard(capture_mutex);
+    captured.clear();
+}

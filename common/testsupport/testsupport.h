@@ -1,0 +1,60 @@
+// Test support shared by every folder's tests: a temporary board root, a syslog capture and small
+// file helpers. Linked into test programs only.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Points BOARD_ROOT at a fresh temporary folder for the lifetime of the object and removes the
+// folder afterwards. path("/mnt/data/x") gives the host path of a board path.
+class TempBoardRoot {
+public:
+    TempBoardRoot();
+    ~TempBoardRoot();
+    TempBoardRoot(const TempBoardRoot &) = delete;
+    TempBoardRoot &operator=(const TempBoardRoot &) = delete;
+
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &board_path) const { return root_ + board_path; }
+
+    // Writes a file (creating its folders) at a board path.
+    void write(const std::string &board_path, const std::string &content, int mode = 0644) const;
+    // Writes an executable shell script at a board path.
+    void script(const std::string &board_path, const std::string &body) const;
+    // Reads a file at a board path; "" when missing.
+    std::string read(const std::string &board_path) const;
+    bool exists(const std::string &board_path) const;
+
+private:
+    std::string root_;
+    std::string saved_;
+    bool had_saved_ = false;
+};
+
+// Captures every message sent through the log layer while it lives.
+struct LogRecord {
+    int priority;
+    std::string text;
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogRecord> records() const;
+    std::vector<std::string> texts() const;
+    bool contains(int priority, const std::string &text) const;
+    void clear();
+
+private:
+    static void sink(int priority, const char *text);
+};
+
+// Creates the folders of a host path.
+void make_dirs(const std::string &path);
+// Removes a host path recursively.
+void remove_tree(const std::string &path);
