@@ -20,3 +20,35 @@ function(folder_tests library)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# fuzz_target(<name> <source> [LIBS libs...])
+# A libFuzzer program fuzz_<name>, built only with -DFUZZ=ON (clang). Its seed corpus is the folder
+# fuzz_corpus/<name>/ beside the calling CMakeLists.txt; tools/fuzz runs every such program.
+function(fuzz_target name source)
+  if(NOT FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(FZ "" "" "LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${FZ_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY FUZZ_TARGETS fuzz_${name})
+  set_property(GLOBAL APPEND PROPERTY FUZZ_LINES
+    "$<TARGET_FILE:fuzz_${name}> ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: the fuzz_all target and the list of
+# fuzz programs with their corpus folders that tools/fuzz reads.
+function(fuzz_finish)
+  if(NOT FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY FUZZ_LINES)
+  add_custom_target(fuzz_all)
+  if(targets)
+    add_dependencies(fuzz_all ${targets})
+  endif()
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
+endfunction()
