@@ -1,0 +1,138 @@
+#include "fakeboard.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned board_gpios[] = {20,  504, 505, 506, 507, 69, 60, 508, 509, 510,
+                                511, 500, 501, 502, 503, 54, 33, 35, 37, 38, 48};
+const char *const membrane_leds[] = {
+    "membrane:led1",  "membrane:led2",  "membrane:led3",  "membrane:led4",  "membrane:led5",
+    "membrane:led6",  "membrane:led7",  "membrane:led8",  "membrane:led9",  "membrane:led10",
+    "membrane:led11", "membrane:led12", "membrane:led13", "membrane:led14", "membrane:led15",
+    "membrane:led16", "membrane:led17", "membrane:led18", "membrane:led19", "membrane:led20",
+    "membrane:led21", "membrane:led22", "membrane:led23", "membrane:led24", "membrane:led25",
+};
+
+std::string gpio_dir(unsigned number)
+{
+    return "/sys/class/gpio/gpio" + std::to_string(number);
+}
+
+} // namespace
+
+FakeBoard::FakeBoard()
+{
+    root_.write("/sys/class/gpio/export", "");
+    for (unsigned number : board_gpios) {
+        add_gpio(number, "in", "0");
+    }
+    for (const char *led : membrane_leds) {
+        add_led(led, 255);
+    }
+    add_iio_device(0, "TI-am335x-adc");
+    root_.write("/sys/class/udc/musb-hdrc.0.auto/state", "configured\n");
+    root_.write("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
+    root_.write("/dev/input/event0", "");
+    root_.write("/dev/tty1", "");
+    make_dirs(root_.path("/sys/kernel/config/usb_gadget"));
+}
+
+FakeBoard::~FakeBoard()
+{
+    if (pty_master_ >= 0) {
+        close(pty_master_);
+    }
+}
+
+void FakeBoard::add_gpio(unsigned number, const std::string &direction, const std::string &value)
+{
+    root_.write(gpio_dir(number) + "/direction", direction + "\n");
+    root_.write(gpio_dir(number) + "/value", value + "\n");
+}
+
+void FakeBoard::remove_gpio(unsigned number)
+{
+    remove_tree(root_.path(gpio_dir(number)));
+}
+
+std::string FakeBoard::gpio_value(unsigned number) const
+{
+    return root_.read(gpio_dir(number) + "/value").substr(0, 1);
+}
+
+std::string FakeBoard::gpio_direction(unsigned number) const
+{
+    std::string content = root_.read(gpio_dir(number) + "/direction");
+    if (content.compare(0, 3, "out") == 0) {
+        return "out";
+    }
+    if (content.compare(0, 2, "in") == 0) {
+        return "in";
+    }
+    return "";
+}
+
+void FakeBoard::set_gpio_value(unsigned number, const std::string &value)
+{
+    root_.write(gpio_dir(number) + "/value", value + "\n");
+}
+
+void FakeBoard::add_led(const std::string &name, int max_brightness)
+{
+    root_.write("/sys/class/leds/" + name + "/max_brightness", std::to_string(max_brightness) + "\n");
+    root_.write("/sys/class/leds/" + name + "/brightness", "");
+}
+
+std::string FakeBoard::led_brightness(const std::string &name) const
+{
+    return first_line("/sys/class/leds/" + name + "/brightness");
+}
+
+void FakeBoard::add_iio_device(unsigned number, const std::string &name)
+{
+    std::string dir = "/sys/bus/iio/devices/iio:device" + std::to_string(number);
+    root_.write(dir + "/name", name + "\n");
+    make_dirs(root_.path(dir + "/scan_elements"));
+}
+
+void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
+{
+    std::string dir = "/sys/bus/iio/devices/iio:device0";
+    root_.write(dir + "/in_voltage" + std::to_string(channel) + "_raw", samples);
+    root_.write(dir + "/scan_elements/in_voltage" + std::to_string(channel) + "_en", "0\n");
+}
+
+int FakeBoard::add_serial_port(unsigned port)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    make_dirs(root_.path("/dev"));
+    std::string link = root_.path("/dev/ttyS" + std::to_string(port));
+    unlink(link.c_str());
+    if (symlink(ptsname(master), link.c_str()) != 0) {
+        throw std::runtime_error("symlink failed");
+    }
+    if (pty_master_ >= 0) {
+        close(pty_master_);
+    }
+    pty_master_ = master;
+    return master;
+}
+
+std::string FakeBoard::first_line(const std::string &board_path) const
+{
+    std::string content = root_.read(board_path);
+    return content.substr(0, content.find('\n'));
+}

@@ -1,0 +1,47 @@
+// A fake board under a temporary board root, for tests of everything that touches the board's
+// devices: sysfs GPIO lines (as if exported), membrane LED class devices, the ADC's IIO device,
+// the USB device controller, the backlight, the key event device, the first virtual terminal and
+// a pseudo-terminal standing in for the propel drive's serial port.
+//
+// The kernel's reactions (export creating gpioN/, attribute files existing once their folder does)
+// cannot happen on plain files, so the lines and devices are laid out in advance.
+#pragma once
+
+#include "testsupport.h"
+
+#include <string>
+
+class FakeBoard {
+public:
+    // Lays out the whole board: every GPIO line of the board exported as an input reading 0, the
+    // membrane LEDs with max_brightness 255, the ADC as iio:device0, the USB controller, the
+    // backlight, /dev/input/event0 and /dev/tty1.
+    FakeBoard();
+    ~FakeBoard();
+    FakeBoard(const FakeBoard &) = delete;
+    FakeBoard &operator=(const FakeBoard &) = delete;
+
+    TempBoardRoot &root() { return root_; }
+
+    void add_gpio(unsigned number, const std::string &direction, const std::string &value);
+    void remove_gpio(unsigned number);
+    std::string gpio_value(unsigned number) const;     // first character, "" when missing
+    std::string gpio_direction(unsigned number) const; // "in", "out" or ""
+    void set_gpio_value(unsigned number, const std::string &value);
+
+    void add_led(const std::string &name, int max_brightness);
+    std::string led_brightness(const std::string &name) const;
+
+    void add_iio_device(unsigned number, const std::string &name);
+    void set_adc_raw(unsigned channel, const std::string &samples); // iio:device0
+
+    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
+    int add_serial_port(unsigned port);
+
+    // First line of a board file, without its newline.
+    std::string first_line(const std::string &board_path) const;
+
+private:
+    TempBoardRoot root_;
+    int pty_master_ = -1;
+};
