@@ -240,3 +240,36 @@ int cmd_Spawn(const std::vector<std::string> &argv)
     }
     return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : CMD_NOT_STARTED;
 }
+
+int cmd_Start(const std::vector<std::string> &argv)
+{
+    if (argv.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::string path = cmd_Resolve(argv[0]);
+    if (path.empty()) {
+        return CMD_NOT_STARTED;
+    }
+    std::vector<char *> args = c_argv(argv);
+    pid_t pid = fork();
+    if (pid < 0) {
+        return CMD_NOT_STARTED;
+    }
+    if (pid == 0) {
+        exec_child(path.c_str(), args.data(), -1);
+    }
+    return static_cast<int>(pid);
+}
+
+bool cmd_Finished(int pid, int *status)
+{
+    int raw = 0;
+    pid_t done = waitpid(static_cast<pid_t>(pid), &raw, WNOHANG);
+    if (done == 0) {
+        return false;
+    }
+    if (status) {
+        *status = done < 0 ? CMD_NOT_STARTED : decode_status(raw);
+    }
+    return true;
+}

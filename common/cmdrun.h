@@ -27,5 +27,12 @@ int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::strin
 // (it is not left as a child to reap). Returns 0 when it was started, CMD_NOT_STARTED otherwise.
 int cmd_Spawn(const std::vector<std::string> &argv);
 
+// Starts the command as a child without waiting; returns its pid (> 0) or CMD_NOT_STARTED. The
+// caller reaps it with cmd_Finished.
+int cmd_Start(const std::vector<std::string> &argv);
+
+// Without waiting: true (and the status as cmd_Run gives it) when the child has ended.
+bool cmd_Finished(int pid, int *status);
+
 // The path that would be executed for a program name, or "" when there is none.
 std::string cmd_Resolve(const std::string &program);

@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,28 @@ TEST(CmdRun, SpawnDoesNotWaitAndLeavesNoChild)
     close(fd);
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "done\n");
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // nothing left to reap
+}
+
+TEST(CmdRun, StartedChildIsReapedByTheCaller)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    std::string fifo = root.path("/tmp/gate");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    root.script("/bin/gated", "read line < \"$BOARD_ROOT/tmp/gate\"\nexit 4\n");
+    int pid = cmd_Start({"gated"});
+    ASSERT_GT(pid, 0);
+    int status = -9;
+    EXPECT_FALSE(cmd_Finished(pid, &status)); // blocked on the gate
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+    EXPECT_TRUE(cmd_Finished(pid, &status));
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(cmd_Start({"missing"}), CMD_NOT_STARTED);
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+// The machine application's process frame: process set-up, the single-instance lock, the model
+// fix-up, the syslog rule file, the signal path and the orderly reboot.
+//
+// Called by main on the main thread, in start-up order, before any other thread runs; the SIGTERM
+// steps run on a signal thread of their own (SIGTERM is blocked everywhere else), so they may take
+// the parameter store's lock; the SIGSEGV handler does only async-signal-safe work. Persists the pid
+// file /tmp/Kestrin.pid (locked for the life of the process) and the rule file
+// /etc/rsyslog.d/vorlund-syslog.conf.
+#pragma once
+
+// Process set-up: syslog streams, signal handling, pid lock, TPM identity (when built), console
+// blanking, board revision lines and inputs.
+void main_Process_Init();
+
+// The single-instance lock; ends the process with status 1 when another instance holds it.
+void main_Pidfile_Lock();
+
+// Model and USB product id fix-up.
+void main_Model_Check();
+
+// Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection.
+void syslog_Config_Write();
+
+// Installs the SIGSEGV handler and starts the thread that takes SIGTERM (blocked in every thread
+// started after this call).
+void main_Signals_Init();
+
+// The SIGTERM steps (LastShutdownExpected, watchdog closed, exit 0) and the SIGSEGV handler.
+[[noreturn]] void main_SIGTERM_Handler(int signal_number);
+[[noreturn]] void main_SIGSEGV_Handler(int signal_number);
+
+// Orderly reboot: LastShutdownExpected, the parent start script killed, sync, reboot; never returns.
+[[noreturn]] void hw_System_Reboot();

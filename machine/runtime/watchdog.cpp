@@ -1,0 +1,178 @@
+#include "watchdog.h"
+
+#include "boardroot.h"
+#include "cmdrun.h"
+#include "log.h"
+#include "rtos.h"
+#include "telemetry.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> watchdog_fd{-1};
+std::atomic<uint32_t> keepalive_count{0};
+
+uint64_t watched_mask = 0;
+uint64_t checked_mask = 0;
+std::atomic<uint32_t> miss_count{0};
+
+// The agent restart in flight, if any: a new one is not started while it runs.
+std::mutex restart_mutex;
+int restart_pid = 0;
+
+void restart_agent()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    if (restart_pid > 0) {
+        if (!cmd_Finished(restart_pid, nullptr)) {
+            return;
+        }
+        restart_pid = 0;
+    }
+    int pid = cmd_Start({"/etc/init.d/S70telemetry", "restart"});
+    restart_pid = pid > 0 ? pid : 0;
+}
+
+void trip()
+{
+    log_Syslog(LOG_CRIT, "SW watchdog triggered");
+    for (unsigned slot = 0; slot < RTOS_TASK_COUNT; ++slot) {
+        uint64_t bit = 1ull << slot;
+        if ((watched_mask & bit) != (checked_mask & bit)) {
+            log_Syslog(LOG_CRIT, "Watchdog task timed out: %s", rtos_Task_Name_Table[slot]);
+        }
+    }
+    cmd_Run({"sync"});
+}
+
+} // namespace
+
+void hw_Watchdog_Init(int timeout_s)
+{
+    int fd = open(boardroot_Path("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    int timeout = timeout_s;
+    ioctl(fd, WDIOC_SETTIMEOUT, &timeout);
+    int options = WDIOS_ENABLECARD;
+    ioctl(fd, WDIOC_SETOPTIONS, &options);
+    int old = watchdog_fd.exchange(fd);
+    if (old >= 0) {
+        close(old);
+    }
+}
+
+void hw_Watchdog_Open()
+{
+    hw_Watchdog_Init(WATCHDOG_TIMEOUT_S);
+}
+
+void hw_Watchdog_Keepalive()
+{
+    int fd = watchdog_fd.load();
+    if (fd >= 0) {
+        int unused = 0;
+        ioctl(fd, WDIOC_KEEPALIVE, &unused);
+    }
+    keepalive_count.fetch_add(1);
+}
+
+void hw_Watchdog_Close()
+{
+    int fd = watchdog_fd.exchange(-1);
+    if (fd < 0) {
+        return;
+    }
+    if (write(fd, "V", 1) != 1) {
+        std::perror("could not write to watchdog");
+    }
+    close(fd);
+}
+
+uint32_t hw_Watchdog_Keepalive_Count()
+{
+    return keepalive_count.load();
+}
+
+void hw_Watchdog_Service()
+{
+    hw_Watchdog_Keepalive();
+    FILE *pid_file = std::fopen(boardroot_Path("/run/corvatel.pid").c_str(), "re");
+    if (!pid_file) {
+        return; // the agent is not installed or not started
+    }
+    std::fclose(pid_file);
+    // An unreadable pid counts as 0, which names no agent to restart.
+    int pid = telemetry_Read_Pid();
+    if (pid > 0 && !telemetry_Pid_Is_Agent(pid)) {
+        restart_agent();
+    }
+}
+
+void watchdog_Reset()
+{
+    watched_mask = 0;
+    checked_mask = 0;
+    miss_count.store(0);
+}
+
+uint32_t watchdog_Miss_Count()
+{
+    return miss_count.load();
+}
+
+int watchdog_Pass()
+{
+    rtos_Task_t *table = rtos_Task_Table();
+    for (unsigned slot = 0; slot < RTOS_TASK_COUNT; ++slot) {
+        uint64_t bit = 1ull << slot;
+        if (table[slot].watched.load()) {
+            watched_mask |= bit;
+            if (table[slot].checkin.load()) {
+                checked_mask |= bit;
+            }
+        } else {
+            watched_mask &= ~bit;
+            checked_mask &= ~bit;
+        }
+    }
+    int tripped = 0;
+    if (watched_mask == checked_mask) {
+        hw_Watchdog_Service();
+        watched_mask = 0;
+        checked_mask = 0;
+        miss_count.store(0);
+        for (unsigned slot = 0; slot < RTOS_TASK_COUNT; ++slot) {
+            table[slot].checkin.store(0);
+        }
+    } else if (miss_count.fetch_add(1) + 1 >= WATCHDOG_TRIP_PASSES) {
+        trip();
+        tripped = 1;
+    }
+    rtos_Task_Checkin(RTOS_SLOT_WATCHDOG, 1);
+    return tripped;
+}
+
+void Watchdog_Task()
+{
+    watchdog_Reset();
+    rtos_Sleep_us(500000);
+    for (;;) {
+        rtos_Sleep_us(250000);
+        if (watchdog_Pass()) {
+            for (;;) {
+                rtos_Sleep_us(250); // no more feeding: the hardware resets the board
+            }
+        }
+    }
+}

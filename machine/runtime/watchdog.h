@@ -1,0 +1,36 @@
+// Watchdogs: the software watchdog thread (slot 2) and the hardware watchdog device.
+//
+// Every 250 ms Watchdog_Task checks that every watched scheduler slot has checked in since the last
+// complete pass; only a complete pass feeds the hardware watchdog (/dev/watchdog, 20 s) and checks
+// that the telemetry agent is alive. After 76 incomplete passes in a row it logs the missing slots,
+// resets every CAN node, flushes the file systems and stops feeding, so the hardware resets the
+// board.
+//
+// Threads: Watchdog_Task runs on its own thread and reads and clears the slot table's check-in
+// words (atomics, no lock). The device calls come from start-up, the signal path, the application
+// and the firmware download over USB. The agent's restart runs as a child process that is never
+// waited for on this thread. Nothing is persisted.
+#pragma once
+
+#include <cstdint>
+
+enum { WATCHDOG_TRIP_PASSES = 76, WATCHDOG_TIMEOUT_S = 20 };
+
+void hw_Watchdog_Init(int timeout_s);
+void hw_Watchdog_Open();
+void hw_Watchdog_Keepalive();
+void hw_Watchdog_Close();
+void hw_Watchdog_Service();
+
+// Number of keep-alives sent since start (the device itself cannot be asked).
+uint32_t hw_Watchdog_Keepalive_Count();
+
+// Thread body of slot 2; never returns.
+[[noreturn]] void Watchdog_Task();
+
+// One pass of the software watchdog (what Watchdog_Task does every 250 ms). Returns 1 when this
+// pass tripped it (the caller then stops feeding for good), else 0.
+int watchdog_Pass();
+// Clears the pass state (the start of Watchdog_Task).
+void watchdog_Reset();
+uint32_t watchdog_Miss_Count();
