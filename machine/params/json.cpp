@@ -541,7 +541,7 @@ struct EscapeTable {
         for (int c = 0; c < 0x20; ++c) {
             extra[c] = 5;
         }
-        extra['"'] = extra['\\'] = 1;
+        extra[0x22] = extra[0x5C] = 1; // quotation mark, backslash
         extra[0x08] = extra[0x09] = extra[0x0A] = extra[0x0C] = extra[0x0D] = 1;
     }
 };
