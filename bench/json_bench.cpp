@@ -67,25 +67,37 @@ void count_bytes(benchmark::State &state)
     state.counters["doc_bytes"] = static_cast<double>(document().size());
 }
 
-void BM_Parse_Json(benchmark::State &state)
+template <typename Parse, typename Release>
+void parse_loop(benchmark::State &state, Parse parse, Release release)
 {
     for (auto _ : state) {
-        json_Item_t *tree = json_Parse(document().c_str());
+        auto tree = parse(document().c_str());
         benchmark::DoNotOptimize(tree);
-        json_Delete(tree);
+        release(tree);
     }
     count_bytes(state);
+}
+
+template <typename Tree, typename Print, typename Free>
+void print_loop(benchmark::State &state, Tree *tree, Print print, Free free_text)
+{
+    for (auto _ : state) {
+        char *text = print(tree);
+        benchmark::DoNotOptimize(text);
+        free_text(text);
+    }
+    count_bytes(state);
+}
+
+void BM_Parse_Json(benchmark::State &state)
+{
+    parse_loop(state, json_Parse, json_Delete);
 }
 BENCHMARK(BM_Parse_Json);
 
 void BM_Parse_cJSON(benchmark::State &state)
 {
-    for (auto _ : state) {
-        cJSON *tree = cJSON_Parse(document().c_str());
-        benchmark::DoNotOptimize(tree);
-        cJSON_Delete(tree);
-    }
-    count_bytes(state);
+    parse_loop(state, cJSON_Parse, cJSON_Delete);
 }
 BENCHMARK(BM_Parse_cJSON);
 
@@ -93,30 +105,20 @@ BENCHMARK(BM_Parse_cJSON);
 void BM_Print_Json(benchmark::State &state)
 {
     json_Item_t *tree = json_Parse(document().c_str());
-    for (auto _ : state) {
-        char *text = json_Print_Unformatted(tree);
-        benchmark::DoNotOptimize(text);
-        json_Free(text);
-    }
+    print_loop(state, tree, json_Print_Unformatted, json_Free);
     json_Delete(tree);
-    count_bytes(state);
 }
 BENCHMARK(BM_Print_Json);
 
 void BM_Print_cJSON(benchmark::State &state)
 {
     cJSON *tree = cJSON_Parse(document().c_str());
-    for (auto _ : state) {
-        char *text = cJSON_PrintUnformatted(tree);
-        benchmark::DoNotOptimize(text);
-        cJSON_free(text);
-    }
+    print_loop(state, tree, cJSON_PrintUnformatted, cJSON_free);
     cJSON_Delete(tree);
-    count_bytes(state);
 }
 BENCHMARK(BM_Print_cJSON);
 
-// The parameter store's own print: numbers and true padded to their widths.
+// The parameter store's own print: numbers and booleans carry their widths again.
 void BM_Print_Json_Padded(benchmark::State &state)
 {
     json_Item_t *tree = json_Parse(document().c_str());
@@ -127,13 +129,8 @@ void BM_Print_Json_Padded(benchmark::State &state)
             }
         }
     }
-    for (auto _ : state) {
-        char *text = json_Print_Unformatted(tree);
-        benchmark::DoNotOptimize(text);
-        json_Free(text);
-    }
+    print_loop(state, tree, json_Print_Unformatted, json_Free);
     json_Delete(tree);
-    count_bytes(state);
 }
 BENCHMARK(BM_Print_Json_Padded);
 

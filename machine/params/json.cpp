@@ -84,18 +84,29 @@ json_Item_t *find_member(const json_Item_t *object, const char *key, bool case_s
     return nullptr;
 }
 
+// Gives the item its own copy of the key. The copy is made before the old key goes, since the
+// caller may pass the item's own key. False (item unchanged) when memory runs out.
+bool take_key(json_Item_t *item, const char *key)
+{
+    char *copy = copy_text(key);
+    if (!copy) {
+        return false;
+    }
+    std::free(item->key);
+    item->key = copy;
+    return true;
+}
+
 // Adds a freshly created member; on any failure the member is released and null returned.
 json_Item_t *add_new_member(json_Item_t *object, const char *key, json_Item_t *item)
 {
     if (!item) {
         return nullptr;
     }
-    char *copy = (object && key) ? copy_text(key) : nullptr;
-    if (!copy) {
+    if (!object || !key || !take_key(item, key)) {
         json_Delete(item);
         return nullptr;
     }
-    item->key = copy;
     append_child(object, item);
     return item;
 }
@@ -670,17 +681,10 @@ void delete_member(json_Item_t *object, const char *key, bool case_sensitive)
 void replace_member(json_Item_t *object, const char *key, json_Item_t *replacement,
                     bool case_sensitive)
 {
-    if (!replacement || !key) {
+    if (!replacement || !key || !take_key(replacement, key)) {
         return;
     }
-    // Copied before the old key goes: the caller may pass the replacement's own key.
-    char *copy = copy_text(key);
-    if (!copy) {
-        return;
-    }
-    std::free(replacement->key);
-    replacement->key = copy;
-    json_Item_t *old = find_member(object, copy, case_sensitive);
+    json_Item_t *old = find_member(object, replacement->key, case_sensitive);
     if (!old || old == replacement) {
         return;
     }
@@ -822,17 +826,9 @@ json_Item_t *json_Duplicate(const json_Item_t *item, int recurse)
 
 void json_Add_Item_To_Object(json_Item_t *object, const char *key, json_Item_t *item)
 {
-    if (!object || !key || !item || object == item) {
-        return;
+    if (object && key && item && object != item && take_key(item, key)) {
+        append_child(object, item);
     }
-    // Copied before the old key goes: the caller may pass the item's own key.
-    char *copy = copy_text(key);
-    if (!copy) {
-        return;
-    }
-    std::free(item->key);
-    item->key = copy;
-    append_child(object, item);
 }
 
 void json_Add_Item_To_Array(json_Item_t *array, json_Item_t *item)

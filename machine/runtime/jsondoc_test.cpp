@@ -1,4 +1,5 @@
 #include "jsondoc.h"
+#include "json_testing.h"
 
 #include "log.h"
 #include "testsupport.h"
@@ -18,22 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct TreeDeleter {
-    void operator()(json_Item_t *item) const { json_Delete(item); }
-};
-using Tree = std::unique_ptr<json_Item_t, TreeDeleter>;
-
-std::string print(const json_Item_t *item)
-{
-    char *text = json_Print_Unformatted(item);
-    if (!text) {
-        return "<none>";
-    }
-    std::string result(text);
-    json_Free(text);
-    return result;
-}
 
 const char *const doc_path = "/mnt/data/doc.json";
 const char *const companion_path = "/mnt/data/doc.json.tmp";
@@ -60,7 +45,7 @@ using Texts = std::vector<std::string>;
 
 TEST_F(Jsondoc, SaveThenLoadGivesTheSameMembersInOrder)
 {
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     json_Item_t *general = json_Add_Object_To_Object(tree.get(), "General");
     json_Set_Width(json_Add_Number_To_Object(general, "Level", 50), 11);
     json_Set_Width(json_Add_True_To_Object(general, "On"), 11);
@@ -70,7 +55,7 @@ TEST_F(Jsondoc, SaveThenLoadGivesTheSameMembersInOrder)
     jsondoc_Save(tree.get(), doc_path);
 
     EXPECT_EQ(error_texts(), Texts{});
-    EXPECT_EQ(root.read(doc_path), print(tree.get())); // one line, no line feed, no NUL
+    EXPECT_EQ(root.read(doc_path), print_json(tree.get())); // one line, no line feed, no NUL
     EXPECT_EQ(root.read(doc_path),
               "{\"General\":{\"Level\":50         ,\"On\":true       ,\"Serial\":\"SN \\\"7\\\"\"},\"Off\":false}");
     EXPECT_FALSE(root.exists(companion_path));
@@ -78,9 +63,9 @@ TEST_F(Jsondoc, SaveThenLoadGivesTheSameMembersInOrder)
     ASSERT_EQ(stat(root.path(doc_path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    Tree loaded(jsondoc_Load(doc_path));
+    JsonTree loaded(jsondoc_Load(doc_path));
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(print(loaded.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Serial\":\"SN \\\"7\\\"\"},\"Off\":false}");
+    EXPECT_EQ(print_json(loaded.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Serial\":\"SN \\\"7\\\"\"},\"Off\":false}");
     EXPECT_EQ(json_Get_Object_Item(json_Get_Object_Item(loaded.get(), "general"), "level")->width, 0);
     EXPECT_EQ(error_texts(), Texts{}); // the load never logs
 }
@@ -120,10 +105,10 @@ TEST_P(JsondocLoad, FallsBackOnlyWhenTheFileCannotBeOpened)
     if (c.companion) {
         root.write(companion_path, c.companion);
     }
-    Tree loaded(jsondoc_Load(doc_path));
+    JsonTree loaded(jsondoc_Load(doc_path));
     if (c.loaded) {
         ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(print(loaded.get()), c.loaded);
+        EXPECT_EQ(print_json(loaded.get()), c.loaded);
     } else {
         EXPECT_EQ(loaded, nullptr);
     }
@@ -135,29 +120,29 @@ INSTANTIATE_TEST_SUITE_P(Table, JsondocLoad, ::testing::ValuesIn(load_cases),
 
 TEST_F(Jsondoc, LargeDocumentGrowsTheReadBuffer)
 {
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     for (int i = 0; i < 2000; ++i) {
         json_Add_Number_To_Object(tree.get(), ("key" + std::to_string(i)).c_str(), i);
     }
     jsondoc_Save(tree.get(), doc_path);
-    Tree loaded(jsondoc_Load(doc_path));
+    JsonTree loaded(jsondoc_Load(doc_path));
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(print(loaded.get()), print(tree.get()));
+    EXPECT_EQ(print_json(loaded.get()), print_json(tree.get()));
     EXPECT_GT(root.read(doc_path).size(), 20000u);
 }
 
 TEST_F(Jsondoc, PathLengthLimit)
 {
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     const std::string longest = "/mnt/data/" + std::string(JSONDOC_PATH_MAX - 10, 'p');
     ASSERT_EQ(longest.size(), 251u);
     jsondoc_Save(tree.get(), longest.c_str());
     EXPECT_EQ(error_texts(), Texts{});
-    EXPECT_NE(Tree(jsondoc_Load(longest.c_str())), nullptr);
+    EXPECT_NE(JsonTree(jsondoc_Load(longest.c_str())), nullptr);
 
     const std::string too_long = longest + "q";
     root.write(too_long, "{}");
-    EXPECT_EQ(Tree(jsondoc_Load(too_long.c_str())), nullptr);
+    EXPECT_EQ(JsonTree(jsondoc_Load(too_long.c_str())), nullptr);
     jsondoc_Save(tree.get(), too_long.c_str());
     EXPECT_EQ(error_texts(), (Texts{"Could not open document file: File name too long", "Could not save document"}));
 }
@@ -165,7 +150,7 @@ TEST_F(Jsondoc, PathLengthLimit)
 TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
 {
     root.write(doc_path, "{\"old\":1}");
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     json_Add_Number_To_Object(tree.get(), "bad", 1)->type = JSON_TYPE_INVALID;
     jsondoc_Save(tree.get(), doc_path);
     jsondoc_Save(nullptr, doc_path);
@@ -177,7 +162,7 @@ TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
 
 TEST_F(Jsondoc, MissingFolder)
 {
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     jsondoc_Save(tree.get(), "/mnt/nowhere/doc.json");
     EXPECT_EQ(error_texts(),
               (Texts{"Could not open document file: No such file or directory", "Could not save document"}));
@@ -186,7 +171,7 @@ TEST_F(Jsondoc, MissingFolder)
 TEST_F(Jsondoc, RenameOverAFolderFails)
 {
     root.write("/mnt/data/doc.json/inside", "x");
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     jsondoc_Save(tree.get(), doc_path);
     EXPECT_EQ(error_texts(), (Texts{"Could not rename document file: Is a directory", "Could not save document"}));
     EXPECT_EQ(root.read("/mnt/data/doc.json/inside"), "x");
@@ -197,7 +182,7 @@ TEST_F(Jsondoc, StaleCompanionIsReplaced)
 {
     root.write(doc_path, "{\"old\":1}");
     root.write(companion_path, "{\"half", 0644);
-    Tree tree = Tree(json_Parse("{\"new\":2}"));
+    JsonTree tree = JsonTree(json_Parse("{\"new\":2}"));
     jsondoc_Save(tree.get(), doc_path);
     EXPECT_EQ(error_texts(), Texts{});
     EXPECT_EQ(root.read(doc_path), "{\"new\":2}");
@@ -212,7 +197,7 @@ TEST_F(Jsondoc, PlantedLinkAtTheCompanionRedirectsNothing)
     root.write("/etc/victim", "precious");
     ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path(companion_path).c_str()), 0);
     ASSERT_EQ(symlink(root.path("/etc/created").c_str(), root.path("/mnt/data/other.json.tmp").c_str()), 0);
-    Tree tree = Tree(json_Parse("{\"new\":2}"));
+    JsonTree tree = JsonTree(json_Parse("{\"new\":2}"));
     jsondoc_Save(tree.get(), doc_path);
     jsondoc_Save(tree.get(), "/mnt/data/other.json");
     EXPECT_EQ(error_texts(), Texts{});
@@ -229,7 +214,7 @@ TEST_F(Jsondoc, CompanionThatCannotBeRemovedIsNotReused)
 {
     root.write(doc_path, "{\"old\":1}");
     root.write("/mnt/data/doc.json.tmp/blocker", "x");
-    Tree tree = Tree(json_Parse("{\"new\":2}"));
+    JsonTree tree = JsonTree(json_Parse("{\"new\":2}"));
     jsondoc_Save(tree.get(), doc_path);
     EXPECT_EQ(error_texts(), (Texts{"Could not open document file: File exists", "Could not save document"}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
@@ -296,11 +281,11 @@ TEST_P(JsondocWriteFails, OldFileStays)
 {
     const WriteFailCase &c = GetParam();
     root.write(doc_path, "{\"old\":1}");
-    Tree tree = Tree(json_Parse("{\"new\":\"a text well past the ten bytes the file may hold\"}"));
+    JsonTree tree = JsonTree(json_Parse("{\"new\":\"a text well past the ten bytes the file may hold\"}"));
     EXPECT_EQ(save_with_file_size_limit(tree.get(), c.limit), (Texts{c.message, "Could not save document"}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
-    Tree loaded(jsondoc_Load(doc_path));
-    EXPECT_EQ(print(loaded.get()), "{\"old\":1}");
+    JsonTree loaded(jsondoc_Load(doc_path));
+    EXPECT_EQ(print_json(loaded.get()), "{\"old\":1}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsondocWriteFails, ::testing::ValuesIn(write_fail_cases),
@@ -309,9 +294,9 @@ INSTANTIATE_TEST_SUITE_P(Table, JsondocWriteFails, ::testing::ValuesIn(write_fai
 // ---- crash consistency ----
 
 // Version v of a growing document: v items, and a check member that ties them together.
-Tree make_version(int v)
+JsonTree make_version(int v)
 {
-    Tree tree(json_Create_Object());
+    JsonTree tree(json_Create_Object());
     json_Add_Number_To_Object(tree.get(), "version", v);
     json_Item_t *items = json_Create_Array();
     for (int i = 0; i < v; ++i) {
@@ -329,8 +314,8 @@ int complete_version(const json_Item_t *loaded)
     if (!json_Is_Number(version)) {
         return -1;
     }
-    Tree expected = make_version(version->int_value);
-    return print(loaded) == print(expected.get()) ? version->int_value : -1;
+    JsonTree expected = make_version(version->int_value);
+    return print_json(loaded) == print_json(expected.get()) ? version->int_value : -1;
 }
 
 TEST_F(Jsondoc, KilledSaveLeavesOneCompleteVersion)
@@ -373,10 +358,10 @@ TEST_F(Jsondoc, KilledSaveLeavesOneCompleteVersion)
         close(fds[0]);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-        Tree loaded(jsondoc_Load(path));
+        JsonTree loaded(jsondoc_Load(path));
         ASSERT_NE(loaded, nullptr) << "round " << round;
         int found = complete_version(loaded.get());
-        ASSERT_NE(found, -1) << "round " << round << ": " << print(loaded.get());
+        ASSERT_NE(found, -1) << "round " << round << ": " << print_json(loaded.get());
         // The last confirmed save, or the one the kill interrupted after its rename.
         EXPECT_GE(found, confirmed) << "round " << round;
         EXPECT_LE(found, confirmed + 1) << "round " << round;
