@@ -84,6 +84,12 @@ json_Item_t *find_member(const json_Item_t *object, const char *key, bool case_s
     return nullptr;
 }
 
+// An item still linked in some child list cannot join another one: both lists would own it.
+bool is_linked(const json_Item_t *item)
+{
+    return item->next || item->prev;
+}
+
 // Gives the item its own copy of the key. The copy is made before the old key goes, since the
 // caller may pass the item's own key. False (item unchanged) when memory runs out.
 bool take_key(json_Item_t *item, const char *key)
@@ -307,7 +313,8 @@ char *parse_string_text(Parser &ps)
     return reinterpret_cast<char *>(text);
 }
 
-bool parse_number(Parser &ps, int32_t *value)
+// Kept out of line so that its text buffer is not part of every nesting level's stack frame.
+__attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
 {
     const unsigned char *p = ps.cursor;
     // Plain integer texts (the bulk of every file) are converted directly; up to 18 digits the
@@ -681,7 +688,13 @@ void delete_member(json_Item_t *object, const char *key, bool case_sensitive)
 void replace_member(json_Item_t *object, const char *key, json_Item_t *replacement,
                     bool case_sensitive)
 {
-    if (!replacement || !key || !take_key(replacement, key)) {
+    if (!replacement || !key) {
+        return;
+    }
+    if (is_linked(replacement) && find_member(object, key, case_sensitive) != replacement) {
+        return;
+    }
+    if (!take_key(replacement, key)) {
         return;
     }
     json_Item_t *old = find_member(object, replacement->key, case_sensitive);
@@ -826,14 +839,14 @@ json_Item_t *json_Duplicate(const json_Item_t *item, int recurse)
 
 void json_Add_Item_To_Object(json_Item_t *object, const char *key, json_Item_t *item)
 {
-    if (object && key && item && object != item && take_key(item, key)) {
+    if (object && key && item && object != item && !is_linked(item) && take_key(item, key)) {
         append_child(object, item);
     }
 }
 
 void json_Add_Item_To_Array(json_Item_t *array, json_Item_t *item)
 {
-    if (!array || !item || array == item) {
+    if (!array || !item || array == item || is_linked(item)) {
         return;
     }
     append_child(array, item);

@@ -470,6 +470,15 @@ TEST(JsonBuild, AddWithoutObjectOrKeyAddsNothing)
     json_Add_Item_To_Array(o.get(), nullptr);
     EXPECT_EQ(o->child, nullptr);
     EXPECT_EQ(loose->key, nullptr);
+
+    // A member of another list would end up owned twice; it must be detached first.
+    JsonTree other = parse("{\"x\":1,\"y\":2}");
+    json_Item_t *y = json_Get_Object_Item(other.get(), "y");
+    json_Add_Item_To_Object(o.get(), "y", y);
+    json_Add_Item_To_Array(o.get(), y);
+    json_Replace_Item_In_Object(other.get(), "x", y);
+    EXPECT_EQ(print_json(o.get()), "{}");
+    EXPECT_EQ(print_json(other.get()), "{\"x\":1,\"y\":2}");
 }
 
 TEST(JsonBuild, AddItemTakesOwnCopyOfKey)

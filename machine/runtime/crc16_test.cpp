@@ -39,7 +39,7 @@ TEST_P(Crc16, CheckValues)
 INSTANTIATE_TEST_SUITE_P(Table, Crc16, ::testing::ValuesIn(crc_cases),
                          [](const ::testing::TestParamInfo<CrcCase> &info) { return info.param.name; });
 
-TEST(Crc16Pieces, BlocksOfAnySizeGiveTheWholeCrc)
+TEST(Crc16Running, BlocksOfAnySizeGiveTheWholeCrc)
 {
     // An image sent in blocks of up to 64 bytes, as the node firmware download feeds it.
     std::string image;
@@ -57,7 +57,7 @@ TEST(Crc16Pieces, BlocksOfAnySizeGiveTheWholeCrc)
     }
 }
 
-TEST(Crc16Pieces, NegativeLengthIsNoBytes)
+TEST(Crc16Running, NegativeLengthIsNoBytes)
 {
     EXPECT_EQ(crc16_Compute("123", -1), 0xFFFF);
     EXPECT_EQ(crc16_Update(0x1234, "123", 0), 0x1234);
