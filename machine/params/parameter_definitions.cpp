@@ -2,78 +2,6 @@
 
 #include <strings.h>
 
-namespace {
-
-// The lists of allowed texts, one array per ENUM or PROFILE row.
-#define PARAMETER_LIST(key, ...)                                                                   \
-    constexpr const char *list_texts_##key[] = {__VA_ARGS__};                                      \
-    constexpr parameter_List_t list_##key = {                                                      \
-        list_texts_##key, static_cast<int32_t>(sizeof(list_texts_##key) / sizeof(char *))};
-#include "parameter_defs.def"
-constexpr parameter_List_t list_NOLIST = {nullptr, 0};
-
-// The default column holds a bool, an int or a text by kind; each field takes its own.
-constexpr bool default_true(bool value) { return value; }
-constexpr bool default_true(int) { return false; }
-constexpr bool default_true(const char *) { return false; }
-constexpr int32_t default_integer(bool) { return 0; }
-constexpr int32_t default_integer(int value) { return value; }
-constexpr int32_t default_integer(const char *) { return 0; }
-constexpr const char *default_text(bool) { return nullptr; }
-constexpr const char *default_text(int) { return nullptr; }
-constexpr const char *default_text(const char *value) { return value; }
-
-} // namespace
-
-#define NOLIM PARAMETER_NO_LIMIT
-#define RO true
-#define RW false
-#define PARAMETER(option, key, name, kind, default_value, minimum, maximum, list, pattern, unit,  \
-                  id, access, description)                                                         \
-    {PARAMETER_OPTION_##option, #key, PARAMETER_KIND_##kind, default_true(default_value),          \
-     default_integer(default_value), default_text(default_value), minimum, maximum, list_##list,  \
-     pattern, unit, id, access, description},
-constexpr parameter_Row_Def_t parameter_Row_Table[PARAMETER_ROW_COUNT] = {
-#include "parameter_defs.def"
-};
-#undef NOLIM
-#undef RO
-#undef RW
-
-namespace {
-
-constexpr uint16_t first_row(parameter_Option_Id_t option)
-{
-    for (uint16_t row = 0; row < PARAMETER_ROW_COUNT; ++row) {
-        if (parameter_Row_Table[row].option == option) {
-            return row;
-        }
-    }
-    return PARAMETER_ROW_COUNT;
-}
-
-constexpr uint16_t row_count(parameter_Option_Id_t option)
-{
-    uint16_t count = 0;
-    for (const parameter_Row_Def_t &row : parameter_Row_Table) {
-        count += row.option == option;
-    }
-    return count;
-}
-
-} // namespace
-
-#define PARAMETER_OPTION(option, required)                                                         \
-    {#option, PARAMETER_##required, first_row(PARAMETER_OPTION_##option),                          \
-     row_count(PARAMETER_OPTION_##option)},
-#define PARAMETER_REQUIRED true
-#define PARAMETER_NOT_REQUIRED false
-constexpr parameter_Option_Def_t parameter_Option_Table[PARAMETER_OPTION_COUNT] = {
-#include "parameter_defs.def"
-};
-#undef PARAMETER_REQUIRED
-#undef PARAMETER_NOT_REQUIRED
-
 // The table's own rules, checked by the compiler so that no edit of the rows can break them.
 namespace {
 
@@ -190,8 +118,8 @@ static_assert(count_rows([](const parameter_Row_Def_t &r) { return is_integer(r)
 static_assert(count_rows([](const parameter_Row_Def_t &r) { return !is_integer(r) && r.unit; }) == 2);
 static_assert(count_rows([](const parameter_Row_Def_t &r) { return r.id != 0; }) == 229);
 static_assert(count_rows([](const parameter_Row_Def_t &r) { return r.read_only; }) == 23);
-static_assert(list_Timezone.count == 347, "347 zone names");
-static_assert(same_text(list_Timezone.texts[51], "America/Chicago"));
+static_assert(parameter_table::list_Timezone.count == 347, "347 zone names");
+static_assert(same_text(parameter_table::list_Timezone.texts[51], "America/Chicago"));
 
 void add_list(json_Item_t *definition, const char *name, const parameter_List_t &list)
 {

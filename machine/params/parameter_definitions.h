@@ -73,8 +73,81 @@ struct parameter_Row_Def_t {
     const char *description;    // nullptr when absent
 };
 
-extern const parameter_Option_Def_t parameter_Option_Table[PARAMETER_OPTION_COUNT];
-extern const parameter_Row_Def_t parameter_Row_Table[PARAMETER_ROW_COUNT];
+// The tables are constant expressions, so that the compiler checks their rules and the id map is
+// built from them at compile time.
+namespace parameter_table {
+
+// The lists of allowed texts, one array per ENUM or PROFILE row.
+#define PARAMETER_LIST(key, ...)                                                                   \
+    inline constexpr const char *list_texts_##key[] = {__VA_ARGS__};                               \
+    inline constexpr parameter_List_t list_##key = {                                               \
+        list_texts_##key, static_cast<int32_t>(sizeof(list_texts_##key) / sizeof(char *))};
+#include "parameter_defs.def"
+inline constexpr parameter_List_t list_NOLIST = {nullptr, 0};
+
+// The default column holds a bool, an int or a text by kind; each field takes its own.
+inline constexpr bool default_true(bool value) { return value; }
+inline constexpr bool default_true(int) { return false; }
+inline constexpr bool default_true(const char *) { return false; }
+inline constexpr int32_t default_integer(bool) { return 0; }
+inline constexpr int32_t default_integer(int value) { return value; }
+inline constexpr int32_t default_integer(const char *) { return 0; }
+inline constexpr const char *default_text(bool) { return nullptr; }
+inline constexpr const char *default_text(int) { return nullptr; }
+inline constexpr const char *default_text(const char *value) { return value; }
+
+} // namespace parameter_table
+
+#define NOLIM PARAMETER_NO_LIMIT
+#define RO true
+#define RW false
+#define PARAMETER(option, key, name, kind, default_value, minimum, maximum, list, pattern, unit,  \
+                  id, access, description)                                                         \
+    {PARAMETER_OPTION_##option, #key, PARAMETER_KIND_##kind,                                       \
+     parameter_table::default_true(default_value), parameter_table::default_integer(default_value), \
+     parameter_table::default_text(default_value), minimum, maximum, parameter_table::list_##list, \
+     pattern, unit, id, access, description},
+inline constexpr parameter_Row_Def_t parameter_Row_Table[PARAMETER_ROW_COUNT] = {
+#include "parameter_defs.def"
+};
+#undef NOLIM
+#undef RO
+#undef RW
+
+namespace parameter_table {
+
+inline constexpr uint16_t first_row(parameter_Option_Id_t option)
+{
+    for (uint16_t row = 0; row < PARAMETER_ROW_COUNT; ++row) {
+        if (parameter_Row_Table[row].option == option) {
+            return row;
+        }
+    }
+    return PARAMETER_ROW_COUNT;
+}
+
+inline constexpr uint16_t row_count(parameter_Option_Id_t option)
+{
+    uint16_t count = 0;
+    for (const parameter_Row_Def_t &row : parameter_Row_Table) {
+        count += row.option == option;
+    }
+    return count;
+}
+
+} // namespace parameter_table
+
+#define PARAMETER_OPTION(option, required)                                                         \
+    {#option, PARAMETER_##required, parameter_table::first_row(PARAMETER_OPTION_##option),         \
+     parameter_table::row_count(PARAMETER_OPTION_##option)},
+#define PARAMETER_REQUIRED true
+#define PARAMETER_NOT_REQUIRED false
+inline constexpr parameter_Option_Def_t parameter_Option_Table[PARAMETER_OPTION_COUNT] = {
+#include "parameter_defs.def"
+};
+#undef PARAMETER_REQUIRED
+#undef PARAMETER_NOT_REQUIRED
+
 
 // The definition tree, built by parameter_Build_Definitions; nullptr before.
 extern json_Item_t *parameter_Definitions;
