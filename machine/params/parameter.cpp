@@ -168,6 +168,9 @@ bool list_has(const parameter_List_t &list, const char *text)
 // stands, as it is at start-up).
 bool member_fits(const parameter_Row_Def_t &row, const json_Item_t *member)
 {
+    if (row.kind == PARAMETER_KIND_CONSTANT) {
+        return json_Is_True(member) != 0; // General is always installed
+    }
     if (parameter_Kind_Is_Boolean(row.kind)) {
         return json_Is_Bool(member) != 0;
     }

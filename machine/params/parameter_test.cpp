@@ -125,8 +125,9 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
         {"Telemetry", "LastScrubDate"},      // does not match its pattern
         {"Telemetry", "Timezone"},           // not a zone of the list
         {"Telemetry", "ImpactDetectionThreshold"}, // a boolean for an integer
+        {"General", "Installed"},            // General is always installed
     };
-    init(R"({"General":{"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
+    init(R"({"General":{"Installed":false,"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
          R"("PresetSelected":-1,"Serial":"kept"},)"
          R"("Battery":{"BatteryProfile":"5","BatteryCapacity":220},)"
          R"("Telemetry":{"LastScrubDate":"0,1,1","Timezone":"Mars/Base","IMEI":"",)"
@@ -151,6 +152,7 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
     EXPECT_EQ(parameter_Get_ICCID(), "8901260000000000001");
     EXPECT_FALSE(log.contains(LOG_ERR, "Invalid parameter Telemetry::IMEI in settings file, default kept"));
     save();
+    EXPECT_NE(file().find(R"({"General":{"Installed":true ,)"), std::string::npos);
     EXPECT_NE(file().find(R"("USBPID":792  ,)"), std::string::npos);
 }
 
@@ -350,10 +352,10 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     ASSERT_EQ(parameter_Set_BatteryCapacity(80), PARAMETER_OK);
     json_Item_t *values = parameter_Get_Values_Copy();
     ASSERT_NE(values, nullptr);
-    EXPECT_EQ(print(json_Get_Object_Item(values, "Battery")), R"({"Installed":false})");
-    EXPECT_EQ(print(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true })");
+    EXPECT_EQ(print_json(json_Get_Object_Item(values, "Battery")), R"({"Installed":false})");
+    EXPECT_EQ(print_json(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true })");
     EXPECT_EQ(json_Get_Array_Size(json_Get_Object_Item(values, "General")), 23);
-    EXPECT_EQ(print(json_Get_Object_Item(json_Get_Object_Item(values, "General"), "USBPID")), "792  ");
+    EXPECT_EQ(print_json(json_Get_Object_Item(json_Get_Object_Item(values, "General"), "USBPID")), "792  ");
     json_Delete(values);
     // The store itself keeps the whole option.
     EXPECT_EQ(parameter_Get_BatteryCapacity(), 80);
@@ -363,7 +365,7 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     json_Delete(values);
 
     json_Item_t *definitions = parameter_Get_Definitions_Copy();
-    EXPECT_EQ(print(definitions), print(parameter_Definitions));
+    EXPECT_EQ(print_json(definitions), print_json(parameter_Definitions));
     json_Delete(definitions);
 }
 
