@@ -561,31 +561,42 @@ int32_t parameter_Row_Get_Number(parameter_Row_Id_t row)
     return parameter_Row_From_String(row, json_Get_String_Value(value_items[row]));
 }
 
-parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+namespace {
+
+// The rule of every setter, under the lock: a value equal to the stored one changes nothing;
+// any other goes to its write primitive and then to a save, whatever the write's result.
+template <typename Unchanged, typename Write>
+parameter_Result_t change(Unchanged unchanged, Write write)
 {
     StoreLock lock;
-    if (json_Is_True(value_items[row]) == (value ? 1 : 0)) {
+    if (unchanged()) {
         return PARAMETER_OK;
     }
-    parameter_Result_t result =
-        parameter_Write_Boolean(value, option_name(row), parameter_Row_Table[row].key,
-                                parameter_Values);
+    parameter_Result_t result = write();
     parameter_Save();
     return result;
 }
 
+} // namespace
+
+parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+{
+    return change([&] { return json_Is_True(value_items[row]) == (value ? 1 : 0); },
+                  [&] {
+                      return parameter_Write_Boolean(value, option_name(row),
+                                                     parameter_Row_Table[row].key,
+                                                     parameter_Values);
+                  });
+}
+
 parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value)
 {
-    StoreLock lock;
-    const json_Item_t *item = value_items[row];
-    if (json_Is_Number(item) && item->int_value == value) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        parameter_Write_Integer(value, option_name(row), parameter_Row_Table[row].key,
-                                parameter_Values, parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    return change(
+        [&] { return json_Is_Number(value_items[row]) && value_items[row]->int_value == value; },
+        [&] {
+            return parameter_Write_Integer(value, option_name(row), parameter_Row_Table[row].key,
+                                           parameter_Values, parameter_Definitions, nullptr, 0);
+        });
 }
 
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text)
@@ -593,16 +604,15 @@ parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *te
     if (text == nullptr) {
         return PARAMETER_REJECTED;
     }
-    StoreLock lock;
-    const char *current = json_Get_String_Value(value_items[row]);
-    if (current != nullptr && strcmp(current, text) == 0) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        parameter_Write_String(text, option_name(row), parameter_Row_Table[row].key,
-                               parameter_Values, parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    return change(
+        [&] {
+            const char *current = json_Get_String_Value(value_items[row]);
+            return current != nullptr && strcmp(current, text) == 0;
+        },
+        [&] {
+            return parameter_Write_String(text, option_name(row), parameter_Row_Table[row].key,
+                                          parameter_Values, parameter_Definitions, nullptr, 0);
+        });
 }
 
 parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number)
@@ -613,18 +623,16 @@ parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t numb
         printf("%s: Attempted to set to %d, which names no allowed value\n", def.key, number);
         return PARAMETER_REJECTED;
     }
-    StoreLock lock;
-    if (parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) == number) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        def.kind == PARAMETER_KIND_PROFILE
-            ? parameter_Write_Array(text, option_name(row), def.key, parameter_Values,
-                                    parameter_Definitions, nullptr, 0)
-            : parameter_Write_Enum(text, option_name(row), def.key, parameter_Values,
-                                   parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    auto write = def.kind == PARAMETER_KIND_PROFILE ? parameter_Write_Array : parameter_Write_Enum;
+    return change(
+        [&] {
+            return parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) ==
+                   number;
+        },
+        [&] {
+            return write(text, option_name(row), def.key, parameter_Values,
+                         parameter_Definitions, nullptr, 0);
+        });
 }
 
 int32_t parameter_Row_From_String(parameter_Row_Id_t row, const char *text)

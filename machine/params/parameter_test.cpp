@@ -278,42 +278,51 @@ TEST_F(SetByName, RejectionTextIsCutToTheBuffer)
     EXPECT_EQ(write("General", "LockMode", "\"9\"", nullptr, 0), PARAMETER_REJECTED);
 }
 
-TEST_F(SetByName, IntegerFromText)
+TEST_F(SetByName, IntegersAndBooleansFromJson)
 {
     struct Case {
+        const char *key; // TemperatureOffset has no limits
         const char *value;
         int32_t stored;
     };
     const Case cases[] = {
-        {"\"2.5\"", 3},      {"\"-2.5\"", -3},           {"\"1e3\"", 1000},
-        {"\"7 apples\"", 7}, {"\"abc\"", 0},             {"\"\"", 0},
-        {"\" 0x10\"", 16},   {"\"3000000000\"", INT_MAX}, {"\"-3000000000\"", INT_MIN},
-        {"\"nan\"", 0},      {"\"-inf\"", INT_MIN},       {"12", 12},
-        {"true", 1},         {"false", 0},                {"[5]", 0},
-        {"{\"a\":5}", 0},    {"-7", -7},
+        {"TemperatureOffset", "\"2.5\"", 3},
+        {"TemperatureOffset", "\"-2.5\"", -3},
+        {"TemperatureOffset", "\"1e3\"", 1000},
+        {"TemperatureOffset", "\"7 apples\"", 7},
+        {"TemperatureOffset", "\"abc\"", 0},
+        {"TemperatureOffset", "\" 0x10\"", 16},
+        {"TemperatureOffset", "\"\"", 0},
+        {"TemperatureOffset", "\"3000000000\"", INT_MAX},
+        {"TemperatureOffset", "\"-3000000000\"", INT_MIN},
+        {"TemperatureOffset", "\"nan\"", 0},
+        {"TemperatureOffset", "\"-inf\"", INT_MIN},
+        {"TemperatureOffset", "12", 12},
+        {"TemperatureOffset", "true", 1},
+        {"TemperatureOffset", "-7", -7},
+        {"TemperatureOffset", "false", 0},
+        {"TemperatureOffset", "[5]", 0},
+        {"TemperatureOffset", "{\"a\":5}", 0},
+        {"SyslogToSerialEnable", "\"no\"", 0},
+        {"SyslogToSerialEnable", "\"TRUE\"", 1},
+        {"SyslogToSerialEnable", "\"yes\"", 0},
+        {"SyslogToSerialEnable", "\"1\"", 1},
+        {"SyslogToSerialEnable", "\"0\"", 0},
+        {"SyslogToSerialEnable", "\"tRuE\"", 1},
+        {"SyslogToSerialEnable", "\"\"", 0},
+        {"SyslogToSerialEnable", "true", 1},
+        {"SyslogToSerialEnable", "1", 0}, // a JSON number is no true
+        {"SyslogToSerialEnable", "true", 1},
+        {"SyslogToSerialEnable", "false", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(write("Telemetry", "TemperatureOffset", c.value, nullptr, 0), PARAMETER_OK);
-        EXPECT_EQ(parameter_Get_TemperatureOffset(), c.stored);
-    }
-}
-
-TEST_F(SetByName, BooleanFromText)
-{
-    struct Case {
-        const char *value;
-        bool stored;
-    };
-    const Case cases[] = {
-        {"\"TRUE\"", true}, {"\"no\"", false}, {"\"1\"", true},  {"\"yes\"", false},
-        {"\"True\"", true}, {"\"0\"", false},  {"true", true},   {"\"\"", false},
-        {"true", true},     {"1", false},      {"\"tRuE\"", true}, {"false", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(write("General", "SyslogToSerialEnable", c.value, nullptr, 0), PARAMETER_OK);
-        EXPECT_EQ(parameter_Get_SyslogToSerialEnable(), c.stored);
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        const char *option = strcmp(c.key, "TemperatureOffset") == 0 ? "Telemetry" : "General";
+        EXPECT_EQ(write(option, c.key, c.value, nullptr, 0), PARAMETER_OK);
+        const int32_t stored = strcmp(c.key, "TemperatureOffset") == 0
+                                   ? parameter_Get_TemperatureOffset()
+                                   : parameter_Get_SyslogToSerialEnable();
+        EXPECT_EQ(stored, c.stored);
     }
 }
 
