@@ -353,13 +353,14 @@ json_Item_t *parameter_Get_Definitions_Copy(void)
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size)
 {
+    key = key ? key : "";
     if (value == nullptr || json_Is_Null(value)) {
         put_message(message, size, "expected value, got 'null'");
         return PARAMETER_REJECTED;
     }
     const json_Item_t *option_def =
         json_Get_Object_Item_Case_Sensitive(parameter_Definitions, option);
-    if (option == nullptr || key == nullptr || option_def == nullptr) {
+    if (option == nullptr || option_def == nullptr) {
         put_message(message, size, "Unknown option '%s'", option ? option : "");
         return PARAMETER_REJECTED;
     }
