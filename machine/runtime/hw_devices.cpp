@@ -7,10 +7,7 @@
 #include <string>
 #include "log.h"
 
-// TEMPORARY until the parameter store lands
-int parameter_Get_USBPID();
-std::string parameter_Get_Serial();
-std::string parameter_Get_Model();
+#include "parameter_accessors.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,6 +2,8 @@
 
 #include "clock.h"
 #include "fakeboard.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -10,10 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-// TEMPORARY until the parameter store lands
-int parameter_Get_USBPID() { return 0x4A2; }
-std::string parameter_Get_Serial() { return "SN-0042"; }
-std::string parameter_Get_Model() { return "T380"; }
 
 namespace {
 
@@ -59,6 +57,11 @@ TEST_F(BoardDevices, AdcWithoutDevice)
 
 TEST_F(BoardDevices, GadgetAttributesWrittenUnderTheRoot)
 {
+    make_dirs(board.root().path("/mnt/data"));
+    ASSERT_EQ(parameter_Init(), 0);
+    parameter_Set_USBPID(0x4A2);
+    parameter_Set_Serial("SN-0042");
+    parameter_Set_Model("T380");
     board.root().script("/bin/mount", "echo \"$@\" > \"$BOARD_ROOT/tmp/mount-args\"\n");
     make_dirs(board.root().path("/tmp"));
     EXPECT_EQ(hw_USB_Gadget_Setup(), 0);
@@ -84,6 +87,7 @@ TEST_F(BoardDevices, GadgetAttributesWrittenUnderTheRoot)
     EXPECT_EQ(board.first_line(g + "functions/mass_storage.0/lun.0/file"), "/dev/mmcblk0p5");
     EXPECT_EQ(hw_USB_Mass_Storage_File_Set(""), 0);
     EXPECT_EQ(board.first_line(g + "functions/mass_storage.0/lun.0/file"), "");
+    parameter_Deinit();
 }
 
 TEST_F(BoardDevices, BindWithoutHidNodeFails)
