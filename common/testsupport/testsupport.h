@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <syslog.h>
 #include <string>
 #include <vector>
 

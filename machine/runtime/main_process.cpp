@@ -7,7 +7,7 @@
 #include "hw_sysfs.h"
 #include "log.h"
 #include "logstream.h"
-#include "parameter.h"
+#include "parameter_accessors.h"
 #include "watchdog.h"
 
 #include <cerrno>

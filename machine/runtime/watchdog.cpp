@@ -126,6 +126,15 @@ void watchdog_Reset()
     miss_count.store(0);
 }
 
+int watchdog_Agent_Restart_Pid()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    if (restart_pid > 0 && cmd_Finished(restart_pid, nullptr)) {
+        restart_pid = 0;
+    }
+    return restart_pid;
+}
+
 uint32_t watchdog_Miss_Count()
 {
     return miss_count.load();

@@ -34,3 +34,5 @@ int watchdog_Pass();
 // Clears the pass state (the start of Watchdog_Task).
 void watchdog_Reset();
 uint32_t watchdog_Miss_Count();
+// The pid of the agent restart still in flight, 0 when none.
+int watchdog_Agent_Restart_Pid();

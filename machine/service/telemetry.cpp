@@ -33,23 +33,35 @@ ssize_t read_small_file(const std::string &path, char *buffer, size_t size)
     return got;
 }
 
-// True when the process's command name is the agent's; otherwise logs why nothing is sent.
-bool is_agent(int pid)
+enum AgentCheck { AGENT_GONE, AGENT_OTHER, AGENT_FOUND };
+
+AgentCheck check_agent(int pid)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/comm", pid);
     char comm[32];
     if (read_small_file(boardroot_Path(path), comm, sizeof comm) < 0) {
+        return AGENT_GONE;
+    }
+    comm[strcspn(comm, "\n")] = '\0';
+    return strcmp(comm, AGENT_NAME) == 0 ? AGENT_FOUND : AGENT_OTHER;
+}
+
+// True when the process's command name is the agent's; otherwise logs why nothing is sent.
+bool is_agent(int pid)
+{
+    switch (check_agent(pid)) {
+    case AGENT_FOUND:
+        return true;
+    case AGENT_GONE:
         // No such process: the agent died and left its pid file behind.
         log_Syslog(LOG_ERR, "could not signal corvatel: %s", strerror(ESRCH));
         return false;
+    case AGENT_OTHER:
+        break;
     }
-    comm[strcspn(comm, "\n")] = '\0';
-    if (strcmp(comm, AGENT_NAME) != 0) {
-        log_Syslog(LOG_ERR, "could not signal corvatel: process %d is not corvatel", pid);
-        return false;
-    }
-    return true;
+    log_Syslog(LOG_ERR, "could not signal corvatel: process %d is not corvatel", pid);
+    return false;
 }
 
 } // namespace
@@ -65,6 +77,11 @@ int telemetry_Read_Pid(void)
         return 0;
     }
     return pid;
+}
+
+bool telemetry_Pid_Is_Agent(int pid)
+{
+    return pid > 0 && check_agent(pid) == AGENT_FOUND;
 }
 
 int telemetry_Notify(int32_t code)

@@ -26,6 +26,10 @@ enum telemetry_Notify_Code_t : int32_t {
 // holds no positive one.
 int telemetry_Read_Pid(void);
 
+// True when the process is the telemetry agent: its /proc/<pid>/comm (through the board root) is
+// "corvatel". A dead process is not. Logs nothing.
+bool telemetry_Pid_Is_Agent(int pid);
+
 // Queues SIGUSR1 with the code to the agent. Nothing is sent without a pid; a pid that is not the
 // agent, or a failed send, is logged at error priority ("could not signal corvatel: ..."). Nothing
 // is retried. Always returns 0.

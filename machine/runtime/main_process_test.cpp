@@ -1,0 +1,242 @@
+#include "main_process.h"
+
+#include "log.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "testsupport.h"
+#include "watchdog.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Log lines of a forked child come back to the test through this pipe.
+int child_log_fd = -1;
+void child_sink(int, const char *text)
+{
+    std::string line = std::string(text) + "\n";
+    ssize_t ignored = write(child_log_fd, line.data(), line.size());
+    (void)ignored;
+}
+
+struct ChildResult {
+    int status;
+    std::string log;
+};
+
+// Runs body in a forked child with its log lines sent back; returns its exit status and lines.
+template <typename Body> ChildResult run_child(Body body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-1, ""};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child_log_fd = fds[1];
+        log_Set_Sink(child_sink);
+        body();
+        _exit(42);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, text};
+}
+
+class ProcessFrame : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dirs(root.path("/tmp"));
+        make_dirs(root.path("/mnt/data"));
+        make_dirs(root.path("/etc/rsyslog.d"));
+        make_dirs(root.path("/run"));
+    }
+    void TearDown() override { parameter_Deinit(); }
+    TempBoardRoot root;
+    LogCapture log;
+};
+
+TEST_F(ProcessFrame, PidFileHoldsThePidAndANulAndASecondInstanceIsRefused)
+{
+    main_Pidfile_Lock();
+    std::string expected = std::to_string(getpid());
+    expected.push_back('\0');
+    // (Reading the file here would drop the lock: any close of the file by the holding process
+    // releases its record locks.)
+    ChildResult second = run_child([] { main_Pidfile_Lock(); });
+    ASSERT_TRUE(WIFEXITED(second.status));
+    EXPECT_EQ(WEXITSTATUS(second.status), 1);
+    EXPECT_EQ(second.log, "could not start machine app, another process is already running\n");
+    EXPECT_EQ(root.read("/tmp/Kestrin.pid"), expected); // untouched
+}
+
+TEST_F(ProcessFrame, PidFileBehindASymlinkIsRefused)
+{
+    root.write("/tmp/elsewhere", "keep");
+    ASSERT_EQ(symlink(root.path("/tmp/elsewhere").c_str(), root.path("/tmp/Kestrin.pid").c_str()), 0);
+    ChildResult child = run_child([] { main_Pidfile_Lock(); });
+    EXPECT_EQ(WEXITSTATUS(child.status), 1);
+    EXPECT_EQ(child.log.rfind("could not open pidfile '" + root.path("/tmp/Kestrin.pid") + "', ", 0), 0u);
+    EXPECT_EQ(root.read("/tmp/elsewhere"), "keep");
+}
+
+struct ModelCase {
+    const char *name;
+    int brand;
+    const char *model_before;
+    const char *model_after;
+};
+
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
+const ModelCase model_cases[] = {
+    {"extension_of_r640_stays", 0, "R640 QX5", "R640 QX5"},
+    {"new_alone_becomes_new_r640", 0, "New", "New R640"},
+    {"new_r640_extension_stays", 0, "New R640 Plus", "New R640 Plus"},
+    {"new_other_becomes_new_r640", 0, "New T300", "New R640"},
+    {"other_text_becomes_r640", 0, "T380", "R640"},
+    {"other_brand_never_touched", 2, "T380", "T380"},
+};
+
+class ModelCheck : public ProcessFrame, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ModelCheck, FixesModelAndUsbProductId)
+{
+    const ModelCase &c = GetParam();
+    ASSERT_EQ(parameter_Init(), 0);
+    parameter_Set_Brand(c.brand);
+    parameter_Set_Model(c.model_before);
+    parameter_Set_USBPID(1234);
+    main_Model_Check();
+    EXPECT_EQ(parameter_Get_Model(), c.model_after);
+    EXPECT_EQ(parameter_Get_USBPID(), 792);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModelCheck, ::testing::ValuesIn(model_cases),
+                         [](const ::testing::TestParamInfo<ModelCase> &info) { return info.param.name; });
+
+struct RuleCase {
+    const char *name;
+    const char *priority; // LogPriority text
+    const char *remote_ip;
+    const char *file;
+};
+
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.name; }
+
+const RuleCase rule_cases[] = {
+    {"default_info_no_remote", "Info", "0.0.0.0",
+     "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n"},
+    {"debug_stores_kernel_too", "Debug", "0.0.0.0",
+     "# Kestrin uses local0\nkern.* :omfile:$kestrin;FormatWithPriority\n"
+     "local0.debug :omfile:$kestrin;FormatWithPriority\n"},
+    {"disabled_leaves_comments", "Disabled", "0.0.0.0", "# Kestrin uses local0\n"},
+    {"remote_valid", "Error", "192.168.1.20",
+     "# Remote syslog\n*.* @192.168.1.20:1514\n\n# Kestrin uses local0\n"
+     "local0.err :omfile:$kestrin;FormatWithPriority\n"},
+    {"remote_disabled_with_remote_lines", "Disabled", "10.0.0.1",
+     "# Remote syslog\n*.* @10.0.0.1:1514\n\n# Kestrin uses local0\n"},
+    {"remote_octet_too_large", "Emergency", "10.0.0.256",
+     "# Kestrin uses local0\nlocal0.emerg :omfile:$kestrin;FormatWithPriority\n"},
+    {"remote_three_parts", "Critical", "10.0.1",
+     "# Kestrin uses local0\nlocal0.crit :omfile:$kestrin;FormatWithPriority\n"},
+    {"remote_host_name", "Warning", "logs.example",
+     "# Kestrin uses local0\nlocal0.warning :omfile:$kestrin;FormatWithPriority\n"},
+};
+
+class RuleFile : public ProcessFrame, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(RuleFile, WrittenForPriorityAndRemoteAddress)
+{
+    const RuleCase &c = GetParam();
+    root.script("/etc/init.d/S01rsyslogd", "exit 0\n");
+    root.write("/etc/rsyslog.d/vorlund-syslog.conf", "stale rules that must go\n");
+    ASSERT_EQ(parameter_Init(), 0);
+    parameter_Set_LogPriority(parameter_LogPriority_From_String(c.priority));
+    parameter_Set_RemoteLogIP(c.remote_ip);
+    parameter_Set_RemoteLogPort(1514);
+    syslog_Config_Write();
+    EXPECT_EQ(root.read("/etc/rsyslog.d/vorlund-syslog.conf"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuleFile, ::testing::ValuesIn(rule_cases),
+                         [](const ::testing::TestParamInfo<RuleCase> &info) { return info.param.name; });
+
+TEST_F(ProcessFrame, RuleFileThatCannotBeCreated)
+{
+    remove_tree(root.path("/etc/rsyslog.d"));
+    ASSERT_EQ(parameter_Init(), 0);
+    testing::internal::CaptureStderr();
+    syslog_Config_Write();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not open config file for writing\n");
+}
+
+TEST_F(ProcessFrame, SigtermSavesExpectedShutdownClosesWatchdogAndExitsZero)
+{
+    root.write("/dev/watchdog", "");
+    ChildResult child = run_child([] {
+        if (parameter_Init() != 0 || parameter_Set_LastShutdownExpected(false) != PARAMETER_OK) {
+            _exit(3);
+        }
+        main_Signals_Init();
+        hw_Watchdog_Open();
+        kill(getpid(), SIGTERM);
+        for (;;) {
+            pause();
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
+    EXPECT_EQ(root.read("/dev/watchdog"), "V");
+}
+
+TEST_F(ProcessFrame, RebootEndsTheParentThenSyncsAndReboots)
+{
+    std::string fifo = root.path("/tmp/rebooted");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    root.script("/bin/sync", "echo sync >> \"$BOARD_ROOT/tmp/commands\"\n");
+    root.script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\necho done > \"$BOARD_ROOT/tmp/rebooted\"\n");
+    // The start script stand-in: a process whose child is the application.
+    pid_t start_script = fork();
+    if (start_script == 0) {
+        pid_t app = fork();
+        if (app == 0) {
+            if (parameter_Init() != 0 || parameter_Set_LastShutdownExpected(false) != PARAMETER_OK) {
+                _exit(3);
+            }
+            hw_System_Reboot();
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(start_script, &status, 0), start_script);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char done[8] = {};
+    ASSERT_GT(read(fd, done, sizeof done), 0);
+    close(fd);
+    EXPECT_EQ(root.read("/tmp/commands"), "sync\nreboot\n");
+    EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#include "watchdog.h"
+
+#include "rtos.h"
+#include "testsupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class SoftwareWatchdog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtos_Reset();
+        watchdog_Reset();
+        make_dirs(root.path("/tmp"));
+        make_dirs(root.path("/run"));
+        root.script("/bin/sync", "echo sync >> \"$BOARD_ROOT/tmp/commands\"\n");
+        // The slots of a small running system: the watchdog's own thread, one thread, two periodic.
+        rtos_Task_Table()[RTOS_SLOT_WATCHDOG].watched.store(1);
+        rtos_Task_Table()[RTOS_SLOT_LED].watched.store(1);
+        rtos_Task_Register([] {}, RTOS_SLOT_CAN, 10, 5, RTOS_FLAG_ENABLE);
+        rtos_Task_Register([] {}, RTOS_SLOT_INPUTS, 5, 10, RTOS_FLAG_ENABLE);
+    }
+    void TearDown() override { rtos_Reset(); }
+
+    static void check_in(std::initializer_list<unsigned> slots)
+    {
+        for (unsigned slot : slots) {
+            rtos_Task_Checkin(slot, 1);
+        }
+    }
+
+    // A pass after which every slot of the running system has checked in.
+    static int healthy_pass()
+    {
+        check_in({RTOS_SLOT_LED, RTOS_SLOT_CAN, RTOS_SLOT_INPUTS});
+        return watchdog_Pass();
+    }
+
+    TempBoardRoot root;
+    LogCapture log;
+};
+
+TEST_F(SoftwareWatchdog, HealthySlotsNeverTripAndFeedTheHardware)
+{
+    uint32_t fed_before = hw_Watchdog_Keepalive_Count();
+    for (int pass = 0; pass < 400; ++pass) {
+        ASSERT_EQ(healthy_pass(), 0) << pass;
+    }
+    // The first pass misses the watchdog's own check-in; every later pass is complete.
+    EXPECT_EQ(hw_Watchdog_Keepalive_Count() - fed_before, 399u);
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(SoftwareWatchdog, SlowSlotsAddUpOverPasses)
+{
+    uint32_t fed_before = hw_Watchdog_Keepalive_Count();
+    for (int pass = 0; pass < 400; ++pass) {
+        check_in({RTOS_SLOT_CAN, RTOS_SLOT_INPUTS});
+        if (pass % 4 == 0) {
+            check_in({RTOS_SLOT_LED}); // a thread that checks in once a second
+        }
+        ASSERT_EQ(watchdog_Pass(), 0) << pass;
+    }
+    EXPECT_GE(hw_Watchdog_Keepalive_Count() - fed_before, 99u);
+}
+
+TEST_F(SoftwareWatchdog, BlockedSlotTripsOnThe76thIncompletePass)
+{
+    healthy_pass();
+    healthy_pass();
+    uint32_t fed = hw_Watchdog_Keepalive_Count();
+    for (int pass = 1; pass <= 75; ++pass) {
+        check_in({RTOS_SLOT_LED, RTOS_SLOT_INPUTS}); // CAN_Task no longer checks in
+        ASSERT_EQ(watchdog_Pass(), 0) << pass;
+    }
+    EXPECT_EQ(hw_Watchdog_Keepalive_Count(), fed); // never fed meanwhile
+    EXPECT_TRUE(log.records().empty());
+    check_in({RTOS_SLOT_LED, RTOS_SLOT_INPUTS});
+    EXPECT_EQ(watchdog_Pass(), 1);
+    std::vector<LogRecord> records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].priority, LOG_CRIT);
+    EXPECT_EQ(records[0].text, "SW watchdog triggered");
+    EXPECT_EQ(records[1].priority, LOG_CRIT);
+    EXPECT_EQ(records[1].text, "Watchdog task timed out: CAN_Task");
+    EXPECT_EQ(root.read("/tmp/commands"), "sync\n");
+}
+
+TEST_F(SoftwareWatchdog, DisabledSlotIsNoLongerExpected)
+{
+    healthy_pass();
+    healthy_pass();
+    check_in({RTOS_SLOT_LED, RTOS_SLOT_INPUTS});
+    watchdog_Pass(); // CAN_Task missing: incomplete
+    EXPECT_EQ(watchdog_Miss_Count(), 1u);
+    rtos_Task_Disable(RTOS_SLOT_CAN);
+    uint32_t fed = hw_Watchdog_Keepalive_Count();
+    check_in({RTOS_SLOT_LED, RTOS_SLOT_INPUTS});
+    watchdog_Pass();
+    EXPECT_EQ(watchdog_Miss_Count(), 0u);
+    EXPECT_EQ(hw_Watchdog_Keepalive_Count(), fed + 1);
+}
+
+TEST_F(SoftwareWatchdog, HardwareDeviceClosedWithTheMagicCharacter)
+{
+    root.write("/dev/watchdog", "");
+    hw_Watchdog_Open();
+    hw_Watchdog_Keepalive();
+    hw_Watchdog_Close();
+    EXPECT_EQ(root.read("/dev/watchdog"), "V");
+    hw_Watchdog_Close(); // already closed: nothing more
+    EXPECT_EQ(root.read("/dev/watchdog"), "V");
+}
+
+// The agent's supervision on complete passes.
+class AgentRestart : public SoftwareWatchdog {
+protected:
+    void SetUp() override
+    {
+        SoftwareWatchdog::SetUp();
+        fifo = root.path("/tmp/restarts");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        root.script("/etc/init.d/S70telemetry", "echo \"$1\" > \"$BOARD_ROOT/tmp/restarts\"\n");
+        healthy_pass(); // the watchdog's own first check-in
+    }
+    void TearDown() override
+    {
+        int pid = watchdog_Agent_Restart_Pid();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        SoftwareWatchdog::TearDown();
+    }
+
+    // Reads what the restart command wrote, which lets it end; then waits for its end.
+    std::string take_restart(int pid)
+    {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char text[32] = {};
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+    }
+
+    static int dead_pid()
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        return child;
+    }
+
+    std::string fifo;
+};
+
+TEST_F(AgentRestart, DeadAgentIsRestartedOnce)
+{
+    root.write("/run/corvatel.pid", std::to_string(dead_pid()) + "\n");
+    healthy_pass();
+    int pid = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(pid, 0);
+    healthy_pass(); // the restart still runs (blocked on the fifo): no second one
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), pid);
+    EXPECT_EQ(take_restart(pid), "restart\n");
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0); // ended and reaped
+    healthy_pass(); // the pid file still names a dead process: restart again
+    int again = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(take_restart(again), "restart\n");
+}
+
+struct PidCase {
+    const char *name;
+    bool pid_file;
+    std::string content;
+    const char *comm; // /proc/<pid>/comm of the named process, nullptr for none
+    bool restart;
+};
+
+TEST_F(AgentRestart, PidFileCases)
+{
+    const std::string self = std::to_string(getpid());
+    const PidCase cases[] = {
+        {"no_pid_file", false, "", nullptr, false},
+        {"empty_pid_file", true, "", nullptr, false},
+        {"garbage_counts_as_zero", true, "abc", nullptr, false},
+        {"running_agent", true, self + "\n", "corvatel\n", false},
+        {"pid_reused_by_another_program", true, self + "\n", "sshd\n", true},
+    };
+    for (const PidCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(root.path("/run/corvatel.pid"));
+        remove_tree(root.path("/proc"));
+        if (c.pid_file) {
+            root.write("/run/corvatel.pid", c.content);
+        }
+        if (c.comm) {
+            root.write("/proc/" + self + "/comm", c.comm);
+        }
+        healthy_pass();
+        int pid = watchdog_Agent_Restart_Pid();
+        EXPECT_EQ(pid > 0, c.restart);
+        if (pid > 0) {
+            EXPECT_EQ(take_restart(pid), "restart\n");
+            EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+        }
+    }
+}
+
+} // namespace
