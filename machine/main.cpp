@@ -1,0 +1,44 @@
+// Kestrin, the machine application: the fixed start-up order, then the scheduler loop.
+//
+// Each step runs to completion before the next; main tests no result. Steps 1 to 18 run on the
+// main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
+// the scheduler loop (step 24), which never returns.
+#include "main_process.h"
+#include "parameter.h"
+#include "rtos.h"
+#include "swtimer.h"
+#include "timedate.h"
+#include "watchdog.h"
+
+namespace {
+
+// Step 19: the slot threads, in this order.
+void start_slot_threads()
+{
+    rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
+}
+
+// Step 20: the periodic slots with their own start offsets, periods and flags.
+void register_periodic_slots()
+{
+    rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
+}
+
+} // namespace
+
+int main()
+{
+    main_Process_Init();                   // 1
+    swtimer_Init();                        // 2
+    parameter_Init();                      // 3
+    main_Model_Check();                    // 4
+    syslog_Config_Write();                 // 7
+    time_Timezone_Init();                  // 15
+    time_Source_Set(NETWORK_SOURCE_TIME);  // 18
+    start_slot_threads();                  // 19
+    register_periodic_slots();             // 20
+    rtos_Thread_Create(Watchdog_Task, RTOS_SLOT_WATCHDOG, 0); // 22
+    hw_Watchdog_Open();                    // 23
+    rtos_Run();                            // 24
+}
