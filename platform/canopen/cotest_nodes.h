@@ -166,6 +166,34 @@ inline cosim_Config_t slave_config(uint8_t node_id, uint16_t heartbeat_ms = 0)
     return c;
 }
 
+inline uint32_t map(uint16_t index, uint8_t subindex, uint8_t bits)
+{
+    return (uint32_t{index} << 16) | (uint32_t{subindex} << 8) | bits;
+}
+
+// The master with receive PDOs on 0x182 (as the board's first) and 0x20B (an 8-bit value into a
+// 2-byte entry), and one event-driven transmit PDO on 0x381 (50 ms inhibit, 1000 ms event timer).
+inline cosim_Config_t pdo_master_config()
+{
+    cosim_Config_t c = master_config();
+    for (uint8_t sub : {1, 2, 3, 7, 14}) {
+        c.entries.push_back(cosim_Entry(0x3001, sub, sub <= 2 ? CODICT_UNSIGNED8 : CODICT_UNSIGNED16,
+                                        CODICT_RO, 0));
+    }
+    c.entries.push_back(cosim_Entry(0x3201, 10, CODICT_UNSIGNED16, CODICT_RO, 0xFFFF));
+    c.entries.push_back(cosim_Entry(0x3201, 1, CODICT_UNSIGNED8, CODICT_RO, 0));
+    c.entries.push_back(cosim_Entry(0x5006, 0, CODICT_UNSIGNED8, CODICT_WO, 1));
+    c.entries.push_back(cosim_Entry(0x54F2, 1, CODICT_UNSIGNED8, CODICT_WO, 0));
+    c.entries.push_back(cosim_String_Entry(0x2070, 0, CODICT_RO, 20, "unchanged"));
+    cosim_Pdo_t rpdo1{0x182, 0, 0, 0, {map(0x3001, 2, 8), map(0x3001, 1, 8), map(0x3001, 3, 16),
+                                       map(0x3001, 7, 16), map(0x3001, 14, 16)}};
+    cosim_Pdo_t rpdo2{0x20B, 0, 0, 0, {map(0x3201, 1, 8), map(0x3201, 10, 8)}};
+    c.rpdos = {rpdo1, rpdo2};
+    cosim_Pdo_t tpdo{0x381, 255, 500, 1000, {map(0x5006, 0, 8), map(0x54F2, 1, 8)}};
+    c.tpdos = {tpdo};
+    return c;
+}
+
 // Fake clock from a fixed start; each test's nodes cancel their alarms when they go away.
 class FakeClock {
 public:

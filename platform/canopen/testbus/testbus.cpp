@@ -3,6 +3,7 @@
 #include "boardroot.h"
 #include "conode.h"
 #include "cotimer.h"
+#include "testsupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -200,6 +201,7 @@ SimProcess::SimProcess(const std::string &config_json, std::vector<std::string> 
     static std::atomic<int> count{0};
     std::string path = boardroot_Path("/tmp/canopen_sim_" + std::to_string(getpid()) + "_" +
                                       std::to_string(count++) + ".json");
+    make_dirs(boardroot_Path("/tmp"));
     std::ofstream(path) << config_json;
 
     int out[2];
