@@ -200,7 +200,7 @@ TEST_F(OverTheBus, SdoAbortAndTimeout)
     EXPECT_EQ(code, uint32_t{COSDO_ABORT_TIMEOUT});
 }
 
-TEST_F(OverTheBus, EventTpdoRespectsInhibitTimeAndEventTimer)
+TEST_F(OverTheBus, EventTpdoKeepsInhibitTimeAndEventTimer)
 {
     sent_by_master();
     auto event_send = [&] {
