@@ -149,6 +149,10 @@ protected:
         cocan_Frame_t frame;
         ASSERT_TRUE(probe->next(&frame, 0x702));
         EXPECT_EQ(testbus_Text(frame), "702 [1] 00"); // boot-up
+        // The boot-up goes out in the middle of the start sequence, which runs under the stack
+        // mutex: once the mutex is free the node is pre-operational with its timers set.
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        EXPECT_EQ(conmt_State(cosim_Node(sim)), CONMT_PRE_OPERATIONAL);
     }
     void TearDown() override
     {
