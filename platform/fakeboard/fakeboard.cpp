@@ -1,6 +1,9 @@
 #include "fakeboard.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -26,9 +29,38 @@ std::string gpio_dir(unsigned number)
 
 } // namespace
 
-FakeBoard::FakeBoard()
+FakeBoard::FakeBoard() : temp_(new TempBoardRoot), folder_(temp_->root())
 {
-    root_.write("/sys/class/gpio/export", "");
+    lay();
+}
+
+FakeBoard::FakeBoard(const std::string &folder) : folder_(folder)
+{
+    lay();
+}
+
+void FakeBoard::put(const std::string &board_path, const std::string &content, int mode) const
+{
+    std::string host = folder_ + board_path;
+    make_dirs(host.substr(0, host.rfind('/')));
+    {
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(host.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string FakeBoard::get(const std::string &board_path) const
+{
+    std::ifstream in(folder_ + board_path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void FakeBoard::lay()
+{
+    put("/sys/class/gpio/export", "");
     for (unsigned number : board_gpios) {
         add_gpio(number, "in", "0");
     }
@@ -36,11 +68,11 @@ FakeBoard::FakeBoard()
         add_led(led, 255);
     }
     add_iio_device(0, "TI-am335x-adc");
-    root_.write("/sys/class/udc/musb-hdrc.0.auto/state", "configured\n");
-    root_.write("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
-    root_.write("/dev/input/event0", "");
-    root_.write("/dev/tty1", "");
-    make_dirs(root_.path("/sys/kernel/config/usb_gadget"));
+    put("/sys/class/udc/musb-hdrc.0.auto/state", "configured\n");
+    put("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
+    put("/dev/input/event0", "");
+    put("/dev/tty1", "");
+    make_dirs(folder_ + "/sys/kernel/config/usb_gadget");
 }
 
 FakeBoard::~FakeBoard()
@@ -52,23 +84,23 @@ FakeBoard::~FakeBoard()
 
 void FakeBoard::add_gpio(unsigned number, const std::string &direction, const std::string &value)
 {
-    root_.write(gpio_dir(number) + "/direction", direction + "\n");
-    root_.write(gpio_dir(number) + "/value", value + "\n");
+    put(gpio_dir(number) + "/direction", direction + "\n");
+    put(gpio_dir(number) + "/value", value + "\n");
 }
 
 void FakeBoard::remove_gpio(unsigned number)
 {
-    remove_tree(root_.path(gpio_dir(number)));
+    remove_tree(folder_ + gpio_dir(number));
 }
 
 std::string FakeBoard::gpio_value(unsigned number) const
 {
-    return root_.read(gpio_dir(number) + "/value").substr(0, 1);
+    return get(gpio_dir(number) + "/value").substr(0, 1);
 }
 
 std::string FakeBoard::gpio_direction(unsigned number) const
 {
-    std::string content = root_.read(gpio_dir(number) + "/direction");
+    std::string content = get(gpio_dir(number) + "/direction");
     if (content.compare(0, 3, "out") == 0) {
         return "out";
     }
@@ -80,13 +112,13 @@ std::string FakeBoard::gpio_direction(unsigned number) const
 
 void FakeBoard::set_gpio_value(unsigned number, const std::string &value)
 {
-    root_.write(gpio_dir(number) + "/value", value + "\n");
+    put(gpio_dir(number) + "/value", value + "\n");
 }
 
 void FakeBoard::add_led(const std::string &name, int max_brightness)
 {
-    root_.write("/sys/class/leds/" + name + "/max_brightness", std::to_string(max_brightness) + "\n");
-    root_.write("/sys/class/leds/" + name + "/brightness", "");
+    put("/sys/class/leds/" + name + "/max_brightness", std::to_string(max_brightness) + "\n");
+    put("/sys/class/leds/" + name + "/brightness", "");
 }
 
 std::string FakeBoard::led_brightness(const std::string &name) const
@@ -97,15 +129,15 @@ std::string FakeBoard::led_brightness(const std::string &name) const
 void FakeBoard::add_iio_device(unsigned number, const std::string &name)
 {
     std::string dir = "/sys/bus/iio/devices/iio:device" + std::to_string(number);
-    root_.write(dir + "/name", name + "\n");
-    make_dirs(root_.path(dir + "/scan_elements"));
+    put(dir + "/name", name + "\n");
+    make_dirs(folder_ + dir + "/scan_elements");
 }
 
 void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
 {
     std::string dir = "/sys/bus/iio/devices/iio:device0";
-    root_.write(dir + "/in_voltage" + std::to_string(channel) + "_raw", samples);
-    root_.write(dir + "/scan_elements/in_voltage" + std::to_string(channel) + "_en", "0\n");
+    put(dir + "/in_voltage" + std::to_string(channel) + "_raw", samples);
+    put(dir + "/scan_elements/in_voltage" + std::to_string(channel) + "_en", "0\n");
 }
 
 int FakeBoard::add_serial_port(unsigned port)
@@ -118,8 +150,8 @@ int FakeBoard::add_serial_port(unsigned port)
     tcgetattr(master, &raw);
     cfmakeraw(&raw);
     tcsetattr(master, TCSANOW, &raw);
-    make_dirs(root_.path("/dev"));
-    std::string link = root_.path("/dev/ttyS" + std::to_string(port));
+    make_dirs(folder_ + "/dev");
+    std::string link = (folder_ + "/dev/ttyS" + std::to_string(port));
     unlink(link.c_str());
     if (symlink(ptsname(master), link.c_str()) != 0) {
         throw std::runtime_error("symlink failed");
@@ -133,6 +165,29 @@ int FakeBoard::add_serial_port(unsigned port)
 
 std::string FakeBoard::first_line(const std::string &board_path) const
 {
-    std::string content = root_.read(board_path);
+    std::string content = get(board_path);
     return content.substr(0, content.find('\n'));
+}
+
+void FakeBoard::add_host_run_extras()
+{
+    const char *const recorders[] = {
+        "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
+        "/bin/mount",
+    };
+    for (const char *path : recorders) {
+        put(path, "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n", 0755);
+    }
+    make_dirs(folder_ + "/mnt/data");
+    make_dirs(folder_ + "/etc/rsyslog.d");
+    make_dirs(folder_ + "/run");
+    make_dirs(folder_ + "/tmp");
+    put("/dev/watchdog", "");
+    make_dirs(folder_ + "/usr/share");
+    std::string zoneinfo = folder_ + "/usr/share/zoneinfo";
+    if (access(zoneinfo.c_str(), F_OK) != 0) {
+        if (symlink("/usr/share/zoneinfo", zoneinfo.c_str()) != 0) {
+            std::perror("zoneinfo");
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "testsupport.h"
 
+#include <memory>
 #include <string>
 
 class FakeBoard {
@@ -17,11 +18,20 @@ public:
     // membrane LEDs with max_brightness 255, the ADC as iio:device0, the USB controller, the
     // backlight, /dev/input/event0 and /dev/tty1.
     FakeBoard();
+    // Lays the same board into an existing folder, which it neither owns nor removes (host runs).
+    explicit FakeBoard(const std::string &folder);
     ~FakeBoard();
     FakeBoard(const FakeBoard &) = delete;
     FakeBoard &operator=(const FakeBoard &) = delete;
 
-    TempBoardRoot &root() { return root_; }
+    // The temporary root (only for a board made without a folder).
+    TempBoardRoot &root() { return *temp_; }
+    const std::string &folder() const { return folder_; }
+
+    // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
+    // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
+    // device and the host's zone database.
+    void add_host_run_extras();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
     void remove_gpio(unsigned number);
@@ -42,6 +52,11 @@ public:
     std::string first_line(const std::string &board_path) const;
 
 private:
-    TempBoardRoot root_;
+    void lay();
+    void put(const std::string &board_path, const std::string &content, int mode = 0644) const;
+    std::string get(const std::string &board_path) const;
+
+    std::unique_ptr<TempBoardRoot> temp_;
+    std::string folder_;
     int pty_master_ = -1;
 };
