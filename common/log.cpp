@@ -1,27 +1,78 @@
 #include "log.h"
 
+#include "boardroot.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
 std::atomic<log_Sink_t> sink{nullptr};
 
+// Under a board root the messages go to the root's own /dev/log (a host run's log sink), never
+// to the host's syslog daemon.
+std::mutex root_log_mutex;
+std::string root_ident;
+int root_facility = LOG_USER;
+int root_socket = -1;
+
+void send_to_root_log(const std::string &root, int priority, const char *text)
+{
+    std::lock_guard<std::mutex> guard(root_log_mutex);
+    if (root_socket < 0) {
+        root_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (root_socket < 0) {
+            return;
+        }
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = root + "/dev/log";
+    if (path.size() >= sizeof address.sun_path) {
+        return;
+    }
+    path.copy(address.sun_path, path.size());
+    std::string ident = root_ident.empty() ? program_invocation_short_name : root_ident;
+    std::string message = "<" + std::to_string(root_facility | (priority & LOG_PRIMASK)) + ">" + ident + ": " + text;
+    sendto(root_socket, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address),
+           sizeof address);
+}
+
+void deliver(int priority, const char *text)
+{
+    log_Sink_t current = sink.load();
+    if (current) {
+        current(priority, text);
+        return;
+    }
+    std::string root = boardroot_Root();
+    if (!root.empty()) {
+        send_to_root_log(root, priority, text);
+        return;
+    }
+    syslog(priority, "%s", text);
+}
+
 } // namespace
 
 void log_Open(const char *ident)
 {
+    {
+        std::lock_guard<std::mutex> guard(root_log_mutex);
+        root_ident = ident;
+        root_facility = LOG_LOCAL0;
+    }
     openlog(ident, LOG_NDELAY, LOG_LOCAL0);
 }
 
 void log_VSyslog(int priority, const char *format, va_list args)
 {
-    log_Sink_t current = sink.load();
-    if (!current) {
-        vsyslog(priority, format, args);
-        return;
-    }
     va_list copy;
     va_copy(copy, args);
     char small[512];
@@ -32,14 +83,14 @@ void log_VSyslog(int priority, const char *format, va_list args)
     }
     if (static_cast<size_t>(needed) < sizeof small) {
         va_end(copy);
-        current(priority, small);
+        deliver(priority, small);
         return;
     }
     std::string text(static_cast<size_t>(needed) + 1, '\0');
     vsnprintf(&text[0], text.size(), format, copy);
     va_end(copy);
     text.resize(static_cast<size_t>(needed));
-    current(priority, text.c_str());
+    deliver(priority, text.c_str());
 }
 
 void log_Syslog(int priority, const char *format, ...)

@@ -1,8 +1,10 @@
 // Log layer: the one way the programs write syslog.
 //
 // Both daemons log with facility local0 (log_Open). Every message goes through log_Syslog, which
-// formats it once and hands the text to the current sink: syslog(3) on the board and the host,
-// a capture in tests (testsupport's LogCapture) so that exact texts and priorities can be checked.
+// formats it once and hands the text to the current sink: syslog(3) on the board; under a board
+// root (BOARD_ROOT set: host runs and tests) the root's own /dev/log socket, so nothing reaches the
+// host's syslog; a capture in tests (testsupport's LogCapture) so that exact texts and priorities
+// can be checked.
 // Callable from any thread; the sink pointer is swapped atomically.
 #pragma once
 
@@ -16,6 +18,6 @@ void log_Open(const char *ident);
 void log_Syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void log_VSyslog(int priority, const char *format, va_list args);
 
-// A sink receives each formatted message. nullptr restores syslog(3).
+// A sink receives each formatted message. nullptr restores the default delivery.
 typedef void (*log_Sink_t)(int priority, const char *text);
 void log_Set_Sink(log_Sink_t sink);

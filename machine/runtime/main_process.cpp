@@ -169,7 +169,8 @@ void main_SIGTERM_Handler(int)
 
 void main_SIGSEGV_Handler(int)
 {
-    static const char banner[] = "KaBlam! SIGSEGV in Kestrin! Stack trace follows...\n";
+    // A syslog datagram of its own (local0, debug) when the descriptor is the log socket.
+    static const char banner[] = "<135>Kestrin: KaBlam! SIGSEGV in Kestrin! Stack trace follows...\n";
     ssize_t ignored = write(crash_fd, banner, sizeof banner - 1);
     (void)ignored;
     void *frames[10];
@@ -178,10 +179,26 @@ void main_SIGSEGV_Handler(int)
     _exit(1);
 }
 
+// Keeps descriptors 1 and 2 taken after their streams are closed, so that no file opened later
+// (the pid file, a device) gets them and receives text written to them directly.
+static void hold_standard_descriptors()
+{
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        return;
+    }
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) {
+        close(null_fd);
+    }
+}
+
 void main_Process_Init()
 {
     std::fclose(stdout);
     std::fclose(stderr);
+    hold_standard_descriptors();
     log_Stream_Redirect(&stdout);
     log_Stream_Redirect(&stderr);
     main_Signals_Init();
