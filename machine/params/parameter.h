@@ -1,0 +1,120 @@
+// Parameter store: the machine's typed, validated, persisted parameters.
+//
+// Two JSON trees: the definition tree (parameter_definitions.h, never changed after start-up) and
+// the values tree `parameter_Values`, one option object per option and one item per definition,
+// both in definition order. Every item carries its print width (booleans 5, integers the width of
+// their limits, texts 0), so that the parameter file "/mnt/data/parameters.json" gives every value
+// a fixed printed length. parameter_Init builds the defaults and merges the file over them,
+// checking each member against its definition. Every attempted change is saved whole and
+// atomically (jsondoc_Save) and announced to the telemetry agent (telemetry_Notify, code 1).
+//
+// Threads: parameter_Init runs once on the main thread before any other thread. Afterwards every
+// thread that reads or writes parameters comes through the accessors (parameter_accessors.h), the
+// access by id (parameter_id.h) or, for the web service, the copies and parameter_Set_By_Name.
+// Lock: `parameter_Mutex`, plain and not recursive, guards the values tree; it is held across a
+// write, the file save and the notification. Nothing that runs under it takes it again or takes
+// any other lock. The read and write primitives below never lock: their callers hold the mutex.
+//
+// Persists: "/mnt/data/parameters.json" (and its ".tmp" companion), written only by parameter_Save.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <string>
+
+#include "json.h"
+#include "parameter_definitions.h"
+
+enum parameter_Result_t : int32_t {
+    PARAMETER_OK = 0,       // written, or already equal
+    PARAMETER_REJECTED = 1, // the definition refuses the value; nothing changed
+};
+
+// The values tree; nullptr before parameter_Init.
+extern json_Item_t *parameter_Values;
+// The store's one lock.
+extern pthread_mutex_t parameter_Mutex;
+
+// Builds the definitions, the default values and merges the parameter file. Returns 0, or the
+// error number of the mutex initialisation ("Could not init mutex" is logged then).
+int parameter_Init(void);
+// Releases both trees and the mutex: the store's teardown (tests; the program never ends it).
+void parameter_Deinit(void);
+// Merges the parameter file into the values tree (part of parameter_Init).
+void parameter_Load(void);
+// Writes the whole values tree to the parameter file and notifies the agent. Caller holds the lock.
+void parameter_Save(void);
+
+// Deep copies for the web service, made under the lock; the caller deletes them. In the values
+// copy an option whose Installed is not true holds only its Installed. nullptr without memory.
+json_Item_t *parameter_Get_Values_Copy(void);
+json_Item_t *parameter_Get_Definitions_Copy(void);
+
+// The checked write of the web service's update route: option and key in their defined spelling,
+// the request's value item, and a caller buffer for the rejection text. Takes the lock.
+parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
+                                         const json_Item_t *value, char *message, size_t size);
+
+// Read primitives (caller holds the lock; option and key found ignoring letter case).
+// The item's own text (valid until the parameter's next write), or nullptr when it is no text.
+void parameter_Read_String(const char **out, const char *option, const char *key,
+                           const json_Item_t *values);
+// The item's integer field (0 when the item is missing).
+void parameter_Read_Integer(int32_t *out, const char *option, const char *key,
+                            const json_Item_t *values);
+// 1 when the item is JSON true, else 0.
+void parameter_Read_Boolean(uint8_t *out, const char *option, const char *key,
+                            const json_Item_t *values);
+
+// Write primitives (caller holds the lock). Each validates against the definition, replaces the
+// item (same position, the key spelling given, the old print width for integers) and returns
+// PARAMETER_OK, or puts the rejection text into the message buffer (cut to fit; nothing with no
+// buffer or size 0), prints it as a console line and returns PARAMETER_REJECTED. None saves.
+parameter_Result_t parameter_Write_String(const char *text, const char *option, const char *key,
+                                          json_Item_t *values, const json_Item_t *definitions,
+                                          char *message, size_t size);
+parameter_Result_t parameter_Write_Integer(int32_t value, const char *option, const char *key,
+                                           json_Item_t *values, const json_Item_t *definitions,
+                                           char *message, size_t size);
+parameter_Result_t parameter_Write_Boolean(uint8_t value, const char *option, const char *key,
+                                           json_Item_t *values);
+// The text must be an entry of the definition's "enum" ("array") list, in exact letter case.
+parameter_Result_t parameter_Write_Enum(const char *text, const char *option, const char *key,
+                                        json_Item_t *values, const json_Item_t *definitions,
+                                        char *message, size_t size);
+parameter_Result_t parameter_Write_Array(const char *text, const char *option, const char *key,
+                                         json_Item_t *values, const json_Item_t *definitions,
+                                         char *message, size_t size);
+
+// Length of the "%d" text of a value (1 to 11).
+int parameter_Decimal_Length(int32_t value);
+
+// Row access: what every generated accessor and the access by id do, by definition row. Each
+// call takes parameter_Mutex. A getter reads the row's item through an index kept beside the
+// values tree, so it costs one lock and no name lookup. A setter that gets the stored value
+// changes nothing; any other value goes to the write primitive of its kind and then to
+// parameter_Save, also when the write is rejected.
+bool parameter_Row_Get_Boolean(parameter_Row_Id_t row);
+int32_t parameter_Row_Get_Integer(parameter_Row_Id_t row);
+// A copy of the stored text ("" when the item holds no text).
+std::string parameter_Row_Get_Text(parameter_Row_Id_t row);
+// Enumerations: the position of the stored text; the profile: the number it spells; 0 when the
+// stored text is in no entry of the list.
+int32_t parameter_Row_Get_Number(parameter_Row_Id_t row);
+
+parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value);
+parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value);
+// A null text is rejected.
+parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text);
+// A number that names no entry of the list is rejected without a write.
+parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number);
+
+// Conversions of enumerations and the profile (no lock). From text: the position of the first
+// equal entry (the profile: the number the entry spells), 0 when none is equal. To text: the entry
+// at the position (the profile: the entry that spells the number); any other number gives the
+// first entry (the profile: its default, "61").
+int32_t parameter_Row_From_String(parameter_Row_Id_t row, const char *text);
+const char *parameter_Row_To_String(parameter_Row_Id_t row, int32_t number);
+// The entry text that a number names, or nullptr when it names none.
+const char *parameter_Row_Entry(parameter_Row_Id_t row, int32_t number);

@@ -1,0 +1,85 @@
+#include "telemetry.h"
+
+#include "boardroot.h"
+#include "log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char PID_FILE[] = "/run/corvatel.pid";
+const char AGENT_NAME[] = "corvatel";
+
+// Reads up to size - 1 bytes of a small file into buffer (NUL-terminated); -1 when it cannot be
+// opened or read.
+ssize_t read_small_file(const std::string &path, char *buffer, size_t size)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t got = read(fd, buffer, size - 1);
+    close(fd);
+    if (got < 0) {
+        return -1;
+    }
+    buffer[got] = '\0';
+    return got;
+}
+
+// True when the process's command name is the agent's; otherwise logs why nothing is sent.
+bool is_agent(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    char comm[32];
+    if (read_small_file(boardroot_Path(path), comm, sizeof comm) < 0) {
+        // No such process: the agent died and left its pid file behind.
+        log_Syslog(LOG_ERR, "could not signal corvatel: %s", strerror(ESRCH));
+        return false;
+    }
+    comm[strcspn(comm, "\n")] = '\0';
+    if (strcmp(comm, AGENT_NAME) != 0) {
+        log_Syslog(LOG_ERR, "could not signal corvatel: process %d is not corvatel", pid);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int telemetry_Read_Pid(void)
+{
+    char text[32];
+    if (read_small_file(boardroot_Path(PID_FILE), text, sizeof text) < 0) {
+        return 0;
+    }
+    int pid = 0;
+    if (sscanf(text, "%d", &pid) != 1 || pid <= 0) {
+        return 0;
+    }
+    return pid;
+}
+
+int telemetry_Notify(int32_t code)
+{
+    int pid = telemetry_Read_Pid();
+    if (pid == 0) {
+        return 0;
+    }
+    if (!is_agent(pid)) {
+        return 0;
+    }
+    union sigval value;
+    value.sival_int = code;
+    if (sigqueue(pid, SIGUSR1, value) != 0) {
+        log_Syslog(LOG_ERR, "could not signal corvatel: %s", strerror(errno));
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Change notification to the telemetry agent.
+//
+// After a resource that the agent reads has changed (the parameter file, an image's status, the
+// events), the machine application queues SIGUSR1 to the agent with a code that names the
+// resource; the agent's signal thread re-reads what changed. The agent's pid comes from its pid
+// file "/run/corvatel.pid" (through the board root), and the signal goes only to a process whose
+// /proc/<pid>/comm is "corvatel", so a stale or planted pid file cannot make this process signal
+// an unrelated one.
+//
+// Called from any thread (the parameter store with its mutex held, the image manager, the event
+// log, the web service). Never blocks, takes no lock, keeps no state, persists nothing.
+#pragma once
+
+#include <cstdint>
+
+// The integer queued with SIGUSR1.
+enum telemetry_Notify_Code_t : int32_t {
+    TELEMETRY_NOTIFY_PARAMETERS = 1, // the parameter file was saved
+    TELEMETRY_NOTIFY_IMAGES = 2,     // an image's status or version changed
+    TELEMETRY_NOTIFY_EVENTS = 3,     // an event was started, stopped or deleted
+    TELEMETRY_NOTIFY_POWER_LOSS = 4, // understood by the agent, never sent from here
+    TELEMETRY_NOTIFY_PIPE = 5,       // understood by the agent, never sent from here
+};
+
+// The decimal pid in "/run/corvatel.pid"; 0 when the file cannot be opened, holds no number or
+// holds no positive one.
+int telemetry_Read_Pid(void);
+
+// Queues SIGUSR1 with the code to the agent. Nothing is sent without a pid; a pid that is not the
+// agent, or a failed send, is logged at error priority ("could not signal corvatel: ..."). Nothing
+// is retried. Always returns 0.
+int telemetry_Notify(int32_t code);
