@@ -9,6 +9,11 @@
 
 namespace {
 
+const codict_Sub_t *od_Find(uint16_t index, uint8_t subindex) {
+    const codict_Sub_t *s = nullptr;
+    return codict_Sub(od_Dict(), index, subindex, &s) == CODICT_OK ? s : nullptr;
+}
+
 struct RowCase {
     int id;
     uint16_t index;
@@ -76,18 +81,21 @@ TEST(CanmgrTableTest, ComputedBatteryPackBlocksLineUp) {
 TEST(CanmgrTableTest, EveryRowAgreesWithTheDictionaryEntryItMirrors) {
     for (int id = 0; id < CANMGR_OBJECT_COUNT; ++id) {
         const canmgr_Object_t &r = canmgr_Object_Table[id];
-        const od_Sub_t *s = od_Find(r.index, r.subindex);
+        const codict_Sub_t *s = od_Find(r.index, r.subindex);
         if (id >= 634) {
             EXPECT_EQ(od_Scan_Index(r.index, nullptr), nullptr) << id;
             continue;
         }
         ASSERT_NE(s, nullptr) << id;
         EXPECT_EQ(int32_t(s->size), r.size) << id;
-        const uint8_t expected_type = r.size == 1 ? OD_TYPE_U8 : r.size == 2 ? OD_TYPE_U16 : r.size == 4 ? OD_TYPE_U32 : OD_TYPE_STR;
+        const uint8_t expected_type = r.size == 1   ? CODICT_UNSIGNED8
+                                      : r.size == 2 ? CODICT_UNSIGNED16
+                                      : r.size == 4 ? CODICT_UNSIGNED32
+                                                    : CODICT_VISIBLE_STRING;
         if (s->type != expected_type) {
             // The signed and boolean exceptions keep the size of their unsigned counterpart.
-            const bool small_signed = (s->type == OD_TYPE_I8 || s->type == OD_TYPE_BOOL) && r.size == 1;
-            EXPECT_TRUE(small_signed || (s->type == OD_TYPE_I16 && r.size == 2)) << id;
+            const bool small = (s->type == CODICT_INTEGER8 || s->type == CODICT_BOOLEAN) && r.size == 1;
+            EXPECT_TRUE(small || (s->type == CODICT_INTEGER16 && r.size == 2)) << id;
         }
     }
 }
@@ -105,19 +113,20 @@ TEST(CanmgrTableTest, DictionaryMirrorHoldsNothingBesideTheTableRows) {
     for (int id = 0; id < 634; ++id)
         rows.insert({canmgr_Object_Table[id].index, canmgr_Object_Table[id].subindex});
     int mirrored = 0;
-    for (int i = 0; i < OD_ENTRY_COUNT; ++i) {
-        const od_Entry_t &e = od_Entry_Table[i];
+    const codict_Dict_t *d = od_Dict();
+    for (uint32_t i = 0; i < d->count; ++i) {
+        const codict_Index_t &e = d->entries[i];
         if (e.index < 0x2000)
             continue;
         ++mirrored;
         for (int s = 0; s < e.count; ++s) {
-            if (rows.count({e.index, s}))
+            if (rows.count(std::make_pair(e.index, s)))
                 continue;
             bool allowed = s == 0 && e.count > 1;
             for (const auto &x : extras)
                 if (x.first == e.index && x.second.count(s)) {
                     allowed = true;
-                    EXPECT_EQ(od_Sub(&e, s)->size, 1u);
+                    EXPECT_EQ(e.subs[s].size, 1u);
                 }
             EXPECT_TRUE(allowed) << std::hex << e.index << "/" << std::dec << s;
         }

@@ -1,8 +1,36 @@
 #include "od.h"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace {
+
+// Access and type tokens of od_board.def.
+constexpr uint8_t OD_ACCESS_RO = CODICT_RO;
+constexpr uint8_t OD_ACCESS_WO = CODICT_WO;
+constexpr uint8_t OD_ACCESS_RW = CODICT_RW;
+constexpr uint8_t OD_TYPE_BOOL = CODICT_BOOLEAN;
+constexpr uint8_t OD_TYPE_I8 = CODICT_INTEGER8;
+constexpr uint8_t OD_TYPE_I16 = CODICT_INTEGER16;
+constexpr uint8_t OD_TYPE_U8 = CODICT_UNSIGNED8;
+constexpr uint8_t OD_TYPE_U16 = CODICT_UNSIGNED16;
+constexpr uint8_t OD_TYPE_U32 = CODICT_UNSIGNED32;
+constexpr uint8_t OD_TYPE_STR = CODICT_VISIBLE_STRING;
+
+// One subindex as the expansion lays it out.
+struct Sub {
+    uint8_t subindex;
+    uint8_t access;
+    uint8_t type;
+    uint32_t size;
+    uint32_t start;  // numbers, least significant byte first; strings start empty
+    uint32_t offset; // in the value storage
+};
+
+struct Entry {
+    uint16_t index;
+    uint8_t count;  // subindexes 0 .. count - 1
+    uint16_t first; // position of subindex 0 among the Subs
+};
 
 // One line of od_board.def in the form the expansion reads.
 struct Range {
@@ -102,8 +130,8 @@ constexpr uint8_t map_count(const Pdo &p) {
 
 // The expanded tables; `ok` is false when the description breaks a rule (order, gaps, sizes).
 template <size_t N> struct Tables {
-    od_Entry_t entries[OD_ENTRY_COUNT] = {};
-    od_Sub_t subs[N] = {};
+    Entry entries[OD_ENTRY_COUNT] = {};
+    Sub subs[N] = {};
     uint32_t entry_count = 0;
     uint32_t sub_count = 0;
     uint32_t storage = 0;
@@ -114,7 +142,7 @@ template <size_t N> struct Tables {
             ok = false;
             return;
         }
-        entries[entry_count++] = od_Entry_t{index, 0, static_cast<uint16_t>(sub_count)};
+        entries[entry_count++] = Entry{index, 0, static_cast<uint16_t>(sub_count)};
     }
 
     constexpr void sub(uint8_t subindex, uint8_t access, uint8_t type, uint32_t size, uint32_t start) {
@@ -122,12 +150,12 @@ template <size_t N> struct Tables {
             ok = false;
             return;
         }
-        od_Entry_t &e = entries[entry_count - 1];
+        Entry &e = entries[entry_count - 1];
         uint32_t expected = type_size(type);
         if (subindex != e.count || size == 0 || (expected != 0 && expected != size) ||
             (expected == 0 && type != OD_TYPE_STR))
             ok = false;
-        subs[sub_count++] = od_Sub_t{subindex, access, type, size, start, storage};
+        subs[sub_count++] = Sub{subindex, access, type, size, start, storage};
         storage += (size + 3u) & ~3u;
         ++e.count;
     }
@@ -209,7 +237,7 @@ struct Storage {
 constexpr Storage initial_storage() {
     Storage st{};
     for (uint32_t i = 0; i < kTables.sub_count; ++i) {
-        const od_Sub_t &s = kTables.subs[i];
+        const Sub &s = kTables.subs[i];
         if (s.type == OD_TYPE_STR)
             continue;
         for (uint32_t b = 0; b < s.size; ++b)
@@ -221,45 +249,67 @@ constexpr Storage initial_storage() {
 constexpr Storage kInitial = initial_storage();
 Storage g_storage = kInitial;
 
+// The dictionary in the stack's form: subindex records pointing into the storage, and the entries
+// pointing at their records.
+constexpr codict_Sub_t stack_sub(const Sub &s) {
+    return codict_Sub_t{s.access, s.type, 0, s.size, g_storage.bytes + s.offset};
+}
+
+struct StackSubs {
+    codict_Sub_t subs[kSubCount] = {};
+};
+
+constexpr StackSubs build_stack_subs() {
+    StackSubs t{};
+    for (uint32_t i = 0; i < kSubCount; ++i)
+        t.subs[i] = stack_sub(kTables.subs[i]);
+    return t;
+}
+
+constexpr StackSubs kStackSubs = build_stack_subs();
+
+struct StackEntries {
+    codict_Index_t entries[OD_ENTRY_COUNT] = {};
+};
+
+constexpr StackEntries build_stack_entries() {
+    StackEntries t{};
+    for (uint32_t i = 0; i < OD_ENTRY_COUNT; ++i)
+        t.entries[i] = codict_Index_t{kTables.entries[i].index, kTables.entries[i].count,
+                                      kStackSubs.subs + kTables.entries[i].first};
+    return t;
+}
+
+constexpr StackEntries kStackEntries = build_stack_entries();
+constexpr codict_Dict_t kDict = {kStackEntries.entries, OD_ENTRY_COUNT};
+
 } // namespace
 
-const od_Entry_t *const od_Entry_Table = kTables.entries;
-const od_Sub_t *const od_Sub_Table = kTables.subs;
-const uint32_t od_Sub_Count = kTables.sub_count;
-const uint32_t od_Storage_Size = kTables.storage;
+const codict_Dict_t *od_Dict() {
+    return &kDict;
+}
 
-const od_Entry_t *od_Scan_Index(uint16_t index, uint32_t *error_code) {
-    const od_Entry_t *end = kTables.entries + OD_ENTRY_COUNT;
-    const od_Entry_t *e = std::lower_bound(kTables.entries, end, index,
-                                           [](const od_Entry_t &a, uint16_t i) { return a.index < i; });
-    if (e == end || e->index != index) {
-        if (error_code)
-            *error_code = OD_CODE_NO_OBJECT;
-        return nullptr;
-    }
+const codict_Index_t *od_Scan_Index(uint16_t index, uint32_t *error_code) {
+    uint32_t code = CODICT_OK;
+    const codict_Index_t *e = codict_Find(&kDict, index, &code);
     if (error_code)
-        *error_code = OD_CODE_OK;
+        *error_code = e ? CODICT_OK : CODICT_NO_OBJECT;
     return e;
-}
-
-const od_Sub_t *od_Sub(const od_Entry_t *entry, uint8_t subindex) {
-    if (!entry || subindex >= entry->count)
-        return nullptr;
-    return &kTables.subs[entry->first + subindex];
-}
-
-const od_Sub_t *od_Find(uint16_t index, uint8_t subindex) {
-    return od_Sub(od_Scan_Index(index, nullptr), subindex);
 }
 
 uint32_t od_Value_Range_Test(uint8_t range_type, const void *value) {
     if (range_type == 0x9F && *static_cast<const uint8_t *>(value) != 0)
-        return OD_CODE_VALUE_RANGE;
-    return OD_CODE_OK;
+        return 0x06090030;
+    return CODICT_OK;
 }
 
-uint8_t *od_Value(const od_Sub_t *sub) {
-    return g_storage.bytes + sub->offset;
+uint32_t od_Start_Value(uint16_t index, uint8_t subindex) {
+    for (uint32_t i = 0; i < OD_ENTRY_COUNT; ++i) {
+        const Entry &e = kTables.entries[i];
+        if (e.index == index)
+            return subindex < e.count ? kTables.subs[e.first + subindex].start : 0;
+    }
+    return 0;
 }
 
 void od_Reset() {

@@ -2,40 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
+const codict_Sub_t *od_Find(uint16_t index, uint8_t subindex) {
+    const codict_Sub_t *s = nullptr;
+    return codict_Sub(od_Dict(), index, subindex, &s) == CODICT_OK ? s : nullptr;
+}
+
 uint32_t value_of(uint16_t index, uint8_t subindex) {
-    const od_Sub_t *s = od_Find(index, subindex);
-    EXPECT_NE(s, nullptr) << std::hex << index << "/" << int(subindex);
-    if (!s)
-        return 0xDEADBEEF;
-    uint32_t v = 0;
-    for (uint32_t b = 0; b < s->size && b < 4; ++b)
-        v |= uint32_t(od_Value(s)[b]) << (8 * b);
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_EQ(codict_Get_U32(od_Dict(), index, subindex, &v), 0) << std::hex << index << "/" << int(subindex);
     return v;
 }
 
 TEST(OdTest, HasTwoHundredAndOneEntriesInAscendingOrderWithContiguousSubindexes) {
-    for (int i = 1; i < OD_ENTRY_COUNT; ++i)
-        EXPECT_LT(od_Entry_Table[i - 1].index, od_Entry_Table[i].index);
-    uint32_t subs = 0;
-    for (int i = 0; i < OD_ENTRY_COUNT; ++i) {
-        const od_Entry_t &e = od_Entry_Table[i];
+    const codict_Dict_t *d = od_Dict();
+    ASSERT_EQ(d->count, uint32_t(OD_ENTRY_COUNT));
+    for (uint32_t i = 1; i < d->count; ++i)
+        EXPECT_LT(d->entries[i - 1].index, d->entries[i].index);
+    for (uint32_t i = 0; i < d->count; ++i) {
+        const codict_Index_t &e = d->entries[i];
         ASSERT_GT(e.count, 0);
         for (uint8_t s = 0; s < e.count; ++s)
-            EXPECT_EQ(od_Sub(&e, s)->subindex, s);
-        subs += e.count;
+            EXPECT_GT(e.subs[s].size, 0u) << std::hex << e.index << "/" << int(s);
         if (e.count > 1) {
             // Subindex 0 of a record holds its highest subindex.
-            EXPECT_EQ(od_Sub(&e, 0)->type, OD_TYPE_U8);
-            EXPECT_EQ(od_Sub(&e, 0)->start, e.count - 1u) << std::hex << e.index;
+            EXPECT_EQ(e.subs[0].type, CODICT_UNSIGNED8);
+            EXPECT_EQ(od_Start_Value(e.index, 0), e.count - 1u) << std::hex << e.index;
         }
     }
-    EXPECT_EQ(subs, od_Sub_Count);
 }
 
 TEST(OdTest, LookupOfAbsentIndexGivesNoObjectCode) {
@@ -45,20 +45,20 @@ TEST(OdTest, LookupOfAbsentIndexGivesNoObjectCode) {
         EXPECT_EQ(code, 0x06020000u);
     }
     uint32_t code = 1;
-    const od_Entry_t *e = od_Scan_Index(0x1017, &code);
+    const codict_Index_t *e = od_Scan_Index(0x1017, &code);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(e->index, 0x1017);
-    EXPECT_EQ(od_Sub(e, 1), nullptr);
+    EXPECT_EQ(e->count, 1);
 }
 
 TEST(OdTest, OperateFlagIsOneByteWriteOnlyStartingAtOne) {
-    const od_Entry_t *e = od_Scan_Index(0x5006, nullptr);
+    const codict_Index_t *e = od_Scan_Index(0x5006, nullptr);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->count, 1);
-    const od_Sub_t *s = od_Sub(e, 0);
-    EXPECT_EQ(s->access, OD_ACCESS_WO);
-    EXPECT_EQ(s->type, OD_TYPE_U8);
+    const codict_Sub_t *s = &e->subs[0];
+    EXPECT_EQ(s->access, CODICT_WO);
+    EXPECT_EQ(s->type, CODICT_UNSIGNED8);
     EXPECT_EQ(s->size, 1u);
     EXPECT_EQ(value_of(0x5006, 0), 1u);
 }
@@ -74,33 +74,33 @@ struct CommCase {
 TEST(OdTest, CommunicationObjectsHaveTheirStartValues) {
     od_Reset();
     const CommCase cases[] = {
-        {0x1000, 0, OD_ACCESS_RO, OD_TYPE_U32, 0},     {0x1001, 0, OD_ACCESS_RO, OD_TYPE_U8, 0},
-        {0x1016, 0, OD_ACCESS_RO, OD_TYPE_U8, 4},      {0x1016, 4, OD_ACCESS_RW, OD_TYPE_U32, 0},
-        {0x1017, 0, OD_ACCESS_RW, OD_TYPE_U16, 0},     {0x1018, 0, OD_ACCESS_RO, OD_TYPE_U8, 4},
-        {0x1018, 3, OD_ACCESS_RO, OD_TYPE_U32, 0},     {0x1200, 0, OD_ACCESS_RO, OD_TYPE_U8, 2},
-        {0x1200, 1, OD_ACCESS_RO, OD_TYPE_U32, 0x601}, {0x1200, 2, OD_ACCESS_RO, OD_TYPE_U32, 0x581},
-        {0x1280, 0, OD_ACCESS_RO, OD_TYPE_U8, 3},      {0x1280, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x602},
-        {0x1280, 2, OD_ACCESS_RW, OD_TYPE_U32, 0x582}, {0x1280, 3, OD_ACCESS_RW, OD_TYPE_U8, 2},
-        {0x1281, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x60A}, {0x1281, 3, OD_ACCESS_RW, OD_TYPE_U8, 10},
-        {0x1282, 2, OD_ACCESS_RW, OD_TYPE_U32, 0x58B}, {0x1283, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x609},
-        {0x1283, 3, OD_ACCESS_RW, OD_TYPE_U8, 9},      {0x1284, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x62D},
-        {0x1284, 2, OD_ACCESS_RW, OD_TYPE_U32, 0x5AD}, {0x1284, 3, OD_ACCESS_RW, OD_TYPE_U8, 45},
+        {0x1000, 0, CODICT_RO, CODICT_UNSIGNED32, 0},     {0x1001, 0, CODICT_RO, CODICT_UNSIGNED8, 0},
+        {0x1016, 0, CODICT_RO, CODICT_UNSIGNED8, 4},      {0x1016, 4, CODICT_RW, CODICT_UNSIGNED32, 0},
+        {0x1017, 0, CODICT_RW, CODICT_UNSIGNED16, 0},     {0x1018, 0, CODICT_RO, CODICT_UNSIGNED8, 4},
+        {0x1018, 3, CODICT_RO, CODICT_UNSIGNED32, 0},     {0x1200, 0, CODICT_RO, CODICT_UNSIGNED8, 2},
+        {0x1200, 1, CODICT_RO, CODICT_UNSIGNED32, 0x601}, {0x1200, 2, CODICT_RO, CODICT_UNSIGNED32, 0x581},
+        {0x1280, 0, CODICT_RO, CODICT_UNSIGNED8, 3},      {0x1280, 1, CODICT_RW, CODICT_UNSIGNED32, 0x602},
+        {0x1280, 2, CODICT_RW, CODICT_UNSIGNED32, 0x582}, {0x1280, 3, CODICT_RW, CODICT_UNSIGNED8, 2},
+        {0x1281, 1, CODICT_RW, CODICT_UNSIGNED32, 0x60A}, {0x1281, 3, CODICT_RW, CODICT_UNSIGNED8, 10},
+        {0x1282, 2, CODICT_RW, CODICT_UNSIGNED32, 0x58B}, {0x1283, 1, CODICT_RW, CODICT_UNSIGNED32, 0x609},
+        {0x1283, 3, CODICT_RW, CODICT_UNSIGNED8, 9},      {0x1284, 1, CODICT_RW, CODICT_UNSIGNED32, 0x62D},
+        {0x1284, 2, CODICT_RW, CODICT_UNSIGNED32, 0x5AD}, {0x1284, 3, CODICT_RW, CODICT_UNSIGNED8, 45},
         // RPDO 1 and 28, TPDO 1 and 7.
-        {0x1400, 0, OD_ACCESS_RO, OD_TYPE_U8, 6},      {0x1400, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x182},
-        {0x1400, 2, OD_ACCESS_RW, OD_TYPE_U8, 0},      {0x1400, 3, OD_ACCESS_RW, OD_TYPE_U16, 0},
-        {0x1400, 5, OD_ACCESS_RW, OD_TYPE_U16, 0},     {0x141B, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x4AD},
-        {0x1600, 0, OD_ACCESS_RW, OD_TYPE_U8, 5},      {0x1600, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x30010208},
-        {0x1600, 5, OD_ACCESS_RW, OD_TYPE_U32, 0x30010E10}, {0x161B, 0, OD_ACCESS_RW, OD_TYPE_U8, 6},
-        {0x161B, 6, OD_ACCESS_RW, OD_TYPE_U32, 0x50200508}, {0x1800, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x181},
-        {0x1800, 2, OD_ACCESS_RW, OD_TYPE_U8, 255},    {0x1800, 3, OD_ACCESS_RW, OD_TYPE_U16, 5000},
-        {0x1800, 4, OD_ACCESS_RW, OD_TYPE_U8, 0},      {0x1800, 5, OD_ACCESS_RW, OD_TYPE_U16, 10000},
-        {0x1800, 6, OD_ACCESS_RW, OD_TYPE_U8, 0},      {0x1806, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x381},
-        {0x1806, 3, OD_ACCESS_RW, OD_TYPE_U16, 500},   {0x1806, 5, OD_ACCESS_RW, OD_TYPE_U16, 1000},
-        {0x1A06, 0, OD_ACCESS_RW, OD_TYPE_U8, 8},      {0x1A06, 1, OD_ACCESS_RW, OD_TYPE_U32, 0x50060008},
-        {0x1A06, 8, OD_ACCESS_RW, OD_TYPE_U32, 0x54F20708},
+        {0x1400, 0, CODICT_RO, CODICT_UNSIGNED8, 6},      {0x1400, 1, CODICT_RW, CODICT_UNSIGNED32, 0x182},
+        {0x1400, 2, CODICT_RW, CODICT_UNSIGNED8, 0},      {0x1400, 3, CODICT_RW, CODICT_UNSIGNED16, 0},
+        {0x1400, 5, CODICT_RW, CODICT_UNSIGNED16, 0},     {0x141B, 1, CODICT_RW, CODICT_UNSIGNED32, 0x4AD},
+        {0x1600, 0, CODICT_RW, CODICT_UNSIGNED8, 5},      {0x1600, 1, CODICT_RW, CODICT_UNSIGNED32, 0x30010208},
+        {0x1600, 5, CODICT_RW, CODICT_UNSIGNED32, 0x30010E10}, {0x161B, 0, CODICT_RW, CODICT_UNSIGNED8, 6},
+        {0x161B, 6, CODICT_RW, CODICT_UNSIGNED32, 0x50200508}, {0x1800, 1, CODICT_RW, CODICT_UNSIGNED32, 0x181},
+        {0x1800, 2, CODICT_RW, CODICT_UNSIGNED8, 255},    {0x1800, 3, CODICT_RW, CODICT_UNSIGNED16, 5000},
+        {0x1800, 4, CODICT_RW, CODICT_UNSIGNED8, 0},      {0x1800, 5, CODICT_RW, CODICT_UNSIGNED16, 10000},
+        {0x1800, 6, CODICT_RW, CODICT_UNSIGNED8, 0},      {0x1806, 1, CODICT_RW, CODICT_UNSIGNED32, 0x381},
+        {0x1806, 3, CODICT_RW, CODICT_UNSIGNED16, 500},   {0x1806, 5, CODICT_RW, CODICT_UNSIGNED16, 1000},
+        {0x1A06, 0, CODICT_RW, CODICT_UNSIGNED8, 8},      {0x1A06, 1, CODICT_RW, CODICT_UNSIGNED32, 0x50060008},
+        {0x1A06, 8, CODICT_RW, CODICT_UNSIGNED32, 0x54F20708},
     };
     for (const CommCase &c : cases) {
-        const od_Sub_t *s = od_Find(c.index, c.subindex);
+        const codict_Sub_t *s = od_Find(c.index, c.subindex);
         ASSERT_NE(s, nullptr) << std::hex << c.index << "/" << int(c.subindex);
         EXPECT_EQ(s->access, c.access) << std::hex << c.index << "/" << int(c.subindex);
         EXPECT_EQ(s->type, c.type) << std::hex << c.index << "/" << int(c.subindex);
@@ -129,7 +129,7 @@ TEST(OdTest, PdoMappingsNameExistingObjectsOfMatchingWidth) {
     for (uint16_t base : {0x1600, 0x1A00}) {
         const int count = base == 0x1600 ? 28 : 7;
         for (int n = 0; n < count; ++n) {
-            const od_Entry_t *e = od_Scan_Index(base + n, nullptr);
+            const codict_Index_t *e = od_Scan_Index(base + n, nullptr);
             ASSERT_NE(e, nullptr);
             const uint32_t mapped = value_of(base + n, 0);
             ASSERT_EQ(mapped + 1, e->count);
@@ -139,7 +139,7 @@ TEST(OdTest, PdoMappingsNameExistingObjectsOfMatchingWidth) {
                 const uint16_t index = m >> 16;
                 const uint8_t sub = (m >> 8) & 0xFF;
                 const uint32_t width = m & 0xFF;
-                const od_Sub_t *s = od_Find(index, sub);
+                const codict_Sub_t *s = od_Find(index, sub);
                 ASSERT_NE(s, nullptr) << std::hex << index << "/" << int(sub);
                 if (index == 0x3201 && sub == 10)
                     EXPECT_EQ(width, 8u);
@@ -154,19 +154,19 @@ TEST(OdTest, PdoMappingsNameExistingObjectsOfMatchingWidth) {
 
 TEST(OdTest, ManufacturerObjectsTakeTypesAndAccessFromTheirDescription) {
     const CommCase cases[] = {
-        {0x2000, 1, OD_ACCESS_RO, OD_TYPE_STR, 0},  {0x2000, 2, OD_ACCESS_WO, OD_TYPE_STR, 0},
-        {0x2002, 1, OD_ACCESS_WO, OD_TYPE_STR, 0},  {0x3001, 10, OD_ACCESS_RW, OD_TYPE_U8, 0},
-        {0x3001, 14, OD_ACCESS_RO, OD_TYPE_U16, 0}, {0x30D0, 8, OD_ACCESS_RO, OD_TYPE_I16, 0},
-        {0x30E1, 4, OD_ACCESS_RO, OD_TYPE_STR, 0},  {0x31E1, 6, OD_ACCESS_RW, OD_TYPE_U8, 0},
-        {0x31E1, 7, OD_ACCESS_RO, OD_TYPE_U8, 0},   {0x32C1, 19, OD_ACCESS_RO, OD_TYPE_BOOL, 0},
-        {0x32C3, 7, OD_ACCESS_RW, OD_TYPE_U8, 0},   {0x32C4, 1, OD_ACCESS_RO, OD_TYPE_STR, 0},
-        {0x5010, 2, OD_ACCESS_RO, OD_TYPE_I8, 0},   {0x5100, 2, OD_ACCESS_WO, OD_TYPE_U8, 0},
-        {0x5330, 0, OD_ACCESS_RO, OD_TYPE_I16, 0},  {0x5340, 3, OD_ACCESS_RW, OD_TYPE_U16, 0},
-        {0x5350, 6, OD_ACCESS_RO, OD_TYPE_I8, 0},   {0x5411, 3, OD_ACCESS_RW, OD_TYPE_I16, 0},
-        {0x5411, 8, OD_ACCESS_RW, OD_TYPE_I8, 0},   {0x54F2, 8, OD_ACCESS_WO, OD_TYPE_U16, 0},
+        {0x2000, 1, CODICT_RO, CODICT_VISIBLE_STRING, 0},  {0x2000, 2, CODICT_WO, CODICT_VISIBLE_STRING, 0},
+        {0x2002, 1, CODICT_WO, CODICT_VISIBLE_STRING, 0},  {0x3001, 10, CODICT_RW, CODICT_UNSIGNED8, 0},
+        {0x3001, 14, CODICT_RO, CODICT_UNSIGNED16, 0}, {0x30D0, 8, CODICT_RO, CODICT_INTEGER16, 0},
+        {0x30E1, 4, CODICT_RO, CODICT_VISIBLE_STRING, 0},  {0x31E1, 6, CODICT_RW, CODICT_UNSIGNED8, 0},
+        {0x31E1, 7, CODICT_RO, CODICT_UNSIGNED8, 0},   {0x32C1, 19, CODICT_RO, CODICT_BOOLEAN, 0},
+        {0x32C3, 7, CODICT_RW, CODICT_UNSIGNED8, 0},   {0x32C4, 1, CODICT_RO, CODICT_VISIBLE_STRING, 0},
+        {0x5010, 2, CODICT_RO, CODICT_INTEGER8, 0},   {0x5100, 2, CODICT_WO, CODICT_UNSIGNED8, 0},
+        {0x5330, 0, CODICT_RO, CODICT_INTEGER16, 0},  {0x5340, 3, CODICT_RW, CODICT_UNSIGNED16, 0},
+        {0x5350, 6, CODICT_RO, CODICT_INTEGER8, 0},   {0x5411, 3, CODICT_RW, CODICT_INTEGER16, 0},
+        {0x5411, 8, CODICT_RW, CODICT_INTEGER8, 0},   {0x54F2, 8, CODICT_WO, CODICT_UNSIGNED16, 0},
     };
     for (const CommCase &c : cases) {
-        const od_Sub_t *s = od_Find(c.index, c.subindex);
+        const codict_Sub_t *s = od_Find(c.index, c.subindex);
         ASSERT_NE(s, nullptr) << std::hex << c.index << "/" << int(c.subindex);
         EXPECT_EQ(s->access, c.access) << std::hex << c.index << "/" << int(c.subindex);
         EXPECT_EQ(s->type, c.type) << std::hex << c.index << "/" << int(c.subindex);
@@ -177,21 +177,25 @@ TEST(OdTest, ManufacturerObjectsTakeTypesAndAccessFromTheirDescription) {
 }
 
 TEST(OdTest, ValuesDoNotOverlapAndResetRestoresStartValues) {
-    std::vector<std::pair<uint32_t, uint32_t>> spans;
-    for (uint32_t i = 0; i < od_Sub_Count; ++i)
-        spans.push_back({od_Sub_Table[i].offset, od_Sub_Table[i].offset + od_Sub_Table[i].size});
+    std::vector<std::pair<const uint8_t *, const uint8_t *>> spans;
+    const codict_Dict_t *d = od_Dict();
+    for (uint32_t i = 0; i < d->count; ++i)
+        for (uint8_t s = 0; s < d->entries[i].count; ++s) {
+            const codict_Sub_t &sub = d->entries[i].subs[s];
+            const uint8_t *p = static_cast<const uint8_t *>(sub.data);
+            spans.push_back({p, p + sub.size});
+        }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
         EXPECT_LE(spans[i - 1].second, spans[i].first);
-    EXPECT_LE(spans.back().second, od_Storage_Size);
 
-    uint8_t *v = od_Value(od_Find(0x1017, 0));
-    v[0] = 0xE8;
-    v[1] = 0x03;
-    std::memset(od_Value(od_Find(0x2000, 1)), 'x', 112);
+    const uint16_t heartbeat = 1000;
+    ASSERT_EQ(codict_Write(d, 0x1017, 0, &heartbeat, 2, 1), CODICT_OK);
+    const std::string text(112, 'x');
+    ASSERT_EQ(codict_Write(d, 0x2000, 1, text.data(), 112, 0), CODICT_OK);
     od_Reset();
     EXPECT_EQ(value_of(0x1017, 0), 0u);
-    EXPECT_EQ(od_Value(od_Find(0x2000, 1))[0], 0);
+    EXPECT_EQ(static_cast<const uint8_t *>(od_Find(0x2000, 1)->data)[0], 0);
     EXPECT_EQ(value_of(0x5006, 0), 1u);
 }
 

@@ -18,7 +18,9 @@ TEST(SdomgrRemapTest, TableHasItsRowsAndClosingRowAndUniquePairs) {
         EXPECT_TRUE(remote.insert({r->remote_index, r->remote_subindex}).second) << n;
         local_indexes.insert(r->local_index);
         // Every local pair is an entry of the board's mirror.
-        EXPECT_NE(od_Find(r->local_index, r->local_subindex), nullptr) << std::hex << r->local_index;
+        const codict_Sub_t *sub = nullptr;
+        EXPECT_EQ(codict_Sub(od_Dict(), r->local_index, r->local_subindex, &sub), CODICT_OK)
+            << std::hex << r->local_index << "/" << int(r->local_subindex);
     }
     EXPECT_EQ(n, SDOMGR_REMAP_COUNT);
     for (const auto &p : remote)
