@@ -84,18 +84,35 @@ json_Item_t *find_member(const json_Item_t *object, const char *key, bool case_s
     return nullptr;
 }
 
+// An item still linked in some child list cannot join another one: both lists would own it.
+bool is_linked(const json_Item_t *item)
+{
+    return item->next || item->prev;
+}
+
+// Gives the item its own copy of the key. The copy is made before the old key goes, since the
+// caller may pass the item's own key. False (item unchanged) when memory runs out.
+bool take_key(json_Item_t *item, const char *key)
+{
+    char *copy = copy_text(key);
+    if (!copy) {
+        return false;
+    }
+    std::free(item->key);
+    item->key = copy;
+    return true;
+}
+
 // Adds a freshly created member; on any failure the member is released and null returned.
 json_Item_t *add_new_member(json_Item_t *object, const char *key, json_Item_t *item)
 {
     if (!item) {
         return nullptr;
     }
-    char *copy = (object && key) ? copy_text(key) : nullptr;
-    if (!copy) {
+    if (!object || !key || !take_key(item, key)) {
         json_Delete(item);
         return nullptr;
     }
-    item->key = copy;
     append_child(object, item);
     return item;
 }
@@ -296,7 +313,8 @@ char *parse_string_text(Parser &ps)
     return reinterpret_cast<char *>(text);
 }
 
-bool parse_number(Parser &ps, int32_t *value)
+// Kept out of line so that its text buffer is not part of every nesting level's stack frame.
+__attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
 {
     const unsigned char *p = ps.cursor;
     // Plain integer texts (the bulk of every file) are converted directly; up to 18 digits the
@@ -541,7 +559,7 @@ struct EscapeTable {
         for (int c = 0; c < 0x20; ++c) {
             extra[c] = 5;
         }
-        extra['"'] = extra['\\'] = 1;
+        extra[0x22] = extra[0x5C] = 1; // quotation mark, backslash
         extra[0x08] = extra[0x09] = extra[0x0A] = extra[0x0C] = extra[0x0D] = 1;
     }
 };
@@ -673,14 +691,13 @@ void replace_member(json_Item_t *object, const char *key, json_Item_t *replaceme
     if (!replacement || !key) {
         return;
     }
-    // Copied before the old key goes: the caller may pass the replacement's own key.
-    char *copy = copy_text(key);
-    if (!copy) {
+    if (is_linked(replacement) && find_member(object, key, case_sensitive) != replacement) {
         return;
     }
-    std::free(replacement->key);
-    replacement->key = copy;
-    json_Item_t *old = find_member(object, copy, case_sensitive);
+    if (!take_key(replacement, key)) {
+        return;
+    }
+    json_Item_t *old = find_member(object, replacement->key, case_sensitive);
     if (!old || old == replacement) {
         return;
     }
@@ -822,22 +839,14 @@ json_Item_t *json_Duplicate(const json_Item_t *item, int recurse)
 
 void json_Add_Item_To_Object(json_Item_t *object, const char *key, json_Item_t *item)
 {
-    if (!object || !key || !item || object == item) {
-        return;
+    if (object && key && item && object != item && !is_linked(item) && take_key(item, key)) {
+        append_child(object, item);
     }
-    // Copied before the old key goes: the caller may pass the item's own key.
-    char *copy = copy_text(key);
-    if (!copy) {
-        return;
-    }
-    std::free(item->key);
-    item->key = copy;
-    append_child(object, item);
 }
 
 void json_Add_Item_To_Array(json_Item_t *array, json_Item_t *item)
 {
-    if (!array || !item || array == item) {
+    if (!array || !item || array == item || is_linked(item)) {
         return;
     }
     append_child(array, item);

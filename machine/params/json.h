@@ -79,10 +79,12 @@ json_Item_t *json_Duplicate(const json_Item_t *item, int recurse);
 // Insertion.
 
 // Gives the item its own copy of the key (releasing a key it had) and appends it as the object's
-// last child. Nothing happens when object, key or item is null, or the key cannot be copied.
+// last child. Nothing happens when object, key or item is null, the key cannot be copied, or the
+// item is still linked in a child list (detach it first).
 // A member with the same key stays: the object then holds both.
 void json_Add_Item_To_Object(json_Item_t *object, const char *key, json_Item_t *item);
-// Appends the item as the array's last child; nothing happens when either is null.
+// Appends the item as the array's last child; nothing happens when either is null or the item is
+// still linked in a child list.
 void json_Add_Item_To_Array(json_Item_t *array, json_Item_t *item);
 // Create a member and add it as json_Add_Item_To_Object does. Each returns the new member, or null
 // (adding nothing) when the object or key is null or memory runs out.
@@ -130,7 +132,8 @@ void json_Delete_Item_From_Object_Case_Sensitive(json_Item_t *object, const char
 // Gives the replacement its own copy of the key, then puts it in the place of the first member
 // that the key finds (same position) and releases the old member. When no member matches the tree
 // is unchanged and the replacement stays the caller's. Nothing happens for a null key or
-// replacement, or when the member found is the replacement itself.
+// replacement, or when the member found is the replacement itself, and nothing at all when the
+// replacement is still linked in another place of a child list.
 void json_Replace_Item_In_Object(json_Item_t *object, const char *key, json_Item_t *replacement);
 void json_Replace_Item_In_Object_Case_Sensitive(json_Item_t *object, const char *key,
                                                 json_Item_t *replacement);

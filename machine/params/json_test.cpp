@@ -1,4 +1,5 @@
 #include "json.h"
+#include "json_testing.h"
 
 #include <climits>
 #include <gtest/gtest.h>
@@ -8,26 +9,9 @@
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(json_Item_t *item) const { json_Delete(item); }
-};
-using Tree = std::unique_ptr<json_Item_t, TreeDeleter>;
-
-Tree parse(const std::string &text)
+JsonTree parse(const std::string &text)
 {
-    return Tree(json_Parse(text.c_str()));
-}
-
-// The printed text, or "<none>" when the print fails.
-std::string print(const json_Item_t *item)
-{
-    char *text = json_Print_Unformatted(item);
-    if (!text) {
-        return "<none>";
-    }
-    std::string result(text);
-    json_Free(text);
-    return result;
+    return JsonTree(json_Parse(text.c_str()));
 }
 
 // ---- numbers ----
@@ -75,7 +59,7 @@ class Numbers : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Numbers, RoundAndSaturate)
 {
     const NumberCase &c = GetParam();
-    Tree item = parse(c.text);
+    JsonTree item = parse(c.text);
     if (!c.parses) {
         EXPECT_EQ(item, nullptr);
         return;
@@ -138,13 +122,13 @@ class Syntax : public ::testing::TestWithParam<SyntaxCase> {};
 TEST_P(Syntax, ParseAndPrintBack)
 {
     const SyntaxCase &c = GetParam();
-    Tree item = parse(c.text);
+    JsonTree item = parse(c.text);
     if (!c.printed) {
         EXPECT_EQ(item, nullptr);
         return;
     }
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(print(item.get()), c.printed);
+    EXPECT_EQ(print_json(item.get()), c.printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Syntax, ::testing::ValuesIn(syntax_cases),
@@ -152,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Syntax, ::testing::ValuesIn(syntax_cases),
 
 TEST(JsonParse, LiteralsAndTheirValues)
 {
-    Tree t = parse("[true,false,null]");
+    JsonTree t = parse("[true,false,null]");
     ASSERT_NE(t, nullptr);
     const json_Item_t *a = json_Get_Array_Item(t.get(), 0);
     const json_Item_t *b = json_Get_Array_Item(t.get(), 1);
@@ -171,7 +155,7 @@ TEST(JsonParse, LiteralsAndTheirValues)
 
 TEST(JsonParse, ObjectMembersKeepOrderAndKeys)
 {
-    Tree t = parse("{\"z\":1,\"a\":\"x\",\"m\":{\"n\":[]}}");
+    JsonTree t = parse("{\"z\":1,\"a\":\"x\",\"m\":{\"n\":[]}}");
     ASSERT_NE(t, nullptr);
     const char *keys[] = {"z", "a", "m"};
     int i = 0;
@@ -241,7 +225,7 @@ class Strings : public ::testing::TestWithParam<StringCase> {};
 TEST_P(Strings, EscapesAndCodes)
 {
     const StringCase &c = GetParam();
-    Tree item = parse(c.text);
+    JsonTree item = parse(c.text);
     if (!c.stored) {
         EXPECT_EQ(item, nullptr);
         return;
@@ -250,7 +234,7 @@ TEST_P(Strings, EscapesAndCodes)
     ASSERT_EQ(item->type, JSON_TYPE_STRING);
     EXPECT_STREQ(item->text_value, c.stored);
     // Keys decode by the same rules.
-    Tree object = parse(std::string("{") + c.text + ":0}");
+    JsonTree object = parse(std::string("{") + c.text + ":0}");
     ASSERT_NE(object, nullptr);
     EXPECT_STREQ(object->child->key, c.stored);
 }
@@ -260,11 +244,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Strings, ::testing::ValuesIn(string_cases),
 
 TEST(JsonPrint, StringEscapes)
 {
-    Tree s(json_Create_String("q\" b\\ \x08\x09\x0A\x0C\x0D \x01\x1f\x7f / \xC3\xA9"));
-    EXPECT_EQ(print(s.get()), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / \xC3\xA9\"");
-    Tree o(json_Create_Object());
+    JsonTree s(json_Create_String("q\" b\\ \x08\x09\x0A\x0C\x0D \x01\x1f\x7f / \xC3\xA9"));
+    EXPECT_EQ(print_json(s.get()), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / \xC3\xA9\"");
+    JsonTree o(json_Create_Object());
     json_Add_Number_To_Object(o.get(), "line\nbreak", 1);
-    EXPECT_EQ(print(o.get()), "{\"line\\nbreak\":1}");
+    EXPECT_EQ(print_json(o.get()), "{\"line\\nbreak\":1}");
 }
 
 // ---- widths ----
@@ -307,9 +291,9 @@ class Widths : public ::testing::TestWithParam<WidthCase> {};
 TEST_P(Widths, PadNumbersAndTrue)
 {
     const WidthCase &c = GetParam();
-    Tree item(c.make());
+    JsonTree item(c.make());
     EXPECT_EQ(json_Set_Width(item.get(), c.width), c.width);
-    EXPECT_EQ(print(item.get()), c.printed);
+    EXPECT_EQ(print_json(item.get()), c.printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Widths, ::testing::ValuesIn(width_cases),
@@ -317,38 +301,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Widths, ::testing::ValuesIn(width_cases),
 
 TEST(JsonPrint, WidthsInsideAFileShapedTree)
 {
-    Tree t = parse("{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
+    JsonTree t = parse("{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
     ASSERT_NE(t, nullptr);
     json_Item_t *general = json_Get_Object_Item(t.get(), "General");
-    EXPECT_EQ(print(t.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
+    EXPECT_EQ(print_json(t.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
     json_Set_Width(json_Get_Object_Item(general, "Level"), 11);
     json_Set_Width(json_Get_Object_Item(general, "On"), 11);
     json_Set_Width(json_Get_Object_Item(general, "Off"), 11);
     const std::string padded = "{\"General\":{\"Level\":50         ,\"On\":true       ,\"Off\":false}}";
-    EXPECT_EQ(print(t.get()), padded);
+    EXPECT_EQ(print_json(t.get()), padded);
     // Read back, the blanks are whitespace and the widths are 0 again.
-    Tree again = parse(padded);
+    JsonTree again = parse(padded);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(json_Get_Object_Item(json_Get_Object_Item(again.get(), "General"), "Level")->width, 0);
-    EXPECT_EQ(print(again.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
+    EXPECT_EQ(print_json(again.get()), "{\"General\":{\"Level\":50,\"On\":true,\"Off\":false}}");
 }
 
 TEST(JsonPrint, InvalidTypeAnywhereFails)
 {
-    Tree t = parse("{\"a\":[1,{\"b\":2}]}");
+    JsonTree t = parse("{\"a\":[1,{\"b\":2}]}");
     ASSERT_NE(t, nullptr);
     json_Item_t *b = json_Get_Object_Item(json_Get_Array_Item(json_Get_Object_Item(t.get(), "a"), 1), "b");
     b->type = JSON_TYPE_INVALID;
-    EXPECT_EQ(print(t.get()), "<none>");
+    EXPECT_EQ(print_json(t.get()), "<none>");
     b->type = JSON_TYPE_NUMBER | JSON_TYPE_STRING;
-    EXPECT_EQ(print(t.get()), "<none>");
-    EXPECT_EQ(print(nullptr), "<none>");
+    EXPECT_EQ(print_json(t.get()), "<none>");
+    EXPECT_EQ(print_json(nullptr), "<none>");
 }
 
 TEST(JsonPrint, LargeDocumentRoundTrips)
 {
     // Well past the printer's first buffer, so it grows several times.
-    Tree t(json_Create_Object());
+    JsonTree t(json_Create_Object());
     for (int s = 0; s < 40; ++s) {
         json_Item_t *section = json_Add_Object_To_Object(t.get(), ("Section" + std::to_string(s)).c_str());
         for (int k = 0; k < 10; ++k) {
@@ -358,9 +342,9 @@ TEST(JsonPrint, LargeDocumentRoundTrips)
             json_Add_String_To_Object(section, (key + "s").c_str(), "text with \"quotes\"\n");
         }
     }
-    std::string first = print(t.get());
+    std::string first = print_json(t.get());
     ASSERT_GT(first.size(), 20000u);
-    Tree again = parse(first);
+    JsonTree again = parse(first);
     ASSERT_NE(again, nullptr);
     for (json_Item_t *section = again->child; section; section = section->next) {
         for (json_Item_t *m = section->child; m; m = m->next) {
@@ -369,14 +353,14 @@ TEST(JsonPrint, LargeDocumentRoundTrips)
             }
         }
     }
-    EXPECT_EQ(print(again.get()), first);
+    EXPECT_EQ(print_json(again.get()), first);
 }
 
 // ---- lookup ----
 
 TEST(JsonLookup, CaseInsensitiveAndSensitive)
 {
-    Tree t = parse("{\"a\":1,\"A\":2,\"Mixed_Key9\":3,\"\xC3\xA9\":4}");
+    JsonTree t = parse("{\"a\":1,\"A\":2,\"Mixed_Key9\":3,\"\xC3\xA9\":4}");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(json_Get_Object_Item(t.get(), "A")->int_value, 1);
     EXPECT_EQ(json_Get_Object_Item_Case_Sensitive(t.get(), "A")->int_value, 2);
@@ -394,7 +378,7 @@ TEST(JsonLookup, CaseInsensitiveAndSensitive)
 
 TEST(JsonLookup, ArrayPositions)
 {
-    Tree t = parse("[10,20,30]");
+    JsonTree t = parse("[10,20,30]");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(json_Get_Array_Size(t.get()), 3);
     EXPECT_EQ(json_Get_Array_Item(t.get(), 0)->int_value, 10);
@@ -404,14 +388,14 @@ TEST(JsonLookup, ArrayPositions)
     EXPECT_EQ(json_Get_Array_Item(nullptr, 0), nullptr);
     EXPECT_EQ(json_Get_Array_Size(nullptr), 0);
     EXPECT_EQ(json_Get_Array_Size(json_Get_Array_Item(t.get(), 0)), 0);
-    Tree o = parse("{\"x\":1,\"y\":2}");
+    JsonTree o = parse("{\"x\":1,\"y\":2}");
     EXPECT_EQ(json_Get_Array_Size(o.get()), 2); // objects count their members too
     EXPECT_STREQ(json_Get_Array_Item(o.get(), 1)->key, "y");
 }
 
 TEST(JsonLookup, TypeTests)
 {
-    Tree t = parse("[true,false,null,1,\"s\",[],{}]");
+    JsonTree t = parse("[true,false,null,1,\"s\",[],{}]");
     ASSERT_NE(t, nullptr);
     // Rows: true, false, null, number, string, array, object; columns: the five tests.
     const int expected[7][5] = {
@@ -437,26 +421,26 @@ TEST(JsonLookup, TypeTests)
 
 TEST(JsonBuild, CreatedItems)
 {
-    Tree number(json_Create_Number(-7));
+    JsonTree number(json_Create_Number(-7));
     EXPECT_EQ(number->type, JSON_TYPE_NUMBER);
     EXPECT_EQ(number->int_value, -7);
-    Tree yes(json_Create_Bool(42));
+    JsonTree yes(json_Create_Bool(42));
     EXPECT_EQ(yes->type, JSON_TYPE_TRUE);
     EXPECT_EQ(yes->int_value, 0); // only a parsed true carries 1
-    Tree no(json_Create_Bool(0));
+    JsonTree no(json_Create_Bool(0));
     EXPECT_EQ(no->type, JSON_TYPE_FALSE);
     const char source[] = "copied";
-    Tree text(json_Create_String(source));
+    JsonTree text(json_Create_String(source));
     EXPECT_NE(text->text_value, source);
     EXPECT_STREQ(text->text_value, "copied");
     EXPECT_EQ(json_Create_String(nullptr), nullptr);
-    Tree empty(json_Create_Array());
-    EXPECT_EQ(print(empty.get()), "[]");
+    JsonTree empty(json_Create_Array());
+    EXPECT_EQ(print_json(empty.get()), "[]");
 }
 
 TEST(JsonBuild, AddMembersKeepsDuplicates)
 {
-    Tree o(json_Create_Object());
+    JsonTree o(json_Create_Object());
     EXPECT_NE(json_Add_Number_To_Object(o.get(), "k", 1), nullptr);
     EXPECT_NE(json_Add_True_To_Object(o.get(), "t"), nullptr);
     EXPECT_NE(json_Add_Bool_To_Object(o.get(), "f", 0), nullptr);
@@ -467,53 +451,62 @@ TEST(JsonBuild, AddMembersKeepsDuplicates)
     json_Add_Item_To_Object(inner, "a", json_Create_Array());
     json_Add_Item_To_Array(json_Get_Object_Item(inner, "a"), json_Create_Number(3));
     EXPECT_NE(json_Add_Number_To_Object(o.get(), "K", 2), nullptr);
-    EXPECT_EQ(print(o.get()), "{\"k\":1,\"t\":true,\"f\":false,\"n\":null,\"s\":\"v\",\"o\":{\"a\":[3]},\"K\":2}");
+    EXPECT_EQ(print_json(o.get()), "{\"k\":1,\"t\":true,\"f\":false,\"n\":null,\"s\":\"v\",\"o\":{\"a\":[3]},\"K\":2}");
     EXPECT_EQ(json_Get_Object_Item(o.get(), "K")->int_value, 1); // the older member
     EXPECT_EQ(json_Get_Object_Item_Case_Sensitive(o.get(), "K")->int_value, 2);
 }
 
 TEST(JsonBuild, AddWithoutObjectOrKeyAddsNothing)
 {
-    Tree o(json_Create_Object());
+    JsonTree o(json_Create_Object());
     EXPECT_EQ(json_Add_Number_To_Object(nullptr, "k", 1), nullptr);
     EXPECT_EQ(json_Add_String_To_Object(o.get(), nullptr, "v"), nullptr);
     EXPECT_EQ(json_Add_String_To_Object(o.get(), "k", nullptr), nullptr);
     EXPECT_EQ(json_Add_Object_To_Object(o.get(), nullptr), nullptr);
-    Tree loose(json_Create_Null());
+    JsonTree loose(json_Create_Null());
     json_Add_Item_To_Object(o.get(), nullptr, loose.get());
     json_Add_Item_To_Object(nullptr, "k", loose.get());
     json_Add_Item_To_Array(nullptr, loose.get());
     json_Add_Item_To_Array(o.get(), nullptr);
     EXPECT_EQ(o->child, nullptr);
     EXPECT_EQ(loose->key, nullptr);
+
+    // A member of another list would end up owned twice; it must be detached first.
+    JsonTree other = parse("{\"x\":1,\"y\":2}");
+    json_Item_t *y = json_Get_Object_Item(other.get(), "y");
+    json_Add_Item_To_Object(o.get(), "y", y);
+    json_Add_Item_To_Array(o.get(), y);
+    json_Replace_Item_In_Object(other.get(), "x", y);
+    EXPECT_EQ(print_json(o.get()), "{}");
+    EXPECT_EQ(print_json(other.get()), "{\"x\":1,\"y\":2}");
 }
 
 TEST(JsonBuild, AddItemTakesOwnCopyOfKey)
 {
-    Tree from = parse("{\"old\":5}");
+    JsonTree from = parse("{\"old\":5}");
     json_Item_t *member = json_Detach_Item_Via_Pointer(from.get(), from->child);
     ASSERT_NE(member, nullptr);
     EXPECT_STREQ(member->key, "old");
-    Tree to(json_Create_Object());
+    JsonTree to(json_Create_Object());
     json_Add_Item_To_Object(to.get(), member->key, member); // its own key as the new key
     json_Add_Item_To_Object(to.get(), "new", json_Create_Number(6));
-    EXPECT_EQ(print(to.get()), "{\"old\":5,\"new\":6}");
-    EXPECT_EQ(print(from.get()), "{}");
+    EXPECT_EQ(print_json(to.get()), "{\"old\":5,\"new\":6}");
+    EXPECT_EQ(print_json(from.get()), "{}");
 }
 
 TEST(JsonChange, DuplicateKeepsWidthAndCopiesChildren)
 {
-    Tree t = parse("{\"a\":[1,{\"b\":\"x\"}],\"c\":true}");
+    JsonTree t = parse("{\"a\":[1,{\"b\":\"x\"}],\"c\":true}");
     ASSERT_NE(t, nullptr);
     json_Set_Width(json_Get_Array_Item(json_Get_Object_Item(t.get(), "a"), 0), 4);
-    Tree deep(json_Duplicate(t.get(), 1));
-    EXPECT_EQ(print(deep.get()), "{\"a\":[1   ,{\"b\":\"x\"}],\"c\":true}");
+    JsonTree deep(json_Duplicate(t.get(), 1));
+    EXPECT_EQ(print_json(deep.get()), "{\"a\":[1   ,{\"b\":\"x\"}],\"c\":true}");
     EXPECT_EQ(json_Get_Object_Item(deep.get(), "c")->int_value, 1);
     EXPECT_NE(json_Get_Object_Item(deep.get(), "a"), json_Get_Object_Item(t.get(), "a"));
 
     json_Item_t *a = json_Get_Object_Item(t.get(), "a");
-    Tree shallow(json_Duplicate(a, 0));
-    EXPECT_EQ(print(shallow.get()), "[]");
+    JsonTree shallow(json_Duplicate(a, 0));
+    EXPECT_EQ(print_json(shallow.get()), "[]");
     EXPECT_STREQ(shallow->key, "a");
     EXPECT_EQ(shallow->next, nullptr);
     EXPECT_EQ(shallow->prev, nullptr);
@@ -522,41 +515,41 @@ TEST(JsonChange, DuplicateKeepsWidthAndCopiesChildren)
 
 TEST(JsonChange, DetachFromEveryPosition)
 {
-    Tree t = parse("[1,2,3,4]");
+    JsonTree t = parse("[1,2,3,4]");
     ASSERT_NE(t, nullptr);
-    Tree middle(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 1)));
+    JsonTree middle(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 1)));
     EXPECT_EQ(middle->int_value, 2);
     EXPECT_EQ(middle->next, nullptr);
     EXPECT_EQ(middle->prev, nullptr);
-    Tree first(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 0)));
-    Tree last(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 1)));
+    JsonTree first(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 0)));
+    JsonTree last(json_Detach_Item_Via_Pointer(t.get(), json_Get_Array_Item(t.get(), 1)));
     EXPECT_EQ(first->int_value, 1);
     EXPECT_EQ(last->int_value, 4);
-    EXPECT_EQ(print(t.get()), "[3]");
+    EXPECT_EQ(print_json(t.get()), "[3]");
     EXPECT_EQ(t->child->prev, nullptr);
     // Roots and items of another list are refused rather than unlinked.
     EXPECT_EQ(json_Detach_Item_Via_Pointer(t.get(), first.get()), nullptr);
-    Tree other = parse("[5,6]");
+    JsonTree other = parse("[5,6]");
     EXPECT_EQ(json_Detach_Item_Via_Pointer(t.get(), other->child), nullptr);
     EXPECT_EQ(json_Detach_Item_Via_Pointer(nullptr, t->child), nullptr);
-    EXPECT_EQ(print(t.get()), "[3]");
-    EXPECT_EQ(print(other.get()), "[5,6]");
+    EXPECT_EQ(print_json(t.get()), "[3]");
+    EXPECT_EQ(print_json(other.get()), "[5,6]");
 }
 
 TEST(JsonChange, DeleteMembers)
 {
-    Tree t = parse("{\"a\":1,\"A\":2,\"b\":[1,2],\"c\":3}");
+    JsonTree t = parse("{\"a\":1,\"A\":2,\"b\":[1,2],\"c\":3}");
     ASSERT_NE(t, nullptr);
     json_Delete_Item_From_Object_Case_Sensitive(t.get(), "A");
-    EXPECT_EQ(print(t.get()), "{\"a\":1,\"b\":[1,2],\"c\":3}");
+    EXPECT_EQ(print_json(t.get()), "{\"a\":1,\"b\":[1,2],\"c\":3}");
     json_Delete_Item_From_Object(t.get(), "B");
-    EXPECT_EQ(print(t.get()), "{\"a\":1,\"c\":3}");
+    EXPECT_EQ(print_json(t.get()), "{\"a\":1,\"c\":3}");
     json_Delete_Item_From_Object(t.get(), "missing");
     json_Delete_Item_From_Object_Case_Sensitive(t.get(), "C");
-    EXPECT_EQ(print(t.get()), "{\"a\":1,\"c\":3}");
+    EXPECT_EQ(print_json(t.get()), "{\"a\":1,\"c\":3}");
     json_Delete_Item_From_Object(t.get(), "A");
     json_Delete_Item_From_Object(t.get(), "c");
-    EXPECT_EQ(print(t.get()), "{}");
+    EXPECT_EQ(print_json(t.get()), "{}");
     EXPECT_EQ(t->child, nullptr);
 }
 
@@ -582,7 +575,7 @@ class Replace : public ::testing::TestWithParam<ReplaceCase> {};
 TEST_P(Replace, TakesThePlaceOfTheMember)
 {
     const ReplaceCase &c = GetParam();
-    Tree t = parse("{\"a\":1,\"b\":2,\"c\":3}");
+    JsonTree t = parse("{\"a\":1,\"b\":2,\"c\":3}");
     ASSERT_NE(t, nullptr);
     json_Item_t *replacement = json_Create_Number(9);
     if (c.case_sensitive) {
@@ -590,7 +583,7 @@ TEST_P(Replace, TakesThePlaceOfTheMember)
     } else {
         json_Replace_Item_In_Object(t.get(), c.key, replacement);
     }
-    EXPECT_EQ(print(t.get()), c.printed);
+    EXPECT_EQ(print_json(t.get()), c.printed);
     bool linked = false;
     for (json_Item_t *m = t->child; m; m = m->next) {
         linked = linked || m == replacement;
@@ -610,29 +603,29 @@ INSTANTIATE_TEST_SUITE_P(Table, Replace, ::testing::ValuesIn(replace_cases),
 
 TEST(JsonChange, ReplaceWithItselfOrWithoutArguments)
 {
-    Tree t = parse("{\"a\":1,\"b\":2}");
+    JsonTree t = parse("{\"a\":1,\"b\":2}");
     ASSERT_NE(t, nullptr);
     json_Item_t *b = json_Get_Object_Item(t.get(), "b");
     json_Replace_Item_In_Object(t.get(), b->key, b); // its own key, which it releases first
-    EXPECT_EQ(print(t.get()), "{\"a\":1,\"b\":2}");
+    EXPECT_EQ(print_json(t.get()), "{\"a\":1,\"b\":2}");
     json_Replace_Item_In_Object(t.get(), "a", nullptr);
-    Tree loose(json_Create_Null());
+    JsonTree loose(json_Create_Null());
     json_Replace_Item_In_Object(t.get(), nullptr, loose.get());
     EXPECT_EQ(loose->key, nullptr);
     // The key of the member being replaced may be passed as the key.
     json_Replace_Item_In_Object(t.get(), t->child->key, json_Create_String("new"));
-    EXPECT_EQ(print(t.get()), "{\"a\":\"new\",\"b\":2}");
+    EXPECT_EQ(print_json(t.get()), "{\"a\":\"new\",\"b\":2}");
 }
 
 TEST(JsonChange, DeleteFollowsTheNextChain)
 {
-    Tree t = parse("[[1,2],{\"a\":\"b\"},\"c\"]");
+    JsonTree t = parse("[[1,2],{\"a\":\"b\"},\"c\"]");
     ASSERT_NE(t, nullptr);
     json_Item_t *chain = t->child;
     t->child = nullptr;
     json_Delete(chain); // releases all three siblings; the leak checker sees any left behind
     json_Delete(nullptr);
-    EXPECT_EQ(print(t.get()), "[]");
+    EXPECT_EQ(print_json(t.get()), "[]");
 }
 
 } // namespace

@@ -168,6 +168,9 @@ bool list_has(const parameter_List_t &list, const char *text)
 // stands, as it is at start-up).
 bool member_fits(const parameter_Row_Def_t &row, const json_Item_t *member)
 {
+    if (row.kind == PARAMETER_KIND_CONSTANT) {
+        return json_Is_True(member) != 0; // General is always installed
+    }
     if (parameter_Kind_Is_Boolean(row.kind)) {
         return json_Is_Bool(member) != 0;
     }
@@ -350,13 +353,14 @@ json_Item_t *parameter_Get_Definitions_Copy(void)
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size)
 {
+    key = key ? key : "";
     if (value == nullptr || json_Is_Null(value)) {
         put_message(message, size, "expected value, got 'null'");
         return PARAMETER_REJECTED;
     }
     const json_Item_t *option_def =
         json_Get_Object_Item_Case_Sensitive(parameter_Definitions, option);
-    if (option == nullptr || key == nullptr || option_def == nullptr) {
+    if (option == nullptr || option_def == nullptr) {
         put_message(message, size, "Unknown option '%s'", option ? option : "");
         return PARAMETER_REJECTED;
     }
@@ -558,31 +562,42 @@ int32_t parameter_Row_Get_Number(parameter_Row_Id_t row)
     return parameter_Row_From_String(row, json_Get_String_Value(value_items[row]));
 }
 
-parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+namespace {
+
+// The rule of every setter, under the lock: a value equal to the stored one changes nothing;
+// any other goes to its write primitive and then to a save, whatever the write's result.
+template <typename Unchanged, typename Write>
+parameter_Result_t change(Unchanged unchanged, Write write)
 {
     StoreLock lock;
-    if (json_Is_True(value_items[row]) == (value ? 1 : 0)) {
+    if (unchanged()) {
         return PARAMETER_OK;
     }
-    parameter_Result_t result =
-        parameter_Write_Boolean(value, option_name(row), parameter_Row_Table[row].key,
-                                parameter_Values);
+    parameter_Result_t result = write();
     parameter_Save();
     return result;
 }
 
+} // namespace
+
+parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+{
+    return change([&] { return json_Is_True(value_items[row]) == (value ? 1 : 0); },
+                  [&] {
+                      return parameter_Write_Boolean(value, option_name(row),
+                                                     parameter_Row_Table[row].key,
+                                                     parameter_Values);
+                  });
+}
+
 parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value)
 {
-    StoreLock lock;
-    const json_Item_t *item = value_items[row];
-    if (json_Is_Number(item) && item->int_value == value) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        parameter_Write_Integer(value, option_name(row), parameter_Row_Table[row].key,
-                                parameter_Values, parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    return change(
+        [&] { return json_Is_Number(value_items[row]) && value_items[row]->int_value == value; },
+        [&] {
+            return parameter_Write_Integer(value, option_name(row), parameter_Row_Table[row].key,
+                                           parameter_Values, parameter_Definitions, nullptr, 0);
+        });
 }
 
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text)
@@ -590,16 +605,15 @@ parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *te
     if (text == nullptr) {
         return PARAMETER_REJECTED;
     }
-    StoreLock lock;
-    const char *current = json_Get_String_Value(value_items[row]);
-    if (current != nullptr && strcmp(current, text) == 0) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        parameter_Write_String(text, option_name(row), parameter_Row_Table[row].key,
-                               parameter_Values, parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    return change(
+        [&] {
+            const char *current = json_Get_String_Value(value_items[row]);
+            return current != nullptr && strcmp(current, text) == 0;
+        },
+        [&] {
+            return parameter_Write_String(text, option_name(row), parameter_Row_Table[row].key,
+                                          parameter_Values, parameter_Definitions, nullptr, 0);
+        });
 }
 
 parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number)
@@ -610,18 +624,16 @@ parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t numb
         printf("%s: Attempted to set to %d, which names no allowed value\n", def.key, number);
         return PARAMETER_REJECTED;
     }
-    StoreLock lock;
-    if (parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) == number) {
-        return PARAMETER_OK;
-    }
-    parameter_Result_t result =
-        def.kind == PARAMETER_KIND_PROFILE
-            ? parameter_Write_Array(text, option_name(row), def.key, parameter_Values,
-                                    parameter_Definitions, nullptr, 0)
-            : parameter_Write_Enum(text, option_name(row), def.key, parameter_Values,
-                                   parameter_Definitions, nullptr, 0);
-    parameter_Save();
-    return result;
+    auto write = def.kind == PARAMETER_KIND_PROFILE ? parameter_Write_Array : parameter_Write_Enum;
+    return change(
+        [&] {
+            return parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) ==
+                   number;
+        },
+        [&] {
+            return write(text, option_name(row), def.key, parameter_Values,
+                         parameter_Definitions, nullptr, 0);
+        });
 }
 
 int32_t parameter_Row_From_String(parameter_Row_Id_t row, const char *text)

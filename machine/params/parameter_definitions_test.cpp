@@ -1,5 +1,7 @@
 #include "parameter_definitions.h"
 
+#include "json_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +30,6 @@ protected:
         const json_Item_t *object = json_Get_Object_Item_Case_Sensitive(parameter_Definitions, option);
         return json_Get_Object_Item_Case_Sensitive(
             json_Get_Object_Item_Case_Sensitive(object, "properties"), key);
-    }
-
-    static std::string print(const json_Item_t *item)
-    {
-        char *text = json_Print_Unformatted(item);
-        std::string printed = text ? text : "";
-        json_Free(text);
-        return printed;
     }
 
     static int count_items(const json_Item_t *item)
@@ -80,7 +74,7 @@ TEST_F(DefinitionTree, OptionsInOrderWithTheirRowCounts)
             EXPECT_EQ(keys(option), (std::vector<std::string>{"properties", "type"}));
         } else {
             EXPECT_EQ(keys(option), (std::vector<std::string>{"properties", "type", "required"}));
-            EXPECT_EQ(print(json_Get_Object_Item(option, "required")), "[\"Installed\"]");
+            EXPECT_EQ(print_json(json_Get_Object_Item(option, "required")), "[\"Installed\"]");
         }
         EXPECT_STREQ(json_Get_String_Value(json_Get_Object_Item(option, "type")), "object");
         option = option->next;
@@ -138,7 +132,7 @@ TEST_F(DefinitionTree, PrintedDefinitions)
     };
     for (const Printed &c : cases) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(print(definition(c.option, c.key)), c.text);
+        EXPECT_EQ(print_json(definition(c.option, c.key)), c.text);
     }
 }
 

@@ -125,8 +125,9 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
         {"Telemetry", "LastScrubDate"},      // does not match its pattern
         {"Telemetry", "Timezone"},           // not a zone of the list
         {"Telemetry", "ImpactDetectionThreshold"}, // a boolean for an integer
+        {"General", "Installed"},            // General is always installed
     };
-    init(R"({"General":{"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
+    init(R"({"General":{"Installed":false,"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
          R"("PresetSelected":-1,"Serial":"kept"},)"
          R"("Battery":{"BatteryProfile":"5","BatteryCapacity":220},)"
          R"("Telemetry":{"LastScrubDate":"0,1,1","Timezone":"Mars/Base","IMEI":"",)"
@@ -151,6 +152,7 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
     EXPECT_EQ(parameter_Get_ICCID(), "8901260000000000001");
     EXPECT_FALSE(log.contains(LOG_ERR, "Invalid parameter Telemetry::IMEI in settings file, default kept"));
     save();
+    EXPECT_NE(file().find(R"({"General":{"Installed":true ,)"), std::string::npos);
     EXPECT_NE(file().find(R"("USBPID":792  ,)"), std::string::npos);
 }
 
@@ -276,42 +278,51 @@ TEST_F(SetByName, RejectionTextIsCutToTheBuffer)
     EXPECT_EQ(write("General", "LockMode", "\"9\"", nullptr, 0), PARAMETER_REJECTED);
 }
 
-TEST_F(SetByName, IntegerFromText)
+TEST_F(SetByName, IntegersAndBooleansFromJson)
 {
     struct Case {
+        const char *key; // TemperatureOffset has no limits
         const char *value;
         int32_t stored;
     };
     const Case cases[] = {
-        {"\"2.5\"", 3},      {"\"-2.5\"", -3},           {"\"1e3\"", 1000},
-        {"\"7 apples\"", 7}, {"\"abc\"", 0},             {"\"\"", 0},
-        {"\" 0x10\"", 16},   {"\"3000000000\"", INT_MAX}, {"\"-3000000000\"", INT_MIN},
-        {"\"nan\"", 0},      {"\"-inf\"", INT_MIN},       {"12", 12},
-        {"true", 1},         {"false", 0},                {"[5]", 0},
-        {"{\"a\":5}", 0},    {"-7", -7},
+        {"TemperatureOffset", "\"2.5\"", 3},
+        {"TemperatureOffset", "\"-2.5\"", -3},
+        {"TemperatureOffset", "\"1e3\"", 1000},
+        {"TemperatureOffset", "\"7 apples\"", 7},
+        {"TemperatureOffset", "\"abc\"", 0},
+        {"TemperatureOffset", "\" 0x10\"", 16},
+        {"TemperatureOffset", "\"\"", 0},
+        {"TemperatureOffset", "\"3000000000\"", INT_MAX},
+        {"TemperatureOffset", "\"-3000000000\"", INT_MIN},
+        {"TemperatureOffset", "\"nan\"", 0},
+        {"TemperatureOffset", "\"-inf\"", INT_MIN},
+        {"TemperatureOffset", "12", 12},
+        {"TemperatureOffset", "true", 1},
+        {"TemperatureOffset", "-7", -7},
+        {"TemperatureOffset", "false", 0},
+        {"TemperatureOffset", "[5]", 0},
+        {"TemperatureOffset", "{\"a\":5}", 0},
+        {"SyslogToSerialEnable", "\"no\"", 0},
+        {"SyslogToSerialEnable", "\"TRUE\"", 1},
+        {"SyslogToSerialEnable", "\"yes\"", 0},
+        {"SyslogToSerialEnable", "\"1\"", 1},
+        {"SyslogToSerialEnable", "\"0\"", 0},
+        {"SyslogToSerialEnable", "\"tRuE\"", 1},
+        {"SyslogToSerialEnable", "\"\"", 0},
+        {"SyslogToSerialEnable", "true", 1},
+        {"SyslogToSerialEnable", "1", 0}, // a JSON number is no true
+        {"SyslogToSerialEnable", "true", 1},
+        {"SyslogToSerialEnable", "false", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(write("Telemetry", "TemperatureOffset", c.value, nullptr, 0), PARAMETER_OK);
-        EXPECT_EQ(parameter_Get_TemperatureOffset(), c.stored);
-    }
-}
-
-TEST_F(SetByName, BooleanFromText)
-{
-    struct Case {
-        const char *value;
-        bool stored;
-    };
-    const Case cases[] = {
-        {"\"TRUE\"", true}, {"\"no\"", false}, {"\"1\"", true},  {"\"yes\"", false},
-        {"\"True\"", true}, {"\"0\"", false},  {"true", true},   {"\"\"", false},
-        {"true", true},     {"1", false},      {"\"tRuE\"", true}, {"false", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(write("General", "SyslogToSerialEnable", c.value, nullptr, 0), PARAMETER_OK);
-        EXPECT_EQ(parameter_Get_SyslogToSerialEnable(), c.stored);
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        const char *option = strcmp(c.key, "TemperatureOffset") == 0 ? "Telemetry" : "General";
+        EXPECT_EQ(write(option, c.key, c.value, nullptr, 0), PARAMETER_OK);
+        const int32_t stored = strcmp(c.key, "TemperatureOffset") == 0
+                                   ? parameter_Get_TemperatureOffset()
+                                   : parameter_Get_SyslogToSerialEnable();
+        EXPECT_EQ(stored, c.stored);
     }
 }
 
@@ -350,10 +361,10 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     ASSERT_EQ(parameter_Set_BatteryCapacity(80), PARAMETER_OK);
     json_Item_t *values = parameter_Get_Values_Copy();
     ASSERT_NE(values, nullptr);
-    EXPECT_EQ(print(json_Get_Object_Item(values, "Battery")), R"({"Installed":false})");
-    EXPECT_EQ(print(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true })");
+    EXPECT_EQ(print_json(json_Get_Object_Item(values, "Battery")), R"({"Installed":false})");
+    EXPECT_EQ(print_json(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true })");
     EXPECT_EQ(json_Get_Array_Size(json_Get_Object_Item(values, "General")), 23);
-    EXPECT_EQ(print(json_Get_Object_Item(json_Get_Object_Item(values, "General"), "USBPID")), "792  ");
+    EXPECT_EQ(print_json(json_Get_Object_Item(json_Get_Object_Item(values, "General"), "USBPID")), "792  ");
     json_Delete(values);
     // The store itself keeps the whole option.
     EXPECT_EQ(parameter_Get_BatteryCapacity(), 80);
@@ -363,7 +374,7 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     json_Delete(values);
 
     json_Item_t *definitions = parameter_Get_Definitions_Copy();
-    EXPECT_EQ(print(definitions), print(parameter_Definitions));
+    EXPECT_EQ(print_json(definitions), print_json(parameter_Definitions));
     json_Delete(definitions);
 }
 

@@ -6,6 +6,7 @@
 // file's inode changes.
 #pragma once
 
+#include "json_testing.h"
 #include "log.h"
 #include "parameter.h"
 #include "testsupport.h"
@@ -62,14 +63,6 @@ protected:
         pthread_mutex_lock(&parameter_Mutex);
         parameter_Save();
         pthread_mutex_unlock(&parameter_Mutex);
-    }
-
-    static std::string print(const json_Item_t *item)
-    {
-        char *text = json_Print_Unformatted(item);
-        std::string printed = text ? text : "";
-        json_Free(text);
-        return printed;
     }
 
     TempBoardRoot board;
