@@ -109,6 +109,7 @@ TEST_F(OverTheBus, BootUpStateChangeNmtStartOperational)
     ASSERT_TRUE(events().wait_for("state 1:2 127->5"));
     EXPECT_EQ(node2_events(), (std::vector<std::string>{"state 1:2 15->0", "bootup 1:2 recorded 0",
                                                        "state 1:2 0->127", "state 1:2 127->5"}));
+    flush(); // the new state is recorded after the callback
     EXPECT_EQ(conmt_Slave_State(&master.node, 2), CONMT_OPERATIONAL);
     EXPECT_EQ(node2.stop(), 0);
 }
@@ -199,7 +200,7 @@ TEST_F(OverTheBus, SdoAbortAndTimeout)
     EXPECT_EQ(code, uint32_t{COSDO_ABORT_TIMEOUT});
 }
 
-TEST_F(OverTheBus, EventTpdoRespectsInhibitTimeAndEventTimer)
+TEST_F(OverTheBus, EventTpdoKeepsInhibitTimeAndEventTimer)
 {
     sent_by_master();
     auto event_send = [&] {

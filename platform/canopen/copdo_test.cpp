@@ -86,7 +86,7 @@ TEST_F(Pdo, NothingMovesOutsideOperational)
     EXPECT_TRUE(bus.take_sent().empty());
 }
 
-TEST_F(Pdo, TransmitPdoRespectsInhibitTimeAndEventTimer)
+TEST_F(Pdo, TransmitPdoKeepsInhibitTimeAndEventTimer)
 {
     event_send(); // first call after entering operational: sent at once
     EXPECT_EQ(bus.take_sent(), (std::vector<std::string>{"381 [2] 01 00"}));

@@ -37,6 +37,20 @@ void cosdo_Segment_Frame(cocan_Frame_t *frame, uint16_t cob_id, uint8_t command,
     }
 }
 
+uint32_t cosdo_Next_Segment(cocan_Frame_t *frame, uint16_t cob_id, uint8_t specifier,
+                            uint8_t toggle, const uint8_t *data, uint32_t offset, uint32_t size)
+{
+    uint32_t count = size - offset;
+    if (count > 7) {
+        count = 7;
+    }
+    uint8_t last = offset + count == size ? 1 : 0;
+    uint8_t command =
+        static_cast<uint8_t>((specifier << 5) | (toggle << 4) | ((7 - count) << 1) | last);
+    cosdo_Segment_Frame(frame, cob_id, command, &data[offset], count);
+    return count;
+}
+
 uint32_t cosdo_U32(const uint8_t *bytes)
 {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |

@@ -54,6 +54,12 @@ void cosdo_Abort_Frame(cocan_Frame_t *frame, uint16_t cob_id, uint16_t index, ui
 void cosdo_Segment_Frame(cocan_Frame_t *frame, uint16_t cob_id, uint8_t command,
                          const uint8_t *data, uint32_t count);
 
+// Fills the next segment of a segmented transfer: up to 7 of the size bytes of data from offset,
+// with the command specifier, the toggle bit, the count of unused bytes and the last-segment bit.
+// Returns the number of data bytes in the segment.
+uint32_t cosdo_Next_Segment(cocan_Frame_t *frame, uint16_t cob_id, uint8_t specifier,
+                            uint8_t toggle, const uint8_t *data, uint32_t offset, uint32_t size);
+
 // Fields of a received SDO frame.
 inline uint8_t cosdo_Command(const cocan_Frame_t *frame) { return frame->data[0] >> 5; }
 inline uint16_t cosdo_Index(const cocan_Frame_t *frame)

@@ -95,16 +95,9 @@ bool send(conode_Node_t *node, cosdoc_Transfer_t *t, const cocan_Frame_t *frame)
 
 void send_next_segment(conode_Node_t *node, cosdoc_Transfer_t *t)
 {
-    uint32_t count = t->size - t->offset;
-    if (count > 7) {
-        count = 7;
-    }
-    uint8_t last = t->offset + count == t->size ? 1 : 0;
-    uint8_t command = static_cast<uint8_t>((COSDO_CCS_DOWNLOAD_SEGMENT << 5) | (t->toggle << 4) |
-                                           ((7 - count) << 1) | last);
     cocan_Frame_t frame;
-    cosdo_Segment_Frame(&frame, t->tx_cob, command, &t->buffer[t->offset], count);
-    t->offset += count;
+    t->offset += cosdo_Next_Segment(&frame, t->tx_cob, COSDO_CCS_DOWNLOAD_SEGMENT, t->toggle,
+                                    t->buffer, t->offset, t->size);
     send(node, t, &frame);
 }
 

@@ -201,18 +201,11 @@ void upload_segment(conode_Node_t *node, uint16_t tx, const cocan_Frame_t *frame
         abort_transfer(node, tx, s->index, s->subindex, COSDO_ABORT_TOGGLE);
         return;
     }
-    uint32_t count = s->size - s->offset;
-    if (count > 7) {
-        count = 7;
-    }
-    uint8_t last = s->offset + count == s->size ? 1 : 0;
-    uint8_t command = static_cast<uint8_t>((COSDO_SCS_UPLOAD_SEGMENT << 5) | (s->toggle << 4) |
-                                           ((7 - count) << 1) | last);
     cocan_Frame_t reply_frame;
-    cosdo_Segment_Frame(&reply_frame, tx, command, &s->buffer[s->offset], count);
-    s->offset += count;
+    s->offset += cosdo_Next_Segment(&reply_frame, tx, COSDO_SCS_UPLOAD_SEGMENT, s->toggle,
+                                    s->buffer, s->offset, s->size);
     s->toggle ^= 1;
-    if (last) {
+    if (s->offset == s->size) {
         reset(s);
     }
     conode_Send(node, &reply_frame);

@@ -50,6 +50,25 @@ uint8_t codrvbase_Send(codrvbase_Handle_t *handle, const cocan_Frame_t *frame);
 // library is unloaded. 1 for a null handle.
 uint8_t codrvbase_Close(codrvbase_Handle_t *handle);
 
+// The receive, send and close entry points of a driver library, exported by the library itself
+// (the static libraries it links are kept private). A driver's canOpen_driver returns its handle
+// as a codrvbase_Handle_t pointer.
+#define CODRVBASE_ENTRY_POINTS                                                                     \
+    extern "C" __attribute__((visibility("default"))) uint8_t canReceive_driver(                  \
+        void *handle, cocan_Frame_t *frame)                                                        \
+    {                                                                                              \
+        return codrvbase_Receive(static_cast<codrvbase_Handle_t *>(handle), frame);                \
+    }                                                                                              \
+    extern "C" __attribute__((visibility("default"))) uint8_t canSend_driver(                     \
+        void *handle, const cocan_Frame_t *frame)                                                  \
+    {                                                                                              \
+        return codrvbase_Send(static_cast<codrvbase_Handle_t *>(handle), frame);                   \
+    }                                                                                              \
+    extern "C" __attribute__((visibility("default"))) uint8_t canClose_driver(void *handle)       \
+    {                                                                                              \
+        return codrvbase_Close(static_cast<codrvbase_Handle_t *>(handle));                         \
+    }
+
 // 1 when a bus name is safe to use in a path or an interface name: 1 to 15 characters from
 // letters, digits, '_' and '-'.
 int codrvbase_Bus_Name_Valid(const char *busname);

@@ -101,27 +101,14 @@ DRIVER_API void *canOpen_driver(cocan_Board_t *board, void *node, cocan_Raw_Fram
         delete h;
         return fail(interface, fd);
     }
-    return h;
+    return static_cast<codrvbase_Handle_t *>(h);
 }
 
-DRIVER_API uint8_t canReceive_driver(void *handle, cocan_Frame_t *frame)
-{
-    return codrvbase_Receive(static_cast<Handle *>(handle), frame);
-}
-
-DRIVER_API uint8_t canSend_driver(void *handle, const cocan_Frame_t *frame)
-{
-    return codrvbase_Send(static_cast<Handle *>(handle), frame);
-}
+CODRVBASE_ENTRY_POINTS
 
 DRIVER_API uint8_t canChangeBaudRate_driver(void *handle, const char *baudrate)
 {
     (void)handle;
     (void)baudrate;
     return 1; // the bit rate of a SocketCAN interface is set with ip, not through the socket
-}
-
-DRIVER_API uint8_t canClose_driver(void *handle)
-{
-    return codrvbase_Close(static_cast<Handle *>(handle));
 }

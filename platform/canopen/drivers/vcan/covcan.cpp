@@ -267,26 +267,13 @@ DRIVER_API void *canOpen_driver(cocan_Board_t *board, void *node, cocan_Raw_Fram
     if (access(trace.c_str(), F_OK) == 0) {
         h->trace = open(trace.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
-    return h;
+    return static_cast<codrvbase_Handle_t *>(h);
 }
 
-DRIVER_API uint8_t canReceive_driver(void *handle, cocan_Frame_t *frame)
-{
-    return codrvbase_Receive(static_cast<Handle *>(handle), frame);
-}
-
-DRIVER_API uint8_t canSend_driver(void *handle, const cocan_Frame_t *frame)
-{
-    return codrvbase_Send(static_cast<Handle *>(handle), frame);
-}
+CODRVBASE_ENTRY_POINTS
 
 DRIVER_API uint8_t canChangeBaudRate_driver(void *handle, const char *baudrate)
 {
     (void)baudrate;
     return handle != nullptr ? 0 : 1; // a virtual bus has no bit rate to change
-}
-
-DRIVER_API uint8_t canClose_driver(void *handle)
-{
-    return codrvbase_Close(static_cast<Handle *>(handle));
 }
