@@ -3,21 +3,18 @@
 #include "lion_pack_bms.h"
 
 #include "canlayer_fixture.h"
+#include "parameter_test_support.h"
 
 using namespace canlayer_test;
 
 namespace {
 
-class LionPackBms : public ::testing::Test {
+class LionPackBms : public ParameterStoreTest {
 protected:
-    TempBoardRoot root;
-    LogCapture log;
     void SetUp() override {
-        make_dirs(root.path("/mnt/data"));
-        ASSERT_EQ(parameter_Init(), 0);
-        log.clear();
+        ParameterStoreTest::SetUp();
+        init();
     }
-    void TearDown() override { parameter_Deinit(); }
 };
 
 TEST_F(LionPackBms, SoleNodeOnlyWithThePackAndNeitherWaterOption) {

@@ -1,25 +1,26 @@
 // Option detection on boot-up messages, against the real parameter store in a temporary root.
 #include "option.h"
 
-#include "log.h"
-#include "parameter.h"
 #include "parameter_accessors.h"
-#include "testsupport.h"
-
-#include <gtest/gtest.h>
+#include "parameter_test_support.h"
 
 namespace {
 
-class OptionTest : public ::testing::Test {
+class OptionTest : public ParameterStoreTest {
 protected:
-    TempBoardRoot root;
-    LogCapture log;
     void SetUp() override {
-        make_dirs(root.path("/mnt/data"));
-        ASSERT_EQ(parameter_Init(), 0);
+        ParameterStoreTest::SetUp();
+        init();
         log.clear();
     }
-    void TearDown() override { parameter_Deinit(); }
+    // The lines of the detection itself, without the agent notifications of the saves.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const std::string &text : log.texts())
+            if (text.rfind("could not signal corvatel", 0) != 0)
+                out.push_back(text);
+        return out;
+    }
 };
 
 struct DetectCase {
@@ -40,16 +41,18 @@ TEST_F(OptionTest, EachOptionNodeIsInstalledOnceWithItsLine) {
         log.clear();
         option_Node_Detected(c.node);
         EXPECT_TRUE(c.installed()) << int(c.node);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{c.line}) << int(c.node);
+        EXPECT_EQ(lines(), std::vector<std::string>{c.line}) << int(c.node);
         EXPECT_TRUE(log.contains(LOG_INFO, c.line));
-        // A second boot-up of an installed option logs and changes nothing.
+        EXPECT_GE(notifications(), 1) << int(c.node); // saved and the agent told
+        // A second boot-up of an installed option logs, saves and changes nothing.
         log.clear();
+        const ino_t saved = file_inode();
         option_Node_Detected(c.node);
         EXPECT_TRUE(log.texts().empty()) << int(c.node);
+        EXPECT_EQ(file_inode(), saved) << int(c.node);
     }
     // The options persist in the parameter file.
-    const std::string file = root.read("/mnt/data/parameters.json");
-    EXPECT_NE(file.find("\"IonyxWater\""), std::string::npos);
+    EXPECT_NE(file().find("\"IonyxWater\":{\"Installed\":true "), std::string::npos) << file();
 }
 
 TEST_F(OptionTest, ChargerBootUpSetsTheManufacturerToSpeEvenWhenAlreadyInstalled) {
@@ -60,17 +63,17 @@ TEST_F(OptionTest, ChargerBootUpSetsTheManufacturerToSpeEvenWhenAlreadyInstalled
     log.clear();
     option_Node_Detected(10);
     EXPECT_EQ(parameter_Get_ChargerManufacturer(), spe);
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(OptionTest, OtherNodesChangeNothing) {
-    const std::string before = root.read("/mnt/data/parameters.json");
+    const ino_t before = file_inode();
     for (uint8_t node : {0, 1, 12, 45, 127})
         option_Node_Detected(node);
     EXPECT_FALSE(parameter_Get_IonyxWater_Installed());
     EXPECT_FALSE(parameter_Get_LithiumIonBattery_Installed());
     EXPECT_EQ(parameter_ChargerManufacturer_To_String(parameter_Get_ChargerManufacturer()), std::string("Unknown"));
-    EXPECT_EQ(root.read("/mnt/data/parameters.json"), before);
+    EXPECT_EQ(file_inode(), before);
     EXPECT_TRUE(log.texts().empty());
 }
 
