@@ -1,24 +1,29 @@
 # Helpers shared by every folder: one library per folder, and one test program per folder that
 # gathers the folder's <name>_test.cpp files.
 
-# folder_tests(<library> [LIBS extra...])
+# folder_tests(<library> [LIBS extra...] [LIBRARY_PATH folder])
 # Builds <library>_tests from every *_test.cpp beside the calling CMakeLists.txt and registers
-# each test case with CTest.
+# each test case with CTest. LIBRARY_PATH puts a folder in front of LD_LIBRARY_PATH for the tests,
+# so that libraries loaded at run time by name are taken from there.
 function(folder_tests library)
   if(NOT BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(FT "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(FT "" "LIBRARY_PATH" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
+  endif()
+  set(library_path "")
+  if(FT_LIBRARY_PATH)
+    set(library_path ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${FT_LIBRARY_PATH}")
   endif()
   add_executable(${library}_tests ${sources})
   target_link_libraries(${library}_tests PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${library}_tests
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path})
 endfunction()
 
 # fuzz_target(<name> <source> [LIBS libs...])

@@ -1,0 +1,201 @@
+#include "codriver.h"
+
+#include "cotest_nodes.h"
+#include "testsupport.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace cotest;
+
+namespace {
+
+// ---- loading
+
+TEST(DriverLoad, MissingLibraryGivesTheLoaderError)
+{
+    codriver_Library_t library;
+    char error[256] = "";
+    EXPECT_EQ(codriver_Load("libno_such_can_driver.so", &library, error, sizeof(error)), -1);
+    EXPECT_NE(std::string(error).find("libno_such_can_driver.so"), std::string::npos) << error;
+    EXPECT_EQ(library.open, nullptr);
+    EXPECT_EQ(codriver_Open(&library, nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST(DriverLoad, LibraryWithoutTheEntryPointsIsRefused)
+{
+    codriver_Library_t library;
+    char error[256] = "";
+    EXPECT_EQ(codriver_Load("libm.so.6", &library, error, sizeof(error)), -1);
+    EXPECT_NE(std::string(error).find("canReceive_driver"), std::string::npos) << error;
+    EXPECT_EQ(library.receive, nullptr);
+    EXPECT_EQ(library.close, nullptr);
+}
+
+TEST(DriverLoad, SocketCanLibraryFailsCleanlyWithoutCan0)
+{
+    if (if_nametoindex("can0") != 0) {
+        GTEST_SKIP() << "this machine has can0";
+    }
+    codriver_Library_t library;
+    char error[256] = "";
+    ASSERT_EQ(codriver_Load(CANOPEN_SOCKETCAN_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    for (const char *bus : {"0", "../x", "", "0123456789abcdef"}) {
+        cocan_Board_t board{bus, "125K"};
+        EXPECT_EQ(library.open(&board, nullptr, nullptr), nullptr) << bus;
+    }
+    EXPECT_EQ(library.send(nullptr, nullptr), 1);
+    cocan_Frame_t frame{};
+    EXPECT_EQ(library.receive(nullptr, &frame), 1);
+    EXPECT_EQ(library.close(nullptr), 1);
+    conode_Node_t node;
+    conode_Init(&node, nullptr, 1);
+    cocan_Board_t board{"0", "125K"};
+    EXPECT_EQ(codriver_Open(&library, &board, &node, nullptr), nullptr);
+    codriver_Unload(&library);
+}
+
+// ---- the virtual bus
+
+class VirtualBus : public ::testing::Test {
+protected:
+    TempBoardRoot root;
+};
+
+TEST_F(VirtualBus, EveryOtherParticipantGetsEveryFrameInOrder)
+{
+    BusProbe a;
+    BusProbe b;
+    BusProbe c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    for (uint8_t i = 0; i < 5; i++) {
+        EXPECT_EQ(a.send(testbus_Frame(0x181 + i, {i, 0xAA})), 0);
+    }
+    cocan_Frame_t remote = testbus_Frame(0x702, {});
+    remote.rtr = 1;
+    a.send(remote);
+    a.send(testbus_Frame(0x7FF, {})); // marker
+    const std::vector<std::string> expected = {"181 [2] 00 AA", "182 [2] 01 AA", "183 [2] 02 AA",
+                                               "184 [2] 03 AA", "185 [2] 04 AA", "702 [0]"};
+    EXPECT_EQ(b.until(0x7FF), expected);
+    EXPECT_EQ(c.until(0x7FF), expected);
+    b.send(testbus_Frame(0x7FF, {}));
+    EXPECT_EQ(a.until(0x7FF), std::vector<std::string>{}); // a never gets its own frames
+}
+
+TEST_F(VirtualBus, BusesAreSeparate)
+{
+    BusProbe zero("0");
+    BusProbe one("1");
+    BusProbe other_one("1");
+    zero.send(testbus_Frame(0x100, {1}));
+    other_one.send(testbus_Frame(0x7FF, {}));
+    EXPECT_EQ(one.until(0x7FF), std::vector<std::string>{});
+}
+
+TEST_F(VirtualBus, CloseWakesTheBlockedReceive)
+{
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    cocan_Board_t board{"0", "125K"};
+    void *handle = library.open(&board, nullptr, nullptr);
+    ASSERT_NE(handle, nullptr);
+    std::atomic<int> result{-1};
+    std::thread receiver([&] {
+        cocan_Frame_t frame;
+        result = library.receive(handle, &frame);
+    });
+    EXPECT_EQ(library.close(handle), 0);
+    receiver.join();
+    EXPECT_EQ(result.load(), 1);
+    cocan_Frame_t frame;
+    EXPECT_EQ(library.receive(handle, &frame), 1); // later calls fail at once
+    EXPECT_EQ(library.send(handle, &frame), 1);
+    codriver_Unload(&library);
+}
+
+TEST_F(VirtualBus, SocketOfADeadParticipantIsRemoved)
+{
+    BusProbe a;
+    BusProbe b;
+    std::string stale = root.path("/run/vcan/0/999999-0");
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    close(fd); // the file stays, nobody reads it
+    EXPECT_EQ(a.send(testbus_Frame(0x123, {1})), 0);
+    a.send(testbus_Frame(0x7FF, {}));
+    EXPECT_EQ(b.until(0x7FF), std::vector<std::string>{"123 [1] 01"});
+    EXPECT_FALSE(root.exists("/run/vcan/0/999999-0"));
+}
+
+TEST_F(VirtualBus, TraceFileListsTheFramesSent)
+{
+    root.write("/run/vcan/0.trace", "");
+    BusProbe a;
+    BusProbe b;
+    a.send(testbus_Frame(0x182, {0x01, 0x02}));
+    a.send(testbus_Frame(0x7FF, {}));
+    b.until(0x7FF);
+    std::string trace = root.read("/run/vcan/0.trace");
+    EXPECT_NE(trace.find(" 182 [2] 01 02\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" 7FF [0]\n"), std::string::npos) << trace;
+}
+
+TEST_F(VirtualBus, RawFrameHookSeesEveryFrameRead)
+{
+    static std::vector<std::string> hooked;
+    hooked.clear();
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    cocan_Board_t board{"0", "125K"};
+    void *handle = library.open(&board, nullptr, [](uint16_t cob, uint8_t flags, const uint8_t *data,
+                                                    int len) {
+        hooked.push_back(std::to_string(cob) + " " + std::to_string(flags) + " " +
+                         std::to_string(len) + " " + std::to_string(len > 0 ? data[0] : 0));
+    });
+    ASSERT_NE(handle, nullptr);
+    BusProbe sender;
+    sender.send(testbus_Frame(0x581, {0x43, 0x0A}));
+    cocan_Frame_t frame;
+    ASSERT_EQ(library.receive(handle, &frame), 0);
+    EXPECT_EQ(hooked, std::vector<std::string>{"1409 0 2 67"});
+    library.close(handle);
+    codriver_Unload(&library);
+}
+
+TEST_F(VirtualBus, PortDispatchesToItsNodeUntilClosed)
+{
+    auto_start() = false;
+    events().clear();
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    TestNode master{master_config()};
+    cocan_Board_t board{"0", "125K"};
+    codriver_Port_t *port = codriver_Open(&library, &board, &master.node, nullptr);
+    ASSERT_NE(port, nullptr);
+    BusProbe probe;
+    master.start();
+    probe.send(testbus_Frame(0x080, {}));
+    EXPECT_TRUE(events().wait_for("sync 1"));
+    cocan_Frame_t marker = testbus_Frame(0x7FF, {});
+    EXPECT_EQ(conode_Send(&master.node, &marker), 0);
+    EXPECT_EQ(probe.until(0x7FF), std::vector<std::string>{"701 [1] 00"}); // its boot-up went out
+    codriver_Close(port);
+    cocan_Frame_t frame = testbus_Frame(0x100, {});
+    EXPECT_EQ(conode_Send(&master.node, &frame), 1); // detached
+    codriver_Unload(&library);
+}
+
+} // namespace

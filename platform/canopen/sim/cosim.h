@@ -1,0 +1,117 @@
+// Simulated CANopen node: a slave that joins a bus through the driver library, for tests and for
+// host runs where it stands in for a machine node (scrub controller, charger, water conditioning,
+// battery watering, battery pack).
+//
+// A node is described by a small JSON file (cosim_Config_Parse):
+//   {"node_id": 2, "heartbeat_ms": 1000,
+//    "entries": [{"index": "0x3001", "subindex": 1, "type": "u8", "access": "ro", "value": 7},
+//                {"index": "0x2000", "subindex": 1, "type": "string", "size": 112, "value": "x"}],
+//    "tpdos": [{"cob_id": "0x182", "inhibit_100us": 0, "event_ms": 100,
+//               "map": [{"index": "0x3001", "subindex": 1, "bits": 8}]}],
+//    "rpdos": [{"cob_id": "0x201", "map": [...]}]}
+// Numbers may be JSON numbers or texts ("0x3001", "12"). Types: bool, i8, i16, i32, u8, u16, u32,
+// string (a visible string of "size" bytes, 1 to 128). Access: ro, wo, rw (default rw). An index
+// with subindexes from 1 on gets its subindex 0 (read-only, the highest subindex) unless the file
+// gives one. The dictionary also gets 0x1000, 0x1001, 0x1017 (the heartbeat period), 0x1018, the
+// SDO server 0x1200 (0x600 + id, 0x580 + id) and the PDO records of the file, unless the file
+// gives those indexes itself.
+//
+// Behaviour: on start the node sends its boot-up frame and waits pre-operational for the NMT
+// master; it heartbeats with the given period, serves its dictionary by SDO (unknown entries get
+// the standard abort), sends its transmit PDOs when their mapped values change (checked every
+// 10 ms) and on their event timers, applies its receive PDOs, and on NMT reset node starts again
+// from its start values.
+//
+// cosim_Dict_Build is also used on its own by tests to give a master node a dictionary.
+//
+// Threads and locks: cosim_Start and cosim_Stop run without the stack mutex; cosim_Value_Set and
+// cosim_Value_Get take it. The node itself runs in the stack's timer and receive threads. Nothing
+// is persisted.
+#pragma once
+
+#include "codict.h"
+#include "codriver.h"
+#include "conode.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct cosim_Entry_t {
+    uint16_t index;
+    uint8_t subindex;
+    uint8_t type;   // CODICT_ data type
+    uint8_t access; // CODICT_RO, CODICT_WO, CODICT_RW
+    uint32_t size;
+    std::vector<uint8_t> value; // start value, size bytes
+};
+
+struct cosim_Pdo_t {
+    uint16_t cob_id;
+    uint8_t transmission_type; // 255 for transmit PDOs unless given
+    uint16_t inhibit_100us;
+    uint16_t event_ms;
+    std::vector<uint32_t> mapping; // (index << 16) | (subindex << 8) | bits
+};
+
+struct cosim_Config_t {
+    uint8_t node_id = 0;
+    uint16_t heartbeat_ms = 0;
+    std::vector<cosim_Entry_t> entries;
+    std::vector<cosim_Pdo_t> tpdos;
+    std::vector<cosim_Pdo_t> rpdos;
+};
+
+// Reads a description; 0, or -1 with the reason in error.
+int cosim_Config_Parse(const std::string &text, cosim_Config_t *config, char *error,
+                       size_t error_size);
+int cosim_Config_Load(const std::string &path, cosim_Config_t *config, char *error,
+                      size_t error_size);
+
+// An entry with a start value given as a number (numeric types) or as text (strings).
+cosim_Entry_t cosim_Entry(uint16_t index, uint8_t subindex, uint8_t type, uint8_t access,
+                          uint32_t value);
+cosim_Entry_t cosim_String_Entry(uint16_t index, uint8_t subindex, uint8_t access, uint32_t size,
+                                 const std::string &value);
+
+// A dictionary with its storage, built from a description (see above).
+struct cosim_Dict_t {
+    codict_Dict_t dict;
+    std::vector<codict_Index_t> entries;
+    std::vector<std::vector<codict_Sub_t>> subs;
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::vector<uint8_t>> start_values;
+};
+
+// Builds the dictionary; null with the reason in error when two entries collide or a PDO maps
+// an entry that does not exist.
+std::unique_ptr<cosim_Dict_t> cosim_Dict_Build(const cosim_Config_t &config, char *error,
+                                               size_t error_size);
+
+// Puts every value back to its start value (stack mutex held).
+void cosim_Dict_Restore(cosim_Dict_t *dict);
+
+struct cosim_Node_t;
+
+// Creates a node from a description; null with the reason in error.
+cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t error_size);
+
+// Joins the bus (board bus name, e.g. "0") through the loaded driver library and starts the node
+// (in the timer thread). 0, or -1 when the bus cannot be opened.
+int cosim_Start(cosim_Node_t *sim, const codriver_Library_t *library, const char *busname);
+
+// Leaves the bus.
+void cosim_Stop(cosim_Node_t *sim);
+
+// Frees a stopped node.
+void cosim_Destroy(cosim_Node_t *sim);
+
+conode_Node_t *cosim_Node(cosim_Node_t *sim);
+
+// Sets or reads a value as the node's own application would (no access check); 0 or -1.
+int cosim_Value_Set(cosim_Node_t *sim, uint16_t index, uint8_t subindex, const void *value,
+                    uint32_t size);
+int cosim_Value_Get(cosim_Node_t *sim, uint16_t index, uint8_t subindex, void *value,
+                    uint32_t *size);
