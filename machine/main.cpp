@@ -3,6 +3,8 @@
 // Each step runs to completion before the next; main tests no result. Steps 1 to 18 run on the
 // main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
 // the scheduler loop (step 24), which never returns.
+#include "canmgr.h"
+#include "canopen.h"
 #include "main_process.h"
 #include "parameter.h"
 #include "rtos.h"
@@ -11,6 +13,14 @@
 #include "watchdog.h"
 
 namespace {
+
+// Step 9: CAN manager, SDO queue, driver loading and bus bring-up; an NMT reset of this board's
+// own node reboots it.
+void start_can()
+{
+    canopen_Node_Reset_Action_Set(hw_System_Reboot);
+    canopen_Start();
+}
 
 // Step 19: the slot threads, in this order.
 void start_slot_threads()
@@ -22,6 +32,7 @@ void start_slot_threads()
 void register_periodic_slots()
 {
     rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
 }
 
@@ -34,6 +45,7 @@ int main()
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
     syslog_Config_Write();                 // 7
+    start_can();                           // 9
     time_Timezone_Init();                  // 15
     time_Source_Set(NETWORK_SOURCE_TIME);  // 18
     start_slot_threads();                  // 19

@@ -508,8 +508,18 @@ void canopen_On_Stopped() {
     state_line("CAN1 State: Stopped\n");
 }
 
+namespace {
+std::atomic<void (*)(void)> g_node_reset_action{nullptr};
+} // namespace
+
+void canopen_Node_Reset_Action_Set(void (*action)(void)) {
+    g_node_reset_action.store(action);
+}
+
 void canopen_On_Node_Reset() {
     state_line("CAN1 State: Node Reset\n");
+    if (void (*action)(void) = g_node_reset_action.load())
+        action();
 }
 
 void canopen_On_Heartbeat_Error(uint8_t node) {

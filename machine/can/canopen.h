@@ -131,6 +131,10 @@ void canopen_On_Preoperational();
 void canopen_On_Operational();
 void canopen_On_Stopped();
 void canopen_On_Node_Reset();
+
+// What an NMT reset of this board's own node does after its state line: the process start-up sets
+// the orderly reboot (hw_System_Reboot); nothing is done while none is set.
+void canopen_Node_Reset_Action_Set(void (*action)(void));
 void canopen_On_Heartbeat_Error(uint8_t node);
 void canopen_On_Sync();
 void canopen_On_Slave_Bootup(uint8_t node);

@@ -137,9 +137,13 @@ TEST_F(CanLayer, OwnNodeStatesFollowTheNmtOperations) {
     EXPECT_EQ(canmgr_Node_State(1), 5);
     EXPECT_TRUE(err.wait_count("CAN1 State: Initialization", 2));
     EXPECT_TRUE(err.wait_count("CAN1 State: Operational", 3));
-    // A reset of this board's own node is announced (the reboot itself belongs to start-up).
+    // A reset of this board's own node is announced, then the start-up's reboot action runs.
+    static std::atomic<int> reboots{0};
+    canopen_Node_Reset_Action_Set([] { reboots.fetch_add(1); });
     canmgr_NMT_Send(1, 129);
     EXPECT_TRUE(err.wait_for("CAN1 State: Node Reset"));
+    EXPECT_EQ(reboots.load(), 1);
+    canopen_Node_Reset_Action_Set(nullptr);
 }
 
 TEST_F(CanLayer, ReceivePdosWriteTheMirrorInFrameOrder) {

@@ -1,6 +1,7 @@
 #include "watchdog.h"
 
 #include "boardroot.h"
+#include "canmgr.h"
 #include "cmdrun.h"
 #include "log.h"
 #include "rtos.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 namespace {
+
+const int WATCHDOG_NMT_RESET_NODE = 129;
 
 std::atomic<int> watchdog_fd{-1};
 std::atomic<uint32_t> keepalive_count{0};
@@ -51,6 +54,7 @@ void trip()
             log_Syslog(LOG_CRIT, "Watchdog task timed out: %s", rtos_Task_Name_Table[slot]);
         }
     }
+    canmgr_NMT_Send(0, WATCHDOG_NMT_RESET_NODE); // every node
     cmd_Run({"sync"});
 }
 
