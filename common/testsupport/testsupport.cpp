@@ -3,6 +3,8 @@
 #include "boardroot.h"
 #include "log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 namespace {
 
 std::mutex capture_mutex;
+std::condition_variable capture_changed;
 std::vector<LogRecord> captured;
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -121,6 +124,20 @@ void LogCapture::sink(int priority, const char *text)
 {
     std::lock_guard<std::mutex> guard(capture_mutex);
     captured.push_back({priority, text});
+    capture_changed.notify_all();
+}
+
+bool LogCapture::wait_for(int priority, const std::string &text, int wait_ms) const
+{
+    std::unique_lock<std::mutex> lock(capture_mutex);
+    return capture_changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        for (const LogRecord &record : captured) {
+            if (record.priority == priority && record.text == text) {
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 std::vector<LogRecord> LogCapture::records() const

@@ -48,6 +48,9 @@ public:
     std::vector<LogRecord> records() const;
     std::vector<std::string> texts() const;
     bool contains(int priority, const std::string &text) const;
+    // Waits until such a message has been captured (a message logged by another thread); false
+    // when none came within wait_ms.
+    bool wait_for(int priority, const std::string &text, int wait_ms = 10000) const;
     void clear();
 
 private:

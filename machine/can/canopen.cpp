@@ -126,7 +126,7 @@ const conode_Callbacks_t kCallbacks = {
 };
 
 // First callback of the timer loop, in the timer thread with the stack mutex held.
-void stack_start(void *, uint32_t) {
+void canopen_Stack_Start_Callback(void *, uint32_t) {
     conode_Node_Id_Set(&g_node, CANOPEN_OWN_NODE_ID);
     conmt_Set_State(&g_node, CONMT_INITIALISATION);
 }
@@ -138,7 +138,7 @@ void node_setup() {
     });
 }
 
-void sdo_log(uint8_t node, uint16_t index, uint8_t subindex, char letter, uint32_t size, const uint8_t *data) {
+void canopen_SDO_Log(uint8_t node, uint16_t index, uint8_t subindex, char letter, uint32_t size, const uint8_t *data) {
     if (!parameter_Get_LogCANSDOData())
         return;
     const int32_t only = parameter_Get_LogCANSDONode();
@@ -178,7 +178,7 @@ void finish(conode_Node_t *node, uint8_t server, int result) {
     cosdoc_Close(node, server);
 }
 
-void read_done(conode_Node_t *node, uint8_t server) {
+void canopen_SDO_Read_Done(conode_Node_t *node, uint8_t server) {
     if (!take_completion(node, server))
         return;
     uint32_t size = g_transfer.size;
@@ -188,24 +188,33 @@ void read_done(conode_Node_t *node, uint8_t server) {
         uint16_t index = g_transfer.index;
         uint8_t subindex = g_transfer.subindex;
         sdomgr_Remap_To_Local(server, &index, &subindex);
-        sdo_log(server, index, subindex, 'R', g_transfer.size, g_transfer.buffer);
+        canopen_SDO_Log(server, index, subindex, 'R', g_transfer.size, g_transfer.buffer);
         store_local(node, index, subindex, g_transfer.buffer, g_transfer.size);
     }
     finish(node, server, result);
 }
 
-void write_done(conode_Node_t *node, uint8_t server) {
+void canopen_SDO_Write_Done(conode_Node_t *node, uint8_t server) {
     if (!take_completion(node, server))
         return;
     const int state = cosdoc_Download_Result(node, server, nullptr);
     const int result = state == COSDOC_FINISHED ? 0 : 1;
     if (result == 0) {
-        sdo_log(server, g_transfer.index, g_transfer.subindex, 'W', g_transfer.size, g_transfer.buffer);
+        canopen_SDO_Log(server, g_transfer.index, g_transfer.subindex, 'W', g_transfer.size, g_transfer.buffer);
         // A translated index is the pack's own and names an unrelated local entry, if any.
         if (!g_transfer.translated)
             store_local(node, g_transfer.index, g_transfer.subindex, g_transfer.buffer, g_transfer.size);
     }
     finish(node, server, result);
+}
+
+// Points SDO client 0x1280, which carries every transfer, at the node (stack mutex held).
+void canopen_SDO_Client_Setup(uint8_t node) {
+    const uint32_t to_server = 0x600u + node;
+    const uint32_t from_server = 0x580u + node;
+    conode_Write(&g_node, 0x1280, 3, &node, 1, 0);
+    conode_Write(&g_node, 0x1280, 1, &to_server, 4, 0);
+    conode_Write(&g_node, 0x1280, 2, &from_server, 4, 0);
 }
 
 void sdo_start(bool upload, uint16_t index, uint8_t subindex, uint8_t node, uint32_t size, uint8_t *buffer,
@@ -216,13 +225,7 @@ void sdo_start(bool upload, uint16_t index, uint8_t subindex, uint8_t node, uint
         return;
     }
     std::lock_guard<std::mutex> lock(cotimer_Mutex());
-    // Client 0x1280 carries every transfer.
-    const uint8_t node8 = node;
-    const uint32_t to_server = 0x600u + node;
-    const uint32_t from_server = 0x580u + node;
-    conode_Write(&g_node, 0x1280, 3, &node8, 1, 0);
-    conode_Write(&g_node, 0x1280, 1, &to_server, 4, 0);
-    conode_Write(&g_node, 0x1280, 2, &from_server, 4, 0);
+    canopen_SDO_Client_Setup(node);
 
     const codict_Sub_t *sub = nullptr;
     const uint8_t type =
@@ -244,8 +247,8 @@ void sdo_start(bool upload, uint16_t index, uint8_t subindex, uint8_t node, uint
     g_transfer.sequence = sequence;
     g_transfer.done = done;
 
-    const int error = upload ? cosdoc_Upload(&g_node, node, bus_index, bus_subindex, type, read_done)
-                             : cosdoc_Download(&g_node, node, bus_index, bus_subindex, size, buffer, write_done);
+    const int error = upload ? cosdoc_Upload(&g_node, node, bus_index, bus_subindex, type, canopen_SDO_Read_Done)
+                             : cosdoc_Download(&g_node, node, bus_index, bus_subindex, size, buffer, canopen_SDO_Write_Done);
     if (error != 0) {
         g_transfer.live = false;
         std::printf(upload ? "CAN: SDO_Read Error ErrorCode = %x\n" : "CAN: SDO_Write ErrorCode = %x\n", error);
@@ -278,26 +281,30 @@ int canopen_Init(canopen_Activity_Hook_t hook, int baud_code) {
     if (!canDriver_Load(COCAN_DRIVER_LIBRARY))
         log_Syslog(LOG_EMERG, "Could not load libcanfestival driver! CANopen stuff won't work without it");
 
-    g_board.baudrate = canopen_Baud_Text(baud_code);
+    canopen_Baud_Text_Set(baud_code);
     g_port = canDriver_Open(&g_board, &g_node, raw_frame);
     if (!g_port)
         return -2;
 
-    cotimer_Start(stack_start, &g_node);
+    cotimer_Start(canopen_Stack_Start_Callback, &g_node);
     g_initialised.store(true);
     return 0;
 }
 
-const char *canopen_Baud_Text(int baud_code) {
+void canopen_Baud_Text_Set(int baud_code) {
     switch (baud_code) {
     case CANOPEN_BAUD_250K:
-        return "250K";
+        g_board.baudrate = "250K";
+        break;
     case CANOPEN_BAUD_500K:
-        return "500K";
+        g_board.baudrate = "500K";
+        break;
     case CANOPEN_BAUD_1M:
-        return "1M";
+        g_board.baudrate = "1M";
+        break;
     default:
-        return "125K";
+        g_board.baudrate = "125K";
+        break;
     }
 }
 

@@ -73,8 +73,9 @@ void canopen_Heartbeat_Configure();
 // Lets the stack send every event-driven transmit PDO whose mapped data changed (CAN_Task).
 void canopen_PDO_Event_Send();
 
-// Baud code to the driver's rate text: 4 "125K", 5 "250K", 6 "500K", 8 "1M"; others "125K".
-const char *canopen_Baud_Text(int baud_code);
+// Sets the board record's rate text for the driver by baud code: 4 "125K", 5 "250K", 6 "500K",
+// 8 "1M" (others "125K"). The bus is only ever opened at 125 kbit/s.
+void canopen_Baud_Text_Set(int baud_code);
 
 // The own NMT state for node 1, else the recorded state of the node; 15 when the lock is refused
 // or the node id is out of range.

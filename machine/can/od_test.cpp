@@ -71,6 +71,20 @@ struct CommCase {
     uint32_t value;
 };
 
+// Each case's subindex exists with its access, type and (start) value.
+void expect_cases(const CommCase *cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const CommCase &c = cases[i];
+        const codict_Sub_t *s = od_Find(c.index, c.subindex);
+        ASSERT_NE(s, nullptr) << std::hex << c.index << "/" << int(c.subindex);
+        EXPECT_EQ(s->access, c.access) << std::hex << c.index << "/" << int(c.subindex);
+        EXPECT_EQ(s->type, c.type) << std::hex << c.index << "/" << int(c.subindex);
+        if (s->type != CODICT_VISIBLE_STRING) {
+            EXPECT_EQ(value_of(c.index, c.subindex), c.value) << std::hex << c.index << "/" << int(c.subindex);
+        }
+    }
+}
+
 TEST(OdTest, CommunicationObjectsHaveTheirStartValues) {
     od_Reset();
     const CommCase cases[] = {
@@ -99,13 +113,7 @@ TEST(OdTest, CommunicationObjectsHaveTheirStartValues) {
         {0x1A06, 0, CODICT_RW, CODICT_UNSIGNED8, 8},      {0x1A06, 1, CODICT_RW, CODICT_UNSIGNED32, 0x50060008},
         {0x1A06, 8, CODICT_RW, CODICT_UNSIGNED32, 0x54F20708},
     };
-    for (const CommCase &c : cases) {
-        const codict_Sub_t *s = od_Find(c.index, c.subindex);
-        ASSERT_NE(s, nullptr) << std::hex << c.index << "/" << int(c.subindex);
-        EXPECT_EQ(s->access, c.access) << std::hex << c.index << "/" << int(c.subindex);
-        EXPECT_EQ(s->type, c.type) << std::hex << c.index << "/" << int(c.subindex);
-        EXPECT_EQ(value_of(c.index, c.subindex), c.value) << std::hex << c.index << "/" << int(c.subindex);
-    }
+    expect_cases(cases, sizeof cases / sizeof cases[0]);
     // Four consumer heartbeat entries only: the heartbeat set-up's writes to 5 and 6 find nothing.
     EXPECT_EQ(od_Find(0x1016, 5), nullptr);
     EXPECT_EQ(od_Find(0x1016, 6), nullptr);
@@ -165,12 +173,8 @@ TEST(OdTest, ManufacturerObjectsTakeTypesAndAccessFromTheirDescription) {
         {0x5350, 6, CODICT_RO, CODICT_INTEGER8, 0},   {0x5411, 3, CODICT_RW, CODICT_INTEGER16, 0},
         {0x5411, 8, CODICT_RW, CODICT_INTEGER8, 0},   {0x54F2, 8, CODICT_WO, CODICT_UNSIGNED16, 0},
     };
-    for (const CommCase &c : cases) {
-        const codict_Sub_t *s = od_Find(c.index, c.subindex);
-        ASSERT_NE(s, nullptr) << std::hex << c.index << "/" << int(c.subindex);
-        EXPECT_EQ(s->access, c.access) << std::hex << c.index << "/" << int(c.subindex);
-        EXPECT_EQ(s->type, c.type) << std::hex << c.index << "/" << int(c.subindex);
-    }
+    od_Reset();
+    expect_cases(cases, sizeof cases / sizeof cases[0]);
     EXPECT_EQ(od_Find(0x2000, 1)->size, 112u);
     EXPECT_EQ(od_Find(0x2004, 1)->size, 70u);
     EXPECT_EQ(od_Find(0x30E1, 4)->size, 27u);
