@@ -65,12 +65,12 @@ public:
     }
     ~StderrLines() {
         std::fflush(stderr);
-        if (saved_ >= 0) {
+        if (saved_ >= 0)
             dup2(saved_, STDERR_FILENO); // the last write end held by this process goes away
-            close(saved_);
-        }
         if (reader_.joinable())
-            reader_.join();
+            reader_.join(); // the reader sees the end once the child processes are gone too
+        if (saved_ >= 0)
+            close(saved_);
         if (read_end_ >= 0)
             close(read_end_);
     }

@@ -82,7 +82,9 @@ void IL_Actuator_Stop() {
     log_Syslog(LOG_DEBUG, "stop actuator");
 }
 
-int IL_Actuator_Current_Threshold_Set(uint16_t threshold) { return IL_Object_Write_U16(ROW_CURRENT_THRESHOLD, threshold); }
+int IL_Actuator_Current_Threshold_Set(uint16_t threshold) {
+    return IL_Object_Write_U16(ROW_CURRENT_THRESHOLD, threshold);
+}
 uint16_t IL_Actuator_Current_Threshold() { return IL_Object_Refresh_U16(ROW_CURRENT_THRESHOLD); }
 int IL_Actuator_Current_Stall_Time_Set(uint16_t time) { return IL_Object_Write_U16(ROW_STALL_TIME, time); }
 uint16_t IL_Actuator_Current_Stall_Time() { return IL_Object_Refresh_U16(ROW_STALL_TIME); }

@@ -63,10 +63,11 @@ enum Device_Id {
     H2O_PUMP,
 };
 
-constexpr IL_Fault_Map_t kScrubMotorFaults = {
-    {IL_FAULT_NONE, CURRENT_LIMIT, OPEN_LOAD, OVER_CURRENT_1, OVER_CURRENT_2, SHORT_FET, SHORTED_LOAD, VOLTAGE_LOSS}};
-constexpr IL_Fault_Map_t kMotorFaults = {
-    {IL_FAULT_NONE, CURRENT_LIMIT, OPEN_LOAD, OVER_CURRENT_1, OVER_CURRENT_2, SHORT_FET, SHORTED_LOAD, BREAKER_TRIPPED}};
+// Status bits 0..7 to fault bits: bit 7 is a voltage loss on the scrub motor, a tripped breaker on the others.
+constexpr IL_Fault_Map_t kScrubMotorFaults = {{IL_FAULT_NONE, CURRENT_LIMIT, OPEN_LOAD, OVER_CURRENT_1, OVER_CURRENT_2,
+                                                SHORT_FET, SHORTED_LOAD, VOLTAGE_LOSS}};
+constexpr IL_Fault_Map_t kMotorFaults = {{IL_FAULT_NONE, CURRENT_LIMIT, OPEN_LOAD, OVER_CURRENT_1, OVER_CURRENT_2,
+                                           SHORT_FET, SHORTED_LOAD, BREAKER_TRIPPED}};
 
 const Device kDevices[] = {
     /* SCRUB_MOTOR */ {11, 12, 23, COMMAND_VOLTAGE, &kScrubMotorFaults, "turn scrub motor on, %4.2fV",
@@ -165,7 +166,9 @@ int IL_Motor_Is_Running() { return running(SCRUB_MOTOR); }
 uint16_t IL_Motor_Current_Average() { return refresh(SCRUB_MOTOR, STATUS_CURRENT_AVERAGE); }
 uint16_t IL_Motor_Output_Voltage() { return mirror(SCRUB_MOTOR, STATUS_OUTPUT_VOLTAGE); }
 void IL_Motor_Turn_Off() { turn_off(SCRUB_MOTOR, 0, 0); }
-int IL_Motor_Current_Threshold_Set(uint16_t threshold) { return write(SCRUB_MOTOR, CONFIG_CURRENT_THRESHOLD, threshold); }
+int IL_Motor_Current_Threshold_Set(uint16_t threshold) {
+    return write(SCRUB_MOTOR, CONFIG_CURRENT_THRESHOLD, threshold);
+}
 uint16_t IL_Motor_Current_Threshold() { return refresh(SCRUB_MOTOR, CONFIG_CURRENT_THRESHOLD); }
 
 int IL_Vac_Running() { return running(VACUUM); }

@@ -25,9 +25,9 @@ int g_last_result = 0;
 uint32_t g_sequence = 0; // of the transfer in progress (or the last one started)
 timeout_Object_t g_lockup = {0, 0};
 
-// Main-thread state of the step.
+// Main-thread state of the step (the retry count is also read by sdomgr_Is_Idle).
 sdomgr_Request_t g_current;
-int g_retry_count = 0;
+std::atomic<int> g_retry_count{0};
 bool g_armed = false;
 timeout_Object_t g_request_timeout = {0, 0};
 uint8_t g_buffer[SDOMGR_TRANSFER_MAX];
@@ -62,6 +62,11 @@ int add(uint8_t node, uint16_t index, uint8_t subindex, uint32_t size, int is_wr
     return 0;
 }
 
+// The done callback handed to the CANopen master.
+void transfer_done(uint32_t sequence, int result) {
+    sdomgr_Transfer_Done(sequence, result);
+}
+
 // Starts the picked request (g_current). Runs on the main thread without a queue lock held.
 void start() {
     std::memset(g_buffer, 0, sizeof g_buffer);
@@ -80,11 +85,11 @@ void start() {
     }
     const uint8_t node = static_cast<uint8_t>(g_current.node);
     if (g_current.is_write)
-        canopen_SDO_Write(g_current.index, g_current.subindex, node, g_current.size, g_buffer,
-                          [](uint32_t seq, int result) { sdomgr_Transfer_Done(seq, result); }, sequence);
+        canopen_SDO_Write(g_current.index, g_current.subindex, node, g_current.size, g_buffer, transfer_done,
+                          sequence);
     else
-        canopen_SDO_Read(g_current.index, g_current.subindex, node, g_current.size, g_buffer,
-                         [](uint32_t seq, int result) { sdomgr_Transfer_Done(seq, result); }, sequence);
+        canopen_SDO_Read(g_current.index, g_current.subindex, node, g_current.size, g_buffer, transfer_done,
+                         sequence);
 }
 
 struct RemapLine {
@@ -215,7 +220,7 @@ void sdomgr_Task() {
         if (result != 0) {
             if (g_retry_count != 0 && g_current.callback)
                 g_current.callback(g_current.index, g_current.subindex, 1);
-            ++g_retry_count;
+            g_retry_count.fetch_add(1);
             failure_handled = true;
         } else {
             if (g_current.callback)

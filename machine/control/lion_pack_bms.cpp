@@ -1,5 +1,7 @@
 #include "lion_pack_bms.h"
 
+#include "power.h"
+
 #include "canmgr.h"
 #include "parameter_accessors.h"
 
@@ -24,4 +26,10 @@ uint16_t lion_pack_bms_Battery_Voltage() {
     uint8_t bytes[2] = {0, 0};
     canmgr_Object_Read(CANMGR_ID_LION_PACK_VOLTAGE, bytes);
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+bool lion_pack_bms_Online()
+{
+    return power_Battery_Type() == BAT_TYPE_LION_BMS && !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS) &&
+           canmgr_Startup_Grace_Expired();
 }

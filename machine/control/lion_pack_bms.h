@@ -14,6 +14,10 @@
 // BatteryWatering/Installed is: the pack is the only CAN option fitted. Else 0.
 int lion_pack_bms_Is_Sole_Node();
 
+// True when the configured battery is the pack with its CAN battery management (type 6), node 45 is
+// not offline and the CAN start-up grace has expired.
+bool lion_pack_bms_Online();
+
 // True when the pack reports its charger connected (0x5400 bit 7) or its interlock switch
 // connected (0x5410 bit 4), or when the CAN start-up grace has expired and the charger node (10)
 // is not offline.

@@ -2,6 +2,10 @@
 // the board's mirror (the charger also over the virtual bus, through its node's state).
 #include "lion_pack_bms.h"
 
+#include "canopen.h"
+#include "hw_devices.h"
+#include "power.h"
+
 #include "canlayer_fixture.h"
 #include "parameter_test_support.h"
 
@@ -64,6 +68,46 @@ TEST_F(CanLayer, ChargerCountsAsConnectedWhileItsNodeIsOnlineAfterTheGrace) {
     advance(6000); // the charger's heartbeat supervision
     EXPECT_EQ(canmgr_Node_State(10), 1);
     EXPECT_FALSE(lion_pack_bms_Battery_Charger_Connected());
+}
+
+TEST_F(CanLayer, PackIsOnlineOnlyAsTheBatteryTypeAfterTheGraceAndWhileHeard) {
+    bring_up();
+    power_Battery_Type_Set(BAT_TYPE_LION_BMS);
+    canopen_BMS_Node_State_Set(5);
+    EXPECT_FALSE(lion_pack_bms_Online()); // inside the grace
+    advance(5000);
+    EXPECT_TRUE(lion_pack_bms_Online());
+    canopen_BMS_Node_State_Set(1);
+    EXPECT_FALSE(lion_pack_bms_Online());
+    canopen_BMS_Node_State_Set(5);
+    power_Battery_Type_Set(BAT_TYPE_LION);
+    EXPECT_FALSE(lion_pack_bms_Online());
+    power_Battery_Type_Set(BAT_TYPE_UNKNOWN);
+}
+
+TEST_F(CanLayer, BoardPowerInputsFollowThePackWhileItIsOnline) {
+    bring_up();
+    power_Battery_Type_Set(BAT_TYPE_LION_BMS);
+    canopen_BMS_Node_State_Set(5);
+    advance(5000);
+    const uint16_t voltage = 2640;
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_VOLTAGE, &voltage);
+    const uint8_t clear = 0x00;
+    const uint8_t charger = 0x80;
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_STATUS_B, &clear);
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_STATUS_A, &clear);
+    EXPECT_EQ(hw_Power_Battery_Voltage(), 2640);
+    EXPECT_TRUE(hw_Power_Keyswitch_Is_On());
+    EXPECT_FALSE(hw_Power_Charger_Is_Connected());
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_STATUS_A, &charger);
+    EXPECT_FALSE(hw_Power_Keyswitch_Is_On()); // the pack reports a charger
+    EXPECT_TRUE(hw_Power_Charger_Is_Connected());
+    EXPECT_EQ(hw_Power_Charger_Voltage(), 2640);
+    const uint16_t low = 1200; // 12.00 V itself is off
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_STATUS_A, &clear);
+    canmgr_Object_Write_Local(CANMGR_ID_LION_PACK_VOLTAGE, &low);
+    EXPECT_FALSE(hw_Power_Keyswitch_Is_On());
+    power_Battery_Type_Set(BAT_TYPE_UNKNOWN);
 }
 
 } // namespace

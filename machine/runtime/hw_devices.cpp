@@ -7,7 +7,9 @@
 #include <string>
 #include "log.h"
 
+#include "lion_pack_bms.h"
 #include "parameter_accessors.h"
+#include "power.h"
 
 #include <atomic>
 #include <cerrno>
@@ -272,6 +274,41 @@ unsigned hw_ADC_Read_mV(const hw_ADC_Channel_t *input)
 {
     uint32_t raw = hw_ADC_Read_Raw(input->channel);
     return static_cast<uint32_t>(raw * input->gain * 18u / 40950u);
+}
+
+// Power sensing ----------------------------------------------------------------------------------
+
+int hw_Power_Battery_Voltage()
+{
+    if (lion_pack_bms_Online()) {
+        return lion_pack_bms_Battery_Voltage();
+    }
+    return static_cast<int>(hw_ADC_Read_mV(&hw_ADC_Battery) / 10);
+}
+
+int hw_Power_Charger_Voltage()
+{
+    if (lion_pack_bms_Online() && lion_pack_bms_Battery_Charger_Connected()) {
+        return lion_pack_bms_Battery_Voltage();
+    }
+    const hw_ADC_Channel_t *input = power_Battery_Type() == BAT_TYPE_LION_BMS ? &hw_ADC_Battery : &hw_ADC_Charger_Sense;
+    return static_cast<int>(hw_ADC_Read_mV(input) / 10);
+}
+
+bool hw_Power_Keyswitch_Is_On()
+{
+    if (lion_pack_bms_Online()) {
+        return !lion_pack_bms_Battery_Charger_Connected() && lion_pack_bms_Battery_Voltage() > 1200;
+    }
+    return hw_ADC_Read_mV(&hw_ADC_Battery) > 12000;
+}
+
+bool hw_Power_Charger_Is_Connected()
+{
+    if (lion_pack_bms_Online()) {
+        return lion_pack_bms_Battery_Charger_Connected();
+    }
+    return power_Battery_Type() != BAT_TYPE_LION_BMS && hw_ADC_Read_mV(&hw_ADC_Charger_Sense) > 3000;
 }
 
 // USB --------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // configfs, the serial ports with their shared reader thread, I2C register access to the throttle
 // potentiometer, the LCD backlight and console blanking.
 //
-// Callers: the power module and battery watering (ADC), the USB link, HID_Task and the firmware
+// Callers: the power module and battery watering (ADC and power sensing), the USB link, HID_Task and the firmware
 // download over USB (gadget), the propel serial protocol (serial), the propel interface (I2C), the
 // application's mode changes and the GUI screens (backlight), process start-up (console).
 // Threads: the serial reader thread calls the receive callbacks on its own thread; everything else
@@ -51,6 +51,12 @@ enum { HW_HID_REPORT_SIZE = 64, HW_PROPEL_PORT = 4 };
 int hw_ADC_Init();
 unsigned hw_ADC_Read_Raw(uint32_t channel);
 unsigned hw_ADC_Read_mV(const hw_ADC_Channel_t *input);
+
+// Power sensing (0.01 V), from the pack while it is online, else from the ADC inputs.
+int hw_Power_Battery_Voltage();
+int hw_Power_Charger_Voltage();
+bool hw_Power_Keyswitch_Is_On();
+bool hw_Power_Charger_Is_Connected();
 
 // USB gadget.
 int hw_USB_Gadget_Setup();

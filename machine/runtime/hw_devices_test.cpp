@@ -4,6 +4,9 @@
 #include "fakeboard.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
+#include "power.h"
+
+#include <ostream>
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -54,6 +57,53 @@ TEST_F(BoardDevices, AdcWithoutDevice)
     remove_tree(board.root().path("/sys/bus/iio"));
     EXPECT_EQ(hw_ADC_Init(), -1);
 }
+
+struct PowerCase {
+    const char *name;
+    int battery_type;
+    const char *battery_raw; // ADC samples of the battery input (channel 4)
+    const char *charger_raw; // ... and of the charger-sense input (channel 5)
+    int battery_voltage;     // 0.01 V
+    int charger_voltage;
+    bool keyswitch;
+    bool charger;
+};
+
+void PrintTo(const PowerCase &c, std::ostream *os) { *os << c.name; }
+
+// 665 raw is 12008 mV, 664 is 11990 mV; 167 raw is 3015 mV, 166 is 2997 mV.
+const PowerCase power_cases[] = {
+    {"keyswitch_just_on", BAT_TYPE_LEAD_ACID, "665\n", "0\n", 1200, 0, true, false},
+    {"keyswitch_just_off", BAT_TYPE_LEAD_ACID, "664\n", "0\n", 1199, 0, false, false},
+    {"charger_just_connected", BAT_TYPE_AGM, "0\n", "167\n", 0, 301, false, true},
+    {"charger_just_not", BAT_TYPE_AGM, "0\n", "166\n", 0, 299, false, false},
+    {"pack_type_offline_ignores_charger_sense", BAT_TYPE_LION_BMS, "1400\n", "1400\n", 2528, 2528, true, false},
+    {"unreadable_reads_zero", BAT_TYPE_UNKNOWN, nullptr, nullptr, 0, 0, false, false},
+};
+
+class PowerInputs : public BoardDevices, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(PowerInputs, FromTheAdcWhileNoPackIsOnline)
+{
+    const PowerCase &c = GetParam();
+    if (c.battery_raw) {
+        board.set_adc_raw(4, c.battery_raw);
+        board.set_adc_raw(5, c.charger_raw);
+    }
+    ASSERT_EQ(hw_ADC_Init(), 0);
+    power_Battery_Type_Set(c.battery_type);
+    clock_Fake_Enable(0); // an empty input retries on the fake clock
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hw_Power_Battery_Voltage(), c.battery_voltage);
+    EXPECT_EQ(hw_Power_Charger_Voltage(), c.charger_voltage);
+    EXPECT_EQ(hw_Power_Keyswitch_Is_On(), c.keyswitch);
+    EXPECT_EQ(hw_Power_Charger_Is_Connected(), c.charger);
+    testing::internal::GetCapturedStderr();
+    power_Battery_Type_Set(BAT_TYPE_UNKNOWN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerInputs, ::testing::ValuesIn(power_cases),
+                         [](const ::testing::TestParamInfo<PowerCase> &info) { return info.param.name; });
 
 TEST_F(BoardDevices, GadgetAttributesWrittenUnderTheRoot)
 {

@@ -193,28 +193,32 @@ const char *hw_LED_Name(unsigned slot)
     return slot < HW_LED_NAME_COUNT ? hw_LED_Name_Table[slot] : "Undefined LED";
 }
 
-void hw_LED_On(unsigned slot)
+namespace {
+
+// Fully on or off: a membrane LED at 100 % or 0 %, a GPIO LED at its active or inactive level.
+void led_switch(unsigned slot, bool on)
 {
     if (slot > 5) {
-        hw_LED_Sysfs_Set(slot, 100);
+        hw_LED_Sysfs_Set(slot, on ? 100 : 0);
         return;
     }
     const hw_LED_GPIO_t &led = hw_LED_GPIO_Table[slot];
     if (led.gpio) {
-        hw_GPIO_Set(led.gpio, led.active_level == 1 ? 1 : 0);
+        bool active_high = led.active_level == 1;
+        hw_GPIO_Set(led.gpio, on == active_high ? 1 : 0);
     }
+}
+
+} // namespace
+
+void hw_LED_On(unsigned slot)
+{
+    led_switch(slot, true);
 }
 
 void hw_LED_Off(unsigned slot)
 {
-    if (slot > 5) {
-        hw_LED_Sysfs_Set(slot, 0);
-        return;
-    }
-    const hw_LED_GPIO_t &led = hw_LED_GPIO_Table[slot];
-    if (led.gpio) {
-        hw_GPIO_Set(led.gpio, led.active_level == 1 ? 0 : 1);
-    }
+    led_switch(slot, false);
 }
 
 void hw_LED_Sysfs_Set(unsigned slot, int percent)
