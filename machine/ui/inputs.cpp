@@ -253,37 +253,40 @@ int logged(std::atomic<int> &last, int value, const char *format)
     return value;
 }
 
-std::atomic<int> last_pedal{0};
-std::atomic<int> last_squeegee{0};
-std::atomic<int> last_parking_brake{0};
-std::atomic<int> last_estop{0};
-
 } // namespace
 
+// Rows that read two neighbouring bits of one byte: the raw bit, and the state bit above it.
+#define BIT_PAIR(object, raw_bit)                                                                  \
+    {                                                                                              \
+        can_bit<INPUTS_CAN_ID_##object, raw_bit>, can_bit<INPUTS_CAN_ID_##object, raw_bit + 1>     \
+    }
+
 const inputs_CAN_Row_t inputs_CAN_Table_Normal[INPUTS_CAN_SLOTS] = {
-    {can_bit<INPUTS_CAN_ID_SWITCHES_2, 0>, can_bit<INPUTS_CAN_ID_SWITCHES_2, 1>},
-    {can_bit<INPUTS_CAN_ID_SWITCHES_1, 0>, can_bit<INPUTS_CAN_ID_SWITCHES_1, 1>},
-    {can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 0>, can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 1>},
-    {can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 2>, can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 3>},
-    {can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 0>, can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 1>},
-    {can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 4>, can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 5>},
+    BIT_PAIR(SWITCHES_2, 0),
+    BIT_PAIR(SWITCHES_1, 0),
+    BIT_PAIR(PROPEL_SWITCHES, 0),
+    BIT_PAIR(PROPEL_SWITCHES, 2),
+    BIT_PAIR(ACTUATOR_SWITCHES, 0),
+    BIT_PAIR(ACTUATOR_SWITCHES, 4),
     {inputs_CAN_ABW_Tank_Empty_State, inputs_CAN_ABW_Tank_Empty_State},
     {inputs_CAN_ABW_Input_Bit2, inputs_CAN_ABW_Pressure_Switch_State},
     {inputs_CAN_ABW_Input_Bit0, inputs_CAN_ABW_Input_Bit1},
 };
 
 const inputs_CAN_Row_t inputs_CAN_Table_Manual[INPUTS_CAN_SLOTS + 1] = {
-    {can_bit<INPUTS_CAN_ID_SWITCHES_2, 0>, can_bit<INPUTS_CAN_ID_SWITCHES_2, 1>},
-    {can_bit<INPUTS_CAN_ID_SWITCHES_2, 4>, can_bit<INPUTS_CAN_ID_SWITCHES_2, 5>},
-    {can_bit<INPUTS_CAN_ID_SWITCHES_2, 2>, can_bit<INPUTS_CAN_ID_SWITCHES_2, 3>},
-    {can_bit<INPUTS_CAN_ID_SWITCHES_1, 0>, can_bit<INPUTS_CAN_ID_SWITCHES_1, 1>},
-    {can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 0>, can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 1>},
-    {can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 2>, can_bit<INPUTS_CAN_ID_PROPEL_SWITCHES, 3>},
-    {can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 0>, can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 1>},
-    {can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 4>, can_bit<INPUTS_CAN_ID_ACTUATOR_SWITCHES, 5>},
+    BIT_PAIR(SWITCHES_2, 0),
+    BIT_PAIR(SWITCHES_2, 4),
+    BIT_PAIR(SWITCHES_2, 2),
+    BIT_PAIR(SWITCHES_1, 0),
+    BIT_PAIR(PROPEL_SWITCHES, 0),
+    BIT_PAIR(PROPEL_SWITCHES, 2),
+    BIT_PAIR(ACTUATOR_SWITCHES, 0),
+    BIT_PAIR(ACTUATOR_SWITCHES, 4),
     {inputs_CAN_ABW_Tank_Empty_State, inputs_CAN_ABW_Tank_Empty_State},
     {inputs_CAN_ABW_Input_Bit2, inputs_CAN_ABW_Pressure_Switch_State},
 };
+
+#undef BIT_PAIR
 
 void inputs_Init()
 {
@@ -434,55 +437,35 @@ int inputs_CAN_ABW_Tank_Empty_State()
     }
 }
 
-int inputs_CAN_ABW_Input_Bit0()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_INPUTS, 0);
-}
+// The switch readers that read one bit of a node's byte: name, CAN object id, bit.
+#define INPUTS_BIT_READER(name, id, bit)                                                           \
+    int name() { return read_bit(id, bit); }
+INPUTS_BIT_READER(inputs_CAN_ABW_Input_Bit0, INPUTS_CAN_ID_ABW_INPUTS, 0)
+INPUTS_BIT_READER(inputs_CAN_ABW_Input_Bit1, INPUTS_CAN_ID_ABW_INPUTS, 1)
+INPUTS_BIT_READER(inputs_CAN_ABW_Input_Bit2, INPUTS_CAN_ID_ABW_INPUTS, 2)
+INPUTS_BIT_READER(inputs_CAN_ABW_Pressure_Switch_State, INPUTS_CAN_ID_ABW_INPUTS, 3)
+INPUTS_BIT_READER(inputs_CAN_Pedal_Switch_Raw, INPUTS_CAN_ID_SWITCHES_1, 4)
+INPUTS_BIT_READER(inputs_CAN_Squeegee_Switch_Raw, INPUTS_CAN_ID_SWITCHES_1, 2)
+INPUTS_BIT_READER(inputs_CAN_Parking_Brake_Raw, INPUTS_CAN_ID_SWITCHES_1, 6)
+INPUTS_BIT_READER(inputs_CAN_ABW_Status_Bit5, INPUTS_CAN_ID_ABW_STATUS, 5)
+INPUTS_BIT_READER(inputs_CAN_ABW_Status_Bit6, INPUTS_CAN_ID_ABW_STATUS, 6)
+INPUTS_BIT_READER(inputs_CAN_ABW_Status_Bit7, INPUTS_CAN_ID_ABW_STATUS, 7)
+#undef INPUTS_BIT_READER
 
-int inputs_CAN_ABW_Input_Bit1()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_INPUTS, 1);
-}
-
-int inputs_CAN_ABW_Input_Bit2()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_INPUTS, 2);
-}
-
-int inputs_CAN_ABW_Pressure_Switch_State()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_INPUTS, 3);
-}
-
-int inputs_CAN_Pedal_Switch_Raw()
-{
-    return read_bit(INPUTS_CAN_ID_SWITCHES_1, 4);
-}
-
-int inputs_CAN_Pedal_Switch_State()
-{
-    return logged(last_pedal, read_bit(INPUTS_CAN_ID_SWITCHES_1, 5), "pedal switch input %s");
-}
-
-int inputs_CAN_Squeegee_Switch_Raw()
-{
-    return read_bit(INPUTS_CAN_ID_SWITCHES_1, 2);
-}
-
-int inputs_CAN_Squeegee_Switch_State()
-{
-    return logged(last_squeegee, read_bit(INPUTS_CAN_ID_SWITCHES_1, 3), "squeegee switch input %s");
-}
-
-int inputs_CAN_Parking_Brake_Raw()
-{
-    return read_bit(INPUTS_CAN_ID_SWITCHES_1, 6);
-}
-
-int inputs_CAN_Parking_Brake_State()
-{
-    return logged(last_parking_brake, read_bit(INPUTS_CAN_ID_SWITCHES_1, 7), "parking brake input %s");
-}
+// The state readers that log their changes: name, CAN object id, bit, log line.
+#define INPUTS_LOGGED_READER(name, id, bit, text)                                                  \
+    int name()                                                                                     \
+    {                                                                                              \
+        static std::atomic<int> last{0};                                                           \
+        return logged(last, read_bit(id, bit), text);                                              \
+    }
+INPUTS_LOGGED_READER(inputs_CAN_Pedal_Switch_State, INPUTS_CAN_ID_SWITCHES_1, 5, "pedal switch input %s")
+INPUTS_LOGGED_READER(inputs_CAN_Squeegee_Switch_State, INPUTS_CAN_ID_SWITCHES_1, 3, "squeegee switch input %s")
+INPUTS_LOGGED_READER(inputs_CAN_Parking_Brake_State, INPUTS_CAN_ID_SWITCHES_1, 7, "parking brake input %s")
+namespace {
+INPUTS_LOGGED_READER(logged_estop_state, INPUTS_CAN_ID_SWITCHES_1, 1, "estop input %s")
+} // namespace
+#undef INPUTS_LOGGED_READER
 
 int inputs_CAN_Estop_Raw()
 {
@@ -495,24 +478,9 @@ int inputs_CAN_Estop_Raw()
 int inputs_CAN_Estop_State()
 {
     if (parameter_Get_ScrubController_Installed()) {
-        return logged(last_estop, read_bit(INPUTS_CAN_ID_SWITCHES_1, 1), "estop input %s");
+        return logged_estop_state();
     }
     return inputs_State(IN_ESTOP);
-}
-
-int inputs_CAN_ABW_Status_Bit5()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_STATUS, 5);
-}
-
-int inputs_CAN_ABW_Status_Bit6()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_STATUS, 6);
-}
-
-int inputs_CAN_ABW_Status_Bit7()
-{
-    return read_bit(INPUTS_CAN_ID_ABW_STATUS, 7);
 }
 
 uint16_t battery_Watering_Flow_Rate()

@@ -67,24 +67,40 @@ uint32_t keys_Source_Index(uint32_t key)
     return NOT_TRACKED;
 }
 
-// A key goes down: it takes its own record again, or a free one. False when refused.
-bool keys_Press(uint32_t key)
+// Records the key's pressed flag; true when the key is tracked (the map uses it and its source
+// is not ignored).
+bool note_key(uint32_t key, bool down)
 {
     uint32_t source = keys_Source_Index(key);
     if (source == NOT_TRACKED) {
         return false;
     }
     if (source < KEYS_MEMBRANE_KEYS) {
-        pressed[source].store(true);
+        pressed[source].store(down);
     }
-    if (keys_Sources[source].ignore != 0) {
-        return false;
-    }
+    return keys_Sources[source].ignore == 0;
+}
+
+// Moves the key's own record to the state; false when no record holds the key.
+bool mark_record(uint32_t key, uint32_t state)
+{
     for (Held &h : held) {
         if (h.key.load() == key) {
-            h.state.store(HELD_NEW_DOWN);
+            h.state.store(state);
             return true;
         }
+    }
+    return false;
+}
+
+// A key goes down: it takes its own record again, or a free one. False when refused.
+bool keys_Press(uint32_t key)
+{
+    if (!note_key(key, true)) {
+        return false;
+    }
+    if (mark_record(key, HELD_NEW_DOWN)) {
+        return true;
     }
     for (Held &h : held) {
         if (h.key.load() == KEYS_NO_KEY) {
@@ -98,23 +114,7 @@ bool keys_Press(uint32_t key)
 
 bool keys_Release(uint32_t key)
 {
-    uint32_t source = keys_Source_Index(key);
-    if (source == NOT_TRACKED) {
-        return false;
-    }
-    if (source < KEYS_MEMBRANE_KEYS) {
-        pressed[source].store(false);
-    }
-    if (keys_Sources[source].ignore != 0) {
-        return false;
-    }
-    for (Held &h : held) {
-        if (h.key.load() == key) {
-            h.state.store(HELD_NEW_UP);
-            return true;
-        }
-    }
-    return false;
+    return note_key(key, false) && mark_record(key, HELD_NEW_UP);
 }
 
 struct Chord {
