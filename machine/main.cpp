@@ -5,6 +5,7 @@
 // the scheduler loop (step 24), which never returns.
 #include "canmgr.h"
 #include "canopen.h"
+#include "inputs.h"
 #include "main_process.h"
 #include "parameter.h"
 #include "rtos.h"
@@ -34,6 +35,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_INPUTS, Inputs_Task);
 }
 
 } // namespace

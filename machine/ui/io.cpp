@@ -1,6 +1,29 @@
 #include "io.h"
 
+#include "inputs_table.h"
+
+#include <cstdio>
+
 namespace {
+
+// The keypad row of a key code, -1 when no slot is fed by it.
+int key_row(int code)
+{
+    if (code <= 0) {
+        return -1;
+    }
+    for (int slot = 0; slot < INPUTS_SLOT_CONFIG_ROWS; ++slot) {
+        if (inputs_Slot_Config_Table[slot].key_code == code) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void complain_about_key(int code)
+{
+    std::fprintf(stderr, "don't know what to do with key code: %d\n", code);
+}
 
 struct MembraneRow {
     unsigned slot;
@@ -28,4 +51,31 @@ const char *io_Membrane_LED_Name(unsigned slot)
         }
     }
     return "";
+}
+
+const char *io_Input_Name(int slot)
+{
+    if (slot < 0 || slot >= INPUTS_SLOT_CONFIG_ROWS) {
+        return "unknown";
+    }
+    return inputs_Slot_Config_Table[slot].log_name;
+}
+
+const char *io_Key_Name(int code)
+{
+    int slot = key_row(code);
+    if (slot < 0) {
+        complain_about_key(code);
+        return "";
+    }
+    return inputs_Slot_Config_Table[slot].key_name;
+}
+
+int io_Key_Code_To_Input(int code)
+{
+    int slot = key_row(code);
+    if (slot < 0) {
+        complain_about_key(code);
+    }
+    return slot;
 }
