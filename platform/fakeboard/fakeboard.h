@@ -48,13 +48,15 @@ public:
     // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
     int add_serial_port(unsigned port);
 
+    // A board file's content ("" when missing).
+    std::string get(const std::string &board_path) const;
+
     // First line of a board file, without its newline.
     std::string first_line(const std::string &board_path) const;
 
 private:
     void lay();
     void put(const std::string &board_path, const std::string &content, int mode = 0644) const;
-    std::string get(const std::string &board_path) const;
 
     std::unique_ptr<TempBoardRoot> temp_;
     std::string folder_;

@@ -1,0 +1,161 @@
+// The Kestrin program as a whole: started as a real process on a fake board with the virtual CAN
+// bus, its syslog lines read from the board root's /dev/log.
+#include "fakeboard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int WAIT_MS = 30000; // only a broken program reaches this
+
+class KestrinProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.add_host_run_extras();
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = board.folder() + "/dev/log";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(log_fd);
+    }
+
+    pid_t start()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    int wait_exit(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Reads log lines until one ends with the text; false at the deadline.
+    bool wait_line(const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{log_fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                continue;
+            }
+            std::string line(buffer, static_cast<size_t>(got));
+            while (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits until a board file exists (written in place or renamed into place); false at the
+    // deadline.
+    bool wait_file(const std::string &folder, const std::string &name)
+    {
+        int watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch, (board.folder() + folder).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        bool found = false;
+        while (!(found = access((board.folder() + folder + "/" + name).c_str(), F_OK) == 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0) {
+                char events[4096];
+                ssize_t ignored = read(watch, events, sizeof events);
+                (void)ignored;
+            }
+        }
+        close(watch);
+        return found;
+    }
+
+    // Position of the first line that contains the text, or -1.
+    int position(const std::string &text) const
+    {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    FakeBoard board;
+    int log_fd = -1;
+    std::vector<pid_t> started;
+    std::vector<std::string> lines;
+};
+
+TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
+{
+    pid_t first = start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+
+    // Start-up order as the log shows it: process set-up (key device), parameter store, CAN.
+    int inputs = position("EVIOCGNAME");
+    int params = position("Could not parse settings file");
+    int can_init = position("CAN1 State: Initialization");
+    ASSERT_GE(inputs, 0);
+    EXPECT_LT(inputs, params);
+    EXPECT_LT(params, can_init);
+    EXPECT_LT(can_init, position("CAN1 State: Operational"));
+    // Lines before the syslog configuration carry the default facility, later ones local0.
+    EXPECT_EQ(lines[static_cast<size_t>(params)].rfind("<11>", 0), 0u);
+    EXPECT_EQ(lines[static_cast<size_t>(can_init)].rfind("<135>Kestrin: ", 0), 0u);
+
+    std::string pid_text = std::to_string(first);
+    pid_text.push_back('\0');
+    EXPECT_EQ(board.get("/tmp/Kestrin.pid"), pid_text);
+    EXPECT_EQ(board.get("/etc/rsyslog.d/vorlund-syslog.conf"),
+              "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n");
+    EXPECT_TRUE(wait_file("/mnt/data", "vorlund-zoneinfo")); // the time zone step comes after CAN
+
+    pid_t second = start();
+    EXPECT_EQ(wait_exit(second), 1);
+    EXPECT_TRUE(wait_line("could not start machine app, another process is already running"));
+    EXPECT_EQ(board.get("/tmp/Kestrin.pid"), pid_text);
+
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_EQ(board.get("/dev/watchdog"), "V");
+}
+
+} // namespace
