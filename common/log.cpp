@@ -30,6 +30,10 @@ void send_to_root_log(const std::string &root, int priority, const char *text)
         if (root_socket < 0) {
             return;
         }
+        // A slow reader delays a message a little; a stuck or missing one never blocks the caller
+        // for long.
+        timeval limit{0, 200000};
+        setsockopt(root_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -40,7 +44,7 @@ void send_to_root_log(const std::string &root, int priority, const char *text)
     path.copy(address.sun_path, path.size());
     std::string ident = root_ident.empty() ? program_invocation_short_name : root_ident;
     std::string message = "<" + std::to_string(root_facility | (priority & LOG_PRIMASK)) + ">" + ident + ": " + text;
-    sendto(root_socket, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address),
+    sendto(root_socket, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
            sizeof address);
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,6 +34,23 @@ protected:
         ASSERT_LT(path.size(), sizeof address.sun_path);
         path.copy(address.sun_path, path.size());
         ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        // Every line is taken off the socket at once, so no sender ever finds it full.
+        reader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return; // the socket was shut down
+                }
+                std::string line(buffer, static_cast<size_t>(got));
+                while (!line.empty() && line.back() == '\n') {
+                    line.pop_back();
+                }
+                std::lock_guard<std::mutex> guard(lines_mutex);
+                lines.push_back(line);
+                lines_changed.notify_all();
+            }
+        });
     }
     void TearDown() override
     {
@@ -38,6 +58,8 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        shutdown(log_fd, SHUT_RDWR);
+        reader.join();
         close(log_fd);
     }
 
@@ -60,30 +82,18 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // Reads log lines until one ends with the text; false at the deadline.
+    // Waits until a log line ends with the text; false at the deadline.
     bool wait_line(const std::string &text)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{log_fd, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (const std::string &line : lines) {
+                if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                    return true;
+                }
             }
-            char buffer[4096];
-            ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                continue;
-            }
-            std::string line(buffer, static_cast<size_t>(got));
-            while (!line.empty() && line.back() == '\n') {
-                line.pop_back();
-            }
-            lines.push_back(line);
-            if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
-                return true;
-            }
-        }
-        return false;
+            return false;
+        });
     }
 
     // Waits until a board file exists (written in place or renamed into place); false at the
@@ -108,8 +118,9 @@ protected:
     }
 
     // Position of the first line that contains the text, or -1.
-    int position(const std::string &text) const
+    int position(const std::string &text)
     {
+        std::lock_guard<std::mutex> guard(lines_mutex);
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].find(text) != std::string::npos) {
                 return static_cast<int>(i);
@@ -121,6 +132,9 @@ protected:
     FakeBoard board;
     int log_fd = -1;
     std::vector<pid_t> started;
+    std::thread reader;
+    std::mutex lines_mutex;
+    std::condition_variable lines_changed;
     std::vector<std::string> lines;
 };
 
@@ -138,8 +152,11 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_LT(params, can_init);
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
     // Lines before the syslog configuration carry the default facility, later ones local0.
-    EXPECT_EQ(lines[static_cast<size_t>(params)].rfind("<11>", 0), 0u);
-    EXPECT_EQ(lines[static_cast<size_t>(can_init)].rfind("<135>Kestrin: ", 0), 0u);
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        EXPECT_EQ(lines[static_cast<size_t>(params)].rfind("<11>", 0), 0u);
+        EXPECT_EQ(lines[static_cast<size_t>(can_init)].rfind("<135>Kestrin: ", 0), 0u);
+    }
 
     std::string pid_text = std::to_string(first);
     pid_text.push_back('\0');
