@@ -262,8 +262,9 @@ std::vector<std::vector<uint8_t>> canfake_Writes(int id) {
 
 int canfake_Request_Count(int id) {
     const std::vector<canfake_Op_t> ops = canfake_Ops();
-    return static_cast<int>(
-        std::count_if(ops.begin(), ops.end(), [id](const canfake_Op_t &op) { return op.kind == CANFAKE_REQUEST && op.id == id; }));
+    return static_cast<int>(std::count_if(ops.begin(), ops.end(), [id](const canfake_Op_t &op) {
+        return op.kind == CANFAKE_REQUEST && op.id == id;
+    }));
 }
 
 void canfake_Object_Set(int id, const std::vector<uint8_t> &bytes) {
