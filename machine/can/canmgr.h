@@ -17,6 +17,11 @@
 // atomic words. Nothing is persisted.
 //
 // An id outside the table is refused with an error line and never used as an index.
+//
+// Files: canmgr_table.cpp holds what is pure data and lookup (the table, the node list, the row
+// lookup with its error line), canmgr_raw.cpp the raw-frame dispatch, canmgr.cpp everything that
+// reaches the stack or the request queue. Unit tests of the modules above link the recording fake
+// (fake/canfake.h) in place of canmgr.cpp and keep the other two.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,8 @@ enum { CANMGR_OBJECT_COUNT = 645 };
 
 // The table, ids 0 to 644 (expanded from canmgr_objects.def).
 extern const canmgr_Object_t *const canmgr_Object_Table;
+// The row of an id; null, after the error line, for an id outside the table.
+const canmgr_Object_t *canmgr_Object_Row(int id);
 
 // Node ids.
 enum : uint8_t {
@@ -128,3 +135,5 @@ typedef void (*canmgr_Raw_General_Handler_t)(uint16_t index, uint8_t subindex);
 // Fills the slot of 0x100A, 0x1F50, 0x3811, 0x2000 or 0x2002 (0 returned), or -1 for another index.
 int canmgr_Raw_Frame_Handler_Set(uint16_t index, canmgr_Raw_Handler_t handler);
 void canmgr_Raw_Frame_General_Handler_Set(canmgr_Raw_General_Handler_t handler);
+// Empties every handler slot (canmgr_Init).
+void canmgr_Raw_Frame_Handlers_Clear();
