@@ -118,6 +118,20 @@ int wait_child(pid_t pid, uint64_t deadline_ms)
     return status < 0 ? CMD_NOT_STARTED : decode_status(status);
 }
 
+// The program's path and the exec argument vector; false when there is nothing to run.
+bool prepare(const std::vector<std::string> &argv, std::string *path, std::vector<char *> *args)
+{
+    if (argv.empty()) {
+        return false;
+    }
+    *path = cmd_Resolve(argv[0]);
+    if (path->empty()) {
+        return false;
+    }
+    *args = c_argv(argv);
+    return true;
+}
+
 } // namespace
 
 std::string cmd_Resolve(const std::string &program)
@@ -143,14 +157,11 @@ std::string cmd_Resolve(const std::string &program)
 
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
 {
-    if (argv.empty()) {
+    std::string path;
+    std::vector<char *> args;
+    if (!prepare(argv, &path, &args)) {
         return CMD_NOT_STARTED;
     }
-    std::string path = cmd_Resolve(argv[0]);
-    if (path.empty()) {
-        return CMD_NOT_STARTED;
-    }
-    std::vector<char *> args = c_argv(argv);
 
     int pipe_fds[2] = {-1, -1};
     if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -209,14 +220,11 @@ int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *o
 
 int cmd_Spawn(const std::vector<std::string> &argv)
 {
-    if (argv.empty()) {
+    std::string path;
+    std::vector<char *> args;
+    if (!prepare(argv, &path, &args)) {
         return CMD_NOT_STARTED;
     }
-    std::string path = cmd_Resolve(argv[0]);
-    if (path.empty()) {
-        return CMD_NOT_STARTED;
-    }
-    std::vector<char *> args = c_argv(argv);
 
     // The intermediate child starts the command and ends at once, so the command is adopted by
     // init and never left behind as a zombie of ours.
@@ -243,14 +251,11 @@ int cmd_Spawn(const std::vector<std::string> &argv)
 
 int cmd_Start(const std::vector<std::string> &argv)
 {
-    if (argv.empty()) {
+    std::string path;
+    std::vector<char *> args;
+    if (!prepare(argv, &path, &args)) {
         return CMD_NOT_STARTED;
     }
-    std::string path = cmd_Resolve(argv[0]);
-    if (path.empty()) {
-        return CMD_NOT_STARTED;
-    }
-    std::vector<char *> args = c_argv(argv);
     pid_t pid = fork();
     if (pid < 0) {
         return CMD_NOT_STARTED;
