@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +40,12 @@ bool number(const char *text, long low, long high, long *value)
 
 int main(int argc, char **argv)
 {
+    // A simulated node lives no longer than whoever started it (a test, the host run).
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) {
+        return 0;
+    }
     std::string config_path;
     std::string bus = "0";
     std::string driver = COCAN_DRIVER_LIBRARY;
