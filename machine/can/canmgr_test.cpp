@@ -1,6 +1,8 @@
 // The CAN manager: offline rules, object operations, the queue-full path and the raw-frame hook.
 #include "canlayer_fixture.h"
 
+#include "led.h"
+
 #include <cstring>
 
 using namespace canlayer_test;
@@ -195,6 +197,16 @@ TEST(CanmgrActivity, ActivityShowsForTwoHundredMilliseconds) {
     clock_Fake_Advance_ns(1ull * 1000000ull);
     EXPECT_EQ(canmgr_Activity_Active(), 0);
     clock_Fake_Disable();
+}
+
+TEST_F(CanLayer, CanTaskShowsActivityOnTheCanLed) {
+    bring_up();
+    canmgr_Activity();
+    CAN_Task();
+    EXPECT_EQ(led_Get_Mode(LED_CAN), LED_MODE_ON);
+    advance(200);
+    CAN_Task();
+    EXPECT_EQ(led_Get_Mode(LED_CAN), LED_MODE_OFF);
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // GUI link: the messages between the machine application and the GUI engine of the colour
-// display, and the handlers of the messages the GUI sends, one per 16-bit message id.
+// display, over the engine's two channels "tarvel_OUT" (to the GUI) and "tarvel_IN" (from it),
+// each message one event "tarvel_message" addressed to "Application".
 //
-// For now the message type and the handler list: modules register their handlers at start-up
-// and on mode entries (the key layer registers its button ids); the link's task looks up the
-// handler of each received message here and calls it with the message. The list has no lock:
-// registrations after start-up only replace the handler of an id that is already listed, which
-// is a single pointer store. Nothing is persisted.
+// tarvel_Init (start-up, main thread, through gui_Events_Init) restarts the engine, connects the
+// outbound channel, sets up the receive queues and starts the receive thread, which queues each
+// received message's header in the INFO ring (6 headers) and its data in the DATA ring (4096
+// bytes). Tarvel_Task (task slot 13, main thread) drains the rings and calls each message's
+// handler from the handler list. The GUI link mutex orders the receive thread and Tarvel_Task
+// (each ring also takes its own mutex inside); handlers run with the link mutex held and may send
+// but must not wait for received messages. Senders (any thread) take no lock. The handler list
+// has no lock: registrations after start-up only replace the handler of a listed id. Stores the
+// GUI application's version in ColorLCD/GUIVersion.
 #pragma once
 
 #include "cblist.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // One message: id, number of data bytes, the bytes.
@@ -19,8 +25,46 @@ struct tarvel_Msg_t {
     uint8_t *data;
 };
 
+// The operator user record (in memory); tarvel_Send_User_Record lays it out for the channel.
+struct tarvel_User_Record_t {
+    uint64_t uuid;
+    uint32_t userid;
+    char name[16];
+    char language[8];
+    int32_t type;
+    uint8_t presets;
+    uint8_t flags;
+};
+
+enum {
+    TARVEL_MAX_DATA = 68,    // data bytes of an outbound message
+    TARVEL_DATA_RING = 4096, // data bytes queued between two runs of Tarvel_Task
+    TARVEL_INFO_RING = 6,    // messages queued between two runs
+};
+
+// Engine restart and channel set-up; a later call only clears the inbound-connected and
+// message-received flags.
+void tarvel_Init();
+
 // Adds or replaces the handler of a message id; a handler receives a pointer to the received
 // tarvel_Msg_t. The list is created with the first registration.
 void tarvel_Register(uint16_t id, cblist_Handler_t handler);
 // 1 and the handler of the id, or 0 when none is registered.
 int tarvel_Handler_Find(uint16_t id, cblist_Handler_t *handler);
+
+// 1 when the message was handed to the outbound channel; 0 without a channel, when the send failed
+// or when the message has more than TARVEL_MAX_DATA bytes (refused with a log line).
+int tarvel_Send(const tarvel_Msg_t *message);
+int tarvel_Send_Value(uint16_t id, uint32_t value); // {id, 4, value little-endian}
+int tarvel_Send_Bytes(uint16_t id, const void *bytes, uint16_t len);
+int tarvel_Send_User_Record(uint16_t id, uint16_t command, const tarvel_User_Record_t *record);
+
+int tarvel_Is_Ready();           // initialised and the inbound channel connected
+int tarvel_Message_Received();   // a "tarvel_message" event came in since tarvel_Init
+void Tarvel_Task();              // task slot 13: dispatches the queued messages
+void tarvel_GUI_Version();       // reads and stores the GUI application's version
+int tarvel_Queued();             // messages waiting for Tarvel_Task (service console, tests)
+
+// Tests: stops the receive thread, closes both channels and forgets the link's state (the
+// handler list stays). The process itself never stops the link.
+void tarvel_Shutdown();

@@ -1,0 +1,87 @@
+// The fake GUI: joins the GUI link's channels as the GUI engine would, prints every event the
+// machine application sends on "tarvel_OUT", and sends buttons, commands, the fault flag, login
+// and logout on "tarvel_IN".
+//
+//   fakegui                 listen; then one action per line on standard input
+//   fakegui ACTION...       send one action and end, e.g. "fakegui command 13", "fakegui login Ann 42"
+//
+// Actions: button ID | command VALUE | fault FLAG | login NAME [ID] | logout. The channels are
+// those of the board root in BOARD_ROOT. Prints "ready" once listening.
+#include "fakegui.h"
+#include "guiio.h"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int send_action(const std::vector<std::string> &words)
+{
+    std::vector<uint8_t> data = fakegui_Action(words);
+    if (data.empty()) {
+        std::fprintf(stderr, "fakegui: unknown action\n");
+        return 2;
+    }
+    guiio_Channel_t *in = guiio_Open("tarvel_IN", GUIIO_SEND_NONBLOCK);
+    guiio_Buffer_t *buffer = guiio_Encode("Application", "tarvel_message", "2u1 id 2u1 len", data.data(), data.size());
+    int result = in && buffer && guiio_Send(in, buffer) == 0 ? 0 : 1;
+    if (result) {
+        std::perror("fakegui: send on tarvel_IN");
+    }
+    guiio_Free(buffer);
+    guiio_Close(in);
+    return result;
+}
+
+void listen(guiio_Channel_t *out)
+{
+    for (;;) {
+        guiio_Buffer_t *buffer = nullptr;
+        if (guiio_Receive(out, &buffer) < 0) {
+            std::perror("fakegui: receive on tarvel_OUT");
+            return;
+        }
+        guiio_Event_t event;
+        if (guiio_Decode(buffer, &event) == 0) {
+            std::printf("%s\n", fakegui_Describe(event).c_str());
+        } else {
+            std::printf("malformed event (%zu bytes)\n", buffer->size);
+        }
+        std::fflush(stdout);
+        guiio_Free(buffer);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1) {
+        return send_action(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    guiio_Channel_t *out = guiio_Open("tarvel_OUT", GUIIO_RECEIVE);
+    if (!out) {
+        std::perror("fakegui: open tarvel_OUT");
+        return 1;
+    }
+    std::thread(listen, out).detach();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+        if (!words.empty()) {
+            send_action(words);
+        }
+    }
+    guiio_Remove("tarvel_OUT");
+    return 0;
+}
