@@ -6,6 +6,7 @@
 #include "canmgr.h"
 #include "canopen.h"
 #include "inputs.h"
+#include "led.h"
 #include "main_process.h"
 #include "parameter.h"
 #include "rtos.h"
@@ -27,6 +28,7 @@ void start_can()
 void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
+    rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
 }
 
 // Step 20: the periodic slots with their own start offsets, periods and flags.
@@ -47,6 +49,7 @@ int main()
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
     syslog_Config_Write();                 // 7
+    led_Init(0);                           // 8
     start_can();                           // 9
     time_Timezone_Init();                  // 15
     time_Source_Set(NETWORK_SOURCE_TIME);  // 18
