@@ -402,6 +402,9 @@ bool event_Stop(const char *uuid, const json_Item_t *properties)
         char stop_text[EVENT_TEXT_MAX];
         event_Time_Text(time(nullptr), stop_text, sizeof stop_text);
         accepted = stop_datetime(event, properties, duration, stop_text);
+        if (event_Is_Type(event, "ScrubBlur")) {
+            scrub_paused = false;
+        }
     }
     return finish_stop(uuid, accepted, duration);
 }
@@ -526,7 +529,9 @@ bool event_Stop_Softstop(const char *uuid, const json_Item_t *properties)
         }
         accepted = stop_datetime(event, properties, duration, stop_text.c_str());
         if (event_Is_Type(event, "ScrubBlur")) {
-            scrub_paused = !accepted;
+            // The scrub event is over whether the limits keep it or not; a pause flag left set
+            // would mark every later propel period as provisional.
+            scrub_paused = false;
         }
     }
     return finish_stop(uuid, accepted, duration);
