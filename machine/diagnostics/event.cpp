@@ -183,6 +183,11 @@ bool stop_datetime(json_Item_t *event, const json_Item_t *properties, int64_t du
     replace_properties(event, properties, who);
     log_Syslog(LOG_INFO, "stopped event: %s", event_text(event).c_str());
     active_dirty = true;
+    if (event_Is_Type(event, "ScrubBlur")) {
+        // The scrub event is over whether the limits keep it or not; a pause flag left set would
+        // mark every later propel period as provisional.
+        scrub_paused = false;
+    }
     return accepted_duration(event, duration);
 }
 
@@ -249,6 +254,27 @@ void push_with_limit(json_Item_t *event)
         return;
     }
     json_Add_Item_To_Array(main_list, event);
+}
+
+// Removes the inactive event with this UUID from one list. True when the list holds the event
+// (active or not); *deleted tells whether it went.
+bool delete_inactive(json_Item_t *list, std::mutex &mutex, std::atomic<bool> &dirty, const char *uuid,
+                     const char *where, const char *deleted_text, bool *deleted)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    json_Item_t *event = find_any(list, uuid);
+    if (event == nullptr) {
+        return false;
+    }
+    if (event_Is_Active(event)) {
+        log_Syslog(LOG_INFO, "cannot delete event ID '%s' %s, event is active", uuid, where);
+        return true;
+    }
+    log_Syslog(LOG_INFO, deleted_text, uuid);
+    json_Delete(json_Detach_Item_Via_Pointer(list, event));
+    dirty = true;
+    *deleted = true;
+    return true;
 }
 
 json_Item_t *load_list(const char *path, const char *failure)
@@ -402,9 +428,6 @@ bool event_Stop(const char *uuid, const json_Item_t *properties)
         char stop_text[EVENT_TEXT_MAX];
         event_Time_Text(time(nullptr), stop_text, sizeof stop_text);
         accepted = stop_datetime(event, properties, duration, stop_text);
-        if (event_Is_Type(event, "ScrubBlur")) {
-            scrub_paused = false;
-        }
     }
     return finish_stop(uuid, accepted, duration);
 }
@@ -528,11 +551,6 @@ bool event_Stop_Softstop(const char *uuid, const json_Item_t *properties)
             stop_text = now_text;
         }
         accepted = stop_datetime(event, properties, duration, stop_text.c_str());
-        if (event_Is_Type(event, "ScrubBlur")) {
-            // The scrub event is over whether the limits keep it or not; a pause flag left set
-            // would mark every later propel period as provisional.
-            scrub_paused = false;
-        }
     }
     return finish_stop(uuid, accepted, duration);
 }
@@ -563,38 +581,11 @@ void event_Clear_Temp(const char *uuid)
 
 bool event_Delete(const char *uuid)
 {
-    bool found = false;
     bool deleted = false;
-    {
-        std::lock_guard<std::mutex> lock(active_mutex);
-        json_Item_t *event = find_any(active_list, uuid);
-        if (event != nullptr) {
-            found = true;
-            if (event_Is_Active(event)) {
-                log_Syslog(LOG_INFO, "cannot delete event ID '%s' in active list, event is active", uuid);
-            } else {
-                log_Syslog(LOG_INFO, "deleted event ID '%s' from active list", uuid);
-                json_Delete(json_Detach_Item_Via_Pointer(active_list, event));
-                active_dirty = true;
-                deleted = true;
-            }
-        }
-    }
-    if (!found) {
-        std::lock_guard<std::mutex> lock(main_mutex);
-        json_Item_t *event = find_any(main_list, uuid);
-        if (event != nullptr) {
-            found = true;
-            if (event_Is_Active(event)) {
-                log_Syslog(LOG_INFO, "cannot delete event ID '%s' in main events, event is active", uuid);
-            } else {
-                log_Syslog(LOG_INFO, "deleted event ID '%s' in main events", uuid);
-                json_Delete(json_Detach_Item_Via_Pointer(main_list, event));
-                main_dirty = true;
-                deleted = true;
-            }
-        }
-    }
+    bool found = delete_inactive(active_list, active_mutex, active_dirty, uuid, "in active list",
+                                 "deleted event ID '%s' from active list", &deleted) ||
+                 delete_inactive(main_list, main_mutex, main_dirty, uuid, "in main events",
+                                 "deleted event ID '%s' in main events", &deleted);
     if (!found) {
         log_Syslog(LOG_INFO, "%s: no such event '%s'", "event_Delete", uuid != nullptr ? uuid : "");
     }

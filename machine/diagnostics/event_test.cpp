@@ -417,3 +417,16 @@ TEST(EventStoreBeforeInit, WebServiceRequestsDoNotCrashOrBlock)
     EXPECT_EQ(json_Get_Array_Size(events.get()), 0);
     EXPECT_FALSE(eventmgr_Delete_Event("x"));
 }
+
+// The real threads on the real clock: the save thread writes the new event before shutdown ends.
+TEST(EventManagerThreads, ShutdownFinishesPendingWrites)
+{
+    TempBoardRoot board;
+    make_dirs(board.path("/mnt/data"));
+    ASSERT_EQ(parameter_Init(), 0);
+    eventmgr_Init();
+    ASSERT_TRUE(eventmgr_Start_Battery_Watering());
+    eventmgr_Shutdown();
+    EXPECT_NE(board.read(EVENT_ACTIVE_FILE).find("\"EventType\":\"BatteryWatering\""), std::string::npos);
+    parameter_Deinit();
+}

@@ -50,12 +50,13 @@ constexpr uint64_t THREAD_PERIOD_US = 100000;
 
 void *save_loop(void *)
 {
-    // Pending writes are finished after the stop request; a write that keeps failing ends it.
-    int failed_passes = 0;
-    while (save_running || (event_Store_Dirty() && failed_passes < 20)) {
+    // Pending writes are finished after the stop request (a write waits at most a second for its
+    // turn); a write that keeps failing does not hold the shutdown for longer than 2 s.
+    int passes_after_stop = 0;
+    while (save_running || (event_Store_Dirty() && passes_after_stop < 20)) {
         event_Save_Step();
         if (!save_running) {
-            ++failed_passes;
+            ++passes_after_stop;
         }
         clock_Sleep_us(THREAD_PERIOD_US);
     }

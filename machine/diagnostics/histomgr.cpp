@@ -229,16 +229,22 @@ json_Item_t *layout_object(const histomgr_Definition_t &def)
     return object;
 }
 
+// Creates the folder (an existing one is no error), writes the document and frees it.
+void write_document(json_Item_t *object, const char *folder, const char *path, const char *who)
+{
+    mkdir(boardroot_Path(folder).c_str(), 0755);
+    log_Syslog(LOG_DEBUG, "%s: saving %s", who, path);
+    jsondoc_Save(object, path);
+    json_Delete(object);
+}
+
 void histo_save(const gsl_histogram *histogram, const histomgr_Definition_t &def)
 {
     json_Item_t *object = layout_object(def);
     json_Add_Item_To_Object(object, "data", histomgr_Data_To_Json(histogram));
-    mkdir(boardroot_Path(HISTOMGR_DIRECTORY).c_str(), 0755);
     char path[PATH_SIZE];
     histogram_path(def, path);
-    log_Syslog(LOG_DEBUG, "%s: saving %s", "histo_save", path);
-    jsondoc_Save(object, path);
-    json_Delete(object);
+    write_document(object, HISTOMGR_DIRECTORY, path, "histo_save");
 }
 
 void runtimes_save(const histomgr_Definition_t &def, const histomgr_Runtime_t &record)
@@ -249,12 +255,9 @@ void runtimes_save(const histomgr_Definition_t &def, const histomgr_Runtime_t &r
     json_Add_Number_To_Object(object, "start-hour-meter", record.start_hour_meter);
     json_Add_Number_To_Object(object, "end-hour-meter", hour_meter_seconds());
     json_Add_String_To_Object(object, "name", def.name);
-    mkdir(boardroot_Path(HISTOMGR_RUNTIME_DIRECTORY).c_str(), 0755);
     char path[PATH_SIZE];
     runtime_path(def, path);
-    log_Syslog(LOG_DEBUG, "%s: saving %s", "runtimes_save", path);
-    jsondoc_Save(object, path);
-    json_Delete(object);
+    write_document(object, HISTOMGR_RUNTIME_DIRECTORY, path, "runtimes_save");
 }
 
 // Histogram mutex held.
