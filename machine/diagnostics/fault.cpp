@@ -1,6 +1,8 @@
 #include "fault.h"
 
 #include "crc16.h"
+#include "eventmgr.h"
+#include "histomgr.h"
 #include "log.h"
 #include "swtimer.h"
 
@@ -151,6 +153,14 @@ void process_log()
     int code = static_cast<int>(record.code);
     log_Syslog(LOG_WARNING, "%s %s %s (0x%04x) %s", fault_Get_Text(code), kind_text(code),
                record.state == LOG_SET ? "set" : "cleared", record.code, severity_name(record.severity));
+    if (record.state == LOG_SET) {
+        if (fault_Is_Transmit(code)) {
+            eventmgr_Start_Diagnostic_Trouble_Code(code, fault_Get_Text(code));
+            histomgr_Increment_Fault(code);
+        }
+    } else {
+        eventmgr_Stop_Diagnostic_Trouble_Code(code);
+    }
 }
 
 } // namespace
@@ -213,6 +223,8 @@ int fault_Clear(int code)
     }
     log_Syslog(LOG_WARNING, "%s %s cleared (0x%04x) %s", fault_Get_Text(code), kind_text(code),
                static_cast<unsigned>(code), severity_name(severity_of(code)));
+    // Every clear that removes a fault closes its trouble-code events, as a queued clear does.
+    eventmgr_Stop_Diagnostic_Trouble_Code(code);
     return 0;
 }
 

@@ -7,7 +7,9 @@
 // not log on the spot: their records wait in a 30-record queue until 2000 ms after the latest
 // raise (soft timer 24), and from then on each fault_Get_List call logs one record, oldest first;
 // a clear logs at once unless records are still waiting, in which case it queues behind them.
-// Codes missing from the table all count as the one code 0xffff "unknown fault".
+// Codes missing from the table all count as the one code 0xffff "unknown fault". When the line of
+// a raise of a transmitted code is written, a "DiagnosticTroubleCode" event opens (eventmgr) and the
+// code is counted in the faults histogram (histomgr); the line of a clear closes the code's events.
 //
 // Callers: every module that detects faults; Machine_Info_Task reads the list every 50 ms (which
 // drives the queue), the console, the USB data objects and some state modules read it too.

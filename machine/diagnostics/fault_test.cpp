@@ -4,6 +4,7 @@
 #include "fault.h"
 
 #include "clock.h"
+#include "event.h"
 #include "log.h"
 #include "swtimer.h"
 #include "testsupport.h"
@@ -37,6 +38,7 @@ protected:
         fault_Reset();
         fault_Standby_Test_Set(nullptr);
         clock_Fake_Disable();
+        event_Store_Free(); // trouble-code events opened by the raises
     }
 
     // Lets time pass as on the machine: the soft-timer task every 10 ms, and Machine_Info_Task's
@@ -69,6 +71,10 @@ protected:
     {
         std::vector<std::string> out;
         for (const LogRecord &record : log.records()) {
+            // The event log's own lines about trouble-code events are not the registry's.
+            if (record.priority == LOG_DEBUG || record.priority == LOG_INFO) {
+                continue;
+            }
             EXPECT_EQ(record.priority, LOG_WARNING) << record.text;
             out.push_back(record.text);
         }

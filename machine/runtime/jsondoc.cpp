@@ -124,19 +124,19 @@ json_Item_t *jsondoc_Load(const char *path)
     return tree;
 }
 
-void jsondoc_Save(const json_Item_t *tree, const char *path)
+bool jsondoc_Save(const json_Item_t *tree, const char *path)
 {
     char *text = json_Print_Unformatted(tree);
     if (!text) {
         log_Syslog(LOG_ERR, "Could not serialize json");
         log_failed_save();
-        return;
+        return false;
     }
     if (!path_fits(path)) {
         json_Free(text);
         log_error("Could not open document file: %s", path && *path ? ENAMETOOLONG : ENOENT);
         log_failed_save();
-        return;
+        return false;
     }
     std::string file = boardroot_Path(path);
     std::string companion = file + companion_suffix;
@@ -149,7 +149,7 @@ void jsondoc_Save(const json_Item_t *tree, const char *path)
         log_error("Could not open document file: %s", errno);
         json_Free(text);
         log_failed_save();
-        return;
+        return false;
     }
     size_t length = std::strlen(text);
     ssize_t written;
@@ -165,14 +165,14 @@ void jsondoc_Save(const json_Item_t *tree, const char *path)
         close(fd);
         json_Free(text);
         log_failed_save();
-        return;
+        return false;
     }
     if (fsync(fd) < 0) {
         log_error("Could not sync: %s", errno);
         close(fd);
         json_Free(text);
         log_failed_save();
-        return;
+        return false;
     }
     close(fd);
     json_Free(text);
@@ -180,15 +180,16 @@ void jsondoc_Save(const json_Item_t *tree, const char *path)
     if (rename(companion.c_str(), file.c_str()) < 0) {
         log_error("Could not rename document file: %s", errno);
         log_failed_save();
-        return;
+        return false;
     }
     if (!sync_path(file, 0)) {
         log_error("Could not open document file: %s", errno);
         log_failed_save();
-        return;
+        return true;
     }
     if (!sync_path(folder_of(file), O_DIRECTORY)) {
         log_error("Could not open document directory: %s", errno);
         log_failed_save();
     }
+    return true;
 }

@@ -22,5 +22,6 @@ constexpr unsigned JSONDOC_PATH_MAX = 251;
 // cannot be opened) its companion could be opened, or the text read is empty or does not parse.
 json_Item_t *jsondoc_Load(const char *path);
 // Writes the tree to the file atomically. Failures are logged; the file then keeps its previous
-// content unless the failure came after the rename (only the flushes were missed).
-void jsondoc_Save(const json_Item_t *tree, const char *path);
+// content unless the failure came after the rename (only the flushes were missed). True when the
+// new content was renamed into place, false when the file keeps its previous content.
+bool jsondoc_Save(const json_Item_t *tree, const char *path);

@@ -52,7 +52,7 @@ TEST_F(Jsondoc, SaveThenLoadGivesTheSameMembersInOrder)
     json_Add_String_To_Object(general, "Serial", "SN \"7\"");
     json_Add_Bool_To_Object(tree.get(), "Off", 0);
 
-    jsondoc_Save(tree.get(), doc_path);
+    EXPECT_TRUE(jsondoc_Save(tree.get(), doc_path));
 
     EXPECT_EQ(error_texts(), Texts{});
     EXPECT_EQ(root.read(doc_path), print_json(tree.get())); // one line, no line feed, no NUL
@@ -152,8 +152,8 @@ TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
     root.write(doc_path, "{\"old\":1}");
     JsonTree tree(json_Create_Object());
     json_Add_Number_To_Object(tree.get(), "bad", 1)->type = JSON_TYPE_INVALID;
-    jsondoc_Save(tree.get(), doc_path);
-    jsondoc_Save(nullptr, doc_path);
+    EXPECT_FALSE(jsondoc_Save(tree.get(), doc_path));
+    EXPECT_FALSE(jsondoc_Save(nullptr, doc_path));
     EXPECT_EQ(error_texts(), (Texts{"Could not serialize json", "Could not save document", "Could not serialize json",
                                     "Could not save document"}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
@@ -163,7 +163,7 @@ TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
 TEST_F(Jsondoc, MissingFolder)
 {
     JsonTree tree(json_Create_Object());
-    jsondoc_Save(tree.get(), "/mnt/nowhere/doc.json");
+    EXPECT_FALSE(jsondoc_Save(tree.get(), "/mnt/nowhere/doc.json"));
     EXPECT_EQ(error_texts(),
               (Texts{"Could not open document file: No such file or directory", "Could not save document"}));
 }
@@ -172,7 +172,7 @@ TEST_F(Jsondoc, RenameOverAFolderFails)
 {
     root.write("/mnt/data/doc.json/inside", "x");
     JsonTree tree(json_Create_Object());
-    jsondoc_Save(tree.get(), doc_path);
+    EXPECT_FALSE(jsondoc_Save(tree.get(), doc_path));
     EXPECT_EQ(error_texts(), (Texts{"Could not rename document file: Is a directory", "Could not save document"}));
     EXPECT_EQ(root.read("/mnt/data/doc.json/inside"), "x");
     EXPECT_EQ(root.read(companion_path), "{}"); // complete, and replaced by the next save
