@@ -5,6 +5,8 @@
 // the scheduler loop (step 24), which never returns.
 #include "canmgr.h"
 #include "canopen.h"
+#include "eventmgr.h"
+#include "histomgr.h"
 #include "inputs.h"
 #include "led.h"
 #include "main_process.h"
@@ -52,6 +54,8 @@ int main()
     led_Init(0);                           // 8
     start_can();                           // 9
     time_Timezone_Init();                  // 15
+    eventmgr_Init();                       // 17
+    histomgr_Load();
     time_Source_Set(NETWORK_SOURCE_TIME);  // 18
     start_slot_threads();                  // 19
     register_periodic_slots();             // 20
