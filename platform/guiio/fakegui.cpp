@@ -1,5 +1,7 @@
 #include "fakegui.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -41,9 +43,12 @@ std::vector<uint8_t> word_message(uint16_t id, unsigned long value)
 
 std::vector<uint8_t> fakegui_Message(uint16_t id, const std::vector<uint8_t> &bytes)
 {
-    std::vector<uint8_t> data = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                                 static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)};
-    data.insert(data.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t> data(4 + bytes.size());
+    data[0] = static_cast<uint8_t>(id);
+    data[1] = static_cast<uint8_t>(id >> 8);
+    data[2] = static_cast<uint8_t>(bytes.size());
+    data[3] = static_cast<uint8_t>(bytes.size() >> 8);
+    std::copy(bytes.begin(), bytes.end(), data.begin() + 4);
     return data;
 }
 
