@@ -52,6 +52,11 @@ void ppi_Throttle_Output_Enable(int on)
     output_on.store(on != 0);
 }
 
+int ppi_Throttle_Output_Is_On()
+{
+    return output_on.load() ? 1 : 0;
+}
+
 uint16_t ppi_Bail_Scale()
 {
     return bail_scale.load();

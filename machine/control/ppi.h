@@ -25,6 +25,7 @@ struct ppi_Profile_t {
 
 void ppi_Init();
 void ppi_Throttle_Output_Enable(int on);
+int ppi_Throttle_Output_Is_On();
 uint16_t ppi_Bail_Scale();
 void ppi_Bail_Scale_Set(uint16_t scale, ppi_Profile_t profile);
 // The potentiometer value the module holds (written while the output is on).
