@@ -28,6 +28,12 @@ uint16_t lion_pack_bms_Battery_Voltage() {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
+uint16_t lion_pack_bms_SOC() {
+    uint8_t soc = 0;
+    canmgr_Object_Read(LION_PACK_BMS_ID_SOC, &soc);
+    return soc;
+}
+
 bool lion_pack_bms_Online()
 {
     return power_Battery_Type() == BAT_TYPE_LION_BMS && !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS) &&

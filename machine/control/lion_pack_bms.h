@@ -25,3 +25,8 @@ bool lion_pack_bms_Battery_Charger_Connected();
 
 // The pack voltage in 0.01 V (0x5060); 0 before the first value arrives.
 uint16_t lion_pack_bms_Battery_Voltage();
+
+enum { LION_PACK_BMS_ID_SOC = 532 }; // 0x5081 of node 45, 1 byte
+
+// The pack's state of charge in percent (0x5081); 0 before the first value arrives.
+uint16_t lion_pack_bms_SOC();
