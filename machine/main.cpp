@@ -7,13 +7,15 @@
 #include "canopen.h"
 #include "eventmgr.h"
 #include "histomgr.h"
-#include "inputs.h"
 #include "led.h"
 #include "main_process.h"
+#include "power.h"
+#include "propelctrl.h"
 #include "parameter.h"
 #include "rtos.h"
 #include "swtimer.h"
 #include "timedate.h"
+#include "traxo.h"
 #include "watchdog.h"
 
 namespace {
@@ -39,7 +41,9 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
-    rtos_Task_Register_Slot(RTOS_SLOT_INPUTS, Inputs_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
 } // namespace
@@ -53,6 +57,8 @@ int main()
     syslog_Config_Write();                 // 7
     led_Init(0);                           // 8
     start_can();                           // 9
+    power_Init();                          // 10
+    traxo_Init();
     time_Timezone_Init();                  // 15
     eventmgr_Init();                       // 17
     histomgr_Load();

@@ -2,6 +2,9 @@
 #include "fakeboard.h"
 
 #include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -12,5 +15,13 @@ int main(int argc, char **argv)
     make_dirs(argv[1]);
     FakeBoard board(argv[1]);
     board.add_host_run_extras();
+    // The key device of a host run is a fifo: the run holds it open, and key records written to
+    // it reach the application.
+    std::string keys = std::string(argv[1]) + "/dev/input/event0";
+    unlink(keys.c_str());
+    if (mkfifo(keys.c_str(), 0600) != 0) {
+        std::perror("fakeboard: key fifo");
+        return 1;
+    }
     return 0;
 }
