@@ -9,6 +9,7 @@
 #include "il_lsd.h"
 #include "il_motor.h"
 #include "inputs.h"
+#include "inputs_table.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-constexpr int INPUT_BAIL = 14;
-constexpr int INPUT_OPERATOR = 16;
+constexpr int INPUT_BAIL = IN_BAIL_SWITCH;
+constexpr int INPUT_OPERATOR = IN_OPERATOR_PRESENCE;
 constexpr uint32_t BAIL_WINDOW_MS = 100;
 constexpr int SPEED_LIMITS = 5;
 
@@ -109,6 +110,7 @@ machine_OSM_t step_disable()
 
 machine_OSM_t step_scrub()
 {
+    machine_Fault_Monitor();
     machine_OSM_t request = machine_State_Request(OSM_SCRUB);
     if (request != OSM_SCRUB) {
         propel_Throttle_Scale_Set(g_speed_limit[SPEED_LIMITS - 1]);
@@ -151,6 +153,7 @@ machine_OSM_t step_scrub()
 
 machine_OSM_t step_pickup()
 {
+    machine_Fault_Monitor();
     machine_OSM_t request = machine_State_Request(OSM_PICKUP);
     if (request != OSM_PICKUP) {
         machine_Vac_Output(0);
@@ -172,6 +175,7 @@ machine_OSM_t step_pickup()
 
 machine_OSM_t step_transport()
 {
+    machine_Fault_Monitor();
     machine_OSM_t request = machine_State_Request(OSM_TRANSPORT);
     if (request != OSM_TRANSPORT) {
         return request;
@@ -248,6 +252,7 @@ bool eject_step(bool magnetic)
 
 machine_OSM_t step_pad_change()
 {
+    machine_Fault_Monitor();
     machine_OSM_t request = machine_State_Request(OSM_PAD_CHANGE);
     if (request == OSM_SUSPEND) {
         IL_Motor_Turn_Off();
@@ -277,6 +282,7 @@ machine_OSM_t step_pad_change()
 
 machine_OSM_t step_suspend()
 {
+    machine_Fault_Monitor();
     machine_OSM_t request = machine_State_Request(OSM_SUSPEND);
     if (request == OSM_SUSPEND) {
         if (!g_suspend_entered) {
@@ -300,6 +306,7 @@ machine_OSM_t step_suspend()
 machine_OSM_t step_fault()
 {
     g_one_step.store(0);
+    machine_Fault_Monitor();
     machine_Scrub_Output(0);
     bool estop = fault_Is_Active(MACHINE_FAULT_ESTOP);
     if (!IL_Fault_Flags_Is_Clear(IL_Vac_Fault_Status()) || estop) {
@@ -411,9 +418,18 @@ uint16_t machine_Down_Pressure_Level_Set(uint16_t level)
     return g_requested_level.load();
 }
 
-void machine_Down_Pressure_Level_Actual_Set(uint16_t level)
+void machine_Down_Pressure_Level_Reduce()
 {
-    g_actual_level.store(level);
+    uint16_t level = g_actual_level.load();
+    if (level > 1) {
+        g_actual_level.store(static_cast<uint16_t>(level - 1));
+        g_level_changed.store(1);
+    }
+}
+
+void machine_One_Step_Off()
+{
+    g_one_step.store(0);
 }
 
 int machine_Quiet_Mode_Set(int on)
@@ -511,6 +527,8 @@ void machine_Init()
     if (!parameter_Get_ScrubMachineProduct_Installed()) {
         parameter_Set_ScrubMachineProduct_Installed(true);
     }
+    canmgr_Node_Operational_Callback_Set(machine_Node_Operational);
+    canmgr_Queue_Full_Callback_Set(machine_Queue_Full);
     power_Battery_Profile_Set(parameter_Get_BatteryProfile());
     inputs_Configure(INPUT_BAIL, BAIL_WINDOW_MS, 1);
     IL_LSD_Init();
@@ -537,6 +555,13 @@ void machine_Init()
     g_level_changed.store(1);
     g_one_step.store(0);
     g_suspend_entered = false;
+
+    // Nodes already running get their set-up again.
+    for (uint8_t node : {45, 13, 11, 10, 2}) {
+        if (canmgr_Node_State(node) == CANMGR_NMT_OPERATIONAL) {
+            machine_Node_Operational(node);
+        }
+    }
 }
 
 void machine_Run()

@@ -74,8 +74,9 @@ int machine_Bail_Governor_Set(uint16_t level);
 void machine_Suspend_All(int value);
 void machine_Scrub_Inhibit_Set(int value);
 uint16_t machine_Down_Pressure_Level_Set(uint16_t level);
-// Lowers the actual level alone (overload reduction); the requested level stays.
-void machine_Down_Pressure_Level_Actual_Set(uint16_t level);
+// Lowers the actual level by one (overload reduction); the requested level stays.
+void machine_Down_Pressure_Level_Reduce();
+void machine_One_Step_Off();
 int machine_Quiet_Mode_Set(int on);
 void machine_Functional_Test_Mode_Enabled_Set(int value);
 void machine_One_Step_Set(int on);
@@ -95,3 +96,40 @@ void machine_Propel_Track();
 void machine_Check_Propel_Profile();
 // Inactive callback of the operator-presence input: ends the pad change's operator cycle.
 void machine_Eject_Operator_Left(uint32_t elapsed_ms);
+
+// Monitoring and node start-up (machine_monitor.cpp).
+//
+// The fault monitor runs first in every state step but START_UP and DISABLE; the node-operational
+// handler runs on the CAN stack's thread (and from machine_Init for nodes already running); the
+// scrub controller's delayed command and the version completion run on the main thread.
+struct machine_Propel_Error_Row_t {
+    uint16_t drive_error;
+    uint16_t fault;
+};
+extern const machine_Propel_Error_Row_t machine_Propel_Error_Table[];
+extern const int machine_Propel_Error_Table_Size;
+
+enum {
+    MACHINE_FAULT_PROPEL_NOT_COMMUNICATING = 0x0903,
+    MACHINE_FAULT_PROPEL_POWER_CYCLE = 0x0904,
+    MACHINE_FAULT_PROPEL_UNKNOWN_ERROR = 0x0900,
+    MACHINE_FAULT_SCRUB_OVERLOAD_1 = 0x0104,
+    MACHINE_FAULT_SCRUB_OVERLOAD_2 = 0x0105,
+    MACHINE_FAULT_QUEUE_FULL = 0xFF1F,
+};
+
+// Scrub controller's command record, sent 10 s after it became operational.
+enum { MACHINE_SCRUB_COMMAND_SIZE = 112 };
+constexpr uint64_t MACHINE_SCRUB_COMMAND_DELAY_MS = 10000;
+
+void machine_Fault_Monitor();
+void machine_Motor_Overload();
+// The fault code of a drive error (0x0900 for an unlisted one).
+uint16_t machine_Propel_Error_Code(uint16_t drive_error);
+void machine_Propel_Error_Fault();
+int machine_Propel_Hard_Fault();
+void machine_Node_Operational(uint8_t node);
+void machine_Queue_Full(int full);
+void machine_Scrub_Node_Command();
+void machine_Scrub_Command_Record(uint8_t *record);
+void machine_Ionyx_Version_Done(uint16_t index, uint8_t subindex, int result);
