@@ -43,6 +43,18 @@ Pass move_to(int to, int stay)
     }
 }
 
+void run_at_speed(uint8_t position)
+{
+    actcontrol_Speed_Set(HEADCTRL_SPEED);
+    actcontrol_Run_To_Position(position);
+}
+
+void run_unless_there(uint8_t position)
+{
+    if (actcontrol_Position() != position)
+        run_at_speed(position);
+}
+
 int step_start_up(bool suspend)
 {
     if (suspend)
@@ -214,32 +226,17 @@ void headctrl_Move_Transport()
     if (actcontrol_Position() == ACTCONTROL_POSITION_TRANSPORT)
         return;
     IL_Actuator_Current_Threshold_Set(HEADCTRL_CURRENT_THRESHOLD);
-    actcontrol_Speed_Set(HEADCTRL_SPEED);
-    actcontrol_Run_To_Position(ACTCONTROL_POSITION_TRANSPORT);
+    run_at_speed(ACTCONTROL_POSITION_TRANSPORT);
 }
 
 void headctrl_Move_Ready()
 {
     IL_Actuator_Current_Threshold_Set(HEADCTRL_CURRENT_THRESHOLD);
-    actcontrol_Speed_Set(HEADCTRL_SPEED);
-    actcontrol_Run_To_Position(ACTCONTROL_POSITION_READY);
+    run_at_speed(ACTCONTROL_POSITION_READY);
 }
 
-void headctrl_Move_Scrub_Low()
-{
-    if (actcontrol_Position() == ACTCONTROL_POSITION_SCRUB_LOW)
-        return;
-    actcontrol_Speed_Set(HEADCTRL_SPEED);
-    actcontrol_Run_To_Position(ACTCONTROL_POSITION_SCRUB_LOW);
-}
-
-void headctrl_Move_Scrub_High()
-{
-    if (actcontrol_Position() == ACTCONTROL_POSITION_SCRUB_HIGH)
-        return;
-    actcontrol_Speed_Set(HEADCTRL_SPEED);
-    actcontrol_Run_To_Position(ACTCONTROL_POSITION_SCRUB_HIGH);
-}
+void headctrl_Move_Scrub_Low() { run_unless_there(ACTCONTROL_POSITION_SCRUB_LOW); }
+void headctrl_Move_Scrub_High() { run_unless_there(ACTCONTROL_POSITION_SCRUB_HIGH); }
 
 void headctrl_Stop() { actcontrol_Run_To_Position(ACTCONTROL_POSITION_STOP); }
 

@@ -223,31 +223,31 @@ TEST_F(HeadCtrl, EmergencyStopLatchesFaultWithAStopOnEveryPass)
     }
 }
 
-TEST_F(HeadCtrl, TargetsOutsideTheDefinedOnesAreIgnored)
+// Out-of-range targets (the console and the USB link pass theirs unchecked) are ignored; the
+// down-pressure levels map to the two scrub targets.
+TEST_F(HeadCtrl, TargetSettersKeepToTheDefinedTargets)
 {
     const struct {
+        const char *name;
+        void (*setter)(int);
         int value;
-        int kept;
-    } cases[] = {{HEAD_TARGET_PAD_CHANGE, HEAD_TARGET_PAD_CHANGE}, {HEAD_TARGET_SCRUB_HIGH, HEAD_TARGET_SCRUB_HIGH},
-                 {5, HEAD_TARGET_READY},  {255, HEAD_TARGET_READY},  {-1, HEAD_TARGET_READY},
-                 {0x10003, HEAD_TARGET_READY}};
-    for (const auto &c : cases) {
-        headctrl_Target_Set(HEAD_TARGET_READY);
-        headctrl_Target_Set(c.value);
-        EXPECT_EQ(headctrl_Target(), c.kept) << c.value;
-    }
-}
-
-TEST_F(HeadCtrl, DownPressureLevelChoosesTheScrubTarget)
-{
-    const struct {
-        int level;
         int target;
-    } cases[] = {{1, HEAD_TARGET_SCRUB_LOW}, {2, HEAD_TARGET_SCRUB_HIGH}, {0, HEAD_TARGET_READY}, {3, HEAD_TARGET_READY}};
+    } cases[] = {
+        {"set pad change", headctrl_Target_Set, HEAD_TARGET_PAD_CHANGE, HEAD_TARGET_PAD_CHANGE},
+        {"set scrub high", headctrl_Target_Set, HEAD_TARGET_SCRUB_HIGH, HEAD_TARGET_SCRUB_HIGH},
+        {"set 5", headctrl_Target_Set, 5, HEAD_TARGET_READY},
+        {"set 255", headctrl_Target_Set, 255, HEAD_TARGET_READY},
+        {"set -1", headctrl_Target_Set, -1, HEAD_TARGET_READY},
+        {"set 0x10003", headctrl_Target_Set, 0x10003, HEAD_TARGET_READY},
+        {"level 1", headctrl_Target_From_Level, 1, HEAD_TARGET_SCRUB_LOW},
+        {"level 2", headctrl_Target_From_Level, 2, HEAD_TARGET_SCRUB_HIGH},
+        {"level 0", headctrl_Target_From_Level, 0, HEAD_TARGET_READY},
+        {"level 3", headctrl_Target_From_Level, 3, HEAD_TARGET_READY},
+    };
     for (const auto &c : cases) {
         headctrl_Target_Set(HEAD_TARGET_READY);
-        headctrl_Target_From_Level(c.level);
-        EXPECT_EQ(headctrl_Target(), c.target) << c.level;
+        c.setter(c.value);
+        EXPECT_EQ(headctrl_Target(), c.target) << c.name;
     }
 }
 
