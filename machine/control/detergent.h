@@ -12,7 +12,8 @@
 //
 // Threads: Det_Task, the soft-timer callback, key handlers and service interfaces run on the main
 // thread; solution control calls detergent_Run, detergent_Flow_Rate_Set and detergent_Mode_Set
-// from Application_Task. Every word of state is an atomic; no lock. Nothing is persisted.
+// from Application_Task. Every shared word is an atomic; no lock. The two pulse timers are armed
+// only by Det_Task and detergent_Init. Nothing is persisted.
 #pragma once
 
 #include <cstdint>

@@ -192,7 +192,6 @@ void headctrl_Target_Set(int value)
 }
 
 void headctrl_Suspend(int value) { suspended = value; }
-int headctrl_Is_Suspended() { return suspended; }
 
 void headctrl_Target_From_Level(int level)
 {

@@ -52,7 +52,6 @@ int headctrl_Target();
 void headctrl_Target_Set(int target);
 // While set, the state machine stops the actuator and parks in HSM_SUSPEND.
 void headctrl_Suspend(int value);
-int headctrl_Is_Suspended();
 
 // Down-pressure level 1 sets the target SCRUB_LOW, 2 SCRUB_HIGH; other levels leave it.
 void headctrl_Target_From_Level(int level);
