@@ -5,8 +5,10 @@
 // the scheduler loop (step 24), which never returns.
 #include "canmgr.h"
 #include "canopen.h"
+#include "detergent.h"
 #include "eventmgr.h"
 #include "gui.h"
+#include "headctrl.h"
 #include "histomgr.h"
 #include "led.h"
 #include "main_process.h"
@@ -46,7 +48,9 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
