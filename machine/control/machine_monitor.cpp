@@ -14,6 +14,7 @@
 #include "propel.h"
 #include "swtimer.h"
 #include "txi.h"
+#include "ionyx.h"
 #include "water.h"
 
 #include <cstring>
