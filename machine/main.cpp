@@ -3,10 +3,12 @@
 // Each step runs to completion before the next; main tests no result. Steps 1 to 18 run on the
 // main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
 // the scheduler loop (step 24), which never returns.
+#include "app.h"
 #include "canmgr.h"
 #include "canopen.h"
 #include "eventmgr.h"
 #include "histomgr.h"
+#include "inputs.h"
 #include "led.h"
 #include "main_process.h"
 #include "power.h"
@@ -33,6 +35,7 @@ void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
+    rtos_Thread_Create(Application_Task, RTOS_SLOT_APPLICATION, 0);
 }
 
 // Step 20: the periodic slots with their own start offsets, periods and flags.
@@ -41,6 +44,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_INPUTS, Inputs_Task); // after app_Init has set up the inputs
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
@@ -59,6 +63,7 @@ int main()
     start_can();                           // 9
     power_Init();                          // 10
     traxo_Init();
+    app_Init();                            // 12
     time_Timezone_Init();                  // 15
     eventmgr_Init();                       // 17
     histomgr_Load();
