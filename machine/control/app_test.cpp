@@ -361,14 +361,33 @@ TEST_F(App, StandbyChargeAndBackFollowThePowerSource)
                                }));
 }
 
-TEST_F(App, StandbyWithALithiumIonPackMarksTheEndExpected)
+TEST_F(App, StandbyEntryByConfiguration)
 {
-    ASSERT_EQ(parameter_Set_LithiumIonBattery_Installed(true), PARAMETER_OK);
-    ASSERT_EQ(pass(), NORMAL);
-    ASSERT_FALSE(parameter_Get_LastShutdownExpected());
-    power(POWER_SOURCE_STANDBY);
-    EXPECT_EQ(pass(), STANDBY);
-    EXPECT_TRUE(parameter_Get_LastShutdownExpected());
+    const struct {
+        const char *name;
+        bool lithium_ion;
+        bool colour_display;
+        bool end_expected; // a lithium-ion pack may cut the power in standby
+        const char *bl_power; // "1": backlight off
+    } cases[] = {
+        {"membrane keypad, lead-acid", false, false, false, "0\n"},
+        {"lithium-ion pack", true, false, true, "0\n"},
+        {"colour display", false, true, false, "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.root().write("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
+        ASSERT_EQ(parameter_Set_LithiumIonBattery_Installed(c.lithium_ion), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_ColorLCD_Installed(c.colour_display), PARAMETER_OK);
+        power(POWER_SOURCE_KEYSWITCH);
+        app_Init();
+        ASSERT_EQ(pass(), NORMAL);
+        ASSERT_FALSE(parameter_Get_LastShutdownExpected());
+        power(POWER_SOURCE_STANDBY);
+        EXPECT_EQ(pass(), STANDBY);
+        EXPECT_EQ(parameter_Get_LastShutdownExpected(), c.end_expected);
+        EXPECT_EQ(board.root().read("/sys/class/backlight/lcd_backlight/bl_power"), c.bl_power);
+    }
 }
 
 TEST_F(App, FunctionalTestIsEnteredFromChargeAndNeverLeft)
