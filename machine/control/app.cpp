@@ -138,32 +138,46 @@ app_Check_Inputs_t app_Check_Inputs_Read()
 
 app_Op_Mode_t app_Next_Mode(app_Op_Mode_t mode, const app_Check_Inputs_t &in)
 {
+    // Each check's tests in their order; the first that holds decides.
     bool charger = in.power_source == POWER_SOURCE_CHARGER;
     bool standby = in.power_source == POWER_SOURCE_STANDBY;
     switch (mode) {
     case STARTUP:
-        return charger ? CHARGE : standby ? STANDBY : in.functest_requested ? FUNCTIONAL_TEST : NORMAL;
+        if (charger) {
+            return CHARGE;
+        }
+        if (standby) {
+            return STANDBY;
+        }
+        return in.functest_requested ? FUNCTIONAL_TEST : NORMAL;
     case NORMAL:
-        return in.firmware_active       ? FIRMWARE
-               : charger                ? CHARGE
-               : standby                ? STANDBY
-               : in.functest_requested  ? FUNCTIONAL_TEST
-               : in.manual_requested    ? MANUAL
-                                        : NORMAL;
     case SUPERVISOR:
     case MANUAL:
-        return in.firmware_active ? FIRMWARE
-               : charger          ? CHARGE
-               : standby          ? STANDBY
-               : in.functest_requested ? FUNCTIONAL_TEST
-                                       : mode;
+        if (in.firmware_active) {
+            return FIRMWARE;
+        }
+        if (charger) {
+            return CHARGE;
+        }
+        if (standby) {
+            return STANDBY;
+        }
+        if (in.functest_requested) {
+            return FUNCTIONAL_TEST;
+        }
+        // Only normal operation gives way to manual mode; nothing goes back to normal.
+        return mode == NORMAL && in.manual_requested ? MANUAL : mode;
     case FIRMWARE:
         return standby ? STANDBY : FIRMWARE;
     case CHARGE:
-        return in.firmware_active                ? FIRMWARE
-               : !charger && !in.image_applying  ? STANDBY
-               : in.functest_requested           ? FUNCTIONAL_TEST
-                                                 : CHARGE;
+        if (in.firmware_active) {
+            return FIRMWARE;
+        }
+        // An image being applied keeps the machine in charge after the charger is unplugged.
+        if (!charger && !in.image_applying) {
+            return STANDBY;
+        }
+        return in.functest_requested ? FUNCTIONAL_TEST : CHARGE;
     case STANDBY:
         return charger ? CHARGE : STANDBY;
     default:
