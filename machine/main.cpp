@@ -17,6 +17,7 @@
 #include "timedate.h"
 #include "traxo.h"
 #include "watchdog.h"
+#include "water.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void start_can()
 {
     canopen_Node_Reset_Action_Set(hw_System_Reboot);
     canopen_Start();
+    water_Battery_Callback_Register(nullptr); // no watering callback on this machine
 }
 
 // Step 19: the slot threads, in this order.
@@ -43,6 +45,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
