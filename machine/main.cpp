@@ -24,6 +24,7 @@
 #include "timedate.h"
 #include "traxo.h"
 #include "watchdog.h"
+#include "water.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void start_can()
 {
     canopen_Node_Reset_Action_Set(hw_System_Reboot);
     canopen_Start();
+    water_Battery_Callback_Register(nullptr); // no watering callback on this machine
 }
 
 // Step 19: the slot threads, in this order.
@@ -54,6 +56,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
