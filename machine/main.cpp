@@ -13,6 +13,7 @@
 #include "propelctrl.h"
 #include "parameter.h"
 #include "rtos.h"
+#include "spe.h"
 #include "swtimer.h"
 #include "timedate.h"
 #include "traxo.h"
@@ -43,6 +44,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
