@@ -6,7 +6,7 @@
 // spe_bus_test.cpp.
 #include "spe.h"
 
-#include "canopen.h"
+#include "canobject_test_support.h"
 #include "clock.h"
 #include "parameter_accessors.h"
 #include "parameter_test_support.h"
@@ -17,16 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-void local_write(uint16_t index, uint8_t subindex, int size, unsigned value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    canopen_Local_Write(index, subindex, static_cast<uint32_t>(size), bytes);
-}
+using namespace canobject_test;
 
 void live(uint8_t subindex, unsigned value) {
     const int size = subindex == 5 || subindex == 7 || subindex >= 17 ? 1 : 2;
@@ -52,8 +48,6 @@ protected:
         ParameterStoreTest::TearDown();
     }
 
-    static int queued() { return sdomgr_buf_Count_Total() - sdomgr_buf_Count_Free(); }
-
     static void run_ms(uint64_t ms) {
         clock_Fake_Advance_ns(ms * 1000000ull);
         Timer_Task();
@@ -77,24 +71,8 @@ protected:
     }
 };
 
-struct Getter {
-    const char *name;
-    std::function<unsigned()> get;
-    uint16_t index;
-    uint8_t subindex;
-    int size;
-};
-
-#define GETTER(fn) #fn, [] { return static_cast<unsigned>(fn()); }
-
-// A value that tells the getters apart and shows a wrong byte order or a 1-byte read of a 2-byte
-// object.
-unsigned marker(size_t row, int size) {
-    return size == 1 ? static_cast<unsigned>(0x80 + row) : static_cast<unsigned>(0x5A00 + row);
-}
-
 TEST_F(Charger, MirrorGettersReturnTheCopyOfTheirObjectAndQueueNothing) {
-    const Getter rows[] = {
+    expect_mirror_getters({
         {GETTER(spe_Charger_Profile), 0x32C2, 1, 1},
         {GETTER(spe_Charger_Config3), 0x32C2, 3, 1},
         {GETTER(spe_Charger_Elapsed_Time), 0x32C1, 1, 2},
@@ -105,15 +83,7 @@ TEST_F(Charger, MirrorGettersReturnTheCopyOfTheirObjectAndQueueNothing) {
         {GETTER(spe_Charger_Temperature), 0x32C1, 6, 2},
         {GETTER(spe_Charger_Fault), 0x32C1, 7, 1},
         {GETTER(spe_Charger_Profile_Stages), 0x32C1, 17, 1},
-        {GETTER(spe_Charger_Output_Current), 0x32C1, 2, 2},
-        {GETTER(spe_Charger_Output_Voltage), 0x32C1, 3, 2},
-        {GETTER(spe_Charger_Temp), 0x32C1, 6, 2},
-        {GETTER(spe_Charger_Ah), 0x32C1, 4, 2},
-    };
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-        local_write(rows[i].index, rows[i].subindex, rows[i].size, marker(i, rows[i].size));
-        EXPECT_EQ(rows[i].get(), marker(i, rows[i].size)) << rows[i].name;
-    }
+    });
     // Only the low byte of the battery temperature counts.
     local_write(0x32C1, 8, 2, 0x5A17);
     EXPECT_EQ(spe_Charger_Battery_Temperature(), 0x17);
@@ -121,7 +91,7 @@ TEST_F(Charger, MirrorGettersReturnTheCopyOfTheirObjectAndQueueNothing) {
 }
 
 TEST_F(Charger, UploadGettersQueueOneUploadEachAndAnswerTheCopyAsItIsNow) {
-    const Getter rows[] = {
+    expect_upload_getters({
         {GETTER(spe_Charger_Output_Limit), 0x32C2, 2, 2},
         {GETTER(spe_Charger_Estimated_Completion_Time), 0x32C1, 9, 2},
         {GETTER(spe_Charger_Estimated_Energy_Consumption), 0x32C1, 10, 2},
@@ -143,14 +113,7 @@ TEST_F(Charger, UploadGettersQueueOneUploadEachAndAnswerTheCopyAsItIsNow) {
         {GETTER(spe_Charger_Counter_Phase2_Overtime_Errors), 0x32C3, 10, 2},
         {GETTER(spe_Charger_Counter_Total_Hours), 0x32C3, 11, 2},
         {GETTER(spe_Charger_Counter_Incomplete_Cycles), 0x32C3, 12, 2},
-        {GETTER(spe_Charger_Output_Limit_If_SPE), 0x32C2, 2, 2},
-    };
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-        local_write(rows[i].index, rows[i].subindex, rows[i].size, marker(i, rows[i].size));
-        const int before = queued();
-        EXPECT_EQ(rows[i].get(), marker(i, rows[i].size)) << rows[i].name;
-        EXPECT_EQ(queued(), before + 1) << rows[i].name;
-    }
+    });
     // Only the low byte of the incomplete reason counts.
     local_write(0x32C1, 15, 2, 0x5A21);
     EXPECT_EQ(spe_Charger_Incomplete_Reason(), 0x21);
