@@ -183,8 +183,10 @@ uint8_t spe_Charger_Profile() {
 
 int spe_Charger_Profile_Set(int32_t code) {
     // A truncated code would select another profile than the one asked for.
-    if (code < 0 || code > 0xFF)
+    if (code < 0 || code > 0xFF) {
+        log_Syslog(LOG_WARNING, "spe_Charger_Profile_Set: profile '%d' out of range", static_cast<int>(code));
         return 0;
+    }
     return write_u8(ID_PROFILE, static_cast<uint8_t>(code));
 }
 

@@ -103,7 +103,8 @@ int spe_Charger_Restart();  // 255 to 0x32C0/2
 int spe_Charger_Command3(); // 255 to 0x32C0/3
 int spe_Charger_Command4(); // 255 to 0x32C0/4
 uint8_t spe_Charger_Profile(); // selected profile code, 0x32C2/1 (mirror)
-// Writes a profile code to 0x32C2/1; a value that does not fit the byte is refused (0).
+// Writes a profile code to 0x32C2/1; a value that does not fit the byte is refused (0) with
+// "spe_Charger_Profile_Set: profile '%d' out of range" (warning).
 int spe_Charger_Profile_Set(int32_t code);
 uint16_t spe_Charger_Output_Limit(); // 0x32C2/2 (upload-then-read)
 // Writes the output power limit to 0x32C2/2 after limiting it to 300..1125.

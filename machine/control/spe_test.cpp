@@ -326,6 +326,8 @@ TEST_F(Charger, ProfileApplyQueuesTheWriteOnlyWithoutTheManualSwitch) {
     EXPECT_EQ(spe_Charger_Profile_Set(256 + 30), 0);
     EXPECT_EQ(spe_Charger_Profile_Set(-1), 0);
     EXPECT_EQ(queued(), before);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "spe_Charger_Profile_Set: profile '286' out of range"));
+    EXPECT_TRUE(log.contains(LOG_WARNING, "spe_Charger_Profile_Set: profile '-1' out of range"));
     EXPECT_EQ(spe_Charger_Profile_Set(255), 1);
 }
 
