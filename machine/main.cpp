@@ -19,6 +19,7 @@
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
+#include "spe.h"
 #include "swtimer.h"
 #include "tarvel.h"
 #include "timedate.h"
@@ -56,6 +57,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
