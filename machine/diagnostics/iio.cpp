@@ -46,6 +46,21 @@ FILE *open_attribute(int device, const char *attribute, const char *mode, const 
     return file;
 }
 
+// Scans one value of the format's type; the fallback when the file cannot be opened or read.
+template <typename T>
+T read_attribute(int device, const char *attribute, T fallback, const char *format, const char *message)
+{
+    T value = fallback;
+    FILE *file = open_attribute(device, attribute, "r+e", message);
+    if (file != nullptr) {
+        if (std::fscanf(file, format, &value) != 1) {
+            value = fallback;
+        }
+        std::fclose(file);
+    }
+    return value;
+}
+
 } // namespace
 
 int iio_Event_Fd_Get(int buffer_fd)
@@ -91,28 +106,12 @@ void iio_Attribute_Write_Text(int device, const char *attribute, const char *tex
 
 float iio_Attribute_Read_Float(int device, const char *attribute, float fallback, const char *message)
 {
-    float value = fallback;
-    FILE *file = open_attribute(device, attribute, "r+e", message);
-    if (file != nullptr) {
-        if (std::fscanf(file, "%f", &value) != 1) {
-            value = fallback;
-        }
-        std::fclose(file);
-    }
-    return value;
+    return read_attribute(device, attribute, fallback, "%f", message);
 }
 
 int iio_Attribute_Read_Int(int device, const char *attribute, int fallback, const char *message)
 {
-    int value = fallback;
-    FILE *file = open_attribute(device, attribute, "r+e", message);
-    if (file != nullptr) {
-        if (std::fscanf(file, "%d", &value) != 1) {
-            value = fallback;
-        }
-        std::fclose(file);
-    }
-    return value;
+    return read_attribute(device, attribute, fallback, "%d", message);
 }
 
 int iio_Buffer_Open(int device)

@@ -154,41 +154,38 @@ TEST_F(Lsm6dsmTest, ScanDecodingScaleAndTemperature)
     EXPECT_FLOAT_EQ(lsm6dsm_Temperature(), 25.0f);
 }
 
-TEST_F(Lsm6dsmTest, SamplesAreBoundedByTheGyroscopeScans)
+// Successive reads after the buffers were fed: each read gives no more accelerometer samples
+// than gyroscope scans it read, and the scans it read beyond that are gone.
+TEST_F(Lsm6dsmTest, ReadsByTheScansWaiting)
 {
+    const struct {
+        int accel_scans;
+        int gyro_scans;
+        std::vector<int> reads;
+        int64_t last; // timestamp of the last sample of the last non-empty read
+    } rows[] = {
+        {10, 8, {8, 0}, 7},       // the other 2 accelerometer scans are dropped
+        {5, 0, {0, 0}, -1},       // an empty gyroscope buffer: no wait, no samples
+        {300, 300, {256, 44, 0}, 299},
+    };
     FakeIioDevice &a = add_lsm6dsm();
     ASSERT_EQ(lsm6dsm_Init(), 0);
-    ASSERT_TRUE(a.feed(scans(10, 0)));
-    ASSERT_TRUE(device(2).feed(scans(8, 0)));
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 8);
-    EXPECT_EQ(accel[7].timestamp, 7);
-    // The other two accelerometer scans of that read are gone.
-    ASSERT_TRUE(a.feed(scans(1, 100)));
-    ASSERT_TRUE(device(2).feed(scans(1, 100)));
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 1);
-    EXPECT_EQ(accel[0].timestamp, 100);
-}
-
-TEST_F(Lsm6dsmTest, EmptyGyroscopeBufferNeverBlocks)
-{
-    FakeIioDevice &a = add_lsm6dsm();
-    ASSERT_EQ(lsm6dsm_Init(), 0);
-    ASSERT_TRUE(a.feed(scans(5, 0)));
-    // Returns at once with nothing: a blocking read would hang this test.
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 0);
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 0); // accelerometer empty too
-}
-
-TEST_F(Lsm6dsmTest, MoreThanOneReadWaiting)
-{
-    FakeIioDevice &a = add_lsm6dsm();
-    ASSERT_EQ(lsm6dsm_Init(), 0);
-    ASSERT_TRUE(a.feed(scans(300, 0)));
-    ASSERT_TRUE(device(2).feed(scans(300, 0)));
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 256);
-    EXPECT_EQ(lsm6dsm_Read_Samples(accel, gyro, 256), 44);
-    EXPECT_EQ(accel[43].timestamp, 299);
-    EXPECT_EQ(gyro[43].timestamp, 299);
+    int64_t first = 0;
+    for (const auto &row : rows) {
+        ASSERT_TRUE(a.feed(scans(row.accel_scans, static_cast<int>(first))));
+        ASSERT_TRUE(device(2).feed(scans(row.gyro_scans, static_cast<int>(first))));
+        int64_t last = -1;
+        for (int expected : row.reads) {
+            int count = lsm6dsm_Read_Samples(accel, gyro, 256);
+            EXPECT_EQ(count, expected) << row.accel_scans << "/" << row.gyro_scans;
+            if (count > 0) {
+                last = accel[count - 1].timestamp - first;
+                EXPECT_EQ(gyro[count - 1].timestamp - first, last);
+            }
+        }
+        EXPECT_EQ(last, row.last) << row.accel_scans << "/" << row.gyro_scans;
+        first += 1000;
+    }
 }
 
 TEST_F(Lsm6dsmTest, EventsOfAnyChannelAreTaken)
