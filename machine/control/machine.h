@@ -132,4 +132,3 @@ void machine_Node_Operational(uint8_t node);
 void machine_Queue_Full(int full);
 void machine_Scrub_Node_Command();
 void machine_Scrub_Command_Record(uint8_t *record);
-void machine_Ionyx_Version_Done(uint16_t index, uint8_t subindex, int result);

@@ -14,7 +14,6 @@
 #include "propel.h"
 #include "swtimer.h"
 #include "txi.h"
-#include "ionyx.h"
 #include "water.h"
 
 #include <cstring>
@@ -46,14 +45,9 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 // CAN object ids of the set-up.
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
 constexpr int ID_IONYX_31D2_2 = 196;     // node 11, 2 bytes
-constexpr int ID_IONYX_31D2_7 = 201;     // node 11, 2 bytes
 constexpr int ID_IONYX_3222_4 = 242;     // node 11, 2 bytes
-constexpr int ID_IONYX_SOFTWARE = 639;   // 0x100A/0 of node 11, 4 bytes
 constexpr uint16_t IONYX_DEFAULT_31D2_2 = 2160;
 constexpr uint16_t IONYX_DEFAULT_3222_4 = 25000;
-
-// Filled by the upload of the Ionyx module's software version (the CAN task writes it).
-char g_ionyx_version[4];
 
 struct Bit_Fault_t {
     int bit;
@@ -102,8 +96,6 @@ void ionyx_node_setup()
     canmgr_Object_Write(ID_IONYX_31D2_2, &value);
     value = IONYX_DEFAULT_3222_4;
     canmgr_Object_Write(ID_IONYX_3222_4, &value);
-    std::memset(g_ionyx_version, 0, sizeof g_ionyx_version);
-    canmgr_Object_Request_Callback(ID_IONYX_SOFTWARE, g_ionyx_version, machine_Ionyx_Version_Done);
 }
 
 } // namespace
@@ -222,14 +214,4 @@ void machine_Scrub_Node_Command()
     machine_Scrub_Command_Record(record);
     canmgr_Object_Write(ID_SCRUB_COMMAND, record);
     swtimer_Stop(SWTIMER_SCRUB_SYSTEM_CALLBACK);
-}
-
-void machine_Ionyx_Version_Done(uint16_t, uint8_t, int result)
-{
-    if (result != 0) {
-        return;
-    }
-    if (std::memcmp(g_ionyx_version, "1.03", 4) >= 0) {
-        ionyx_Cell_Electrode_Check_Set(1);
-    }
 }

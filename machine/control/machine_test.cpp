@@ -15,6 +15,7 @@
 #include "json.h"
 #include "parameter_accessors.h"
 #include "power.h"
+#include "ppi.h"
 #include "propelctrl_fixture.h"
 #include "swtimer.h"
 
@@ -51,9 +52,11 @@ protected:
         PropelCtrl::SetUp();
         canfake_Reset();
         swtimer_Init();
+        Timer_Task(); // the soft timers measure from here
         set_power(true, false);
         hour_Init(hour_Machine_Meters);
         machine_Init();
+        bail(0);
         headctrl_Reset();
         position(3);
         log.clear();
@@ -76,6 +79,13 @@ protected:
 
     static void position(uint8_t p) { canfake_Object_Set(ACTCONTROL_ID_POSITION, {p}); }
 
+    // One pass of the scrub system, with the soft timers brought up to the present first.
+    static void step()
+    {
+        Timer_Task();
+        machine_Run();
+    }
+
     // Advances the fake clock and runs the soft timers over it.
     static void elapse_ms(uint64_t ms)
     {
@@ -91,13 +101,20 @@ protected:
         presence = 1;
         inputs_run();
         PropelCtrl_Task();
+        PropelCtrl_Task();
+        ASSERT_EQ(propelctrl_State(), PSM_OPERATOR);
         press(&forward_button);
         PropelCtrl_Task();
         ASSERT_EQ(propelctrl_Direction(), PROPEL_DIRECTION_FORWARD);
     }
+    // machine_Init reads the bail line active high through a 100 ms window.
     void bail(int pulled)
     {
-        set_bail(pulled);
+        const hw_GPIO_t *gpio = inputs_Slot_Config_Table[IN_BAIL_SWITCH].gpio;
+        board.set_gpio_value(gpio->base + gpio->offset, pulled ? "1" : "0");
+        for (int i = 0; i < 10; ++i) {
+            inputs_run();
+        }
         PropelCtrl_Task();
     }
 
@@ -134,21 +151,21 @@ protected:
 TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
 {
     seat_forward();
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_TRANSPORT);
     machine_One_Step_Set(1);
     EXPECT_TRUE(log.contains(LOG_INFO, "one step enabled"));
     EXPECT_EQ(machine_Vac_Enabled(), 1);
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_SCRUB);
-    machine_Run(); // forward but standing: the head is brought to ready, nothing runs
+    step(); // forward but standing: the head is brought to ready, nothing runs
     EXPECT_EQ(headctrl_Target(), HEAD_TARGET_READY);
     EXPECT_TRUE(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).empty());
 
     bail(1);
     ASSERT_EQ(propelctrl_Active(), 1);
     position(6);
-    machine_Run();
+    step();
     EXPECT_EQ(headctrl_Target(), HEAD_TARGET_SCRUB_LOW);
     EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(2400));
     EXPECT_EQ(last_write(ID_VAC_COMMAND), vac(1, 1900, 0));
@@ -161,13 +178,13 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
     EXPECT_TRUE(has(running_events(), "Propel"));
     size_t motor_writes = canfake_Writes(ID_SCRUB_MOTOR_COMMAND).size();
 
-    bail(0);
-    elapse_ms(1490);
-    machine_Run();
+    bail(0); // takes 100 ms of the run-on
+    elapse_ms(1390);
+    step();
     EXPECT_EQ(machine_Running(), 1) << "still inside the run-on";
     EXPECT_EQ(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).size(), motor_writes);
     elapse_ms(10);
-    machine_Run();
+    step();
     EXPECT_EQ(machine_Running(), 0);
     EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(0));
     EXPECT_EQ(last_write(ID_VAC_COMMAND), vac(2, 2400, 100));
@@ -180,12 +197,12 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)
 {
     seat_forward();
-    machine_Run();
+    step();
     machine_One_Step_Set(1);
-    machine_Run();
+    step();
     bail(1);
     position(5);
-    machine_Run();
+    step();
     EXPECT_EQ(headctrl_Target(), HEAD_TARGET_SCRUB_LOW);
     EXPECT_EQ(last_write(ID_VAC_COMMAND), vac(1, 1900, 0));
     EXPECT_TRUE(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).empty());
@@ -276,19 +293,19 @@ TEST_F(ScrubSystem, OneStepAndVacuumInhibits)
 TEST_F(ScrubSystem, ChargerParksTheScrubSystemUntilTheNextInit)
 {
     seat_forward();
-    machine_Run();
+    step();
     machine_One_Step_Set(1);
-    machine_Run();
+    step();
     ASSERT_EQ(machine_State(), OSM_SCRUB);
     set_power(true, true);
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_DISABLE);
     set_power(true, false);
-    machine_Run();
-    machine_Run();
+    step();
+    step();
     EXPECT_EQ(machine_State(), OSM_DISABLE);
     machine_Init();
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_TRANSPORT);
 }
 
@@ -309,30 +326,36 @@ TEST_F(ScrubSystem, DriveErrorsMapToFaultCodes)
 TEST_F(ScrubSystem, OverloadLowersThePressureThenRaisesTheFault)
 {
     seat_forward();
-    machine_Run();
+    step();
     machine_Down_Pressure_Level_Set(2);
     machine_One_Step_Set(1);
-    machine_Run(); // into SCRUB
-    machine_Run(); // arms the 30 s delay of the level change
+    step(); // into SCRUB
+    step(); // arms the 30 s delay of the level change
+    ASSERT_EQ(machine_State(), OSM_SCRUB);
+    ASSERT_TRUE(swtimer_Is_Running(SWTIMER_SCRUB_SYSTEM_LONG));
     canfake_Object_Set(ID_SCRUB_MOTOR_STATUS, {0x08}); // over-current 1
     elapse_ms(29990);
-    machine_Run();
+    step();
+    ASSERT_EQ(machine_State(), OSM_SCRUB);
     EXPECT_EQ(machine_Down_Pressure_Level(), 2);
     elapse_ms(10);
-    machine_Run();
+    step();
     EXPECT_EQ(machine_Down_Pressure_Level(), 1);
     EXPECT_EQ(machine_Down_Pressure_Level_Is_Adjusted(), 1);
     EXPECT_FALSE(fault_Is_Active(MACHINE_FAULT_SCRUB_OVERLOAD_1));
     elapse_ms(10000); // the reduced level's own delay
-    machine_Run();
+    step();
     EXPECT_TRUE(fault_Is_Active(MACHINE_FAULT_SCRUB_OVERLOAD_1));
-    EXPECT_EQ(machine_Down_Pressure_Level(), 1);
+    // The fault parks the scrub system; leaving SCRUB gives back the requested level.
+    EXPECT_EQ(machine_State(), OSM_FAULT);
+    EXPECT_EQ(machine_Down_Pressure_Level(), 2);
 }
 
 TEST_F(ScrubSystem, ScrubControllerSetUpAndItsDelayedCommand)
 {
     machine_Node_Operational(2);
-    EXPECT_EQ(propel_Enable(), 1);
+    EXPECT_EQ(last_write(PPI_ID_INSTALLED), Bytes{1});
+    EXPECT_EQ(last_write(PPI_ID_ENABLE), Bytes{1});
     EXPECT_TRUE(canfake_Writes(ID_SCRUB_COMMAND_RECORD).empty());
     elapse_ms(MACHINE_SCRUB_COMMAND_DELAY_MS);
     std::vector<Bytes> records = canfake_Writes(ID_SCRUB_COMMAND_RECORD);
@@ -351,23 +374,23 @@ TEST_F(ScrubSystem, ScrubControllerSetUpAndItsDelayedCommand)
 TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
 {
     seat_forward();
-    machine_Run();
+    step();
     machine_One_Step_Set(1);
-    machine_Run();
+    step();
     bail(1);
     position(6);
-    machine_Run();
+    step();
     ASSERT_EQ(last_write(ID_VAC_COMMAND), vac(1, 1900, 0));
     fault_Set(MACHINE_FAULT_ESTOP);
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_FAULT);
-    machine_Run();
+    step();
     EXPECT_EQ(last_write(ID_VAC_COMMAND), vac(2, 0, 0));
     EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(0));
     EXPECT_EQ(machine_One_Step_Enabled(), 0);
     EXPECT_EQ(machine_Vac_Enabled(), 0);
     fault_Reset();
-    machine_Run();
+    step();
     EXPECT_EQ(machine_State(), OSM_FAULT) << "only machine_Init leaves the fault state";
 }
 
