@@ -2,7 +2,8 @@
 # gathers the folder's <name>_test.cpp files.
 
 # folder_tests(<library> [LIBS extra...] [LIBRARY_PATH folder])
-# Builds <library>_tests from every *_test.cpp beside the calling CMakeLists.txt and registers
+# Builds <library>_tests from every *_test.cpp beside the calling CMakeLists.txt (except the
+# *_fakecan_test.cpp files, see can_fake_tests in machine/CMakeLists.txt) and registers
 # each test case with CTest. LIBRARY_PATH puts a folder in front of LD_LIBRARY_PATH for the tests,
 # so that libraries loaded at run time by name are taken from there.
 function(folder_tests library)
@@ -11,6 +12,8 @@ function(folder_tests library)
   endif()
   cmake_parse_arguments(FT "" "LIBRARY_PATH" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # Tests over the recording CAN fake go into a program of their own (can_fake_tests).
+  list(FILTER sources EXCLUDE REGEX "_fakecan_test\\.cpp$")
   if(NOT sources)
     return()
   endif()

@@ -8,6 +8,7 @@
 #include "eventmgr.h"
 #include "histomgr.h"
 #include "led.h"
+#include "lion_pack_bms.h"
 #include "main_process.h"
 #include "power.h"
 #include "propelctrl.h"
@@ -43,6 +44,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_LION_PACK_BMS_INFO, Lion_Pack_BMS_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
