@@ -135,55 +135,17 @@ char g_software_text[VERSION_TEXT_SIZE] = "00.00";
 char g_hardware_text[VERSION_TEXT_SIZE] = "00.00";
 char g_firmware_text[VERSION_TEXT_SIZE] = "00.00";
 
-uint8_t read_u8(int id) {
-    uint8_t value = 0;
-    canmgr_Object_Read(id, &value);
-    return value;
-}
-
-int8_t read_i8(int id) {
-    int8_t value = 0;
-    canmgr_Object_Read(id, &value);
-    return value;
-}
-
-uint16_t read_u16(int id) {
-    uint16_t value = 0;
-    canmgr_Object_Read(id, &value);
-    return value;
-}
-
-int16_t read_i16(int id) {
-    int16_t value = 0;
-    canmgr_Object_Read(id, &value);
-    return value;
-}
-
-uint32_t read_u32(int id) {
-    uint32_t value = 0;
+// A mirror read of the row's value (the row's size matches T).
+template <typename T> T read(int id) {
+    T value = 0;
     canmgr_Object_Read(id, &value);
     return value;
 }
 
 // Upload-then-read: the request refreshes the mirror for a later call.
-uint8_t fetch_u8(int id) {
+template <typename T> T fetch(int id) {
     canmgr_Object_Request(id, nullptr);
-    return read_u8(id);
-}
-
-int8_t fetch_i8(int id) {
-    canmgr_Object_Request(id, nullptr);
-    return read_i8(id);
-}
-
-uint16_t fetch_u16(int id) {
-    canmgr_Object_Request(id, nullptr);
-    return read_u16(id);
-}
-
-uint32_t fetch_u32(int id) {
-    canmgr_Object_Request(id, nullptr);
-    return read_u32(id);
+    return read<T>(id);
 }
 
 void write_u8(int id, uint8_t value) {
@@ -215,10 +177,10 @@ void version_text(uint16_t value, char text[VERSION_TEXT_SIZE]) {
 
 lion_pack_bms_Flags_t current_flags() {
     lion_pack_bms_Flags_t flags;
-    flags.word[LION_WORD_F1] = read_u16(LION_PACK_BMS_ID_FAULTS);
-    flags.word[LION_WORD_F2] = read_u16(LION_PACK_BMS_ID_FAULTS + 1);
-    flags.word[LION_WORD_F3] = read_u16(LION_PACK_BMS_ID_FAULTS + 2);
-    flags.word[LION_WORD_W] = read_u16(LION_PACK_BMS_ID_WARNINGS);
+    flags.word[LION_WORD_F1] = read<uint16_t>(LION_PACK_BMS_ID_FAULTS);
+    flags.word[LION_WORD_F2] = read<uint16_t>(LION_PACK_BMS_ID_FAULTS + 1);
+    flags.word[LION_WORD_F3] = read<uint16_t>(LION_PACK_BMS_ID_FAULTS + 2);
+    flags.word[LION_WORD_W] = read<uint16_t>(LION_PACK_BMS_ID_WARNINGS);
     return flags;
 }
 
@@ -411,105 +373,105 @@ bool lion_pack_bms_Online() {
 }
 
 bool lion_pack_bms_Battery_Charger_Connected() {
-    if ((read_u8(CANMGR_ID_LION_PACK_STATUS_A) & 0x80) || (read_u8(CANMGR_ID_LION_PACK_STATUS_B) & 0x10))
+    if ((read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_A) & 0x80) || (read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_B) & 0x10))
         return true;
     return canmgr_Startup_Grace_Expired() && !canmgr_Offline_Check(cCANOPEN_NODE_ID_SPE_CHARGER);
 }
 
-int lion_pack_bms_Relay_Status() { return read_u8(CANMGR_ID_LION_PACK_STATUS_A) & 0x01 ? 1 : 0; }
-int lion_pack_bms_Fault_Present() { return read_u8(CANMGR_ID_LION_PACK_STATUS_A) & 0x04 ? 1 : 0; }
-int lion_pack_bms_Battery_Tow_Switch_Status() { return read_u8(CANMGR_ID_LION_PACK_STATUS_A) & 0x20 ? 1 : 0; }
-int lion_pack_bms_Battery_Ignition_Switch_Status() { return read_u8(CANMGR_ID_LION_PACK_STATUS_A) & 0x40 ? 1 : 0; }
-int lion_pack_bms_Buzzer_Status() { return read_u8(CANMGR_ID_LION_PACK_STATUS_B) & 0x08 ? 1 : 0; }
-int lion_pack_bms_Interlock_Switch_Connected() { return read_u8(CANMGR_ID_LION_PACK_STATUS_B) & 0x10 ? 1 : 0; }
-int lion_pack_bms_Charge_Mode() { return read_u8(CANMGR_ID_LION_PACK_STATUS_B) & 0xC0; }
-int lion_pack_bms_Temperature_Max() { return read_i8(LION_PACK_BMS_ID_TEMPERATURE_MAX); }
-int lion_pack_bms_Temperature_Min() { return read_i8(LION_PACK_BMS_ID_TEMPERATURE_MIN); }
-int lion_pack_bms_Num_Modules() { return read_u8(LION_PACK_BMS_ID_NUM_MODULES); }
-uint16_t lion_pack_bms_Battery_Voltage() { return read_u16(CANMGR_ID_LION_PACK_VOLTAGE); }
-int lion_pack_bms_Cell_Voltage_1() { return read_u16(LION_PACK_BMS_ID_CELL_VOLTAGE); }
-int lion_pack_bms_Cell_Voltage_2() { return read_u16(LION_PACK_BMS_ID_CELL_VOLTAGE + 1); }
-int lion_pack_bms_Cell_Voltage_3() { return read_u16(LION_PACK_BMS_ID_CELL_VOLTAGE + 2); }
-int lion_pack_bms_Faults_1() { return read_u16(LION_PACK_BMS_ID_FAULTS); }
-int lion_pack_bms_Faults_2() { return read_u16(LION_PACK_BMS_ID_FAULTS + 1); }
-int lion_pack_bms_Faults_3() { return read_u16(LION_PACK_BMS_ID_FAULTS + 2); }
-int lion_pack_bms_Warning_Flag() { return read_u16(LION_PACK_BMS_ID_WARNINGS); }
-int lion_pack_bms_Request_Charge_Current_Req() { return read_i16(LION_PACK_BMS_ID_CHARGE_REQUEST); }
-int lion_pack_bms_Charge_Discharge_Current() { return read_i16(LION_PACK_BMS_ID_CURRENT); }
-uint16_t lion_pack_bms_SOC() { return read_u8(LION_PACK_BMS_ID_SOC); }
+int lion_pack_bms_Relay_Status() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_A) & 0x01 ? 1 : 0; }
+int lion_pack_bms_Fault_Present() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_A) & 0x04 ? 1 : 0; }
+int lion_pack_bms_Battery_Tow_Switch_Status() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_A) & 0x20 ? 1 : 0; }
+int lion_pack_bms_Battery_Ignition_Switch_Status() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_A) & 0x40 ? 1 : 0; }
+int lion_pack_bms_Buzzer_Status() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_B) & 0x08 ? 1 : 0; }
+int lion_pack_bms_Interlock_Switch_Connected() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_B) & 0x10 ? 1 : 0; }
+int lion_pack_bms_Charge_Mode() { return read<uint8_t>(CANMGR_ID_LION_PACK_STATUS_B) & 0xC0; }
+int lion_pack_bms_Temperature_Max() { return read<int8_t>(LION_PACK_BMS_ID_TEMPERATURE_MAX); }
+int lion_pack_bms_Temperature_Min() { return read<int8_t>(LION_PACK_BMS_ID_TEMPERATURE_MIN); }
+int lion_pack_bms_Num_Modules() { return read<uint8_t>(LION_PACK_BMS_ID_NUM_MODULES); }
+uint16_t lion_pack_bms_Battery_Voltage() { return read<uint16_t>(CANMGR_ID_LION_PACK_VOLTAGE); }
+int lion_pack_bms_Cell_Voltage_1() { return read<uint16_t>(LION_PACK_BMS_ID_CELL_VOLTAGE); }
+int lion_pack_bms_Cell_Voltage_2() { return read<uint16_t>(LION_PACK_BMS_ID_CELL_VOLTAGE + 1); }
+int lion_pack_bms_Cell_Voltage_3() { return read<uint16_t>(LION_PACK_BMS_ID_CELL_VOLTAGE + 2); }
+int lion_pack_bms_Faults_1() { return read<uint16_t>(LION_PACK_BMS_ID_FAULTS); }
+int lion_pack_bms_Faults_2() { return read<uint16_t>(LION_PACK_BMS_ID_FAULTS + 1); }
+int lion_pack_bms_Faults_3() { return read<uint16_t>(LION_PACK_BMS_ID_FAULTS + 2); }
+int lion_pack_bms_Warning_Flag() { return read<uint16_t>(LION_PACK_BMS_ID_WARNINGS); }
+int lion_pack_bms_Request_Charge_Current_Req() { return read<int16_t>(LION_PACK_BMS_ID_CHARGE_REQUEST); }
+int lion_pack_bms_Charge_Discharge_Current() { return read<int16_t>(LION_PACK_BMS_ID_CURRENT); }
+uint16_t lion_pack_bms_SOC() { return read<uint8_t>(LION_PACK_BMS_ID_SOC); }
 
-int lion_pack_bms_Battery_Status() { return fetch_u8(LION_PACK_BMS_ID_BATTERY_STATUS); }
-int lion_pack_bms_Date_Code() { return fetch_u16(LION_PACK_BMS_ID_DATE_CODE); }
-int lion_pack_bms_Pack_Value_1() { return fetch_u16(LION_PACK_BMS_ID_PACK_VALUE_1); }
-int lion_pack_bms_Pack_Value_2() { return fetch_u16(LION_PACK_BMS_ID_PACK_VALUE_1 + 1); }
-int lion_pack_bms_Pack_Value_4() { return fetch_u16(LION_PACK_BMS_ID_PACK_VALUE_1 + 3); }
+int lion_pack_bms_Battery_Status() { return fetch<uint8_t>(LION_PACK_BMS_ID_BATTERY_STATUS); }
+int lion_pack_bms_Date_Code() { return fetch<uint16_t>(LION_PACK_BMS_ID_DATE_CODE); }
+int lion_pack_bms_Pack_Value_1() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_VALUE_1); }
+int lion_pack_bms_Pack_Value_2() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_VALUE_1 + 1); }
+int lion_pack_bms_Pack_Value_4() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_VALUE_1 + 3); }
 
 void lion_pack_bms_Serial_Number(uint32_t words[3]) {
     for (int k = 0; k < 3; ++k)
-        words[k] = fetch_u32(LION_PACK_BMS_ID_SERIAL + k);
+        words[k] = fetch<uint32_t>(LION_PACK_BMS_ID_SERIAL + k);
     words[2] &= 0xFFFF;
 }
 
-int lion_pack_bms_Num_Shutdowns() { return fetch_u8(LION_PACK_BMS_ID_SHUTDOWNS); }
-int lion_pack_bms_Num_Charge_Cycles() { return fetch_u16(LION_PACK_BMS_ID_SHUTDOWNS + 1); }
-int lion_pack_bms_Num_Pack_Cycles() { return fetch_u16(LION_PACK_BMS_ID_SHUTDOWNS + 2); }
-uint32_t lion_pack_bms_Cumulative_Total_AHr_Charged() { return fetch_u32(LION_PACK_BMS_ID_AH_CHARGED); }
-uint32_t lion_pack_bms_Cumulative_Total_AHr_Discharged() { return fetch_u32(LION_PACK_BMS_ID_AH_CHARGED + 1); }
-uint32_t lion_pack_bms_Counter_5343() { return fetch_u32(LION_PACK_BMS_ID_AH_CHARGED + 2); }
-uint32_t lion_pack_bms_Counter_5344() { return fetch_u32(LION_PACK_BMS_ID_AH_CHARGED + 3); }
-uint32_t lion_pack_bms_Total_Operational_Time() { return fetch_u32(LION_PACK_BMS_ID_AH_CHARGED + 4); }
-int lion_pack_bms_Counter_5346() { return fetch_u16(LION_PACK_BMS_ID_AH_CHARGED + 5); }
+int lion_pack_bms_Num_Shutdowns() { return fetch<uint8_t>(LION_PACK_BMS_ID_SHUTDOWNS); }
+int lion_pack_bms_Num_Charge_Cycles() { return fetch<uint16_t>(LION_PACK_BMS_ID_SHUTDOWNS + 1); }
+int lion_pack_bms_Num_Pack_Cycles() { return fetch<uint16_t>(LION_PACK_BMS_ID_SHUTDOWNS + 2); }
+uint32_t lion_pack_bms_Cumulative_Total_AHr_Charged() { return fetch<uint32_t>(LION_PACK_BMS_ID_AH_CHARGED); }
+uint32_t lion_pack_bms_Cumulative_Total_AHr_Discharged() { return fetch<uint32_t>(LION_PACK_BMS_ID_AH_CHARGED + 1); }
+uint32_t lion_pack_bms_Counter_5343() { return fetch<uint32_t>(LION_PACK_BMS_ID_AH_CHARGED + 2); }
+uint32_t lion_pack_bms_Counter_5344() { return fetch<uint32_t>(LION_PACK_BMS_ID_AH_CHARGED + 3); }
+uint32_t lion_pack_bms_Total_Operational_Time() { return fetch<uint32_t>(LION_PACK_BMS_ID_AH_CHARGED + 4); }
+int lion_pack_bms_Counter_5346() { return fetch<uint16_t>(LION_PACK_BMS_ID_AH_CHARGED + 5); }
 
-int lion_pack_bms_Count_Over_Voltage_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS); }
-int lion_pack_bms_Count_Under_Voltage_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 1); }
-int lion_pack_bms_Count_Over_Current_Discharge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 2); }
-int lion_pack_bms_Count_Over_Current_Charge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 3); }
-int lion_pack_bms_Count_Lo_Temp_Charge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 4); }
-int lion_pack_bms_Count_Hi_Temp_Charge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 5); }
-int lion_pack_bms_Count_Lo_Temp_Discharge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 6); }
-int lion_pack_bms_Count_Hi_Temp_Discharge_Warning() { return fetch_u8(LION_PACK_BMS_ID_WARNING_COUNTS + 7); }
+int lion_pack_bms_Count_Over_Voltage_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS); }
+int lion_pack_bms_Count_Under_Voltage_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 1); }
+int lion_pack_bms_Count_Over_Current_Discharge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 2); }
+int lion_pack_bms_Count_Over_Current_Charge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 3); }
+int lion_pack_bms_Count_Lo_Temp_Charge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 4); }
+int lion_pack_bms_Count_Hi_Temp_Charge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 5); }
+int lion_pack_bms_Count_Lo_Temp_Discharge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 6); }
+int lion_pack_bms_Count_Hi_Temp_Discharge_Warning() { return fetch<uint8_t>(LION_PACK_BMS_ID_WARNING_COUNTS + 7); }
 
-int lion_pack_bms_Count_Cell_Over_Volt_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS); }
-int lion_pack_bms_Count_Cell_Under_Volt_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 1); }
-int lion_pack_bms_Count_Over_Current_Charge_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 2); }
+int lion_pack_bms_Count_Cell_Over_Volt_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS); }
+int lion_pack_bms_Count_Cell_Under_Volt_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 1); }
+int lion_pack_bms_Count_Over_Current_Charge_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 2); }
 int lion_pack_bms_Count_Over_Current_Discharge_Protection() {
-    return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 3);
+    return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 3);
 }
-int lion_pack_bms_Count_Abnormal_Charger_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 4); }
-int lion_pack_bms_Count_Hi_Temp_Charge_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 5); }
-int lion_pack_bms_Count_Lo_Temp_Charge_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 6); }
-int lion_pack_bms_Count_Hi_Temp_Discharge_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 7); }
-int lion_pack_bms_Count_Lo_Temp_Discharge_Protection() { return fetch_u8(LION_PACK_BMS_ID_PROTECTION_COUNTS + 8); }
+int lion_pack_bms_Count_Abnormal_Charger_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 4); }
+int lion_pack_bms_Count_Hi_Temp_Charge_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 5); }
+int lion_pack_bms_Count_Lo_Temp_Charge_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 6); }
+int lion_pack_bms_Count_Hi_Temp_Discharge_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 7); }
+int lion_pack_bms_Count_Lo_Temp_Discharge_Protection() { return fetch<uint8_t>(LION_PACK_BMS_ID_PROTECTION_COUNTS + 8); }
 
-int lion_pack_bms_Pack_Limit_1() { return fetch_u16(LION_PACK_BMS_ID_PACK_LIMIT_1); }
-int lion_pack_bms_Pack_Limit_2() { return fetch_u16(LION_PACK_BMS_ID_PACK_LIMIT_1 + 1); }
-int lion_pack_bms_Pack_Limit_3() { return fetch_u16(LION_PACK_BMS_ID_PACK_LIMIT_1 + 2); }
-int lion_pack_bms_Maximum_Charge_Current() { return fetch_u16(LION_PACK_BMS_ID_PACK_LIMIT_1 + 3); }
-int lion_pack_bms_Battery_Pack_Max_Cell_Temp() { return fetch_i8(LION_PACK_BMS_ID_MAX_CELL_TEMP); }
-int lion_pack_bms_Max_BusBar_Temp() { return fetch_i8(LION_PACK_BMS_ID_MAX_CELL_TEMP + 1); }
+int lion_pack_bms_Pack_Limit_1() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_LIMIT_1); }
+int lion_pack_bms_Pack_Limit_2() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_LIMIT_1 + 1); }
+int lion_pack_bms_Pack_Limit_3() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_LIMIT_1 + 2); }
+int lion_pack_bms_Maximum_Charge_Current() { return fetch<uint16_t>(LION_PACK_BMS_ID_PACK_LIMIT_1 + 3); }
+int lion_pack_bms_Battery_Pack_Max_Cell_Temp() { return fetch<int8_t>(LION_PACK_BMS_ID_MAX_CELL_TEMP); }
+int lion_pack_bms_Max_BusBar_Temp() { return fetch<int8_t>(LION_PACK_BMS_ID_MAX_CELL_TEMP + 1); }
 
 int lion_pack_bms_Fault_Code(int n) {
-    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch_u8(LION_PACK_BMS_ID_FAULT_CODE + n) : 0;
+    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch<uint8_t>(LION_PACK_BMS_ID_FAULT_CODE + n) : 0;
 }
 
 uint32_t lion_pack_bms_Fault_Time(int n) {
-    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch_u32(LION_PACK_BMS_ID_FAULT_TIME + n) : 0;
+    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch<uint32_t>(LION_PACK_BMS_ID_FAULT_TIME + n) : 0;
 }
 
 int lion_pack_bms_Slave_Num_Fault(int n) {
-    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch_u8(LION_PACK_BMS_ID_FAULT_MODULE + n) : 0;
+    return in_range(n, LION_PACK_BMS_FAULT_HISTORY) ? fetch<uint8_t>(LION_PACK_BMS_ID_FAULT_MODULE + n) : 0;
 }
 
 int lion_pack_bms_Cell_Module_HW_Version(int n) {
-    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch_u16(LION_PACK_BMS_ID_MODULE_HW_VERSION + n) : 0;
+    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch<uint16_t>(LION_PACK_BMS_ID_MODULE_HW_VERSION + n) : 0;
 }
 
 int lion_pack_bms_Cell_Module_Date_Code(int n) {
-    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch_u16(LION_PACK_BMS_ID_MODULE_DATE_CODE + n) : 0;
+    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch<uint16_t>(LION_PACK_BMS_ID_MODULE_DATE_CODE + n) : 0;
 }
 
 int lion_pack_bms_Cell_Module_Voltage(int n) {
-    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch_u16(LION_PACK_BMS_ID_MODULE_VOLTAGE + n) : 0;
+    return in_range(n, LION_PACK_BMS_MODULES_MAX) ? fetch<uint16_t>(LION_PACK_BMS_ID_MODULE_VOLTAGE + n) : 0;
 }
 
 void lion_pack_bms_Cell_Module_Serial_Number(int n, uint32_t words[3]) {
@@ -517,25 +479,25 @@ void lion_pack_bms_Cell_Module_Serial_Number(int n, uint32_t words[3]) {
     if (!in_range(n, LION_PACK_BMS_MODULES_MAX))
         return;
     for (int k = 0; k < 3; ++k)
-        words[k] = fetch_u32(LION_PACK_BMS_ID_MODULE_SERIAL + 3 * n + k);
+        words[k] = fetch<uint32_t>(LION_PACK_BMS_ID_MODULE_SERIAL + 3 * n + k);
     words[2] &= (words[2] & 0xFF00) == 0xFF00 ? 0xFF : 0xFFFF;
 }
 
 const char *lion_Pack_BMS_Software_Version_string() {
     std::lock_guard<std::mutex> lock(g_text_mutex);
     if (!g_software_built) {
-        version_text(read_u16(LION_PACK_BMS_ID_SW_VERSION), g_software_text);
+        version_text(read<uint16_t>(LION_PACK_BMS_ID_SW_VERSION), g_software_text);
         g_software_built = true;
     }
     return g_software_text;
 }
 
 int lion_Pack_BMS_Software_Version() {
-    return bcd_value(read_u16(LION_PACK_BMS_ID_SW_VERSION));
+    return bcd_value(read<uint16_t>(LION_PACK_BMS_ID_SW_VERSION));
 }
 
 const char *lion_Pack_BMS_Hardware_Version_string() {
-    const uint16_t value = fetch_u16(LION_PACK_BMS_ID_HW_VERSION);
+    const uint16_t value = fetch<uint16_t>(LION_PACK_BMS_ID_HW_VERSION);
     std::lock_guard<std::mutex> lock(g_text_mutex);
     if (value != 0)
         version_text(value, g_hardware_text);
@@ -543,7 +505,7 @@ const char *lion_Pack_BMS_Hardware_Version_string() {
 }
 
 int lion_Pack_BMS_Hardware_Version() {
-    return bcd_value(fetch_u16(LION_PACK_BMS_ID_HW_VERSION));
+    return bcd_value(fetch<uint16_t>(LION_PACK_BMS_ID_HW_VERSION));
 }
 
 const char *lion_pack_bms_Firmware_Version_Update() {

@@ -432,32 +432,6 @@ TEST_F(LionPack, DischargeTemperatureRisesInStagesToAPropelInhibit) {
     EXPECT_EQ(propel_enable_written(), 0);
 }
 
-TEST_F(LionPack, DischargeUndertemperatureAndLowCellVoltage) {
-    const struct {
-        const char *name;
-        int8_t low;
-        uint16_t cell_mv;
-        std::vector<uint16_t> faults;
-        bool stage, inhibited;
-    } cases[] = {
-        {"cold_limit_not_reached", -24, 3001, {}, false, false},
-        {"cold", -25, 3001, {0xD39}, true, false},
-        {"cell_low", 10, 3000, {0xD10}, false, true},
-    };
-    for (const auto &c : cases) {
-        fault_Reset();
-        lion_pack_bms_State_Reset();
-        lion_pack_bms_Propel_Inhibit_Set(0);
-        online();
-        set_temperatures(20, c.low);
-        canfake_Object_Set_U16(LION_PACK_BMS_ID_CELL_VOLTAGE, c.cell_mv);
-        lion_pack_bms_Info_Update();
-        EXPECT_EQ(active_faults(), c.faults) << c.name;
-        EXPECT_EQ(lion_pack_bms_State().temperature_stage, c.stage) << c.name;
-        EXPECT_EQ(lion_pack_bms_State().propel_inhibited, c.inhibited) << c.name;
-    }
-}
-
 TEST_F(LionPack, ChargeTemperatureHysteresisStopsAndResumes) {
     online();
     on_charger(true);
@@ -491,29 +465,37 @@ TEST_F(LionPack, ChargerStaysStoppedWhileThePackWarnsAboutItsChargeTemperature) 
     EXPECT_FALSE(lion_pack_bms_State().charger_stopped);
 }
 
-TEST_F(LionPack, ChargeUndertemperatureAndCellOvervoltageLatch) {
+// Cold pack and cell voltage limits, on the keyswitch (discharge) and on the charger.
+TEST_F(LionPack, UndertemperatureAndCellVoltageLimits) {
     const struct {
         const char *name;
+        bool charger;
         int8_t low;
         uint16_t cell_mv;
         std::vector<uint16_t> faults;
-        bool under, over;
+        bool stage, inhibited, charge_cold, charge_over;
     } cases[] = {
-        {"quiet", -11, 4099, {}, false, false},
-        {"cold", -12, 4099, {0xD37}, true, false},
-        {"cell_high", 10, 4100, {0xD36}, false, true},
+        {"discharge_quiet", false, -24, 3001, {}, false, false, false, false},
+        {"discharge_cold", false, -25, 3001, {0xD39}, true, false, false, false},
+        {"discharge_cell_low", false, 10, 3000, {0xD10}, false, true, false, false},
+        {"charge_quiet", true, -11, 4099, {}, false, false, false, false},
+        {"charge_cold", true, -12, 4099, {0xD37}, false, false, true, false},
+        {"charge_cell_high", true, 10, 4100, {0xD36}, false, false, false, true},
     };
     for (const auto &c : cases) {
         fault_Reset();
         lion_pack_bms_State_Reset();
         online();
-        on_charger(true);
+        on_charger(c.charger);
         set_temperatures(20, c.low);
         canfake_Object_Set_U16(LION_PACK_BMS_ID_CELL_VOLTAGE, c.cell_mv);
         lion_pack_bms_Info_Update();
         EXPECT_EQ(active_faults(), c.faults) << c.name;
-        EXPECT_EQ(lion_pack_bms_State().charge_undertemperature_latched, c.under) << c.name;
-        EXPECT_EQ(lion_pack_bms_State().charge_cell_overvoltage_latched, c.over) << c.name;
+        const lion_pack_bms_State_t s = lion_pack_bms_State();
+        EXPECT_EQ(s.temperature_stage, c.stage) << c.name;
+        EXPECT_EQ(s.propel_inhibited, c.inhibited) << c.name;
+        EXPECT_EQ(s.charge_undertemperature_latched, c.charge_cold) << c.name;
+        EXPECT_EQ(s.charge_cell_overvoltage_latched, c.charge_over) << c.name;
     }
 }
 
