@@ -2,6 +2,7 @@
 
 #include "power.h"
 #include "propel.h"
+#include "spe.h"
 
 #include "canmgr.h"
 #include "canopen.h"
@@ -238,6 +239,7 @@ void mirror_values() {
     write_u16(LION_PACK_BMS_ID_MIRROR + 1, static_cast<uint16_t>(lion_pack_bms_Request_Charge_Current_Req()));
     write_u16(LION_PACK_BMS_ID_MIRROR + 2, static_cast<uint16_t>(lion_pack_bms_Pack_Value_2() * 275 / 2100));
     write_u16(LION_PACK_BMS_ID_MIRROR + 3, static_cast<uint16_t>(lion_pack_bms_Charge_Discharge_Current()));
+    write_u8(LION_PACK_BMS_ID_MIRROR + 10, spe_Charger_Profile());
     write_u8(LION_PACK_BMS_ID_MIRROR + 6, static_cast<uint8_t>(lion_pack_bms_SOC()));
     write_u8(LION_PACK_BMS_ID_MIRROR + 7, static_cast<uint8_t>(lion_pack_bms_Temperature_Max()));
     write_u8(LION_PACK_BMS_ID_MIRROR + 8, static_cast<uint8_t>(lion_pack_bms_Temperature_Min()));
@@ -311,6 +313,7 @@ void supervise_charge(int t_max, int t_min, int cell_mv) {
         if (t_max <= CHARGE_RESUME_C && !(lion_pack_bms_Warning_Flag() & WARNING_CHARGE_TEMPERATURE)) {
             g_charge_temperature_warned.store(false);
             g_charger_stopped.store(false);
+            spe_Charger_Restart_If_SPE();
         }
     } else if (t_max > CHARGE_STOP_C) {
         lion_pack_bms_Charger_Stop();
@@ -575,10 +578,8 @@ void lion_pack_bms_Keep_Alive_Timeout() {
 }
 
 void lion_pack_bms_Charger_Stop() {
-    if (parameter_Get_ChargerManufacturer() != CHARGER_MANUFACTURER_SPE)
-        return;
-    // Not yet stopped here: the stop command belongs to the charger driver, which is not part of
-    // this build yet.
+    if (parameter_Get_ChargerManufacturer() == CHARGER_MANUFACTURER_SPE)
+        spe_Charger_Stop();
 }
 
 void lion_pack_bms_Propel_Inhibit_Set(int on) {
