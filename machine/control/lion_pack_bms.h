@@ -12,7 +12,8 @@
 // Every 500 ms the pack step (lion_pack_bms_Info_Update, the hook of Lion_Pack_BMS_Info_Task,
 // slot 23) scans the pack's module identities once, writes the operate flag and the mirror
 // entries 0x5411/x and 0x5354, raises the faults of the pack's flag words, and supervises
-// temperature and cell voltage, stopping the charger or inhibiting propel.
+// temperature and cell voltage, stopping the charger (the charger driver, spe, for an SPE charger)
+// or inhibiting propel (the propel facade).
 //
 // Callers: the CAN layer (lion_pack_bms_Hook_Register from canopen_Start; lion_pack_bms_Online,
 // lion_pack_bms_Is_Sole_Node and the power queries from the SDO queue and the board's power
