@@ -9,6 +9,7 @@
 #include "inputs.h"
 #include "keys.h"
 #include "legacy_telemetry.h"
+#include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
 #include "manual.h"
@@ -270,7 +271,7 @@ void standby_Exit()
 void functest_Enter()
 {
     machine_Init();
-    // Left out until the battery pack's keep-alive exists: lion_pack_bms_Keep_Alive_Start here.
+    lion_pack_bms_Keep_Alive_Start();
     legacy_Telemetry_Charge_Mode(false);
 }
 
