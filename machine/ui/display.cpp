@@ -115,6 +115,19 @@ void on_off_refused(int slot, int value)
     }
 }
 
+// One-step and vacuum: on change only, a message or the LED.
+void on_off_refused_indicator(Cache &last, uint16_t id, int slot, int value)
+{
+    if (!changed(last, value)) {
+        return;
+    }
+    if (colour_display()) {
+        send_value(id, value);
+    } else {
+        on_off_refused(slot, value);
+    }
+}
+
 // The bar's slot for bit n of a bar code (bit 0 on BATTERY_5).
 int bar_slot(int bit)
 {
@@ -364,26 +377,12 @@ void display_Charge_Screen()
 
 void display_One_Step(int value)
 {
-    if (!changed(one_step, value)) {
-        return;
-    }
-    if (colour_display()) {
-        send_value(DISPLAY_MSG_ONE_STEP, value);
-    } else {
-        on_off_refused(LED_ONE_STEP, value);
-    }
+    on_off_refused_indicator(one_step, DISPLAY_MSG_ONE_STEP, LED_ONE_STEP, value);
 }
 
 void display_Vacuum(int value)
 {
-    if (!changed(vacuum, value)) {
-        return;
-    }
-    if (colour_display()) {
-        send_value(DISPLAY_MSG_VACUUM, value);
-    } else {
-        on_off_refused(LED_VAC_FAN, value);
-    }
+    on_off_refused_indicator(vacuum, DISPLAY_MSG_VACUUM, LED_VAC_FAN, value);
 }
 
 void display_Brush_Eject(int value)

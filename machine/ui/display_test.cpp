@@ -12,6 +12,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "tarvel.h"
+#include "tarvel_fixture.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -80,12 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        tarvel_Shutdown();
-        if (gui_out) {
-            guiio_Close(gui_out);
-        }
-        guiio_Remove("tarvel_OUT");
-        guiio_Remove("tarvel_IN");
+        gui_link_remove(gui_out);
         parameter_Deinit();
     }
 
