@@ -720,7 +720,7 @@ void display_Battery(int level, int cutoff)
         return;
     }
     int value = shown;
-    if (power_Battery_Type() == DISPLAY_LION_BATTERY_TYPE) {
+    if (power_Battery_Type() == BAT_TYPE_LION_BMS) {
         set_if(LED_BATTERY_5, value > 77);
         set_if(LED_BATTERY_4, value > 54);
         set_if(LED_BATTERY_3, value > 31);
@@ -746,7 +746,7 @@ void display_Battery_Type(int type)
 
 void display_Charge_Level(int level)
 {
-    bool lion = power_Battery_Type() == DISPLAY_LION_BATTERY_TYPE;
+    bool lion = power_Battery_Type() == BAT_TYPE_LION_BMS;
     bool colour = colour_display();
     if (changed(charge_level, level) && colour) {
         send_value(DISPLAY_MSG_CHARGE_LEVEL, !lion && level < 100 ? 99 : level);

@@ -57,7 +57,6 @@ enum {
 
 enum {
     DISPLAY_TEXT_LINE_BYTES = 32, // bytes of a service page line on the channel
-    DISPLAY_LION_BATTERY_TYPE = 6, // the pack with its own battery management (power_Battery_Type)
 };
 
 // What the membrane shows for a fault code (one row of the blink-code table).
