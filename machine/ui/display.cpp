@@ -580,8 +580,8 @@ void display_Preset_Cleared(int preset)
 void display_Ionyx(int status)
 {
     if (colour_display()) {
-        int64_t value = (static_cast<uint32_t>(ionyx_latched.load()) << 16) + static_cast<uint32_t>(status);
-        if (changed(ionyx, static_cast<uint32_t>(value))) {
+        uint32_t value = (static_cast<uint32_t>(ionyx_latched.load()) << 16) + static_cast<uint32_t>(status);
+        if (changed(ionyx, value)) {
             send_value(DISPLAY_MSG_IONYX, value);
         }
         return;
@@ -605,8 +605,8 @@ void display_Watering(int status)
 {
     if (colour_display()) {
         uint16_t code = watering_latched.load();
-        int64_t value = code ? (static_cast<uint32_t>(code) << 16) + static_cast<uint32_t>(status) : 1;
-        if (changed(watering_sent, static_cast<uint32_t>(value))) {
+        uint32_t value = code ? (static_cast<uint32_t>(code) << 16) + static_cast<uint32_t>(status) : 1u;
+        if (changed(watering_sent, value)) {
             send_value(DISPLAY_MSG_WATERING, value);
         }
         return;
