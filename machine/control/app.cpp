@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "canopen.h"
+#include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
 #include "histomgr.h"
@@ -57,9 +58,9 @@ std::atomic<bool> powerloss_checked{false};
 void app_Init()
 {
     // Left out until the USB service link and the image manager exist: fwupdate_Init and
-    // usb_Parameter_Init before this point, imgmgr_Init after the key layer. Left out until the
-    // display module exists: display_Init after fault_Reset.
+    // usb_Parameter_Init before this point, imgmgr_Init after the key layer.
     fault_Reset();
+    display_Init();
     hour_Init(hour_Machine_Meters);
     inputs_Init();
     swtimer_Stop(SWTIMER_APP_RUN_TIME);
@@ -193,12 +194,12 @@ app_Op_Mode_t startup_Check()
     app_Op_Mode_t next = STARTUP;
     if (down_pressure || one_step) {
         if (!swtimer_Is_Running(SWTIMER_APP_RUN_TIME)) {
-            // Left out until the display module exists: display_Indicator_Test(1).
+            display_Indicator_Test(1);
             swtimer_Clear(SWTIMER_APP_RUN_TIME);
             swtimer_Start(SWTIMER_APP_RUN_TIME);
         } else if (swtimer_Get_s(SWTIMER_APP_RUN_TIME) <= APP_STARTUP_HOLD_LIMIT_S) {
             swtimer_Stop(SWTIMER_APP_RUN_TIME);
-            // Left out until the display module exists: display_Indicator_Test(0).
+            display_Indicator_Test(0);
             next = down_pressure ? SUPERVISOR : MANUAL;
         }
     } else {
@@ -250,8 +251,9 @@ void standby_Enter()
 {
     if (parameter_Get_ColorLCD_Installed()) {
         hw_Backlight_Power(0);
+    } else {
+        display_All_LEDs(0);
     }
-    // Left out until the display module exists: display_All_LEDs(0) without the colour display.
     fault_Reset();
     hw_USB_Gadget_Unbind();
     canopen_Enter_Preoperational();
