@@ -124,6 +124,7 @@ const conode_Callbacks_t kCallbacks = {
         CallbackScope scope;
         canopen_On_Store();
     },
+    nullptr, // the board does not watch its own entries being written
 };
 
 // First callback of the timer loop, in the timer thread with the stack mutex held.

@@ -87,6 +87,12 @@ uint32_t conode_Read(conode_Node_t *node, uint16_t index, uint8_t subindex, void
 uint32_t conode_Write(conode_Node_t *node, uint16_t index, uint8_t subindex, const void *src,
                       uint32_t size, int check_access)
 {
+    return conode_Write_By(node, CONODE_BY_APPLICATION, index, subindex, src, size, check_access);
+}
+
+uint32_t conode_Write_By(conode_Node_t *node, int writer, uint16_t index, uint8_t subindex,
+                         const void *src, uint32_t size, int check_access)
+{
     uint32_t code = codict_Write(node->dict, index, subindex, src, size, check_access);
     if (code != CODICT_OK) {
         return code;
@@ -102,6 +108,9 @@ uint32_t conode_Write(conode_Node_t *node, uint16_t index, uint8_t subindex, con
     if (codict_Sub(node->dict, index, subindex, &sub) == CODICT_OK && (sub->flags & CODICT_STORE) &&
         node->callbacks.on_store != nullptr) {
         node->callbacks.on_store(node, index, subindex);
+    }
+    if (node->callbacks.on_written != nullptr) {
+        node->callbacks.on_written(node, index, subindex, writer);
     }
     return CODICT_OK;
 }

@@ -42,6 +42,15 @@ struct conode_Callbacks_t {
     void (*on_slave_bootup)(conode_Node_t *node, uint8_t node_id);
     void (*on_slave_state_change)(conode_Node_t *node, uint8_t node_id, int new_state);
     void (*on_store)(conode_Node_t *node, uint16_t index, uint8_t subindex); // CODICT_STORE written
+    // Every entry written, after the stack's own reactions, with who wrote it (CONODE_BY_...).
+    void (*on_written)(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer);
+};
+
+// Who wrote an entry (the on_written callback).
+enum {
+    CONODE_BY_APPLICATION = 0, // conode_Write
+    CONODE_BY_SDO = 1,         // a download of another node, through the SDO server
+    CONODE_BY_PDO = 2,         // a received PDO
 };
 
 // Sends one frame through the port; 0 when sent.
@@ -89,10 +98,14 @@ uint32_t conode_Read(conode_Node_t *node, uint16_t index, uint8_t subindex, void
 
 // Writes an entry (codict_Write) and, when it was written, runs the stack's reactions: 0x1016
 // re-reads heartbeat supervision, 0x1017 restarts the heartbeat producer, a transmit PDO
-// communication entry restarts its timers, an entry flagged CODICT_STORE calls the store callback.
-// Stack mutex held.
+// communication entry restarts its timers, an entry flagged CODICT_STORE calls the store callback;
+// then the written callback (as written by the application). Stack mutex held.
 uint32_t conode_Write(conode_Node_t *node, uint16_t index, uint8_t subindex, const void *src,
                       uint32_t size, int check_access);
+
+// conode_Write for the stack's services, which name the writer (CONODE_BY_SDO, CONODE_BY_PDO).
+uint32_t conode_Write_By(conode_Node_t *node, int writer, uint16_t index, uint8_t subindex,
+                         const void *src, uint32_t size, int check_access);
 
 // Takes the node off the bus: every alarm cancelled, SDO transfers dropped without callbacks, own
 // state CONMT_UNKNOWN (so frames are dropped). Stack mutex held. Used before a node is closed.

@@ -250,12 +250,12 @@ int copdo_Process_Frame(conode_Node_t *node, const cocan_Frame_t *frame)
             std::memcpy(value, &frame->data[offset], objects[k].bytes);
             offset += objects[k].bytes;
             if (objects[k].entry_size <= sizeof(value)) {
-                conode_Write(node, objects[k].index, objects[k].subindex, value,
-                             objects[k].entry_size, 0);
+                conode_Write_By(node, CONODE_BY_PDO, objects[k].index, objects[k].subindex, value,
+                                objects[k].entry_size, 0);
             } else {
                 // a long entry (string) takes the mapped bytes; the rest of it is cleared
-                conode_Write(node, objects[k].index, objects[k].subindex, value, objects[k].bytes,
-                             0);
+                conode_Write_By(node, CONODE_BY_PDO, objects[k].index, objects[k].subindex, value,
+                                objects[k].bytes, 0);
             }
         }
     }

@@ -85,7 +85,8 @@ void initiate_download(conode_Node_t *node, uint16_t tx, const cocan_Frame_t *fr
                 size = sub->size; // size not indicated: the entry's own size
             }
         }
-        uint32_t code = conode_Write(node, index, subindex, &frame->data[4], size, 1);
+        uint32_t code =
+            conode_Write_By(node, CONODE_BY_SDO, index, subindex, &frame->data[4], size, 1);
         if (code != CODICT_OK) {
             abort_transfer(node, tx, index, subindex, code);
             return;
@@ -141,7 +142,7 @@ void download_segment(conode_Node_t *node, uint16_t tx, const cocan_Frame_t *fra
     if (s->size_known && s->offset != s->size) {
         code = CODICT_LENGTH_TOO_LOW;
     } else {
-        code = conode_Write(node, index, subindex, s->buffer, s->offset, 1);
+        code = conode_Write_By(node, CONODE_BY_SDO, index, subindex, s->buffer, s->offset, 1);
     }
     if (code != CODICT_OK) {
         abort_transfer(node, tx, index, subindex, code);

@@ -3,6 +3,7 @@
 #include "conmt.h"
 #include "cotimer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,11 +16,20 @@
 
 using json = nlohmann::json;
 
+// A follower with its move under way (an alarm of the node), if any.
+struct cosim_Follower_t {
+    cosim_Follow_t follow;
+    int alarm = COTIMER_NONE;
+};
+
 struct cosim_Node_t {
     std::unique_ptr<cosim_Dict_t> dict;
     conode_Node_t node;
     codriver_Port_t *port = nullptr;
     bool start_operational = false;
+    std::vector<cosim_Follower_t> followers;
+    cosim_Report_t report = nullptr;
+    void *report_user = nullptr;
 };
 
 namespace {
@@ -192,6 +202,55 @@ bool parse_entry(const json &item, cosim_Entry_t *entry, char *error, size_t err
     return true;
 }
 
+// The "follows" object of an entry, if it has one; *found tells whether it had.
+bool parse_follow(const json &item, const cosim_Entry_t &entry, cosim_Follow_t *follow,
+                  bool *found, char *error, size_t error_size)
+{
+    auto object = item.find("follows");
+    *found = object != item.end();
+    if (!*found) {
+        return true;
+    }
+    int64_t index = 0;
+    int64_t subindex = 0;
+    int64_t delay = 0;
+    if (!object->is_object()) {
+        set_error(error, error_size, "entry 0x%04X/%u: \"follows\" is not an object", entry.index,
+                  entry.subindex);
+        return false;
+    }
+    if (!field(*object, "index", 0x1000, 0xFFFF, &index, true, error, error_size) ||
+        !field(*object, "subindex", 0, 0xFF, &subindex, false, error, error_size) ||
+        !field(*object, "delay_ms", 0, 3600000, &delay, true, error, error_size)) {
+        return false;
+    }
+    follow->index = entry.index;
+    follow->subindex = entry.subindex;
+    follow->source_index = static_cast<uint16_t>(index);
+    follow->source_subindex = static_cast<uint8_t>(subindex);
+    follow->delay_ms = static_cast<uint32_t>(delay);
+    follow->except.clear();
+    auto except = object->find("except");
+    if (except == object->end()) {
+        return true;
+    }
+    if (!except->is_array()) {
+        set_error(error, error_size, "entry 0x%04X/%u: \"except\" is not a list of numbers",
+                  entry.index, entry.subindex);
+        return false;
+    }
+    for (const json &value : *except) {
+        int64_t number = 0;
+        if (!integer_of(value, &number)) {
+            set_error(error, error_size, "entry 0x%04X/%u: \"except\" is not a list of numbers",
+                      entry.index, entry.subindex);
+            return false;
+        }
+        follow->except.push_back(number);
+    }
+    return true;
+}
+
 bool parse_pdo(const json &item, bool transmit, cosim_Pdo_t *pdo, char *error, size_t error_size)
 {
     if (!item.is_object()) {
@@ -314,6 +373,145 @@ bool check_mapping(const Entries &entries, const cosim_Pdo_t &pdo, char *error, 
     return true;
 }
 
+bool is_number_entry(const Entries &entries, uint16_t index, uint8_t subindex)
+{
+    auto found = entries.find(key_of(index, subindex));
+    return found != entries.end() && type_size(found->second.type) != 0;
+}
+
+bool check_follow(const Entries &entries, const cosim_Follow_t &follow, char *error,
+                  size_t error_size)
+{
+    if (!is_number_entry(entries, follow.index, follow.subindex) ||
+        !is_number_entry(entries, follow.source_index, follow.source_subindex) ||
+        (follow.index == follow.source_index && follow.subindex == follow.source_subindex)) {
+        set_error(error, error_size, "entry 0x%04X/%u follows 0x%04X/%u, which it cannot",
+                  follow.index, follow.subindex, follow.source_index, follow.source_subindex);
+        return false;
+    }
+    return true;
+}
+
+bool is_signed(uint8_t type)
+{
+    return type == CODICT_INTEGER8 || type == CODICT_INTEGER16 || type == CODICT_INTEGER32;
+}
+
+// The value of a number entry, sign-extended for the signed types (stack mutex held).
+bool read_number(conode_Node_t *node, uint16_t index, uint8_t subindex, int64_t *value)
+{
+    const codict_Sub_t *sub = nullptr;
+    if (codict_Sub(node->dict, index, subindex, &sub) != CODICT_OK || type_size(sub->type) == 0) {
+        return false;
+    }
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    uint32_t size = sizeof(bytes);
+    if (conode_Read(node, index, subindex, bytes, &size, 0) != CODICT_OK) {
+        return false;
+    }
+    uint64_t raw = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        raw |= uint64_t{bytes[i]} << (8 * i);
+    }
+    if (is_signed(sub->type) && (raw >> (8 * size - 1)) != 0) {
+        raw |= ~uint64_t{0} << (8 * size);
+    }
+    *value = static_cast<int64_t>(raw);
+    return true;
+}
+
+// Writes a number into an entry of its own size (the value must fit; stack mutex held).
+uint32_t write_number(conode_Node_t *node, uint16_t index, uint8_t subindex, int64_t value)
+{
+    const codict_Sub_t *sub = nullptr;
+    uint32_t code = codict_Sub(node->dict, index, subindex, &sub);
+    if (code != CODICT_OK) {
+        return code;
+    }
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    uint32_t size = type_size(sub->type);
+    for (uint32_t i = 0; i < size; i++) {
+        bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    }
+    return conode_Write(node, index, subindex, bytes, size, 0);
+}
+
+// An entry's value as the reports and answers show it: a number, or a string in double quotes.
+std::string value_text(conode_Node_t *node, uint16_t index, uint8_t subindex)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "0x%04X/%u", index, subindex);
+    const codict_Sub_t *sub = nullptr;
+    if (codict_Sub(node->dict, index, subindex, &sub) != CODICT_OK) {
+        return std::string(name) + " = ?";
+    }
+    if (type_size(sub->type) != 0) {
+        int64_t value = 0;
+        read_number(node, index, subindex, &value);
+        return std::string(name) + " = " + std::to_string(value);
+    }
+    std::string text(sub->size, '\0');
+    uint32_t size = sub->size;
+    conode_Read(node, index, subindex, &text[0], &size, 0);
+    text.resize(std::strlen(text.c_str()));
+    return std::string(name) + " = \"" + text + "\"";
+}
+
+void report(cosim_Node_t *sim, const std::string &line)
+{
+    if (sim->report != nullptr) {
+        sim->report(sim->report_user, line);
+    }
+}
+
+bool excepted(const cosim_Follow_t &follow, int64_t value)
+{
+    return std::find(follow.except.begin(), follow.except.end(), value) != follow.except.end();
+}
+
+// The value a follower should move to now: false when it stays where it is.
+bool move_target(cosim_Node_t *sim, const cosim_Follow_t &follow, int64_t *target)
+{
+    int64_t now = 0;
+    return read_number(&sim->node, follow.source_index, follow.source_subindex, target) &&
+           !excepted(follow, *target) &&
+           read_number(&sim->node, follow.index, follow.subindex, &now) && now != *target;
+}
+
+void follower_due(void *owner, uint32_t number)
+{
+    conode_Node_t *node = static_cast<conode_Node_t *>(owner);
+    cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
+    cosim_Follower_t &follower = sim->followers[number];
+    follower.alarm = COTIMER_NONE;
+    const cosim_Follow_t &follow = follower.follow;
+    int64_t target = 0;
+    if (!move_target(sim, follow, &target) ||
+        write_number(node, follow.index, follow.subindex, target) != CODICT_OK) {
+        return;
+    }
+    report(sim, "follow " + value_text(node, follow.index, follow.subindex));
+}
+
+void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer)
+{
+    cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
+    if (writer == CONODE_BY_SDO) {
+        report(sim, "write " + value_text(node, index, subindex));
+    }
+    for (size_t n = 0; n < sim->followers.size(); n++) {
+        cosim_Follower_t &follower = sim->followers[n];
+        const cosim_Follow_t &follow = follower.follow;
+        int64_t target = 0;
+        if (follow.source_index != index || follow.source_subindex != subindex ||
+            follower.alarm != COTIMER_NONE || !move_target(sim, follow, &target)) {
+            continue;
+        }
+        follower.alarm = cotimer_Set(node, uint64_t{follow.delay_ms} * 1000u, 0, follower_due,
+                                     static_cast<uint32_t>(n));
+    }
+}
+
 void restore_start_values(conode_Node_t *node)
 {
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
@@ -325,9 +523,13 @@ void tick(void *owner, uint32_t)
     copdo_Event_Send(static_cast<conode_Node_t *>(owner));
 }
 
-// Every initialisation cancels the node's alarms; the PDO check is set again here.
+// Every initialisation cancels the node's alarms (moves under way among them); the PDO check is
+// set again here.
 void on_initialisation(conode_Node_t *node)
 {
+    for (cosim_Follower_t &follower : static_cast<cosim_Node_t *>(node->user)->followers) {
+        follower.alarm = COTIMER_NONE;
+    }
     int alarm = cotimer_Set(node, TICK_MS * 1000u, TICK_MS * 1000u, tick, 0);
     (void)alarm;
 }
@@ -416,10 +618,16 @@ int cosim_Config_Parse(const std::string &text, cosim_Config_t *config, char *er
         }
         for (const json &item : *entries) {
             cosim_Entry_t entry;
-            if (!parse_entry(item, &entry, error, error_size)) {
+            cosim_Follow_t follow;
+            bool follows = false;
+            if (!parse_entry(item, &entry, error, error_size) ||
+                !parse_follow(item, entry, &follow, &follows, error, error_size)) {
                 return -1;
             }
             result.entries.push_back(entry);
+            if (follows) {
+                result.follows.push_back(follow);
+            }
         }
     }
     if (!parse_pdos(root, "tpdos", true, &result.tpdos, error, error_size) ||
@@ -497,6 +705,11 @@ std::unique_ptr<cosim_Dict_t> cosim_Dict_Build(const cosim_Config_t &config, cha
             return nullptr;
         }
     }
+    for (const cosim_Follow_t &follow : config.follows) {
+        if (!check_follow(all, follow, error, error_size)) {
+            return nullptr;
+        }
+    }
 
     std::unique_ptr<cosim_Dict_t> dict(new cosim_Dict_t);
     dict->storage.reserve(all.size());
@@ -547,8 +760,20 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     callbacks.on_initialisation = on_initialisation;
     callbacks.on_preoperational = on_preoperational;
     callbacks.on_node_reset = restore_start_values;
+    callbacks.on_written = on_written;
     sim->node.callbacks = callbacks;
+    for (const cosim_Follow_t &follow : config.follows) {
+        cosim_Follower_t follower;
+        follower.follow = follow;
+        sim->followers.push_back(follower);
+    }
     return sim;
+}
+
+void cosim_Report_Set(cosim_Node_t *sim, cosim_Report_t report, void *user)
+{
+    sim->report = report;
+    sim->report_user = user;
 }
 
 int cosim_Start(cosim_Node_t *sim, const codriver_Library_t *library, const char *busname)
@@ -594,4 +819,130 @@ int cosim_Value_Get(cosim_Node_t *sim, uint16_t index, uint8_t subindex, void *v
 {
     std::lock_guard<std::mutex> lock(cotimer_Mutex());
     return conode_Read(&sim->node, index, subindex, value, size, 0) == CODICT_OK ? 0 : -1;
+}
+
+namespace {
+
+// The range of values a number type holds.
+void type_range(uint8_t type, int64_t *low, int64_t *high)
+{
+    uint32_t bits = 8 * type_size(type);
+    if (type == CODICT_BOOLEAN) {
+        *low = 0;
+        *high = 1;
+    } else if (is_signed(type)) {
+        *low = -(int64_t{1} << (bits - 1));
+        *high = (int64_t{1} << (bits - 1)) - 1;
+    } else {
+        *low = 0;
+        *high = (int64_t{1} << bits) - 1;
+    }
+}
+
+bool number_word(const std::string &word, int64_t *value)
+{
+    if (word.empty()) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long long parsed = std::strtoll(word.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+// The next space-separated word of line from *at on; *at moves past it.
+std::string next_word(const std::string &line, size_t *at)
+{
+    size_t start = line.find_first_not_of(" \t", *at);
+    if (start == std::string::npos) {
+        *at = line.size();
+        return "";
+    }
+    size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) {
+        end = line.size();
+    }
+    *at = end;
+    return line.substr(start, end - start);
+}
+
+// Sets an entry from the text of a command (stack mutex held): "" or the reason it cannot.
+std::string set_from_text(conode_Node_t *node, uint16_t index, uint8_t subindex,
+                          const codict_Sub_t *sub, const std::string &text, const char *name)
+{
+    if (type_size(sub->type) == 0) {
+        if (text.size() > sub->size) {
+            return "the text is longer than " + std::string(name) + " (" +
+                   std::to_string(sub->size) + " bytes)";
+        }
+        return conode_Write(node, index, subindex, text.data(), static_cast<uint32_t>(text.size()),
+                            0) == CODICT_OK
+                   ? ""
+                   : std::string(name) + " cannot be set";
+    }
+    int64_t value = 0;
+    int64_t low = 0;
+    int64_t high = 0;
+    type_range(sub->type, &low, &high);
+    if (!number_word(text, &value) || value < low || value > high) {
+        return "\"" + text + "\" is not a value of " + name + " (" + std::to_string(low) +
+               " to " + std::to_string(high) + ")";
+    }
+    return write_number(node, index, subindex, value) == CODICT_OK
+               ? ""
+               : std::string(name) + " cannot be set";
+}
+
+} // namespace
+
+int cosim_Command(cosim_Node_t *sim, const std::string &line, std::string *answer)
+{
+    size_t at = 0;
+    std::string command = next_word(line, &at);
+    bool set = command == "set";
+    if (!set && command != "get") {
+        *answer = "error: unknown command \"" + command + "\" (set, get)";
+        return -1;
+    }
+    int64_t index = 0;
+    int64_t subindex = 0;
+    bool numbers = number_word(next_word(line, &at), &index) && index >= 0 && index <= 0xFFFF &&
+                   number_word(next_word(line, &at), &subindex) && subindex >= 0 &&
+                   subindex <= 0xFF;
+    std::string value;
+    if (set) {
+        size_t start = line.find_first_not_of(" \t", at);
+        value = start == std::string::npos ? "" : line.substr(start);
+    } else {
+        numbers = numbers && next_word(line, &at).empty();
+    }
+    if (!numbers || (set && value.empty())) {
+        *answer = set ? "error: usage: set <index> <subindex> <value>"
+                      : "error: usage: get <index> <subindex>";
+        return -1;
+    }
+    char name[16];
+    std::snprintf(name, sizeof(name), "0x%04X/%u", static_cast<unsigned>(index),
+                  static_cast<unsigned>(subindex));
+    uint16_t idx = static_cast<uint16_t>(index);
+    uint8_t sub_index = static_cast<uint8_t>(subindex);
+    std::lock_guard<std::mutex> lock(cotimer_Mutex());
+    const codict_Sub_t *sub = nullptr;
+    if (codict_Sub(sim->node.dict, idx, sub_index, &sub) != CODICT_OK) {
+        *answer = "error: no entry " + std::string(name);
+        return -1;
+    }
+    if (set) {
+        std::string reason = set_from_text(&sim->node, idx, sub_index, sub, value, name);
+        if (!reason.empty()) {
+            *answer = "error: " + reason;
+            return -1;
+        }
+    }
+    *answer = value_text(&sim->node, idx, sub_index);
+    return 0;
 }

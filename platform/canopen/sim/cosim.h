@@ -9,6 +9,13 @@
 //    "tpdos": [{"cob_id": "0x182", "inhibit_100us": 0, "event_ms": 100,
 //               "map": [{"index": "0x3001", "subindex": 1, "bits": 8}]}],
 //    "rpdos": [{"cob_id": "0x201", "map": [...]}]}
+// An entry of a number type may follow another one, as a part that moves to where it is told:
+//   {"index": "0x3036", "subindex": 2, "type": "u8", "value": 3,
+//    "follows": {"index": "0x3035", "subindex": 1, "delay_ms": 1500, "except": [0]}}
+// When the followed entry is written (by SDO, PDO or the node itself) with a value the follower
+// does not hold, the follower takes the followed entry's value as it is delay_ms later (a write in
+// between does not restart the delay, the latest value is taken). Values listed in "except" (e.g.
+// a stop command) leave the follower where it is. A follower may be followed in turn.
 // "start_operational": true makes a node that no master starts (one without a heartbeat that the
 // master could see) go operational by itself right after its boot-up.
 // Numbers may be JSON numbers or texts ("0x3001", "12"). Types: bool, i8, i16, i32, u8, u16, u32,
@@ -21,14 +28,25 @@
 // Behaviour: on start the node sends its boot-up frame and waits pre-operational for the NMT
 // master; it heartbeats with the given period, serves its dictionary by SDO (unknown entries get
 // the standard abort), sends its transmit PDOs when their mapped values change (checked every
-// 10 ms) and on their event timers, applies its receive PDOs, and on NMT reset node starts again
-// from its start values.
+// 10 ms) and on their event timers, applies its receive PDOs, moves its followers, and on NMT
+// reset node starts again from its start values (moves under way are dropped).
+//
+// Reports: every download another node makes to it ("write 0x3035/1 = 5") and every value a
+// follower takes ("follow 0x3036/2 = 5") is handed as a line to the report callback.
+//
+// Commands (cosim_Command), as a person or a test types them to the canopen_sim program:
+//   set <index> <subindex> <value>   changes an entry as the node's own application would (its
+//                                    PDOs go out as on any change); a string takes the rest of
+//                                    the line
+//   get <index> <subindex>           shows an entry
+// Both answer "0x3036/2 = 5" (strings in double quotes), or "error: <reason>".
 //
 // cosim_Dict_Build is also used on its own by tests to give a master node a dictionary.
 //
-// Threads and locks: cosim_Start and cosim_Stop run without the stack mutex; cosim_Value_Set and
-// cosim_Value_Get take it. The node itself runs in the stack's timer and receive threads. Nothing
-// is persisted.
+// Threads and locks: cosim_Start and cosim_Stop run without the stack mutex; cosim_Value_Set,
+// cosim_Value_Get and cosim_Command take it. The node itself runs in the stack's timer and receive
+// threads; the report callback runs there with the stack mutex held and must not block on it.
+// Nothing is persisted.
 #pragma once
 
 #include "codict.h"
@@ -58,11 +76,22 @@ struct cosim_Pdo_t {
     std::vector<uint32_t> mapping; // (index << 16) | (subindex << 8) | bits
 };
 
+// One follower (see above): index/subindex takes the value of source_index/source_subindex.
+struct cosim_Follow_t {
+    uint16_t index;
+    uint8_t subindex;
+    uint16_t source_index;
+    uint8_t source_subindex;
+    uint32_t delay_ms;
+    std::vector<int64_t> except;
+};
+
 struct cosim_Config_t {
     uint8_t node_id = 0;
     uint16_t heartbeat_ms = 0;
     bool start_operational = false;
     std::vector<cosim_Entry_t> entries;
+    std::vector<cosim_Follow_t> follows;
     std::vector<cosim_Pdo_t> tpdos;
     std::vector<cosim_Pdo_t> rpdos;
 };
@@ -88,8 +117,8 @@ struct cosim_Dict_t {
     std::vector<std::vector<uint8_t>> start_values;
 };
 
-// Builds the dictionary; null with the reason in error when two entries collide or a PDO maps
-// an entry that does not exist.
+// Builds the dictionary; null with the reason in error when two entries collide, a PDO maps an
+// entry that does not exist, or a follower or the entry it follows is missing or not a number.
 std::unique_ptr<cosim_Dict_t> cosim_Dict_Build(const cosim_Config_t &config, char *error,
                                                size_t error_size);
 
@@ -100,6 +129,10 @@ struct cosim_Node_t;
 
 // Creates a node from a description; null with the reason in error.
 cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t error_size);
+
+// The report callback (see above) with its argument; set before cosim_Start.
+typedef void (*cosim_Report_t)(void *user, const std::string &line);
+void cosim_Report_Set(cosim_Node_t *sim, cosim_Report_t report, void *user);
 
 // Joins the bus (board bus name, e.g. "0") through the loaded driver library and starts the node
 // (in the timer thread). 0, or -1 when the bus cannot be opened.
@@ -118,3 +151,6 @@ int cosim_Value_Set(cosim_Node_t *sim, uint16_t index, uint8_t subindex, const v
                     uint32_t size);
 int cosim_Value_Get(cosim_Node_t *sim, uint16_t index, uint8_t subindex, void *value,
                     uint32_t *size);
+
+// Runs one command line (see above): 0 with the entry's value in answer, or -1 with "error: ...".
+int cosim_Command(cosim_Node_t *sim, const std::string &line, std::string *answer);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(SimConfig, ReadsEntriesAndPdos)
@@ -133,6 +137,127 @@ TEST(SimDictionary, RefusesCollisionsAndImpossibleMappings)
     EXPECT_STREQ(error, "PDO 0x182 maps 0x2000/0 (16 bits), which it cannot");
 }
 
+TEST(SimConfig, ReadsFollowers)
+{
+    cosim_Config_t config;
+    char error[200] = "";
+    ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 2, "entries": [
+        {"index": "0x3035", "subindex": 1, "type": "u8"},
+        {"index": "0x3036", "subindex": 2, "type": "u8", "value": 3,
+         "follows": {"index": "0x3035", "subindex": 1, "delay_ms": 1500, "except": [0, "0x10"]}}]})",
+                                 &config, error, sizeof(error)),
+              0)
+        << error;
+    ASSERT_EQ(config.follows.size(), 1u);
+    const cosim_Follow_t &follow = config.follows[0];
+    EXPECT_EQ(follow.index, 0x3036);
+    EXPECT_EQ(follow.subindex, 2);
+    EXPECT_EQ(follow.source_index, 0x3035);
+    EXPECT_EQ(follow.source_subindex, 1);
+    EXPECT_EQ(follow.delay_ms, 1500u);
+    EXPECT_EQ(follow.except, (std::vector<int64_t>{0, 16}));
+
+    const struct {
+        const char *follows;
+        const char *reason;
+    } refused[] = {
+        {R"("follows": 1)", "entry 0x3036/2: \"follows\" is not an object"},
+        {R"("follows": {"index": "0x3035", "subindex": 1})", "missing \"delay_ms\""},
+        {R"("follows": {"index": "0x3035", "delay_ms": -1})",
+         "\"delay_ms\" is not a number from 0 to 3600000"},
+        {R"("follows": {"index": "0x3035", "delay_ms": 5, "except": 0})",
+         "entry 0x3036/2: \"except\" is not a list of numbers"},
+    };
+    for (const auto &c : refused) {
+        std::string text = std::string(R"({"node_id": 2, "entries": [{"index": "0x3036",
+            "subindex": 2, "type": "u8", )") + c.follows + "}]}";
+        EXPECT_EQ(cosim_Config_Parse(text, &config, error, sizeof(error)), -1) << c.follows;
+        EXPECT_STREQ(error, c.reason) << c.follows;
+    }
+}
+
+TEST(SimDictionary, RefusesFollowersItCannotMove)
+{
+    const struct {
+        uint16_t source_index;
+        uint8_t source_subindex;
+        const char *reason;
+    } cases[] = {
+        {0x3035, 9, "entry 0x3036/2 follows 0x3035/9, which it cannot"}, // no such entry
+        {0x2000, 1, "entry 0x3036/2 follows 0x2000/1, which it cannot"}, // a string
+        {0x3036, 2, "entry 0x3036/2 follows 0x3036/2, which it cannot"}, // itself
+    };
+    for (const auto &c : cases) {
+        cosim_Config_t config;
+        config.node_id = 2;
+        config.entries = {cosim_Entry(0x3035, 1, CODICT_UNSIGNED8, CODICT_RW, 0),
+                          cosim_Entry(0x3036, 2, CODICT_UNSIGNED8, CODICT_RO, 3),
+                          cosim_String_Entry(0x2000, 1, CODICT_RW, 4, "")};
+        config.follows = {cosim_Follow_t{0x3036, 2, c.source_index, c.source_subindex, 10, {}}};
+        char error[200] = "";
+        EXPECT_FALSE(cosim_Dict_Build(config, error, sizeof(error))) << c.reason;
+        EXPECT_STREQ(error, c.reason);
+    }
+}
+
+TEST(SimCommands, SetAndGetByTypeWithTheirErrors)
+{
+    cosim_Config_t config;
+    char error[200] = "";
+    ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 2, "entries": [
+        {"index": "0x3001", "subindex": 1, "type": "u8", "access": "ro", "value": 7},
+        {"index": "0x3002", "type": "i16", "value": -2},
+        {"index": "0x3003", "type": "u32"},
+        {"index": "0x3004", "type": "bool"},
+        {"index": "0x2000", "subindex": 1, "type": "string", "size": 10, "value": "abc"}]})",
+                                 &config, error, sizeof(error)),
+              0)
+        << error;
+    cosim_Node_t *sim = cosim_Create(config, error, sizeof(error));
+    ASSERT_NE(sim, nullptr) << error;
+    const struct {
+        const char *command;
+        int result;
+        const char *answer;
+    } cases[] = {
+        {"get 0x3001 1", 0, "0x3001/1 = 7"},
+        {"get 12290 0", 0, "0x3002/0 = -2"},
+        {"get 0x2000 1", 0, "0x2000/1 = \"abc\""},
+        {"set 0x3001 1 0x10", 0, "0x3001/1 = 16"}, // read-only to others, not to the node itself
+        {"  set   0x3001 1   255", 0, "0x3001/1 = 255"},
+        {"set 0x3001 1 256", -1, "error: \"256\" is not a value of 0x3001/1 (0 to 255)"},
+        {"set 0x3001 1 -1", -1, "error: \"-1\" is not a value of 0x3001/1 (0 to 255)"},
+        {"set 0x3002 0 -32768", 0, "0x3002/0 = -32768"},
+        {"set 0x3002 0 32768", -1, "error: \"32768\" is not a value of 0x3002/0 (-32768 to 32767)"},
+        {"set 0x3003 0 4294967295", 0, "0x3003/0 = 4294967295"},
+        {"set 0x3004 0 2", -1, "error: \"2\" is not a value of 0x3004/0 (0 to 1)"},
+        {"set 0x3001 1 5 6", -1, "error: \"5 6\" is not a value of 0x3001/1 (0 to 255)"},
+        {"set 0x3001 1 five", -1, "error: \"five\" is not a value of 0x3001/1 (0 to 255)"},
+        {"set 0x2000 1 two words", 0, "0x2000/1 = \"two words\""},
+        {"set 0x2000 1 x", 0, "0x2000/1 = \"x\""}, // a shorter text clears the rest
+        {"set 0x2000 1 eleven char", -1, "error: the text is longer than 0x2000/1 (10 bytes)"},
+        {"get 0x3001 9", -1, "error: no entry 0x3001/9"},
+        {"set 0x4000 0 1", -1, "error: no entry 0x4000/0"},
+        {"get 0x3001", -1, "error: usage: get <index> <subindex>"},
+        {"get 0x3001 1 2", -1, "error: usage: get <index> <subindex>"},
+        {"get 0x10000 0", -1, "error: usage: get <index> <subindex>"},
+        {"set 0x3001 1", -1, "error: usage: set <index> <subindex> <value>"},
+        {"put 0x3001 1 2", -1, "error: unknown command \"put\" (set, get)"},
+    };
+    for (const auto &c : cases) {
+        std::string answer;
+        EXPECT_EQ(cosim_Command(sim, c.command, &answer), c.result) << c.command;
+        EXPECT_EQ(answer, c.answer) << c.command;
+    }
+    cosim_Destroy(sim);
+}
+
+// The report lines of a node, as the stack's threads hand them over.
+void collect_report(void *user, const std::string &line)
+{
+    static_cast<EventLog *>(user)->add(line);
+}
+
 // A simulated node in this process's threads, on the virtual bus, with the fake clock.
 class SimNode : public ::testing::Test {
 protected:
@@ -140,6 +265,15 @@ protected:
     codriver_Library_t library{};
     cosim_Node_t *sim = nullptr;
     std::unique_ptr<BusProbe> probe;
+    EventLog reports;
+
+    virtual const char *description()
+    {
+        return R"({"node_id": 2, "heartbeat_ms": 100,
+            "entries": [{"index": "0x3001", "subindex": 1, "type": "u16", "value": 7}],
+            "tpdos": [{"cob_id": "0x182", "event_ms": 1000,
+                       "map": [{"index": "0x3001", "subindex": 1, "bits": 16}]}]})";
+    }
 
     void SetUp() override
     {
@@ -147,15 +281,10 @@ protected:
         char error[256] = "";
         ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
         cosim_Config_t config;
-        ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 2, "heartbeat_ms": 100,
-            "entries": [{"index": "0x3001", "subindex": 1, "type": "u16", "value": 7}],
-            "tpdos": [{"cob_id": "0x182", "event_ms": 1000,
-                       "map": [{"index": "0x3001", "subindex": 1, "bits": 16}]}]})",
-                                     &config, error, sizeof(error)),
-                  0)
-            << error;
+        ASSERT_EQ(cosim_Config_Parse(description(), &config, error, sizeof(error)), 0) << error;
         sim = cosim_Create(config, error, sizeof(error));
         ASSERT_NE(sim, nullptr) << error;
+        cosim_Report_Set(sim, collect_report, &reports);
         probe.reset(new BusProbe);
         ASSERT_EQ(cosim_Start(sim, &library, "0"), 0);
         cocan_Frame_t frame;
@@ -187,6 +316,29 @@ protected:
         cocan_Frame_t marker = testbus_Frame(0x7FE, {});
         conode_Send(cosim_Node(sim), &marker);
         return probe->until(0x7FE);
+    }
+    // NMT start, and an upload answered: the node has taken the start.
+    void start_node()
+    {
+        probe->send(testbus_Frame(0x000, {0x01, 0x02}));
+        probe->send(testbus_Frame(0x602, {0x40, 0x00, 0x10, 0, 0, 0, 0, 0}));
+        cocan_Frame_t frame;
+        ASSERT_TRUE(probe->next(&frame, 0x582));
+        ASSERT_EQ(conmt_State(cosim_Node(sim)), CONMT_OPERATIONAL);
+    }
+    // An expedited one-byte download to the node, answered.
+    std::string download_u8(uint16_t index, uint8_t subindex, uint8_t value)
+    {
+        probe->send(testbus_Frame(0x602, {0x2F, uint8_t(index), uint8_t(index >> 8), subindex,
+                                          value, 0, 0, 0}));
+        cocan_Frame_t frame;
+        return probe->next(&frame, 0x582) ? testbus_Text(frame) : "no answer";
+    }
+    std::string command(const std::string &line)
+    {
+        std::string answer;
+        cosim_Command(sim, line, &answer);
+        return answer;
     }
 };
 
@@ -224,6 +376,86 @@ TEST_F(SimNode, ResetNodeStartsAgainFromTheStartValues)
     EXPECT_EQ(conmt_State(cosim_Node(sim)), CONMT_PRE_OPERATIONAL);
 }
 
+TEST_F(SimNode, ReportsTheDownloadsItReceivesButNotItsOwnWrites)
+{
+    probe->send(testbus_Frame(0x602, {0x2B, 0x01, 0x30, 0x01, 0x34, 0x12, 0, 0}));
+    cocan_Frame_t frame;
+    ASSERT_TRUE(probe->next(&frame, 0x582));
+    EXPECT_EQ(testbus_Text(frame), "582 [8] 60 01 30 01 00 00 00 00");
+    EXPECT_EQ(command("set 0x3001 1 5"), "0x3001/1 = 5");
+    EXPECT_EQ(download_u8(0x3001, 9, 1), "582 [8] 80 01 30 09 11 00 09 06"); // refused: no report
+    EXPECT_EQ(reports.events(), std::vector<std::string>{"write 0x3001/1 = 4660"});
+}
+
+// The scrub controller's head actuator: the position follows the commanded position after the
+// time the actuator takes; the position target follows at once; a stop command moves neither.
+class SimFollower : public SimNode {
+protected:
+    const char *description() override
+    {
+        return R"({"node_id": 2, "heartbeat_ms": 0, "entries": [
+            {"index": "0x3035", "subindex": 1, "type": "u8", "value": 0},
+            {"index": "0x3036", "subindex": 2, "type": "u8", "access": "ro", "value": 3,
+             "follows": {"index": "0x3035", "subindex": 1, "delay_ms": 1500, "except": [0]}},
+            {"index": "0x3036", "subindex": 3, "type": "u8", "access": "ro", "value": 3,
+             "follows": {"index": "0x3035", "subindex": 1, "delay_ms": 0, "except": [0]}}],
+            "tpdos": [{"cob_id": "0x342", "map": [{"index": "0x3036", "subindex": 2, "bits": 8},
+                                                  {"index": "0x3036", "subindex": 3, "bits": 8}]}]})";
+    }
+};
+
+TEST_F(SimFollower, MovesAfterItsDelayAndSendsItsPdo)
+{
+    start_node();
+    advance(10);
+    EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 03 03"}); // first check after start
+    EXPECT_EQ(download_u8(0x3035, 1, 7), "582 [8] 60 35 30 01 00 00 00 00");
+    advance(0);
+    EXPECT_EQ(command("get 0x3036 3"), "0x3036/3 = 7");
+    advance(1499);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 3");
+    EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 03 07"});
+    advance(1);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 7");
+    advance(10);
+    EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 07 07"});
+    EXPECT_EQ(reports.events(), (std::vector<std::string>{"write 0x3035/1 = 7",
+                                                          "follow 0x3036/3 = 7",
+                                                          "follow 0x3036/2 = 7"}));
+}
+
+TEST_F(SimFollower, TakesTheLatestCommandAndStaysOnAStop)
+{
+    EXPECT_EQ(command("set 0x3035 1 9"), "0x3035/1 = 9");
+    advance(700);
+    EXPECT_EQ(command("set 0x3035 1 5"), "0x3035/1 = 5"); // the move under way is not restarted
+    advance(800);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 5");
+    EXPECT_EQ(command("set 0x3035 1 0"), "0x3035/1 = 0");
+    advance(1500);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 5");
+    EXPECT_EQ(command("set 0x3035 1 5"), "0x3035/1 = 5"); // already there: nothing to do
+    advance(1500);
+    EXPECT_EQ(reports.events(), (std::vector<std::string>{"follow 0x3036/3 = 9",
+                                                          "follow 0x3036/3 = 5",
+                                                          "follow 0x3036/2 = 5"}));
+}
+
+TEST_F(SimFollower, ResetNodeDropsTheMoveUnderWay)
+{
+    EXPECT_EQ(command("set 0x3035 1 9"), "0x3035/1 = 9");
+    probe->send(testbus_Frame(0x000, {0x81, 0x02}));
+    cocan_Frame_t frame;
+    ASSERT_TRUE(probe->next(&frame, 0x702));
+    advance(1500);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 3");
+    EXPECT_EQ(command("get 0x3035 1"), "0x3035/1 = 0");
+    // a new command after the reset moves it again
+    EXPECT_EQ(command("set 0x3035 1 7"), "0x3035/1 = 7");
+    advance(1500);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 7");
+}
+
 TEST(SimProgram, RefusesABadDescriptionAndStopsOnSigterm)
 {
     TempBoardRoot root;
@@ -238,6 +470,66 @@ TEST(SimProgram, RefusesABadDescriptionAndStopsOnSigterm)
     ASSERT_TRUE(probe.next(&frame, 0x70E));
     EXPECT_EQ(testbus_Text(frame), "70E [1] 00");
     EXPECT_EQ(good.stop(), 0);
+}
+
+const char *const program_node = R"({"node_id": 5, "heartbeat_ms": 0,
+    "entries": [{"index": "0x3001", "subindex": 1, "type": "u16", "value": 7}],
+    "tpdos": [{"cob_id": "0x185", "map": [{"index": "0x3001", "subindex": 1, "bits": 16}]}]})";
+
+TEST(SimProgram, TakesCommandsOnItsInputAndPrintsTheWritesItReceives)
+{
+    TempBoardRoot root;
+    BusProbe probe;
+    SimProcess node(program_node, {}, SimProcess::TALK);
+    ASSERT_TRUE(node.ready());
+    cocan_Frame_t frame;
+    ASSERT_TRUE(probe.next(&frame, 0x705)); // boot-up: the node listens
+    probe.send(testbus_Frame(0x000, {0x01, 0x05}));
+    ASSERT_TRUE(probe.next(&frame, 0x185)); // the first check after the start
+    EXPECT_EQ(testbus_Text(frame), "185 [2] 07 00");
+
+    ASSERT_TRUE(node.send("# a comment, then a blank line"));
+    ASSERT_TRUE(node.send(""));
+    ASSERT_TRUE(node.send("set 0x3001 1 0x0102"));
+    std::string line;
+    ASSERT_TRUE(node.line(&line));
+    EXPECT_EQ(line, "0x3001/1 = 258");
+    ASSERT_TRUE(probe.next(&frame, 0x185));
+    EXPECT_EQ(testbus_Text(frame), "185 [2] 02 01");
+
+    probe.send(testbus_Frame(0x605, {0x2B, 0x01, 0x30, 0x01, 0x09, 0x00, 0, 0}));
+    ASSERT_TRUE(probe.next(&frame, 0x585));
+    ASSERT_TRUE(node.line(&line));
+    EXPECT_EQ(line, "write 0x3001/1 = 9");
+    ASSERT_TRUE(node.send("get 0x3001 2"));
+    ASSERT_TRUE(node.line(&line));
+    EXPECT_EQ(line, "error: no entry 0x3001/2");
+
+    // Without its input the node runs on: it still answers on the bus, and stops on SIGTERM.
+    node.close_input();
+    probe.send(testbus_Frame(0x605, {0x40, 0x01, 0x30, 0x01, 0, 0, 0, 0}));
+    ASSERT_TRUE(probe.next(&frame, 0x585));
+    EXPECT_EQ(testbus_Text(frame), "585 [8] 4B 01 30 01 09 00 00 00");
+    EXPECT_EQ(node.stop(), 0);
+}
+
+TEST(SimProgram, TakesCommandsFromAFifoWhoseWritersComeAndGo)
+{
+    TempBoardRoot root;
+    std::string fifo = root.path("/tmp/node-5.commands");
+    make_dirs(root.path("/tmp"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SimProcess node(program_node, {"--commands", fifo}, SimProcess::TALK);
+    ASSERT_TRUE(node.ready());
+    for (const char *command : {"get 0x3001 1", "set 0x3001 1 3"}) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::string text = std::string(command) + "\n";
+        ASSERT_EQ(write(writer, text.data(), text.size()), ssize_t(text.size()));
+        close(writer);
+    }
+    EXPECT_EQ(node.until("0x3001/1 = 3"), std::vector<std::string>{"0x3001/1 = 7"});
+    EXPECT_EQ(node.stop(), 0);
 }
 
 } // namespace

@@ -196,7 +196,7 @@ std::vector<std::string> BusProbe::until(uint16_t marker_cob, int wait_ms)
 
 // ---- SimProcess
 
-SimProcess::SimProcess(const std::string &config_json, std::vector<std::string> extra_args)
+SimProcess::SimProcess(const std::string &config_json, std::vector<std::string> extra_args, Io io)
 {
     static std::atomic<int> count{0};
     std::string path = boardroot_Path("/tmp/canopen_sim_" + std::to_string(getpid()) + "_" +
@@ -205,7 +205,13 @@ SimProcess::SimProcess(const std::string &config_json, std::vector<std::string> 
     std::ofstream(path) << config_json;
 
     int out[2];
+    int in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (io == TALK && pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
         return;
     }
     std::vector<std::string> args = {CANOPEN_SIM_PROGRAM, "--config", path};
@@ -218,28 +224,82 @@ SimProcess::SimProcess(const std::string &config_json, std::vector<std::string> 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (in[0] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    std::string seen;
-    while (pid_ > 0 && seen.find("ready\n") == std::string::npos) {
-        pollfd fd{out[0], POLLIN, 0};
-        char buffer[64];
-        ssize_t got = 0;
-        if (poll(&fd, 1, TESTBUS_WAIT_MS) <= 0 || (got = read(out[0], buffer, sizeof(buffer))) <= 0) {
-            break;
-        }
-        seen.append(buffer, static_cast<size_t>(got));
+    if (in[0] >= 0) {
+        close(in[0]);
+        input_ = in[1];
     }
-    ready_ = seen.find("ready\n") != std::string::npos;
-    close(out[0]);
+    output_ = out[0];
+    std::string first;
+    ready_ = pid_ > 0 && line(&first) && first == "ready";
+    if (io == QUIET) {
+        close(output_);
+        output_ = -1;
+    }
 }
 
 SimProcess::~SimProcess()
 {
     stop();
+    close_input();
+    if (output_ >= 0) {
+        close(output_);
+    }
+}
+
+bool SimProcess::send(const std::string &line)
+{
+    std::string text = line + "\n";
+    return input_ >= 0 && write(input_, text.data(), text.size()) == ssize_t(text.size());
+}
+
+void SimProcess::close_input()
+{
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+}
+
+bool SimProcess::line(std::string *text, int wait_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    size_t end = 0;
+    while ((end = seen_.find('\n')) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{output_, POLLIN, 0};
+        char buffer[256];
+        ssize_t got = 0;
+        if (output_ < 0 || left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0 ||
+            (got = read(output_, buffer, sizeof(buffer))) <= 0) {
+            return false;
+        }
+        seen_.append(buffer, static_cast<size_t>(got));
+    }
+    *text = seen_.substr(0, end);
+    seen_.erase(0, end + 1);
+    return true;
+}
+
+std::vector<std::string> SimProcess::until(const std::string &marker, int wait_ms)
+{
+    std::vector<std::string> lines;
+    std::string text;
+    while (line(&text, wait_ms)) {
+        if (text == marker) {
+            return lines;
+        }
+        lines.push_back(text);
+    }
+    return {"no " + marker};
 }
 
 int SimProcess::stop()

@@ -88,16 +88,27 @@ private:
 
 // The canopen_sim program run as a child process with a description written under the board
 // root (a TempBoardRoot must be in place); the child inherits the environment (BOARD_ROOT,
-// LD_LIBRARY_PATH).
+// LD_LIBRARY_PATH). With TALK the test keeps the child's standard input (its commands) and
+// standard output (answers and reports); otherwise both are closed once the child is ready.
 class SimProcess {
 public:
-    SimProcess(const std::string &config_json, std::vector<std::string> extra_args = {});
+    enum Io { QUIET, TALK };
+    SimProcess(const std::string &config_json, std::vector<std::string> extra_args = {},
+               Io io = QUIET);
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
     // The child printed "ready" (it is on the bus).
     bool ready() const { return ready_; }
+    // TALK: writes one line to the child's standard input.
+    bool send(const std::string &line);
+    // TALK: ends the child's standard input.
+    void close_input();
+    // TALK: the next line the child printed; false when none came within the wait.
+    bool line(std::string *text, int wait_ms = TESTBUS_WAIT_MS);
+    // TALK: the lines up to the next one equal to marker, without it, or {"no <marker>"}.
+    std::vector<std::string> until(const std::string &marker, int wait_ms = TESTBUS_WAIT_MS);
     // SIGTERM and wait: the exit status, or -1.
     int stop();
     // SIGKILL and wait: the node vanishes without leaving the bus.
@@ -106,6 +117,9 @@ public:
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+    int input_ = -1;
+    int output_ = -1;
+    std::string seen_; // printed and not yet taken as a line
 };
 
 // A list of events as texts ("bootup 2", "state 2 127" ...), written by callbacks in any thread.
