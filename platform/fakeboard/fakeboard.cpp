@@ -183,11 +183,13 @@ void FakeBoard::add_host_run_extras()
     make_dirs(folder_ + "/run");
     make_dirs(folder_ + "/tmp");
     put("/dev/watchdog", "");
-    // A machine at rest: switches open (their lines are active low), a charged battery of about
-    // 25 V on the battery input, no charger.
-    for (unsigned line : {33u, 35u, 37u, 38u, 48u}) {
+    // A machine at rest: switches open (their lines are active low), the bail released (its line
+    // low: the scrub system reads it active high), a charged battery of about 25 V on the battery
+    // input, no charger.
+    for (unsigned line : {33u, 35u, 37u, 38u}) {
         add_gpio(line, "in", "1");
     }
+    add_gpio(48, "in", "0");
     set_adc_raw(4, "1400\n");
     set_adc_raw(5, "0\n");
     make_dirs(folder_ + "/usr/share");
