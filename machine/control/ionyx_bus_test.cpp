@@ -22,17 +22,6 @@ std::string node_file() {
     return std::string(dir != nullptr ? dir : ".") + "/../../tools/nodes/node-11.json";
 }
 
-std::string upper(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Index and subindex as bytes 1 to 3 of an SDO request ("A0 31 01").
-std::string object_bytes(uint16_t index, uint8_t subindex) {
-    return upper(hex(index & 0xFF, 2) + " " + hex(index >> 8, 2) + " " + hex(subindex, 2));
-}
-
 int ionyx_events_running() {
     JsonTree events(event_List_Copy(EVENT_LIST_ACTIVE));
     int running = 0;
@@ -73,20 +62,6 @@ public:
         return 0;
     }
 
-protected:
-    // The next SDO request frame to the module for this index and subindex; requests for other
-    // objects are passed over. "" when none came.
-    std::string next_request(uint16_t index, uint8_t subindex) {
-        for (;;) {
-            const std::string text = next_frame(0x600 + cCANOPEN_NODE_ID_IONYX);
-            if (text.empty() || text.substr(11, 8) == object_bytes(index, subindex))
-                return upper(text);
-        }
-    }
-
-    bool drain() {
-        return run_until([] { return sdomgr_Is_Idle() == 1; });
-    }
 };
 
 struct Reading {
@@ -230,7 +205,7 @@ TEST_F(IonyxOnTheBus, CommandsAndSettingsPutTheirBytesOnTheBus) {
             EXPECT_TRUE(log.contains(LOG_DEBUG, row.line)) << row.name;
         }
         ASSERT_TRUE(drain()) << row.name;
-        EXPECT_EQ(next_request(row.index, row.subindex), row.frame) << row.name;
+        EXPECT_EQ(next_sdo_request(cCANOPEN_NODE_ID_IONYX, row.index, row.subindex), row.frame) << row.name;
     }
 }
 
