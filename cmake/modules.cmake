@@ -1,16 +1,30 @@
 # Helpers shared by every folder: one library per folder, and one test program per folder that
 # gathers the folder's <name>_test.cpp files.
 
-# folder_tests(<library> [LIBS extra...] [LIBRARY_PATH folder])
+# folder_tests(<library> [LIBS extra...] [LIBRARY_PATH folder] [PROGRAM name] [SOURCES files...]
+#              [EXCLUDE files...])
 # Builds <library>_tests from every *_test.cpp beside the calling CMakeLists.txt and registers
 # each test case with CTest. LIBRARY_PATH puts a folder in front of LD_LIBRARY_PATH for the tests,
-# so that libraries loaded at run time by name are taken from there.
+# so that libraries loaded at run time by name are taken from there. A folder with a second test
+# program (one that links other stand-ins) names it with PROGRAM and its files with SOURCES, and
+# leaves those files out of the first with EXCLUDE.
 function(folder_tests library)
   if(NOT BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(FT "" "LIBRARY_PATH" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(FT "" "LIBRARY_PATH;PROGRAM" "LIBS;SOURCES;EXCLUDE" ${ARGN})
+  if(FT_SOURCES)
+    list(TRANSFORM FT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  foreach(excluded ${FT_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  set(program ${library}_tests)
+  if(FT_PROGRAM)
+    set(program ${FT_PROGRAM})
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -18,9 +32,9 @@ function(folder_tests library)
   if(FT_LIBRARY_PATH)
     set(library_path ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${FT_LIBRARY_PATH}")
   endif()
-  add_executable(${library}_tests ${sources})
-  target_link_libraries(${library}_tests PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${library}_tests
+  add_executable(${program} ${sources})
+  target_link_libraries(${program} PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path})

@@ -5,15 +5,20 @@
 // the scheduler loop (step 24), which never returns.
 #include "canmgr.h"
 #include "canopen.h"
+#include "detergent.h"
 #include "eventmgr.h"
+#include "gui.h"
+#include "headctrl.h"
 #include "histomgr.h"
 #include "led.h"
 #include "main_process.h"
 #include "power.h"
 #include "propelctrl.h"
 #include "parameter.h"
+#include "parameter_accessors.h"
 #include "rtos.h"
 #include "swtimer.h"
+#include "tarvel.h"
 #include "timedate.h"
 #include "traxo.h"
 #include "watchdog.h"
@@ -43,6 +48,9 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
 
@@ -59,6 +67,9 @@ int main()
     start_can();                           // 9
     power_Init();                          // 10
     traxo_Init();
+    if (parameter_Get_ColorLCD_Installed()) {
+        gui_Events_Init();                 // 11
+    }
     time_Timezone_Init();                  // 15
     eventmgr_Init();                       // 17
     histomgr_Load();

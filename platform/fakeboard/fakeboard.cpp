@@ -173,7 +173,7 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount",
+        "/bin/mount", "/usr/bin/pkill", "/bin/dd",
     };
     for (const char *path : recorders) {
         put(path, "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n", 0755);

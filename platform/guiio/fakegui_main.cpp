@@ -68,7 +68,7 @@ int main(int argc, char **argv)
         std::perror("fakegui: open tarvel_OUT");
         return 1;
     }
-    std::thread(listen, out).detach();
+    std::thread listener(listen, out);
     std::printf("ready\n");
     std::fflush(stdout);
     std::string line;
@@ -82,6 +82,9 @@ int main(int argc, char **argv)
             send_action(words);
         }
     }
+    // Removing the channel ends the listener's blocking receive.
     guiio_Remove("tarvel_OUT");
+    listener.join();
+    guiio_Close(out);
     return 0;
 }
