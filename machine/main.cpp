@@ -3,6 +3,7 @@
 // Each step runs to completion before the next; main tests no result. Steps 1 to 18 run on the
 // main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
 // the scheduler loop (step 24), which never returns.
+#include "app.h"
 #include "canmgr.h"
 #include "canopen.h"
 #include "detergent.h"
@@ -10,6 +11,7 @@
 #include "gui.h"
 #include "headctrl.h"
 #include "histomgr.h"
+#include "inputs.h"
 #include "led.h"
 #include "main_process.h"
 #include "power.h"
@@ -17,11 +19,13 @@
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
+#include "spe.h"
 #include "swtimer.h"
 #include "tarvel.h"
 #include "timedate.h"
 #include "traxo.h"
 #include "watchdog.h"
+#include "water.h"
 
 namespace {
 
@@ -31,6 +35,7 @@ void start_can()
 {
     canopen_Node_Reset_Action_Set(hw_System_Reboot);
     canopen_Start();
+    water_Battery_Callback_Register(nullptr); // no watering callback on this machine
 }
 
 // Step 19: the slot threads, in this order.
@@ -38,6 +43,7 @@ void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
+    rtos_Thread_Create(Application_Task, RTOS_SLOT_APPLICATION, 0);
 }
 
 // Step 20: the periodic slots with their own start offsets, periods and flags.
@@ -46,10 +52,13 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_MS_TIMER, ms_Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_INPUTS, Inputs_Task); // after app_Init has set up the inputs
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);
 }
@@ -70,6 +79,7 @@ int main()
     if (parameter_Get_ColorLCD_Installed()) {
         gui_Events_Init();                 // 11
     }
+    app_Init();                            // 12
     time_Timezone_Init();                  // 15
     eventmgr_Init();                       // 17
     histomgr_Load();

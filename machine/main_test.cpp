@@ -6,13 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,13 @@ protected:
     void SetUp() override
     {
         board.add_host_run_extras();
+        // The key device as on the board: nothing to read until a key is pressed (a pipe that this
+        // test holds open, as the host run does).
+        std::string keys = board.folder() + "/dev/input/event0";
+        unlink(keys.c_str());
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(key_fd, 0);
         log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -61,6 +71,7 @@ protected:
         shutdown(log_fd, SHUT_RDWR);
         reader.join();
         close(log_fd);
+        close(key_fd);
     }
 
     pid_t start()
@@ -131,6 +142,7 @@ protected:
 
     FakeBoard board;
     int log_fd = -1;
+    int key_fd = -1;
     std::vector<pid_t> started;
     std::thread reader;
     std::mutex lines_mutex;
@@ -173,6 +185,47 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first), 0);
     EXPECT_EQ(board.get("/dev/watchdog"), "V");
+}
+
+TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnce)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off, no charger: standby power
+    pid_t first = start();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    // The run is marked as not yet ended before the transition; it dies without an orderly end.
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        lines.clear();
+    }
+
+    pid_t second = start();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    board.set_adc_raw(4, "1400\n"); // key on
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_TRUE(wait_line("=============== KEY ON ==============="));
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &line) {
+                                    return line.find("app_Check_Powerloss unexpected exit") != std::string::npos;
+                                }),
+                  1);
+    }
+
+    // What the next start finds: an expected end, the reason of the unannounced one, its event,
+    // and a watchdog closed with its magic character.
+    std::string parameters = board.get("/mnt/data/parameters.json");
+    EXPECT_TRUE(std::regex_search(parameters, std::regex("\"LastShutdownExpected\": *true"))) << parameters;
+    EXPECT_TRUE(std::regex_search(
+        parameters, std::regex("\"RebootReason\": *\"[0-9-]{10}T[0-9:]{8}Z - Unexpected app or board reset\"")))
+        << parameters;
+    std::string events = board.get("/mnt/data/events.json") + board.get("/mnt/data/active_events.json");
+    EXPECT_NE(events.find("\"EventType\":\"UnexpectedPowerLoss\""), std::string::npos) << events;
+    std::string watchdog = board.get("/dev/watchdog");
+    ASSERT_FALSE(watchdog.empty());
+    EXPECT_EQ(watchdog.back(), 'V');
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // copies (written by object index, as a PDO or an upload would), the status-to-fault map of every
 // device family, refresh getters queuing one upload, and the debug lines of the commands.
 // Which object and which bytes go out on the bus is checked in il_drivers_bus_test.cpp.
+#include "canobject_test_support.h"
 #include "canopen.h"
 #include "detperiph.h"
 #include "il_actuator.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-void local_write(uint16_t index, uint8_t subindex, int size, unsigned value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    canopen_Local_Write(index, subindex, static_cast<uint32_t>(size), bytes);
-}
+using namespace canobject_test;
 
 uint64_t whole(IL_Fault_Flags_t word) {
     return static_cast<uint64_t>(word.high) << 32 | word.low;
@@ -34,18 +32,7 @@ class Drivers : public ::testing::Test {
 protected:
     LogCapture log;
     void SetUp() override { sdomgr_Init(); }
-    int queued() { return sdomgr_buf_Count_Total() - sdomgr_buf_Count_Free(); }
 };
-
-struct Getter {
-    const char *name;
-    std::function<unsigned()> get;
-    uint16_t index;
-    uint8_t subindex;
-    int size;
-};
-
-#define GETTER(fn) #fn, [] { return static_cast<unsigned>(fn()); }
 
 // The five motor-type devices share one layout: status X+1, configuration X+2.
 #define MOTOR_MIRRORS(prefix, status)                                                                        \
@@ -104,30 +91,13 @@ const std::vector<Getter> &refreshes() {
     return rows;
 }
 
-// A value that tells the getters apart and shows a wrong byte order or a 1-byte read of a 2-byte
-// object.
-unsigned marker(size_t row, int size) {
-    return size == 1 ? static_cast<unsigned>(0x80 + row) : static_cast<unsigned>(0x5A00 + row);
-}
-
 TEST_F(Drivers, MirrorGettersReturnTheLocalCopyAndQueueNothing) {
-    const std::vector<Getter> &rows = mirrors();
-    for (size_t i = 0; i < rows.size(); ++i)
-        local_write(rows[i].index, rows[i].subindex, rows[i].size, marker(i, rows[i].size));
-    for (size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(rows[i].get(), marker(i, rows[i].size)) << rows[i].name;
+    expect_mirror_getters(mirrors());
     EXPECT_EQ(queued(), 0);
 }
 
 TEST_F(Drivers, RefreshGettersQueueOneUploadEachAndReturnTheCopyAsItIsNow) {
-    const std::vector<Getter> &rows = refreshes();
-    for (size_t i = 0; i < rows.size(); ++i)
-        local_write(rows[i].index, rows[i].subindex, rows[i].size, marker(i, rows[i].size));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const int before = queued();
-        EXPECT_EQ(rows[i].get(), marker(i, rows[i].size)) << rows[i].name;
-        EXPECT_EQ(queued(), before + 1) << rows[i].name;
-    }
+    expect_upload_getters(refreshes());
 }
 
 struct Flag {

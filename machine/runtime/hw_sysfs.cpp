@@ -292,12 +292,20 @@ void hw_Input_Devices_Open()
 {
     if (!input_devices) {
         input_devices = static_cast<struct pollfd *>(std::calloc(input_device_count, sizeof(struct pollfd)));
+        for (int i = 0; input_devices && i < input_device_count; ++i) {
+            input_devices[i].fd = -1;
+        }
     }
     if (!input_devices) {
         report("could not alloc");
         return;
     }
+    // Opened at process set-up and again by the input manager's start: the earlier descriptor is
+    // closed, not leaked.
     for (int i = 0; i < input_device_count; ++i) {
+        if (input_devices[i].fd >= 0) {
+            close(input_devices[i].fd);
+        }
         input_devices[i].fd = -1;
     }
     int fd = open(boardroot_Path(input_device_path).c_str(), O_RDONLY | O_CLOEXEC);

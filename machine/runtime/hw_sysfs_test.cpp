@@ -3,6 +3,7 @@
 #include "fakeboard.h"
 #include "log.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <ostream>
 
@@ -215,6 +216,35 @@ TEST_F(BoardIo, InputDeviceOpenedEvenWithoutAName)
     EXPECT_EQ(devices[0].events, POLLIN);
     EXPECT_EQ(board.gpio_direction(33), "in");
     close(devices[0].fd);
+    devices[0].fd = -1;
+}
+
+TEST_F(BoardIo, OpeningTheInputDeviceAgainClosesTheEarlierDescriptor)
+{
+    auto open_descriptors = [] {
+        int n = 0;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (readdir(dir) != nullptr) {
+                ++n;
+            }
+            closedir(dir);
+        }
+        return n;
+    };
+    // Process set-up opens the key device, and the input manager's start opens it again.
+    testing::internal::CaptureStderr();
+    hw_Input_Devices_Open();
+    int after_first = open_descriptors();
+    hw_Input_Devices_Open();
+    int after_second = open_descriptors();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after_second, after_first);
+    struct pollfd *devices = nullptr;
+    int count = 0;
+    hw_Input_Devices_Get(&devices, &count);
+    ASSERT_GE(devices[0].fd, 0);
+    close(devices[0].fd);
+    devices[0].fd = -1;
 }
 
 TEST_F(BoardIo, MissingInputDeviceLeavesMinusOne)

@@ -14,6 +14,15 @@ enum : uint32_t { CHECK_DELAY_MS = 5000 };
 std::mutex g_mutex;
 timeout_Object_t g_check = {0, TIMEOUT_CLEARED};
 
+// Read-modify-write of the control byte: its local copy with the bits set and cleared goes to the
+// node; the other bits stay as they were.
+void change_control(uint8_t set, uint8_t clear) {
+    uint8_t control = 0;
+    canmgr_Object_Read(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, &control);
+    control = static_cast<uint8_t>((control | set) & ~clear);
+    canmgr_Object_Write(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, &control);
+}
+
 } // namespace
 
 void legacy_Telemetry_Request_Check() {
@@ -38,13 +47,17 @@ void legacy_Telemetry_Check() {
 }
 
 void legacy_Telemetry_Enable(bool on) {
-    uint8_t control = 0;
-    canmgr_Object_Read(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, &control);
     if (on)
-        control = static_cast<uint8_t>((control | 0x01) & ~0x02);
+        change_control(0x01, 0x02);
     else
-        control = static_cast<uint8_t>((control | 0x02) & ~0x01);
-    canmgr_Object_Write(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, &control);
+        change_control(0x02, 0x01);
+}
+
+void legacy_Telemetry_Charge_Mode(bool on) {
+    if (on)
+        change_control(0x80, 0);
+    else
+        change_control(0, 0x80);
 }
 
 bool legacy_Telemetry_Is_Enabled() {

@@ -24,5 +24,9 @@ void legacy_Telemetry_Check();
 // (off), and writes it to the node.
 void legacy_Telemetry_Enable(bool on);
 
+// Reads the control byte from the local copy, sets (charge mode on) or clears bit 7, and writes it to
+// the node; the other bits stay as they were.
+void legacy_Telemetry_Charge_Mode(bool on);
+
 // Bit 1 of the status byte 0x30E1/1 (local copy).
 bool legacy_Telemetry_Is_Enabled();

@@ -56,4 +56,26 @@ TEST_F(CanLayer, LegacyTelemetryCheckDisablesAnActiveModuleOnce) {
         log.contains(LOG_DEBUG, "Not sending telemetry disable message, legacy telemetry node already disabled"));
 }
 
+TEST_F(CanLayer, ChargeModeBitChangesOnlyBitSeven) {
+    bring_up();
+    start_node(2, kScrubEntries);
+    uint8_t control = 0;
+    ASSERT_EQ(canmgr_Object_Request_Callback(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, nullptr, record_done), 1);
+    ASSERT_TRUE(run_until([&] { return has_event("done 30e0/1 0"); }));
+
+    legacy_Telemetry_Charge_Mode(false);
+    ASSERT_TRUE(run_until([&] { return sdomgr_Is_Idle() == 1; }));
+    EXPECT_EQ(next_frame(0x602), "602 [8] 40 E0 30 01 00 00 00 00"); // the read above
+    EXPECT_EQ(next_frame(0x602), "602 [8] 2F E0 30 01 01 00 00 00");
+
+    // The mirror follows the node, so a later change starts from what the node holds.
+    ASSERT_EQ(canmgr_Object_Request_Callback(CANMGR_ID_LEGACY_TELEMETRY_CONTROL, &control, record_done), 1);
+    ASSERT_TRUE(run_until([&] { return event_count("done 30e0/1 0") == 2; }));
+    ASSERT_EQ(control, 0x01);
+    legacy_Telemetry_Charge_Mode(true);
+    ASSERT_TRUE(run_until([&] { return sdomgr_Is_Idle() == 1; }));
+    next_frame(0x602); // the second read
+    EXPECT_EQ(next_frame(0x602), "602 [8] 2F E0 30 01 81 00 00 00");
+}
+
 } // namespace
