@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -197,6 +198,18 @@ inline std::string hex(unsigned value, int width) {
     return text;
 }
 
+// Upper-case hex as the probe's frame text shows it.
+inline std::string upper(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Index and subindex as bytes 1 to 3 of an SDO request ("B0 30 01").
+inline std::string sdo_object_bytes(uint16_t index, uint8_t subindex) {
+    return upper(hex(index & 0xFF, 2) + " " + hex(index >> 8, 2) + " " + hex(subindex, 2));
+}
+
 inline void record_done(uint16_t index, uint8_t subindex, int result) {
     events().add("done " + hex(index, 4) + "/" + std::to_string(subindex) + " " + std::to_string(result));
 }
@@ -312,6 +325,21 @@ protected:
     std::string next_frame(uint16_t cob_id) {
         cocan_Frame_t frame;
         return probe->next(&frame, cob_id) ? testbus_Text(frame) : "";
+    }
+
+    // The next SDO request frame to the node for this index and subindex, in upper case; requests
+    // for other objects (the stack's own) are passed over. "" when none came.
+    std::string next_sdo_request(int node, uint16_t index, uint8_t subindex) {
+        for (;;) {
+            const std::string text = upper(next_frame(static_cast<uint16_t>(0x600 + node)));
+            if (text.empty() || text.substr(11, 8) == sdo_object_bytes(index, subindex))
+                return text;
+        }
+    }
+
+    // Runs the CAN task until every queued request has finished.
+    bool drain() {
+        return run_until([] { return sdomgr_Is_Idle() == 1; });
     }
 };
 
