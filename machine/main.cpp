@@ -13,6 +13,7 @@
 #include "histomgr.h"
 #include "inputs.h"
 #include "led.h"
+#include "lion_pack_bms.h"
 #include "main_process.h"
 #include "power.h"
 #include "propelctrl.h"
@@ -58,6 +59,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_LION_PACK_BMS_INFO, Lion_Pack_BMS_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_HEADCTRL, HeadCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_PROPELCTRL, PropelCtrl_Task);

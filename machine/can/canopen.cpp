@@ -15,6 +15,7 @@
 #include "cosdoc.h"
 #include "copdo.h"
 #include "cotimer.h"
+#include "lion_pack_bms.h"
 #include "log.h"
 #include "od.h"
 #include "option.h"
@@ -262,6 +263,7 @@ void sdo_start(bool upload, uint16_t index, uint8_t subindex, uint8_t node, uint
 
 void canopen_Start() {
     canmgr_Init();
+    lion_pack_bms_Hook_Register();
 }
 
 int canopen_Init(canopen_Activity_Hook_t hook, int baud_code) {

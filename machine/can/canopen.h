@@ -57,7 +57,7 @@ enum { CANOPEN_OWN_NODE_ID = 1, CANOPEN_NODE_COUNT = 128 };
 // NMT commands that canopen_NMT_Send understands besides the states.
 enum { CANOPEN_NMT_RESET_NODE = 129, CANOPEN_NMT_RESET_COMMUNICATION = 130 };
 
-// The CAN step of the start-up sequence: canmgr_Init.
+// The CAN step of the start-up sequence: canmgr_Init, then the battery pack's hook registration.
 void canopen_Start();
 
 // Bring-up: stores the hook, turns auto-start on and installs the callbacks; the first call also

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "canopen.h"
+#include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
 #include "histomgr.h"
@@ -9,6 +10,7 @@
 #include "inputs.h"
 #include "keys.h"
 #include "legacy_telemetry.h"
+#include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
 #include "manual.h"
@@ -56,9 +58,9 @@ std::atomic<bool> powerloss_checked{false};
 void app_Init()
 {
     // Left out until the USB service link and the image manager exist: fwupdate_Init and
-    // usb_Parameter_Init before this point, imgmgr_Init after the key layer. Left out until the
-    // display module exists: display_Init after fault_Reset.
+    // usb_Parameter_Init before this point, imgmgr_Init after the key layer.
     fault_Reset();
+    display_Init();
     hour_Init(hour_Machine_Meters);
     inputs_Init();
     swtimer_Stop(SWTIMER_APP_RUN_TIME);
@@ -192,12 +194,12 @@ app_Op_Mode_t startup_Check()
     app_Op_Mode_t next = STARTUP;
     if (down_pressure || one_step) {
         if (!swtimer_Is_Running(SWTIMER_APP_RUN_TIME)) {
-            // Left out until the display module exists: display_Indicator_Test(1).
+            display_Indicator_Test(1);
             swtimer_Clear(SWTIMER_APP_RUN_TIME);
             swtimer_Start(SWTIMER_APP_RUN_TIME);
         } else if (swtimer_Get_s(SWTIMER_APP_RUN_TIME) <= APP_STARTUP_HOLD_LIMIT_S) {
             swtimer_Stop(SWTIMER_APP_RUN_TIME);
-            // Left out until the display module exists: display_Indicator_Test(0).
+            display_Indicator_Test(0);
             next = down_pressure ? SUPERVISOR : MANUAL;
         }
     } else {
@@ -249,8 +251,9 @@ void standby_Enter()
 {
     if (parameter_Get_ColorLCD_Installed()) {
         hw_Backlight_Power(0);
+    } else {
+        display_All_LEDs(0);
     }
-    // Left out until the display module exists: display_All_LEDs(0) without the colour display.
     fault_Reset();
     hw_USB_Gadget_Unbind();
     canopen_Enter_Preoperational();
@@ -269,8 +272,8 @@ void standby_Exit()
 
 void functest_Enter()
 {
-    // Left out until the scrub system and the battery pack's keep-alive exist: machine_Init and
-    // lion_pack_bms_Keep_Alive_Start, before this.
+    machine_Init();
+    lion_pack_bms_Keep_Alive_Start();
     legacy_Telemetry_Charge_Mode(false);
 }
 

@@ -12,6 +12,7 @@
 #include "json_testing.h"
 #include "keypad_fixture.h"
 #include "keys.h"
+#include "led.h"
 #include "machine.h"
 #include "manual.h"
 #include "parameter.h"
@@ -376,17 +377,22 @@ TEST_F(App, StandbyEntryByConfiguration)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        board.root().write("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
         ASSERT_EQ(parameter_Set_LithiumIonBattery_Installed(c.lithium_ion), PARAMETER_OK);
         ASSERT_EQ(parameter_Set_ColorLCD_Installed(c.colour_display), PARAMETER_OK);
         power(POWER_SOURCE_KEYSWITCH);
         app_Init();
         ASSERT_EQ(pass(), NORMAL);
+        // Set-up leaves the backlight on with the colour display only; the membrane's LEDs are on.
+        EXPECT_EQ(board.root().read("/sys/class/backlight/lcd_backlight/bl_power"), c.colour_display ? "0" : "1");
+        board.root().write("/sys/class/backlight/lcd_backlight/bl_power", "0\n");
+        led_Set(LED_ONE_STEP, LED_MODE_ON, 0);
         ASSERT_FALSE(parameter_Get_LastShutdownExpected());
         power(POWER_SOURCE_STANDBY);
         EXPECT_EQ(pass(), STANDBY);
         EXPECT_EQ(parameter_Get_LastShutdownExpected(), c.end_expected);
         EXPECT_EQ(board.root().read("/sys/class/backlight/lcd_backlight/bl_power"), c.bl_power);
+        // Standby darkens the membrane's LEDs; the colour display has none.
+        EXPECT_EQ(led_Get_Mode(LED_ONE_STEP), c.colour_display ? LED_MODE_ON : LED_MODE_OFF);
     }
 }
 
@@ -444,12 +450,16 @@ TEST_F(App, StartupKeyHoldChoosesSupervisorOrManual)
         } else {
             EXPECT_EQ(first, STARTUP);
             EXPECT_TRUE(swtimer_Is_Running(SWTIMER_APP_RUN_TIME));
+            EXPECT_EQ(led_Get_Mode(LED_ONE_STEP), LED_MODE_ON); // the indicator test
             pause_ms(c.hold_ms);
             if (c.release_before_second) {
                 keys.key(inputs_Slot_Config_Table[c.key].key_code, 0);
                 run();
             }
             EXPECT_EQ(pass(), c.second);
+            if (!c.release_before_second) {
+                EXPECT_EQ(led_Get_Mode(LED_ONE_STEP), LED_MODE_OFF);
+            }
         }
         EXPECT_EQ(transitions(), (std::vector<std::string>{std::string("application transition from 'startup' to '") +
                                                              app_Op_Mode_Name(c.second) + "'"}));

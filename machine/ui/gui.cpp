@@ -2,6 +2,7 @@
 
 #include "canmgr.h"
 #include "clock.h"
+#include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
 #include "json.h"
@@ -108,6 +109,8 @@ void gui_Login_Event(void *message)
             eventmgr_Start_Operator_Log(json_Get_String_Value(id));
         }
         json_Delete(tree);
+        // The GUI shows the new operator's screen: the next quiet refresh differs and is sent.
+        display_Quiet(-1);
     } else {
         log_Syslog(LOG_ERR, "could not parse login message");
     }

@@ -3,6 +3,7 @@
 #include "gui.h"
 
 #include "clock.h"
+#include "display.h"
 #include "event.h"
 #include "fault.h"
 #include "json.h"
@@ -125,6 +126,23 @@ TEST_F(Gui, LoginWithAndWithoutIdAndLogout)
     EXPECT_TRUE(log.contains(LOG_INFO, "user logged out"));
     EXPECT_EQ(operator_id(), "");
     EXPECT_TRUE(operator_logs().empty());
+}
+
+TEST_F(Gui, LoginResendsTheQuietIndicator)
+{
+    ASSERT_EQ(parameter_Set_ColorLCD_Installed(true), PARAMETER_OK);
+    start_link();
+    display_Forget();
+    display_Quiet(3);
+    login("{\"name\":\"Ann\"}");
+    login("{\"name\":"); // not parsed: the indicator stays
+    display_Quiet(3);
+    for (const char *expected : {"22 00 04 00 03 00 00 00", "22 00 04 00 FF FF FF FF", "22 00 04 00 03 00 00 00"}) {
+        guiio_Buffer_t *buffer = nullptr;
+        guiio_Event_t event = next_out(&buffer);
+        EXPECT_EQ(hex(event.data, event.data_size), expected);
+        guiio_Free(buffer);
+    }
 }
 
 TEST_F(Gui, OperatorIdIsCutToItsLimits)

@@ -29,6 +29,18 @@ inline std::string hex(const uint8_t *data, size_t size)
     return out;
 }
 
+// Stops the link, closes the engine's end of "tarvel_OUT" (when open) and removes both channels of
+// the board root; call it while the board root still exists.
+inline void gui_link_remove(guiio_Channel_t *engine_out)
+{
+    tarvel_Shutdown();
+    if (engine_out) {
+        guiio_Close(engine_out);
+    }
+    guiio_Remove("tarvel_OUT");
+    guiio_Remove("tarvel_IN");
+}
+
 class GuiLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -45,12 +57,7 @@ protected:
     }
     void TearDown() override
     {
-        tarvel_Shutdown();
-        if (gui_out) {
-            guiio_Close(gui_out);
-        }
-        guiio_Remove("tarvel_OUT");
-        guiio_Remove("tarvel_IN");
+        gui_link_remove(gui_out);
         parameter_Deinit();
     }
 

@@ -19,6 +19,7 @@ struct cosim_Node_t {
     std::unique_ptr<cosim_Dict_t> dict;
     conode_Node_t node;
     codriver_Port_t *port = nullptr;
+    bool start_operational = false;
 };
 
 namespace {
@@ -331,6 +332,20 @@ void on_initialisation(conode_Node_t *node)
     (void)alarm;
 }
 
+void go_operational(void *owner, uint32_t)
+{
+    conmt_Set_State(static_cast<conode_Node_t *>(owner), CONMT_OPERATIONAL);
+}
+
+// A node that starts by itself leaves pre-operational once the state change has completed.
+void on_preoperational(conode_Node_t *node)
+{
+    if (static_cast<cosim_Node_t *>(node->user)->start_operational) {
+        int alarm = cotimer_Set(node, 1000u, 0, go_operational, 0);
+        (void)alarm;
+    }
+}
+
 void start_node(void *owner, uint32_t)
 {
     conmt_Set_State(static_cast<conode_Node_t *>(owner), CONMT_INITIALISATION);
@@ -385,6 +400,14 @@ int cosim_Config_Parse(const std::string &text, cosim_Config_t *config, char *er
     }
     result.node_id = static_cast<uint8_t>(node_id);
     result.heartbeat_ms = static_cast<uint16_t>(heartbeat);
+    auto start = root.find("start_operational");
+    if (start != root.end()) {
+        if (!start->is_boolean()) {
+            set_error(error, error_size, "\"start_operational\" is not true or false");
+            return -1;
+        }
+        result.start_operational = start->get<bool>();
+    }
     auto entries = root.find("entries");
     if (entries != root.end()) {
         if (!entries->is_array()) {
@@ -519,8 +542,10 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     sim->dict = std::move(dict);
     conode_Init(&sim->node, &sim->dict->dict, config.node_id);
     sim->node.user = sim;
+    sim->start_operational = config.start_operational;
     conode_Callbacks_t callbacks{};
     callbacks.on_initialisation = on_initialisation;
+    callbacks.on_preoperational = on_preoperational;
     callbacks.on_node_reset = restore_start_values;
     sim->node.callbacks = callbacks;
     return sim;

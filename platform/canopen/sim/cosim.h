@@ -9,6 +9,8 @@
 //    "tpdos": [{"cob_id": "0x182", "inhibit_100us": 0, "event_ms": 100,
 //               "map": [{"index": "0x3001", "subindex": 1, "bits": 8}]}],
 //    "rpdos": [{"cob_id": "0x201", "map": [...]}]}
+// "start_operational": true makes a node that no master starts (one without a heartbeat that the
+// master could see) go operational by itself right after its boot-up.
 // Numbers may be JSON numbers or texts ("0x3001", "12"). Types: bool, i8, i16, i32, u8, u16, u32,
 // string (a visible string of "size" bytes, 1 to 128). Access: ro, wo, rw (default rw). An index
 // with subindexes from 1 on gets its subindex 0 (read-only, the highest subindex) unless the file
@@ -59,6 +61,7 @@ struct cosim_Pdo_t {
 struct cosim_Config_t {
     uint8_t node_id = 0;
     uint16_t heartbeat_ms = 0;
+    bool start_operational = false;
     std::vector<cosim_Entry_t> entries;
     std::vector<cosim_Pdo_t> tpdos;
     std::vector<cosim_Pdo_t> rpdos;

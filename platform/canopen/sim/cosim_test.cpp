@@ -35,6 +35,17 @@ TEST(SimConfig, ReadsEntriesAndPdos)
     EXPECT_EQ(config.tpdos[0].mapping, (std::vector<uint32_t>{0x30010210}));
 }
 
+TEST(SimConfig, StartsOperationalOnlyWhenAsked)
+{
+    cosim_Config_t config;
+    char error[200] = "";
+    ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 45})", &config, error, sizeof(error)), 0) << error;
+    EXPECT_FALSE(config.start_operational);
+    ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 45, "start_operational": true})", &config, error, sizeof(error)), 0)
+        << error;
+    EXPECT_TRUE(config.start_operational);
+}
+
 TEST(SimConfig, RefusesWhatItCannotUse)
 {
     const struct {
@@ -47,6 +58,7 @@ TEST(SimConfig, RefusesWhatItCannotUse)
         {R"({"node_id": 128})", "\"node_id\" is not a number from 1 to 127"},
         {R"({"node_id": "two"})", "\"node_id\" is not a number from 1 to 127"},
         {R"({"node_id": 2, "entries": {}})", "\"entries\" is not a list"},
+        {R"({"node_id": 2, "start_operational": 1})", "\"start_operational\" is not true or false"},
         {R"({"node_id": 2, "entries": [{"index": "0x2000", "type": "float"}]})",
          "entry 0x2000/0: unknown \"type\""},
         {R"({"node_id": 2, "entries": [{"index": "0x2000", "type": "u8", "access": "x"}]})",
