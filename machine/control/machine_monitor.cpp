@@ -12,6 +12,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "txi.h"
 #include "water.h"
@@ -45,6 +46,7 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 // CAN object ids of the set-up.
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
 constexpr int ID_IONYX_31D2_2 = 196;     // node 11, 2 bytes
+constexpr int ID_IONYX_31D2_7 = 201;     // node 11, 2 bytes
 constexpr int ID_IONYX_3222_4 = 242;     // node 11, 2 bytes
 constexpr uint16_t IONYX_DEFAULT_31D2_2 = 2160;
 constexpr uint16_t IONYX_DEFAULT_3222_4 = 25000;
@@ -92,8 +94,14 @@ void scrub_node_setup()
 
 void ionyx_node_setup()
 {
+    // The pump control's voltage limit is that of the highest water flow.
+    const uint16_t pump_limit =
+        solctrl_Ionyx_Pump_Voltage(static_cast<uint16_t>(parameter_Get_IonyxWaterFlowHigh()));
+    solctrl_Flow_Rates_t rates{};
+    solctrl_Ionyx_Flow_Set(solctrl_Flow_Rates(&rates)->Ionyx);
     uint16_t value = IONYX_DEFAULT_31D2_2;
     canmgr_Object_Write(ID_IONYX_31D2_2, &value);
+    canmgr_Object_Write(ID_IONYX_31D2_7, &pump_limit);
     value = IONYX_DEFAULT_3222_4;
     canmgr_Object_Write(ID_IONYX_3222_4, &value);
 }
