@@ -12,7 +12,9 @@
 //
 // Threads: solctrl_Init, solctrl_Run and solctrl_Flow_Rates_Set run on Application_Task (the mode
 // operations); solctrl_Enable is also called on the main thread (scrub output, key events,
-// service interfaces), and the getters are read there (console, display, USB data objects). Every
+// service interfaces), the getters are read there (console, display, USB data objects), and the
+// module's set-up calls solctrl_Ionyx_Flow_Set and the pump-voltage getter on the CAN stack's
+// receive thread (stack mutex held, then the parameter store's, as the lock order allows). Every
 // word shared between them is an atomic, the flow-rate record one packed atomic word; no lock of
 // its own (the fault registry, the CAN manager and the parameter store take theirs inside their
 // calls, never nested from here). Persists IonyxWater/IonyxWater (set at mode entry) through the
