@@ -31,10 +31,13 @@
 #include <cctype>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +217,19 @@ inline void record_done(uint16_t index, uint8_t subindex, int result) {
     events().add("done " + hex(index, 4) + "/" + std::to_string(subindex) + " " + std::to_string(result));
 }
 
+// The host run's description of a simulated node, tools/nodes/node-<node>.json, read from the
+// source tree (test folders sit two levels below its root) so that tests and the host run agree
+// on the node's objects; "" when it cannot be read.
+inline std::string host_node_description(int node) {
+    const char *source = std::getenv("TEST_SOURCE_DIR");
+    if (source == nullptr)
+        return "";
+    std::ifstream file(std::string(source) + "/../../tools/nodes/node-" + std::to_string(node) + ".json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return file.good() ? text.str() : "";
+}
+
 class CanLayer : public ::testing::Test {
 protected:
     TempBoardRoot root;
@@ -260,6 +276,18 @@ protected:
         sims[node] = std::move(sim);
         ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;
         events().clear();
+    }
+
+    // Starts the host run's simulated node (host_node_description), heartbeating every 20 ms
+    // instead of its own period, and waits until the master has started it and seen it
+    // operational.
+    void start_host_node(int node) {
+        const std::string description = host_node_description(node);
+        ASSERT_FALSE(description.empty()) << "tools/nodes/node-" << node << ".json";
+        std::unique_ptr<SimProcess> sim(new SimProcess(description, {"--heartbeat", "20"}));
+        ASSERT_TRUE(sim->ready()) << node;
+        sims[node] = std::move(sim);
+        ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;
     }
 
     void kill_node(int node) {

@@ -9,18 +9,9 @@
 #include "event.h"
 #include "json_testing.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 using namespace canlayer_test;
 
 namespace {
-
-std::string node_file() {
-    const char *dir = std::getenv("TEST_SOURCE_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/../../tools/nodes/node-11.json";
-}
 
 int ionyx_events_running() {
     JsonTree events(event_List_Copy(EVENT_LIST_ACTIVE));
@@ -34,18 +25,12 @@ class IonyxOnTheBus : public CanLayer {
 public:
     cosim_Config_t config;
 
-    // The module as the host run has it, heartbeating fast enough for the fixture's clock steps.
+    // The module as the host run has it; its description is kept for the expected values.
     void start_module() {
-        std::ifstream in(node_file());
-        ASSERT_TRUE(in.good()) << node_file();
-        std::stringstream text;
-        text << in.rdbuf();
         char error[256] = "";
-        ASSERT_EQ(cosim_Config_Parse(text.str(), &config, error, sizeof error), 0) << error;
-        std::unique_ptr<SimProcess> sim(new SimProcess(text.str(), {"--heartbeat", "20"}));
-        ASSERT_TRUE(sim->ready());
-        sims[cCANOPEN_NODE_ID_IONYX] = std::move(sim);
-        ASSERT_TRUE(events().wait_for("operational 11"));
+        ASSERT_EQ(cosim_Config_Parse(host_node_description(cCANOPEN_NODE_ID_IONYX), &config, error, sizeof error), 0)
+            << error;
+        start_host_node(cCANOPEN_NODE_ID_IONYX);
     }
 
     // The start value of an entry of the node file, little-endian.
@@ -58,10 +43,9 @@ public:
                 value |= static_cast<uint32_t>(e.value[i]) << (8 * i);
             return value;
         }
-        ADD_FAILURE() << "no entry " << hex(index, 4) << "/" << int(subindex) << " in " << node_file();
+        ADD_FAILURE() << "no entry " << hex(index, 4) << "/" << int(subindex) << " in node-11.json";
         return 0;
     }
-
 };
 
 struct Reading {

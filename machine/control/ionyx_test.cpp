@@ -5,22 +5,17 @@
 // data coming in from the simulated node, is checked in ionyx_bus_test.cpp.
 #include "ionyx.h"
 
-#include "canopen.h"
+#include "canobject_test_support.h"
 #include "event_test_support.h"
-#include "sdomgr.h"
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace {
+using namespace canobject_test;
 
-void local_write(uint16_t index, uint8_t subindex, uint32_t size, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    canopen_Local_Write(index, subindex, size, bytes);
-}
+namespace {
 
 uint64_t whole(IL_Fault_Flags_t word) {
     return static_cast<uint64_t>(word.high) << 32 | word.low;
@@ -38,7 +33,6 @@ protected:
         EventStoreTest::SetUp();
         sdomgr_Init();
     }
-    int queued() { return sdomgr_buf_Count_Total() - sdomgr_buf_Count_Free(); }
 
     // IonyxWater events in the store: how many there are and how many still run.
     std::pair<int, int> ionyx_events() {
@@ -116,95 +110,93 @@ TEST_F(Ionyx, CellUnderCurrentCountsOnlyWithTheElectrodeCheck) {
     EXPECT_EQ(whole(*ionyx_Cell_Fault_Status(&word)), 0u);
 }
 
-struct Getter {
-    const char *name;
-    std::function<uint32_t()> get;
-    uint16_t index;
-    uint8_t subindex;
-    uint32_t size;
-    uint32_t raw;      // the object's value
-    uint32_t expected; // what the getter makes of it
-};
-
-#define GETTER(fn) #fn, [] { return static_cast<uint32_t>(fn()); }
-
 TEST_F(Ionyx, MirrorGettersReadTheLocalCopyWithoutBusTraffic) {
-    const Getter rows[] = {
+    expect_mirror_getters({
+        {GETTER(ionyx_Operation_State), 0x31A1, 2, 1},
+        {GETTER(ionyx_Flow_Input_State), 0x3241, 1, 1},
+        {GETTER(ionyx_WCM_Usage_Gallons), 0x3221, 4, 4},
+        {GETTER(ionyx_Cell_State), 0x3201, 2, 1},
+        {GETTER(ionyx_Cell_Current), 0x3201, 3, 2},
+        {GETTER(ionyx_Cell_Duty_Cycle), 0x3201, 7, 2},
+        {GETTER(ionyx_Cell_FET_Temperature), 0x3201, 10, 2},
+        {GETTER(ionyx_IonyxPump_State), 0x31C1, 2, 1},
+        {GETTER(ionyx_IonyxPump_Current), 0x31C1, 3, 2},
+        {GETTER(ionyx_IonyxPump_Duty_Cycle), 0x31C1, 7, 2},
+        {GETTER(ionyx_Pump_Control_State), 0x31D1, 2, 1},
+        {GETTER(ionyx_wcmPump_State), 0x31E1, 2, 1},
+        {GETTER(ionyx_wcmPump_Period), 0x31E1, 13, 2},
+    });
+}
+
+TEST_F(Ionyx, RefreshGettersQueueOneUploadAndReturnTheCopyAsItIs) {
+    expect_upload_getters({
+        {GETTER(ionyx_Operation_Treated_Gallons), 0x31A1, 3, 4},
+        {GETTER(ionyx_Operation_Fault_Gallon_Start), 0x31A1, 4, 4},
+        {GETTER(ionyx_Operation_Configured_Cell_Current), 0x31A2, 1, 2},
+        {GETTER(ionyx_WCM_Usage_Minutes), 0x3221, 3, 4},
+        {GETTER(ionyx_WCM_Usage_Calendar), 0x3221, 5, 4},
+        {GETTER(ionyx_WCM_Conditioner_Period), 0x3222, 1, 2},
+        {GETTER(ionyx_WCM_Configured_Days_Expiration), 0x3222, 5, 2},
+        {GETTER(ionyx_Cell_Current_Raw), 0x3201, 4, 2},
+        {GETTER(ionyx_Cell_Current_Offset), 0x3201, 5, 2},
+        {GETTER(ionyx_Cell_Current_Target), 0x3201, 12, 2},
+        {GETTER(ionyx_Cell_Duty_Cycle_Minimum), 0x3201, 13, 2},
+        {GETTER(ionyx_IonyxPump_Current_Raw), 0x31C1, 4, 2},
+        {GETTER(ionyx_IonyxPump_Current_Offset), 0x31C1, 5, 2},
+        {GETTER(ionyx_IonyxPump_Clipped_Pulses), 0x31C1, 8, 2},
+        {GETTER(ionyx_IonyxPump_Clipped_Pulses_Current_Limit_Threshold), 0x31C1, 9, 2},
+        {GETTER(ionyx_IonyxPump_Clipped_Pulses_Short_Threshold), 0x31C1, 11, 2},
+        {GETTER(ionyx_IonyxPump_Current_Limit_Threshold), 0x31C2, 1, 2},
+        {GETTER(ionyx_IonyxPump_Battery_Voltage), 0x31C2, 7, 2},
+    });
+}
+
+// Getters that make something of their object's value: flags, the pressure switch, the cell's
+// running states, the flow out of the pump configuration.
+TEST_F(Ionyx, DerivedGettersFromTheLocalCopy) {
+    const struct {
+        const char *name;
+        std::function<unsigned()> get;
+        uint16_t index;
+        uint8_t subindex;
+        int size;
+        unsigned raw;      // the object's value
+        unsigned expected; // what the getter makes of it
+    } rows[] = {
         {GETTER(ionyx_Operation_Is_Running), 0x31A1, 1, 1, 0xFE, 0},
         {GETTER(ionyx_Operation_Is_Running), 0x31A1, 1, 1, 0x01, 1},
-        {GETTER(ionyx_Operation_State), 0x31A1, 2, 1, IONYXSM_FAULT, IONYXSM_FAULT},
         {GETTER(ionyx_Input_Bit0_Is_Set), 0x3243, 1, 1, 0x03, 1},
         {GETTER(ionyx_Input_Bit0_Is_Set), 0x3243, 1, 1, 0x02, 0},
         // The pressure switch reads 2, not 1: the USB data object carries that value.
         {GETTER(ionyx_Pressure_Is_Tripped), 0x3243, 1, 1, 0x03, 2},
         {GETTER(ionyx_Pressure_Is_Tripped), 0x3243, 1, 1, 0xFD, 0},
-        {GETTER(ionyx_Flow_Input_State), 0x3241, 1, 1, 3, 3},
         {GETTER(ionyx_Breaker_Is_Tripped), 0x3085, 1, 1, 0x20, 1},
         {GETTER(ionyx_Breaker_Is_Tripped), 0x3085, 1, 1, 0xDF, 0},
         {GETTER(ionyx_WCM_Is_Running), 0x3221, 1, 1, 0x01, 1},
         {GETTER(ionyx_WCM_Is_Running), 0x3221, 1, 1, 0x06, 0},
         {GETTER(ionyx_WCM_Is_Prime_Expired), 0x3221, 1, 1, 0x02, 1},
         {GETTER(ionyx_WCM_Is_Prime_Expired), 0x3221, 1, 1, 0xFD, 0},
-        {GETTER(ionyx_WCM_Usage_Gallons), 0x3221, 4, 4, 0x01020304, 0x01020304},
+        {GETTER(ionyx_Cell_Is_Direction_A), 0x3201, 1, 1, 0x80, 1},
         {GETTER(ionyx_Cell_Is_Direction_A), 0x3201, 1, 1, 0x7F, 0},
-        {GETTER(ionyx_Cell_State), 0x3201, 2, 1, CELL_SHUTDOWN, CELL_SHUTDOWN},
         {GETTER(ionyx_Cell_Is_Running), 0x3201, 2, 1, CELL_POWER_UP, 0},
         {GETTER(ionyx_Cell_Is_Running), 0x3201, 2, 1, CELL_IDLE, 0},
         {GETTER(ionyx_Cell_Is_Running), 0x3201, 2, 1, CELL_RUNNING, 1},
         {GETTER(ionyx_Cell_Is_Running), 0x3201, 2, 1, CELL_REGULATION_SUSPEND, 1},
         {GETTER(ionyx_Cell_Is_Running), 0x3201, 2, 1, CELL_SHUTDOWN, 0},
-        {GETTER(ionyx_Cell_Current), 0x3201, 3, 2, 452, 452},
-        {GETTER(ionyx_Cell_Duty_Cycle), 0x3201, 7, 2, 873, 873},
-        {GETTER(ionyx_Cell_FET_Temperature), 0x3201, 10, 2, 215, 215},
         {GETTER(ionyx_IonyxPump_Running), 0x31C1, 1, 1, 0x81, 1},
         {GETTER(ionyx_IonyxPump_Running), 0x31C1, 1, 1, 0x80, 0},
-        {GETTER(ionyx_IonyxPump_State), 0x31C1, 2, 1, MOTOR_STOPPING, MOTOR_STOPPING},
-        {GETTER(ionyx_IonyxPump_Current), 0x31C1, 3, 2, 1234, 1234},
-        {GETTER(ionyx_IonyxPump_Duty_Cycle), 0x31C1, 7, 2, 999, 999},
         {GETTER(ionyx_Pump_Control_Is_Running), 0x31D1, 1, 1, 0x03, 1},
         {GETTER(ionyx_Pump_Control_Is_Running), 0x31D1, 1, 1, 0x02, 0},
-        {GETTER(ionyx_Pump_Control_State), 0x31D1, 2, 1, PUMP_MODE_Pulse_Prime, PUMP_MODE_Pulse_Prime},
-        {GETTER(ionyx_wcmPump_State), 0x31E1, 2, 1, VALVE_PERIODIC, VALVE_PERIODIC},
-        {GETTER(ionyx_wcmPump_Period), 0x31E1, 13, 2, 600, 600},
+        // The flow is bytes 0-1; the pump voltage in bytes 2-3 is not part of it (an upload is
+        // queued as for every upload-then-read getter).
+        {GETTER(ionyx_Operation_Pump_Flow_Rate), 0x31A2, 2, 4, 0x05430162, 0x0162},
     };
-    for (const Getter &row : rows) {
+    for (const auto &row : rows) {
         local_write(row.index, row.subindex, row.size, row.raw);
         EXPECT_EQ(row.get(), row.expected) << row.name << " of " << std::hex << row.raw;
     }
-    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(queued(), 1);
     EXPECT_EQ(ionyx_IonyxPump_Breaker_Is_Tripped(), 0);
-}
-
-TEST_F(Ionyx, RefreshGettersQueueOneUploadAndReturnTheCopyAsItIs) {
-    const Getter rows[] = {
-        {GETTER(ionyx_Operation_Treated_Gallons), 0x31A1, 3, 4, 0x00012345, 0x00012345},
-        {GETTER(ionyx_Operation_Fault_Gallon_Start), 0x31A1, 4, 4, 70000, 70000},
-        {GETTER(ionyx_Operation_Configured_Cell_Current), 0x31A2, 1, 2, 389, 389},
-        // The flow is bytes 0-1; the pump voltage in bytes 2-3 is not part of it.
-        {GETTER(ionyx_Operation_Pump_Flow_Rate), 0x31A2, 2, 4, 0x05430162, 0x0162},
-        {GETTER(ionyx_WCM_Usage_Minutes), 0x3221, 3, 4, 0x00100000, 0x00100000},
-        {GETTER(ionyx_WCM_Usage_Calendar), 0x3221, 5, 4, 97, 97},
-        {GETTER(ionyx_WCM_Conditioner_Period), 0x3222, 1, 2, 300, 300},
-        {GETTER(ionyx_WCM_Configured_Days_Expiration), 0x3222, 5, 2, 365, 365},
-        {GETTER(ionyx_Cell_Current_Raw), 0x3201, 4, 2, 4, 4},
-        {GETTER(ionyx_Cell_Current_Offset), 0x3201, 5, 2, 65535, 65535},
-        {GETTER(ionyx_Cell_Current_Target), 0x3201, 12, 2, 400, 400},
-        {GETTER(ionyx_Cell_Duty_Cycle_Minimum), 0x3201, 13, 2, 50, 50},
-        {GETTER(ionyx_IonyxPump_Current_Raw), 0x31C1, 4, 2, 3, 3},
-        {GETTER(ionyx_IonyxPump_Current_Offset), 0x31C1, 5, 2, 2, 2},
-        {GETTER(ionyx_IonyxPump_Clipped_Pulses), 0x31C1, 8, 2, 17, 17},
-        {GETTER(ionyx_IonyxPump_Clipped_Pulses_Current_Limit_Threshold), 0x31C1, 9, 2, 40, 40},
-        {GETTER(ionyx_IonyxPump_Clipped_Pulses_Short_Threshold), 0x31C1, 11, 2, 10, 10},
-        {GETTER(ionyx_IonyxPump_Current_Limit_Threshold), 0x31C2, 1, 2, 250, 250},
-        {GETTER(ionyx_IonyxPump_Battery_Voltage), 0x31C2, 7, 2, 2450, 2450},
-    };
-    for (const Getter &row : rows) {
-        EXPECT_EQ(row.get(), 0u) << row.name << " before any upload";
-        local_write(row.index, row.subindex, row.size, row.raw); // as a completed upload would
-        const int before = queued();
-        EXPECT_EQ(row.get(), row.expected) << row.name;
-        EXPECT_EQ(queued(), before + 1) << row.name;
-    }
 }
 
 TEST_F(Ionyx, PumpConfiguredVoltageIsTheLastQueuedCommand) {
