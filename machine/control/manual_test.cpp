@@ -71,8 +71,6 @@ Bytes actuator_run(bool retract, uint16_t speed)
     return bytes;
 }
 
-constexpr uint16_t MARK = 0x7FFF;
-
 class ManualMode : public PropelCtrl {
 protected:
     void SetUp() override
@@ -110,38 +108,23 @@ protected:
     void colour_display()
     {
         ASSERT_EQ(parameter_Set_ColorLCD_Installed(true), PARAMETER_OK);
-        gui_out = guiio_Open("tarvel_OUT", GUIIO_RECEIVE);
+        gui_out = gui_engine_open();
         ASSERT_NE(gui_out, nullptr);
-        tarvel_Init();
     }
 
-    // Everything the GUI was sent since the last call, in order: page lines as their text,
-    // other messages as "id: bytes".
+    // Everything the GUI was sent since the last call, in order: page lines as their text, other
+    // messages as "id: bytes".
     std::vector<std::string> sent()
     {
-        EXPECT_EQ(tarvel_Send_Value(MARK, 0), 1);
         std::vector<std::string> messages;
-        for (;;) {
-            guiio_Buffer_t *buffer = nullptr;
-            if (guiio_Receive(gui_out, &buffer) <= 0) {
-                ADD_FAILURE() << "receive failed";
-                return messages;
-            }
-            guiio_Event_t event = {};
-            EXPECT_EQ(guiio_Decode(buffer, &event), 0);
-            uint16_t id = static_cast<uint16_t>(event.data[0] | event.data[1] << 8);
-            std::string text;
-            if (id == DISPLAY_MSG_TEXT_LINE) {
-                text.assign(reinterpret_cast<const char *>(event.data + 4), event.data_size - 4);
+        for (const GuiMessage &m : gui_sent_messages(gui_out)) {
+            if (m.id == DISPLAY_MSG_TEXT_LINE) {
+                messages.emplace_back(m.data.begin(), m.data.end());
             } else {
-                text = std::to_string(id) + ": " + hex(event.data + 4, event.data_size - 4);
+                messages.push_back(std::to_string(m.id) + ": " + hex(m.data.data(), m.data.size()));
             }
-            guiio_Free(buffer);
-            if (id == MARK) {
-                return messages;
-            }
-            messages.push_back(text);
         }
+        return messages;
     }
 
     // One pass of the mode, with the soft timers brought up to the present first.
