@@ -12,6 +12,7 @@
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
+#include "ionyx.h"
 #include "json.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -392,6 +393,95 @@ TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
     fault_Reset();
     step();
     EXPECT_EQ(machine_State(), OSM_FAULT) << "only machine_Init leaves the fault state";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
+{
+    ASSERT_TRUE(parameter_Get_MagneticHead_Installed());
+    seat_forward();
+    step();
+    ASSERT_EQ(machine_State(), OSM_TRANSPORT);
+    machine_Brush_Eject_Start(1, 0);
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_RUNNING);
+    step();
+    ASSERT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step(); // asks the operator to cycle and raises the head to the top
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_PAD_CHANGE);
+    EXPECT_EQ(propelctrl_Operator_Ready(), 0);
+    PropelCtrl_Task();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_State(), PSM_OPERATOR_CYCLE);
+
+    position(2);
+    step();
+    EXPECT_TRUE(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).empty()) << "not at the top yet";
+    position(1);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_WAITING_MAGNETIC);
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(600));
+    elapse_ms(490);
+    step();
+    EXPECT_EQ(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).size(), 1u);
+    elapse_ms(10);
+    step();
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(0));
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_TRANSPORT);
+    position(3);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_OP_CYCLE);
+
+    // The operator leaves (the pad is changed) and comes back.
+    presence = 0;
+    inputs_run();
+    PropelCtrl_Task();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_COMPLETE);
+    EXPECT_EQ(propelctrl_State(), PSM_IDLE);
+    step();
+    EXPECT_EQ(machine_State(), OSM_SUSPEND);
+    presence = 1;
+    inputs_run();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_Operator_Ready(), 1);
+    step();
+    EXPECT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_READY);
+    step();
+    EXPECT_EQ(machine_State(), OSM_TRANSPORT);
+}
+
+} // namespace
+
+namespace {
+
+// The Ionyx module's set-up when it becomes operational, and its version deciding the cell's
+// electrode check.
+TEST_F(ScrubSystem, IonyxSetUpAndTheElectrodeCheckByVersion)
+{
+    const struct {
+        const char *version;
+        bool check;
+    } cases[] = {{"1.02", false}, {"1.03", true}, {"2.00", true}};
+    for (const auto &c : cases) {
+        ionyx_Cell_Electrode_Check_Set(0);
+        canfake_Ops_Clear();
+        canfake_Node_Operational(11);
+        EXPECT_EQ(canfake_Writes(196), std::vector<Bytes>{motor(2160)}); // 0x31D2/2
+        EXPECT_EQ(canfake_Writes(242), std::vector<Bytes>{motor(25000)}); // 0x3222/4
+        int id = -1;
+        while (canfake_Pending_Count() > 0 && id != 639) {
+            id = canfake_Complete(CANFAKE_SUCCESS, Bytes(c.version, c.version + 4));
+        }
+        ASSERT_EQ(id, 639) << "the software version upload of node 11";
+        canfake_Object_Set(212, {0x01}); // the cell's status bit 0
+        IL_Fault_Flags_t flags;
+        ionyx_Cell_Fault_Status(&flags);
+        EXPECT_EQ(IL_Fault_Flags_Test(flags, UNDER_CURRENT) != 0, c.check) << c.version;
+    }
 }
 
 } // namespace
