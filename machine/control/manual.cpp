@@ -9,6 +9,7 @@
 #include "il_motor.h"
 #include "il_valve.h"
 #include "inputs.h"
+#include "ionyx.h"
 #include "keys.h"
 #include "led.h"
 #include "legacy_telemetry.h"
@@ -155,8 +156,7 @@ void format_ionyx_pump(char *line)
         not_configured(line);
         return;
     }
-    // Left out until the water-conditioning module is merged: the pump's duty cycle and current
-    // (ionyx_IonyxPump_Duty_Cycle, ionyx_IonyxPump_Current) into duty_and_current.
+    duty_and_current(line, ionyx_IonyxPump_Duty_Cycle(), ionyx_IonyxPump_Current());
 }
 
 void format_ionyx_cell(char *line)
@@ -165,8 +165,7 @@ void format_ionyx_cell(char *line)
         not_configured(line);
         return;
     }
-    // Left out until the water-conditioning module is merged: the cell's duty cycle and current
-    // (ionyx_Cell_Duty_Cycle, ionyx_Cell_Current) into duty_and_current.
+    duty_and_current(line, ionyx_Cell_Duty_Cycle(), ionyx_Cell_Current());
 }
 
 void format_water_pump(char *line)
@@ -380,7 +379,7 @@ void manual_Exit()
     // Left out until solution control is merged: solctrl_Enable(0), and the valve closed
     // directly (solution_Enable(0)).
     detergent_Run(false);
-    // Left out until the water-conditioning module is merged: ionyx_Operation_Run(0).
+    ionyx_Operation_Run(false);
     if (parameter_Get_BatteryWatering_Installed()) {
         IL_H2OPump_Turn_Off();
     }
@@ -595,7 +594,7 @@ void manual_Ionyx_Toggle()
     }
     bool on = !ionyx_on.load();
     ionyx_on.store(on);
-    // Left out until the water-conditioning module is merged: ionyx_Operation_Run(on).
+    ionyx_Operation_Run(on);
     display_Ionyx(indicator(on));
     parameter_Set_IonyxWater(on);
 }

@@ -51,6 +51,7 @@ const int ID_ACTUATOR_THRESHOLD = object_id(0x3022, 1, 2);
 const int ID_ACTUATOR_TO_POSITION = object_id(0x3035, 1, 2);
 const int ID_WATER_PUMP_COMMAND = object_id(0x3920, 1, 13);
 const int ID_SWITCHES_2 = object_id(0x3080, 2, 2);
+const int ID_IONYX_OPERATION = object_id(0x31A0, 1, 11);
 
 Bytes u16(uint16_t value)
 {
@@ -246,7 +247,11 @@ TEST_F(ManualMode, PageLinesForGivenValues)
         {"detergent pump at 100 %", 5, true, {{0x3091, 14, 2, 500}, {0x3091, 7, 2, 1000}, {0x3091, 3, 2, 1234}},
          "M07:Det Pump    05.00V 99%12.34A"},
         {"detergent not installed", 5, false, {}, "M07:Det Pump     Not Configured "},
+        {"Ionyx pump", 6, true, {{0x31C1, 7, 11, 1000}, {0x31C1, 3, 11, 57}}, "M09:Ionyx Pump    99%     0.57A "},
         {"Ionyx pump not installed", 6, false, {}, "M09:Ionyx Pump   Not Configured "},
+        {"Ionyx cell", 7, true, {{0x3201, 7, 11, 305}, {0x3201, 3, 11, 450}}, "M10:Ionyx Cell    30%     4.50A "},
+        {"Ionyx cell at 100 %", 7, true, {{0x3201, 7, 11, 1000}, {0x3201, 3, 11, 1234}},
+         "M10:Ionyx Cell    99%    12.34A "},
         {"Ionyx cell not installed", 7, false, {}, "M10:Ionyx Cell   Not Configured "},
         {"watering pump", 8, true, {{0x3921, 7, 13, 567}, {0x3921, 3, 13, 1234}}, "M11:ABW Pump      56%    12.34A "},
         {"watering pump at 100 %", 8, true, {{0x3921, 7, 13, 1000}, {0x3921, 3, 13, 5}}, "M11:ABW Pump      99%     0.05A "},
@@ -465,9 +470,13 @@ TEST_F(ManualMode, DetergentAndIonyxExcludeEachOther)
     };
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
         key(steps[i].code);
+        Det_Task();
+        EXPECT_EQ(detergent_Is_Running(), steps[i].detergent) << i;
         EXPECT_EQ(parameter_Get_DetergentDispense(), steps[i].detergent) << i;
         EXPECT_EQ(parameter_Get_IonyxWater(), steps[i].ionyx) << i;
     }
+    // Run, stop (for the pump), run (after the pump stopped), stop.
+    EXPECT_EQ(writes(ID_IONYX_OPERATION), (std::vector<Bytes>{{1}, {0}, {1}, {0}}));
 }
 
 TEST_F(ManualMode, FlowLevelCyclesAndAdjustsWithinItsRange)
@@ -578,6 +587,7 @@ TEST_F(ManualMode, EmergencyStopSwitchesEveryLoadOffAndLatches)
     EXPECT_EQ(writes(ID_MOTOR_COMMAND), std::vector<Bytes>{u16(0)});
     EXPECT_EQ(writes(ID_VAC_COMMAND), std::vector<Bytes>{vac(2, 0, 0)});
     EXPECT_EQ(writes(ID_WATER_PUMP_COMMAND), std::vector<Bytes>{u16(0)});
+    EXPECT_EQ(writes(ID_IONYX_OPERATION), std::vector<Bytes>{{0}});
     EXPECT_EQ(writes(ID_ACTUATOR_STOP).size(), 1u);
     EXPECT_FALSE(manual_Actuator_Running());
     Det_Task();
@@ -610,6 +620,7 @@ TEST_F(ManualMode, ExitSwitchesEveryLoadOff)
     EXPECT_EQ(writes(ID_MOTOR_COMMAND), std::vector<Bytes>{u16(0)});
     EXPECT_EQ(writes(ID_VAC_COMMAND), std::vector<Bytes>{vac(2, 0, 0)});
     EXPECT_EQ(writes(ID_WATER_PUMP_COMMAND), std::vector<Bytes>{u16(0)});
+    EXPECT_EQ(writes(ID_IONYX_OPERATION), std::vector<Bytes>{{0}});
     EXPECT_EQ(writes(ID_ACTUATOR_STOP).size(), 1u);
     EXPECT_EQ(keys_Get_Sink(), nullptr);
     EXPECT_EQ(inputs_Get_Callbacks(IN_BAIL_SWITCH).on_active, nullptr);
