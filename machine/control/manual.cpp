@@ -18,6 +18,8 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propelctrl.h"
+#include "solctrl.h"
+#include "solution.h"
 #include "swtimer.h"
 
 #include <atomic>
@@ -227,21 +229,22 @@ void loads_Ready()
     propelctrl_Suspend(1);
     IL_Actuator_Current_Threshold_Set(MANUAL_ACTUATOR_THRESHOLD);
     manual_Flow_Apply();
-    // Left out until solution control is merged: solctrl_Enable(1).
+    solctrl_Enable(true);
     actcontrol_Run_To_Position(0);
     display_Flow(flow_level.load(), 1);
 }
 
+// The membrane's Ionyx indicator value of the operator's water-conditioning status.
 int ionyx_indicator(uint32_t status)
 {
     switch (status) {
-    case 0: return 0;
-    case 2: return 2;
-    case 3: return 3;
-    case 4: return 8;
-    case 6: return 6;
-    case 7:
-    case 8: return 4;
+    case IONYX_STATUS_UNAVAILABLE: return 0;
+    case IONYX_STATUS_ACTIVE: return 2;
+    case IONYX_STATUS_INACTIVE: return 3;
+    case IONYX_STATUS_FLUSH_NEEDED: return 8;
+    case IONYX_STATUS_FAULTED: return 6;
+    case IONYX_STATUS_FAULTED_2:
+    case IONYX_STATUS_OFFLINE: return 4;
     default: return 1;
     }
 }
@@ -278,7 +281,7 @@ void manual_Enter()
     clear_requests();
 
     machine_Init();
-    // Left out until solution control is merged: solctrl_Init().
+    solctrl_Init();
     detergent_Init();
     hw_LSD_Init();
     legacy_Telemetry_Charge_Mode(false);
@@ -360,7 +363,7 @@ void manual_Run()
                 actuator_running.store(false);
             }
         }
-        // Left out until solution control is merged: solctrl_Run().
+        solctrl_Run();
     }
     manual_Display_Update();
 }
@@ -376,8 +379,9 @@ void manual_Exit()
     }
     IL_Motor_Turn_Off();
     IL_Vac_Turn_Off(0, 0);
-    // Left out until solution control is merged: solctrl_Enable(0), and the valve closed
-    // directly (solution_Enable(0)).
+    solctrl_Enable(false);
+    // The valve toggle switches the valve directly, past solution control.
+    solution_Enable(false);
     detergent_Run(false);
     ionyx_Operation_Run(false);
     if (parameter_Get_BatteryWatering_Installed()) {
@@ -496,8 +500,7 @@ void manual_Indicators_Update()
         swtimer_Start(SWTIMER_STATE_15000);
     }
     display_Watering(3);
-    // Left out until solution control is merged: display_Ionyx(ionyx_indicator(solctrl_IONYX_Status())).
-    (void)ionyx_indicator;
+    display_Ionyx(ionyx_indicator(solctrl_IONYX_Status()));
 }
 
 void manual_Page_Line(int index, char *line)
@@ -565,7 +568,7 @@ void manual_Quiet_Toggle()
 void manual_Valve_Toggle()
 {
     bool on = !valve_on.load();
-    // Left out until solution control is merged: solution_Enable(on).
+    solution_Enable(on);
     valve_on.store(on);
 }
 
@@ -647,8 +650,14 @@ void manual_Flow_Adjust(int up, int down)
 
 void manual_Flow_Apply()
 {
-    // Left out until solution control is merged: solctrl_Flow_Rates_Set with the row
-    // flow_rows[level] and solctrl_Flow_Indicator_Set(level).
+    int level = flow_level.load();
+    uint64_t row = flow_rows[level].load();
+    solctrl_Flow_Rates_t rates{};
+    rates.Conventional = static_cast<uint16_t>(row);
+    rates.Ionyx = static_cast<uint16_t>(row >> 16);
+    rates.Detergent = static_cast<uint16_t>(row >> 32);
+    solctrl_Flow_Rates_Set(rates);
+    solctrl_Flow_Indicator_Set(static_cast<uint8_t>(level));
 }
 
 void manual_Bail_Active(int)

@@ -52,6 +52,9 @@ const int ID_ACTUATOR_TO_POSITION = object_id(0x3035, 1, 2);
 const int ID_WATER_PUMP_COMMAND = object_id(0x3920, 1, 13);
 const int ID_SWITCHES_2 = object_id(0x3080, 2, 2);
 const int ID_IONYX_OPERATION = object_id(0x31A0, 1, 11);
+const int ID_IONYX_FLOW_INDICATOR = object_id(0x3242, 1, 11);
+const int ID_VALVE_ENABLE = object_id(0x3058, 1, 2);
+const int ID_VALVE_DUTY = object_id(0x305A, 1, 2);
 
 Bytes u16(uint16_t value)
 {
@@ -362,6 +365,8 @@ TEST_F(ManualMode, MembraneLampTestThenTheLoadsAreReady)
     EXPECT_EQ(writes(ID_ACTUATOR_THRESHOLD), std::vector<Bytes>{u16(500)});
     EXPECT_EQ(writes(ID_ACTUATOR_TO_POSITION), std::vector<Bytes>{{0}});
     EXPECT_EQ(detergent_Mode(), DET_MODE_ON);
+    EXPECT_EQ(writes(ID_VALVE_DUTY), std::vector<Bytes>{u16(0)});
+    EXPECT_EQ(writes(ID_IONYX_FLOW_INDICATOR), std::vector<Bytes>{{0}});
     EXPECT_EQ(led_Get_Mode(LED_FLOW_1), LED_MODE_OFF); // flow level 0
     EXPECT_EQ(manual_Flow_Level(), 0);
 
@@ -495,6 +500,11 @@ TEST_F(ManualMode, FlowLevelCyclesAndAdjustsWithinItsRange)
         key(steps[i].code);
         EXPECT_EQ(manual_Flow_Level(), steps[i].level) << i;
     }
+    // Each change applies the level's valve duty (the default flow table) and shows the level on
+    // the Ionyx module's flow bar, module or not; the adjusts at the ends change nothing.
+    EXPECT_EQ(writes(ID_VALVE_DUTY), (std::vector<Bytes>{u16(230), u16(480), u16(660), u16(0), u16(230), u16(480),
+                                                         u16(660), u16(480)}));
+    EXPECT_EQ(writes(ID_IONYX_FLOW_INDICATOR), (std::vector<Bytes>{{1}, {3}, {7}, {0}, {1}, {3}, {7}, {3}}));
     // The solution key redraws the membrane's flow bar at once.
     key(MANUAL_KEY_FLOW_CYCLE);
     EXPECT_EQ(led_Get_Mode(LED_FLOW_3), LED_MODE_ON);
@@ -525,6 +535,13 @@ TEST_F(ManualMode, PageActionAndAdjustReachThePageOperations)
     key(MANUAL_KEY_ADJUST_DOWN);
     pass();
     EXPECT_EQ(manual_Flow_Level(), 1);
+    key(MANUAL_KEY_PAGE_ACTION); // the valve, switched directly
+    pass();
+    key(MANUAL_KEY_PAGE_ACTION);
+    pass();
+    // Solution control opened the valve on its first enabled step; the toggle's first press opens
+    // it again, the second closes it.
+    EXPECT_EQ(writes(ID_VALVE_ENABLE), (std::vector<Bytes>{{1}, {1}, {0}}));
 
     key(MANUAL_KEY_PAGE_PREVIOUS); // M05: no adjust
     pass();
@@ -588,6 +605,7 @@ TEST_F(ManualMode, EmergencyStopSwitchesEveryLoadOffAndLatches)
     EXPECT_EQ(writes(ID_VAC_COMMAND), std::vector<Bytes>{vac(2, 0, 0)});
     EXPECT_EQ(writes(ID_WATER_PUMP_COMMAND), std::vector<Bytes>{u16(0)});
     EXPECT_EQ(writes(ID_IONYX_OPERATION), std::vector<Bytes>{{0}});
+    EXPECT_EQ(writes(ID_VALVE_ENABLE), std::vector<Bytes>{{0}});
     EXPECT_EQ(writes(ID_ACTUATOR_STOP).size(), 1u);
     EXPECT_FALSE(manual_Actuator_Running());
     Det_Task();
@@ -621,6 +639,7 @@ TEST_F(ManualMode, ExitSwitchesEveryLoadOff)
     EXPECT_EQ(writes(ID_VAC_COMMAND), std::vector<Bytes>{vac(2, 0, 0)});
     EXPECT_EQ(writes(ID_WATER_PUMP_COMMAND), std::vector<Bytes>{u16(0)});
     EXPECT_EQ(writes(ID_IONYX_OPERATION), std::vector<Bytes>{{0}});
+    EXPECT_EQ(writes(ID_VALVE_ENABLE), std::vector<Bytes>{{0}});
     EXPECT_EQ(writes(ID_ACTUATOR_STOP).size(), 1u);
     EXPECT_EQ(keys_Get_Sink(), nullptr);
     EXPECT_EQ(inputs_Get_Callbacks(IN_BAIL_SWITCH).on_active, nullptr);
