@@ -169,6 +169,23 @@ protected:
 
     static void key(uint32_t code) { ASSERT_EQ(keys_Event_Send(code), 1) << code; }
 
+    // A key event and what a state reader returns after it.
+    struct KeyStep {
+        uint32_t code;
+        int expected;
+    };
+    // Sends each step's key (followed by a pass of the mode when pass_after) and checks the reader.
+    static void key_steps(const std::vector<KeyStep> &steps, int (*read)(), bool pass_after)
+    {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            key(steps[i].code);
+            if (pass_after) {
+                pass();
+            }
+            EXPECT_EQ(read(), steps[i].expected) << "step " << i;
+        }
+    }
+
     static std::vector<Bytes> writes(int id) { return canfake_Writes(id); }
 
     static std::string page_line(int index)
@@ -287,19 +304,10 @@ TEST_F(ManualMode, PagesWrapBothWays)
 {
     colour_display();
     enter_ready();
-    const struct {
-        uint32_t code;
-        int page;
-    } steps[] = {
-        {MANUAL_KEY_PAGE_PREVIOUS, 8}, {MANUAL_KEY_PAGE_NEXT, 0}, {MANUAL_KEY_PAGE_NEXT, 1},
-        {MANUAL_KEY_PAGE_PREVIOUS, 0}, {MANUAL_KEY_PAGE_PREVIOUS, 8}, {MANUAL_KEY_PAGE_PREVIOUS, 7},
-        {MANUAL_KEY_PAGE_NEXT, 8},     {MANUAL_KEY_PAGE_NEXT, 0},
-    };
-    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
-        key(steps[i].code);
-        pass();
-        EXPECT_EQ(manual_Page_Index(), steps[i].page) << i;
-    }
+    key_steps({{MANUAL_KEY_PAGE_PREVIOUS, 8}, {MANUAL_KEY_PAGE_NEXT, 0}, {MANUAL_KEY_PAGE_NEXT, 1},
+               {MANUAL_KEY_PAGE_PREVIOUS, 0}, {MANUAL_KEY_PAGE_PREVIOUS, 8}, {MANUAL_KEY_PAGE_PREVIOUS, 7},
+               {MANUAL_KEY_PAGE_NEXT, 8}, {MANUAL_KEY_PAGE_NEXT, 0}},
+              manual_Page_Index, true);
     for (int n = 0; n < MANUAL_PAGE_COUNT; ++n) {
         key(MANUAL_KEY_PAGE_NEXT);
         pass();
@@ -487,19 +495,11 @@ TEST_F(ManualMode, DetergentAndIonyxExcludeEachOther)
 TEST_F(ManualMode, FlowLevelCyclesAndAdjustsWithinItsRange)
 {
     enter_ready();
-    const struct {
-        uint32_t code;
-        int level;
-    } steps[] = {
-        {MANUAL_KEY_FLOW_CYCLE, 1}, {MANUAL_KEY_FLOW_CYCLE, 2}, {MANUAL_KEY_FLOW_CYCLE, 3},
-        {MANUAL_KEY_FLOW_CYCLE, 0}, {MANUAL_KEY_FLOW_DOWN, 0},  {MANUAL_KEY_FLOW_UP, 1},
-        {MANUAL_KEY_FLOW_UP, 2},    {MANUAL_KEY_FLOW_UP, 3},    {MANUAL_KEY_FLOW_UP, 3},
-        {MANUAL_KEY_FLOW_DOWN, 2},
-    };
-    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
-        key(steps[i].code);
-        EXPECT_EQ(manual_Flow_Level(), steps[i].level) << i;
-    }
+    key_steps({{MANUAL_KEY_FLOW_CYCLE, 1}, {MANUAL_KEY_FLOW_CYCLE, 2}, {MANUAL_KEY_FLOW_CYCLE, 3},
+               {MANUAL_KEY_FLOW_CYCLE, 0}, {MANUAL_KEY_FLOW_DOWN, 0}, {MANUAL_KEY_FLOW_UP, 1},
+               {MANUAL_KEY_FLOW_UP, 2}, {MANUAL_KEY_FLOW_UP, 3}, {MANUAL_KEY_FLOW_UP, 3},
+               {MANUAL_KEY_FLOW_DOWN, 2}},
+              manual_Flow_Level, false);
     // Each change applies the level's valve duty (the default flow table) and shows the level on
     // the Ionyx module's flow bar, module or not; the adjusts at the ends change nothing.
     EXPECT_EQ(writes(ID_VALVE_DUTY), (std::vector<Bytes>{u16(230), u16(480), u16(660), u16(0), u16(230), u16(480),
