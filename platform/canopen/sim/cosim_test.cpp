@@ -400,7 +400,8 @@ protected:
             {"index": "0x3036", "subindex": 3, "type": "u8", "access": "ro", "value": 3,
              "follows": {"index": "0x3035", "subindex": 1, "delay_ms": 0, "except": [0]}}],
             "tpdos": [{"cob_id": "0x342", "map": [{"index": "0x3036", "subindex": 2, "bits": 8},
-                                                  {"index": "0x3036", "subindex": 3, "bits": 8}]}]})";
+                                                  {"index": "0x3036", "subindex": 3, "bits": 8}]}],
+            "rpdos": [{"cob_id": "0x202", "map": [{"index": "0x3035", "subindex": 1, "bits": 8}]}]})";
     }
 };
 
@@ -422,6 +423,19 @@ TEST_F(SimFollower, MovesAfterItsDelayAndSendsItsPdo)
     EXPECT_EQ(reports.events(), (std::vector<std::string>{"write 0x3035/1 = 7",
                                                           "follow 0x3036/3 = 7",
                                                           "follow 0x3036/2 = 7"}));
+}
+
+TEST_F(SimFollower, AReceivedPdoMovesItWithoutAWriteLine)
+{
+    start_node();
+    probe->send(testbus_Frame(0x202, {7}));
+    probe->send(testbus_Frame(0x602, {0x40, 0x35, 0x30, 0x01, 0, 0, 0, 0})); // answered after it
+    cocan_Frame_t frame;
+    ASSERT_TRUE(probe->next(&frame, 0x582));
+    EXPECT_EQ(testbus_Text(frame), "582 [8] 4F 35 30 01 07 00 00 00");
+    advance(1500);
+    EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 7");
+    EXPECT_EQ(reports.events(), (std::vector<std::string>{"follow 0x3036/3 = 7", "follow 0x3036/2 = 7"}));
 }
 
 TEST_F(SimFollower, TakesTheLatestCommandAndStaysOnAStop)
