@@ -13,6 +13,7 @@
 #include "hour.h"
 #include "hw_devices.h"
 #include "json.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "ppi.h"
@@ -192,6 +193,34 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
     EXPECT_FALSE(hour_Meter_Is_Running(HOUR_MACHINE));
     EXPECT_FALSE(has(running_events(), "Scrub"));
     EXPECT_EQ(machine_State(), OSM_SCRUB);
+}
+
+TEST_F(ScrubSystem, MachineInformationFollowsTheScrubOutputAndPropelling)
+{
+    machine_Info_Init();
+    seat_forward();
+    step();
+    machine_One_Step_Set(1);
+    step();
+    step();
+    EXPECT_EQ(mInfoi_Scrubbing(), 0);
+    EXPECT_EQ(mInfoi_Propel_Active(), 0);
+
+    bail(1);
+    position(6);
+    step();
+    ASSERT_EQ(machine_Running(), 1);
+    EXPECT_EQ(mInfoi_Scrubbing(), 1);
+    EXPECT_EQ(mInfoi_Propel_Active(), 1);
+    mInfoi_Ionyx_Active_Set(1); // as solution control does while the module runs
+
+    bail(0);
+    elapse_ms(1400);
+    step();
+    ASSERT_EQ(machine_Running(), 0);
+    EXPECT_EQ(mInfoi_Scrubbing(), 0);
+    EXPECT_EQ(mInfoi_Propel_Active(), 0);
+    EXPECT_EQ(mInfoi_Ionyx_Active(), 0) << "cleared when the scrub output stops";
 }
 
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)
