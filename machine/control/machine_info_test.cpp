@@ -4,19 +4,10 @@
 // store under the same board root. Time is the fake clock.
 #include "machine_info.h"
 
-#include "canfake.h"
-#include "clock.h"
-#include "event.h"
-#include "fakeboard.h"
-#include "fault.h"
-#include "hw_devices.h"
+#include "machine_info_fixture.h"
 #include "parameter_accessors.h"
-#include "parameter_test_support.h"
-#include "power.h"
 #include "spe.h"
 #include "swtimer.h"
-
-#include <memory>
 
 namespace {
 
@@ -52,37 +43,11 @@ constexpr uint16_t VALVE_STATUS = 0x3051;  // sub 3: the valve's current
 constexpr uint16_t CHARGER_LIVE = 0x32C1;  // sub 2 output current, sub 3 output voltage
 constexpr int16_t OWN_CURRENT = 14;        // the machine's own draw without Ionyx
 
-class MachineInfo : public ParameterStoreTest {
+class MachineInfo : public MachineInfoBoard {
 protected:
-    void SetUp() override
-    {
-        ParameterStoreTest::SetUp();
-        fakeboard = std::make_unique<FakeBoard>(board.root());
-        clock_Fake_Enable(1000000000000ull);
-        init();
-        canfake_Reset();
-        fault_Reset();
-        set_power(false);
-        machine_Info_Init();
-    }
-    void TearDown() override
-    {
-        fault_Reset();
-        event_Store_Free(); // the trouble-code event of a raise
-        canfake_Reset();
-        clock_Fake_Disable();
-        ParameterStoreTest::TearDown();
-    }
+    MachineInfo() : MachineInfoBoard(1000000000000ull) {}
 
-    // Battery on the key switch, with or without the charger's sense line; power_Init decides.
-    void set_power(bool charger)
-    {
-        fakeboard->set_adc_raw(hw_ADC_Battery.channel, "1400\n1400\n1400\n1400\n");
-        fakeboard->set_adc_raw(hw_ADC_Charger_Sense.channel,
-                               charger ? "1400\n1400\n1400\n1400\n" : "0\n0\n0\n0\n");
-        power_Init();
-        ASSERT_EQ(power_Source(), charger ? POWER_SOURCE_CHARGER : POWER_SOURCE_KEYSWITCH);
-    }
+    void set_power(bool charger) { machine_info_power(*fakeboard, charger); }
 
     static void set_load(const Load &load, uint16_t current, uint16_t duty)
     {
@@ -96,8 +61,6 @@ protected:
         canfake_Object_Set_U16(id_of(CHARGER_LIVE, 2, 10), current);
         canfake_Object_Set_U16(id_of(CHARGER_LIVE, 3, 10), voltage);
     }
-
-    std::unique_ptr<FakeBoard> fakeboard;
 };
 
 TEST_F(MachineInfo, OnTheChargerTheEstimateIsTheChargerCurrentFlowingIn)

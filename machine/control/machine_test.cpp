@@ -197,30 +197,30 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
 
 TEST_F(ScrubSystem, MachineInformationFollowsTheScrubOutputAndPropelling)
 {
+    // {scrubbing, propel active, Ionyx active}
+    auto info = [] {
+        return std::vector<int>{mInfoi_Scrubbing(), mInfoi_Propel_Active(), mInfoi_Ionyx_Active()};
+    };
     machine_Info_Init();
     seat_forward();
     step();
     machine_One_Step_Set(1);
     step();
     step();
-    EXPECT_EQ(mInfoi_Scrubbing(), 0);
-    EXPECT_EQ(mInfoi_Propel_Active(), 0);
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0}));
 
     bail(1);
     position(6);
     step();
     ASSERT_EQ(machine_Running(), 1);
-    EXPECT_EQ(mInfoi_Scrubbing(), 1);
-    EXPECT_EQ(mInfoi_Propel_Active(), 1);
     mInfoi_Ionyx_Active_Set(1); // as solution control does while the module runs
+    EXPECT_EQ(info(), (std::vector<int>{1, 1, 1}));
 
     bail(0);
     elapse_ms(1400);
     step();
     ASSERT_EQ(machine_Running(), 0);
-    EXPECT_EQ(mInfoi_Scrubbing(), 0);
-    EXPECT_EQ(mInfoi_Propel_Active(), 0);
-    EXPECT_EQ(mInfoi_Ionyx_Active(), 0) << "cleared when the scrub output stops";
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0})) << "Ionyx-active is cleared when the scrub output stops";
 }
 
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)

@@ -3,49 +3,34 @@
 // loads running). Monotonic time is the fake clock, started at 0 as at boot.
 #include "metrics.h"
 
-#include "canfake.h"
-#include "clock.h"
-#include "fakeboard.h"
 #include "histomgr.h"
-#include "hw_devices.h"
 #include "json.h"
 #include "json_testing.h"
-#include "machine_info.h"
+#include "machine_info_fixture.h"
 #include "parameter_accessors.h"
-#include "parameter_test_support.h"
-#include "power.h"
 
 #include <climits>
 #include <ctime>
-#include <memory>
 
 namespace {
 
 constexpr uint64_t SECOND_NS = 1000000000ull;
 
-class Metrics : public ParameterStoreTest {
+class Metrics : public MachineInfoBoard {
 protected:
+    Metrics() : MachineInfoBoard(0) {}
+
     void SetUp() override
     {
-        ParameterStoreTest::SetUp();
-        fakeboard = std::make_unique<FakeBoard>(board.root());
-        clock_Fake_Enable(0);
-        init();
-        canfake_Reset();
-        fakeboard->set_adc_raw(hw_ADC_Battery.channel, "1400\n1400\n1400\n1400\n");
-        fakeboard->set_adc_raw(hw_ADC_Charger_Sense.channel, "0\n0\n0\n0\n");
-        power_Init();
+        MachineInfoBoard::SetUp();
         histomgr_Load();
-        machine_Info_Init();
         metrics_Init();
         log.clear();
     }
     void TearDown() override
     {
         histomgr_Unload();
-        canfake_Reset();
-        clock_Fake_Disable();
-        ParameterStoreTest::TearDown();
+        MachineInfoBoard::TearDown();
     }
 
     static void set_values(uint16_t voltage, int16_t current)
@@ -87,8 +72,6 @@ protected:
         localtime_r(&now, &parts);
         return parts.tm_hour;
     }
-
-    std::unique_ptr<FakeBoard> fakeboard;
 };
 
 struct Sums {
