@@ -4,6 +4,7 @@
 #include "il_actuator.h"
 #include "il_motor.h"
 #include "il_valve.h"
+#include "ionyx.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
@@ -102,6 +103,8 @@ void mInfoi_Current_Update()
         total += load(IL_BWPump_Current(), IL_BWPump_Duty_Cycle());
         total += load(IL_H2OPump_Current(), IL_H2OPump_Duty_Cycle());
         total += load(IL_DPump_Current(), IL_DPump_Duty_Cycle());
+        total += load(ionyx_IonyxPump_Current(), ionyx_IonyxPump_Duty_Cycle());
+        total += load(ionyx_Cell_Current(), ionyx_Cell_Duty_Cycle());
         total += load(IL_Vac_Current(), IL_Vac_Duty_Cycle());
         // The scrub motor reports 0.1 A.
         total += load(10 * static_cast<int64_t>(IL_Motor_Current()), IL_Motor_Duty_Cycle());

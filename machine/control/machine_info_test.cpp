@@ -39,6 +39,8 @@ const Load kVacuum = {"vacuum", 0x3041, 3, 7, 2};
 const Load kDetergentPump = {"detergent pump", 0x3091, 3, 7, 2};
 const Load kWateringPump = {"watering pump", 0x30B1, 3, 7, 2};
 const Load kWaterNodePump = {"water node pump", 0x3921, 3, 7, 13};
+const Load kIonyxPump = {"Ionyx pump", 0x31C1, 3, 7, 11};
+const Load kIonyxCell = {"Ionyx cell", 0x3201, 3, 7, 11};
 constexpr uint16_t VALVE_STATUS = 0x3051;  // sub 3: the valve's current
 constexpr uint16_t CHARGER_LIVE = 0x32C1;  // sub 2 output current, sub 3 output voltage
 constexpr int16_t OWN_CURRENT = 14;        // the machine's own draw without Ionyx
@@ -100,6 +102,8 @@ TEST_F(MachineInfo, OnBatteryEachLoadCountsItsCurrentTimesItsDutyCycle)
         {&kWateringPump, 200, 1000, 200},
         {&kWaterNodePump, 300, 333, 99}, // truncated
         {&kDetergentPump, 150, 1000, 150},
+        {&kIonyxPump, 120, 500, 60},
+        {&kIonyxCell, 800, 250, 200},
         {&kVacuum, 2000, 800, 1600},
         {&kScrubMotor, 300, 900, 2700}, // the scrub motor reports 0.1 A
         {&kScrubMotor, 300, 0, 0},
