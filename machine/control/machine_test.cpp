@@ -14,6 +14,7 @@
 #include "hw_devices.h"
 #include "ionyx.h"
 #include "json.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "ppi.h"
@@ -195,6 +196,34 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
     EXPECT_FALSE(hour_Meter_Is_Running(HOUR_MACHINE));
     EXPECT_FALSE(has(running_events(), "Scrub"));
     EXPECT_EQ(machine_State(), OSM_SCRUB);
+}
+
+TEST_F(ScrubSystem, MachineInformationFollowsTheScrubOutputAndPropelling)
+{
+    // {scrubbing, propel active, Ionyx active}
+    auto info = [] {
+        return std::vector<int>{mInfoi_Scrubbing(), mInfoi_Propel_Active(), mInfoi_Ionyx_Active()};
+    };
+    machine_Info_Init();
+    seat_forward();
+    step();
+    machine_One_Step_Set(1);
+    step();
+    step();
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0}));
+
+    bail(1);
+    position(6);
+    step();
+    ASSERT_EQ(machine_Running(), 1);
+    mInfoi_Ionyx_Active_Set(1); // as solution control does while the module runs
+    EXPECT_EQ(info(), (std::vector<int>{1, 1, 1}));
+
+    bail(0);
+    elapse_ms(1400);
+    step();
+    ASSERT_EQ(machine_Running(), 0);
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0})) << "Ionyx-active is cleared when the scrub output stops";
 }
 
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)
