@@ -7,6 +7,7 @@
 #include "charge.h"
 
 #include "app.h"
+#include "display.h"
 #include "canfake.h"
 #include "clock.h"
 #include "event.h"
@@ -15,6 +16,7 @@
 #include "fault.h"
 #include "hw_devices.h"
 #include "json_testing.h"
+#include "led.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -259,6 +261,7 @@ TEST_F(Charge, LongUptimeRebootOfTheEntryNeedsAnOkRootFileSystem)
         {"error", 2074001, 5, false},
     };
     charger(2, 3);
+    spe_Charger_Manufacturer_In_Use_Set(SPE_MANUFACTURER_SPE); // as the entry sets it
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reboot_holds = 0;
@@ -623,6 +626,59 @@ TEST_F(Charge, LostChargerNodeIsAFaultUntilItReturns)
     EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_CAN_LOST));
     run_s(0.2);
     EXPECT_TRUE(fault_Is_Active(CHARGE_FAULT_CAN_LOST));
+}
+
+TEST_F(Charge, WithThePoweredHarnessMissingNodesAreFaults)
+{
+    ASSERT_EQ(parameter_Set_Telemetry_Installed(true), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_ScrubController_Installed(true), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_IonyxWater_Installed(true), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_BatteryWatering_Installed(true), PARAMETER_OK);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, CANMGR_NMT_OPERATIONAL);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_IONYX, CANMGR_NMT_OPERATIONAL);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_STOPPED);
+    enter_and_start();
+    run_s(10);
+    // Charger and battery side read the same voltage: the harness powers the nodes.
+    EXPECT_TRUE(parameter_Get_FOTAHarnessInstalled());
+    EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_WATERING_CAN)); // not looked at before the harness was known
+    run();
+    EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_SCRUB_CAN));
+    EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_IONYX_CAN));
+    EXPECT_TRUE(fault_Is_Active(CHARGE_FAULT_WATERING_CAN));
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, CANMGR_NMT_STOPPED);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_OPERATIONAL);
+    run();
+    EXPECT_TRUE(fault_Is_Active(CHARGE_FAULT_SCRUB_CAN));
+    EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_WATERING_CAN));
+    // Without the battery side the voltages no longer match: no harness, no node faults raised.
+    fakeboard->set_adc_raw(hw_ADC_Battery.channel, "0\n");
+    run();
+    EXPECT_FALSE(parameter_Get_FOTAHarnessInstalled());
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_IONYX, CANMGR_NMT_STOPPED);
+    run();
+    EXPECT_FALSE(fault_Is_Active(CHARGE_FAULT_IONYX_CAN));
+}
+
+TEST_F(Charge, MembraneShowsTheChargeAndTheMostSevereFault)
+{
+    display_Forget();
+    charger(1, 3);
+    enter_and_start();
+    // Until the start delay is over the gauge says "charging, level unknown".
+    EXPECT_EQ(led_Get_Mode(LED_BATTERY_3), LED_MODE_SLOW_FLASH);
+    charger(3, 3);
+    run_s(10);
+    for (int slot = LED_BATTERY_1; slot <= LED_BATTERY_5; ++slot) {
+        EXPECT_EQ(led_Get_Mode(slot), LED_MODE_DOUBLE_FLASH) << slot;
+    }
+    charger(3, 3, SPECF_ERROR_THERMOSTATE);
+    run();
+    EXPECT_TRUE(fault_Is_Active(CHARGE_FAULT_OVERHEAT));
+    EXPECT_EQ(led_Get_Mode(LED_SERVICE_LED), LED_MODE_FLASH);
+    charger(3, 3);
+    run(); // in the charger wait the fault clears, and so does the indicator
+    EXPECT_EQ(led_Get_Mode(LED_SERVICE_LED), LED_MODE_OFF);
 }
 
 TEST_F(Charge, ChargerWaitLeavesOnlyForAnOnlineChargerTakenForDeltaQ)
