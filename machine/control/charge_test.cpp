@@ -761,11 +761,14 @@ TEST_F(Charge, UnpluggingEndsTheProcessWithTheChargeOnDisk)
 {
     board.write("/dev/watchdog", "");
     ChildRun child = run_logged_child([] {
+        // On the real clock the event log's save thread sleeps between its passes: the stop of
+        // the charge reaches the files only if the exit waits for it.
+        clock_Fake_Disable();
         hw_Watchdog_Open();
         eventmgr_Init();
         pass_to(STARTUP);
         pass_to(CHARGE);
-        run_s(31);
+        eventmgr_Start_Battery_Charge(false, 40, 2390, false); // as a counted charge starts it
         pass_to(STANDBY); // ends the process
     });
     ASSERT_TRUE(WIFEXITED(child.status));
@@ -779,9 +782,9 @@ TEST_F(Charge, UnpluggingEndsTheProcessWithTheChargeOnDisk)
     EXPECT_NE(board.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
     // The stopped charge reached the event files before the end.
     const std::string events = board.read("/mnt/data/events.json") + board.read("/mnt/data/active_events.json");
-    EXPECT_NE(events.find("\"ChargeCompleted\":false"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"BatteryVoltageStop\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"IsActive\":false"), std::string::npos);
     EXPECT_EQ(events.find("\"ChargeCompleted\":true"), std::string::npos);
-    EXPECT_NE(events.find("\"BatteryVoltageStop\""), std::string::npos);
 }
 
 } // namespace
