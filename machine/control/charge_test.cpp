@@ -14,6 +14,7 @@
 #include "eventmgr.h"
 #include "fakeboard.h"
 #include "fault.h"
+#include "histomgr.h"
 #include "hw_devices.h"
 #include "json_testing.h"
 #include "led.h"
@@ -229,11 +230,17 @@ TEST_F(Charge, UptimeIsTheLeadingWholeNumberOfTheFile)
 
 TEST_F(Charge, EntryWithAnUnreadableUptimeReboots)
 {
+    histomgr_Load();
+    histomgr_Increment_Fault(0xf102);
     uptime("garbage\n");
     charge_Enter();
     EXPECT_TRUE(log.contains(LOG_CRIT, "fscanf of uptimeSeconds failed. Rebooting..."));
     expect_rebooted(" - Uptime Read Error");
     EXPECT_FALSE(parameter_Get_PeriodicRebootOccurred());
+    // The watchdog's reset would lose what the histograms counted since their last save.
+    EXPECT_NE(board.read("/mnt/data/histograms/faults.json").find(R"({"min":61698,"max":61699,"count":1})"),
+              std::string::npos);
+    histomgr_Unload();
 }
 
 TEST_F(Charge, EntryWithoutAnUptimeFileCountsAsJustStarted)
