@@ -12,11 +12,14 @@
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
+#include "ionyx.h"
 #include "json.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "ppi.h"
 #include "propelctrl_fixture.h"
+#include "solctrl.h"
+#include "solution.h"
 #include "swtimer.h"
 
 #include <cstring>
@@ -371,6 +374,46 @@ TEST_F(ScrubSystem, ScrubControllerSetUpAndItsDelayedCommand)
     EXPECT_EQ(canfake_Writes(ID_SCRUB_COMMAND_RECORD).size(), 1u) << "sent once per start of the node";
 }
 
+// The module's set-up: its flow configuration from the current flow rates, then the pump
+// control's settings, the voltage limit being that of the high flow level.
+TEST_F(ScrubSystem, IonyxModuleSetUpInItsOrder)
+{
+    ASSERT_EQ(parameter_Set_IonyxWaterFlowHigh(350), PARAMETER_OK);
+    solctrl_Flow_Rates_Set({500, 250, 350});
+    canfake_Ops_Clear();
+    machine_Node_Operational(11);
+    std::vector<std::pair<int, Bytes>> writes;
+    for (const canfake_Op_t &op : canfake_Ops()) {
+        if (op.kind == CANFAKE_WRITE)
+            writes.emplace_back(op.id, op.bytes);
+    }
+    const std::vector<std::pair<int, Bytes>> expected = {
+        {169, {250, 0, 0xF5, 0x03}}, // 0x31A2/2: flow 250, pump 10.13 V
+        {168, {0x2C, 0x01}},         // 0x31A2/1: cell 3.00 A
+        {196, {0x70, 0x08}},         // 0x31D2/2: 2160
+        {201, {0x36, 0x05}},         // 0x31D2/7: 13.34 V, the pump voltage of flow 350
+        {242, {0xA8, 0x61}},         // 0x3222/4: 25000
+    };
+    EXPECT_EQ(writes, expected);
+    solctrl_Reset();
+}
+
+// The scrub output enables solution delivery and its end disables it.
+TEST_F(ScrubSystem, ScrubOutputEnablesTheSolution)
+{
+    solctrl_Reset();
+    solctrl_Init();
+    solctrl_Run();
+    canfake_Ops_Clear();
+    machine_Scrub_Output(1);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), std::vector<Bytes>{Bytes{1}});
+    machine_Scrub_Output(0);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), (std::vector<Bytes>{Bytes{1}, Bytes{0}}));
+    solctrl_Reset();
+}
+
 TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
 {
     seat_forward();
@@ -392,6 +435,95 @@ TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
     fault_Reset();
     step();
     EXPECT_EQ(machine_State(), OSM_FAULT) << "only machine_Init leaves the fault state";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
+{
+    ASSERT_TRUE(parameter_Get_MagneticHead_Installed());
+    seat_forward();
+    step();
+    ASSERT_EQ(machine_State(), OSM_TRANSPORT);
+    machine_Brush_Eject_Start(1, 0);
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_RUNNING);
+    step();
+    ASSERT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step(); // asks the operator to cycle and raises the head to the top
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_PAD_CHANGE);
+    EXPECT_EQ(propelctrl_Operator_Ready(), 0);
+    PropelCtrl_Task();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_State(), PSM_OPERATOR_CYCLE);
+
+    position(2);
+    step();
+    EXPECT_TRUE(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).empty()) << "not at the top yet";
+    position(1);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_WAITING_MAGNETIC);
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(600));
+    elapse_ms(490);
+    step();
+    EXPECT_EQ(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).size(), 1u);
+    elapse_ms(10);
+    step();
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(0));
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_TRANSPORT);
+    position(3);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_OP_CYCLE);
+
+    // The operator leaves (the pad is changed) and comes back.
+    presence = 0;
+    inputs_run();
+    PropelCtrl_Task();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_COMPLETE);
+    EXPECT_EQ(propelctrl_State(), PSM_IDLE);
+    step();
+    EXPECT_EQ(machine_State(), OSM_SUSPEND);
+    presence = 1;
+    inputs_run();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_Operator_Ready(), 1);
+    step();
+    EXPECT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_READY);
+    step();
+    EXPECT_EQ(machine_State(), OSM_TRANSPORT);
+}
+
+} // namespace
+
+namespace {
+
+// The Ionyx module's set-up when it becomes operational, and its version deciding the cell's
+// electrode check.
+TEST_F(ScrubSystem, IonyxSetUpAndTheElectrodeCheckByVersion)
+{
+    const struct {
+        const char *version;
+        bool check;
+    } cases[] = {{"1.02", false}, {"1.03", true}, {"2.00", true}};
+    for (const auto &c : cases) {
+        ionyx_Cell_Electrode_Check_Set(0);
+        canfake_Ops_Clear();
+        canfake_Node_Operational(11);
+        EXPECT_EQ(canfake_Writes(196), std::vector<Bytes>{motor(2160)}); // 0x31D2/2
+        EXPECT_EQ(canfake_Writes(242), std::vector<Bytes>{motor(25000)}); // 0x3222/4
+        int id = -1;
+        while (canfake_Pending_Count() > 0 && id != 639) {
+            id = canfake_Complete(CANFAKE_SUCCESS, Bytes(c.version, c.version + 4));
+        }
+        ASSERT_EQ(id, 639) << "the software version upload of node 11";
+        canfake_Object_Set(212, {0x01}); // the cell's status bit 0
+        IL_Fault_Flags_t flags;
+        ionyx_Cell_Fault_Status(&flags);
+        EXPECT_EQ(IL_Fault_Flags_Test(flags, UNDER_CURRENT) != 0, c.check) << c.version;
+    }
 }
 
 } // namespace
