@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "canopen.h"
+#include "charge.h"
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
@@ -27,11 +28,11 @@
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
-    // The modes of normal operation, supervisor set-up and charging have their operations with
-    // their own modules; until those exist their rows only check.
+    // The modes of normal operation and supervisor set-up have their operations with their own
+    // modules; until those exist their rows only check.
     /* NORMAL */ {nullptr, nullptr, nullptr, 50, normal_Check},
     /* SUPERVISOR */ {nullptr, nullptr, nullptr, 50, supervisor_Check},
-    /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
+    /* CHARGE */ {charge_Enter, charge_Exit, charge_Run, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.
