@@ -14,6 +14,7 @@
 #include "log.h"
 #include "machine.h"
 #include "manual.h"
+#include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "rtos.h"
@@ -27,9 +28,9 @@
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
-    // The modes of normal operation, supervisor set-up, charging and manual service have their
-    // operations with their own modules; until those exist their rows only check.
-    /* NORMAL */ {nullptr, nullptr, nullptr, 50, normal_Check},
+    /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
+    // Supervisor set-up, charging and manual service have their operations with their own
+    // modules; until those exist their rows only check.
     /* SUPERVISOR */ {nullptr, nullptr, nullptr, 50, supervisor_Check},
     /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},

@@ -9,6 +9,7 @@
 #include "il_motor.h"
 #include "inputs.h"
 #include "inputs_table.h"
+#include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
@@ -46,8 +47,6 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
 constexpr int ID_IONYX_31D2_2 = 196;     // node 11, 2 bytes
 constexpr int ID_IONYX_3222_4 = 242;     // node 11, 2 bytes
-constexpr uint16_t IONYX_DEFAULT_31D2_2 = 2160;
-constexpr uint16_t IONYX_DEFAULT_3222_4 = 25000;
 
 struct Bit_Fault_t {
     int bit;
@@ -92,9 +91,9 @@ void scrub_node_setup()
 
 void ionyx_node_setup()
 {
-    uint16_t value = IONYX_DEFAULT_31D2_2;
+    uint16_t value = ionyx_Default_31D2_2();
     canmgr_Object_Write(ID_IONYX_31D2_2, &value);
-    value = IONYX_DEFAULT_3222_4;
+    value = ionyx_Default_3222_4();
     canmgr_Object_Write(ID_IONYX_3222_4, &value);
 }
 
