@@ -556,7 +556,7 @@ void normal_Indicators_Update()
     display_Fault(highest, fault_Is_Warning(highest) ? 1 : 0);
     display_Battery(power_Battery_Level(), power_Battery_Level_Cutoff());
     display_Operator_Presence(propelctrl_Operator_Present());
-    display_Watering(water_Battery_Display(water_Battery_Indicator()));
+    water_Battery_Display(water_Battery_Indicator());
     cell_indicator();
 }
 
