@@ -8,6 +8,7 @@
 #include "il_fault.h"
 #include "il_motor.h"
 #include "inputs.h"
+#include "ionyx.h"
 #include "inputs_table.h"
 #include "normal.h"
 #include "parameter_accessors.h"
@@ -45,8 +46,10 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 
 // CAN object ids of the set-up.
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
-constexpr int ID_IONYX_31D2_2 = 196;     // node 11, 2 bytes
-constexpr int ID_IONYX_3222_4 = 242;     // node 11, 2 bytes
+constexpr int ID_IONYX_SOFTWARE = 639;   // 0x100A/0 of node 11, 4 bytes
+
+// The Ionyx module's software version text, filled by its upload on the CAN task.
+char g_ionyx_version[4];
 
 struct Bit_Fault_t {
     int bit;
@@ -91,10 +94,10 @@ void scrub_node_setup()
 
 void ionyx_node_setup()
 {
-    uint16_t value = ionyx_Default_31D2_2();
-    canmgr_Object_Write(ID_IONYX_31D2_2, &value);
-    value = ionyx_Default_3222_4();
-    canmgr_Object_Write(ID_IONYX_3222_4, &value);
+    ionyx_Pump_Control_Config2_Set(ionyx_Default_31D2_2());
+    ionyx_WCM_Parameter4_Set(ionyx_Default_3222_4());
+    std::memset(g_ionyx_version, 0, sizeof g_ionyx_version);
+    canmgr_Object_Request_Callback(ID_IONYX_SOFTWARE, g_ionyx_version, machine_Ionyx_Version_Done);
 }
 
 } // namespace
@@ -213,4 +216,12 @@ void machine_Scrub_Node_Command()
     machine_Scrub_Command_Record(record);
     canmgr_Object_Write(ID_SCRUB_COMMAND, record);
     swtimer_Stop(SWTIMER_SCRUB_SYSTEM_CALLBACK);
+}
+
+void machine_Ionyx_Version_Done(uint16_t, uint8_t, int result)
+{
+    // Modules from version 1.03 on report the cell's electrode check.
+    if (result == 0 && std::memcmp(g_ionyx_version, "1.03", sizeof g_ionyx_version) >= 0) {
+        ionyx_Cell_Electrode_Check_Set(1);
+    }
 }

@@ -13,6 +13,7 @@
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
+#include "ionyx.h"
 #include "json.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -454,6 +455,36 @@ TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
     EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_READY);
     step();
     EXPECT_EQ(machine_State(), OSM_TRANSPORT);
+}
+
+} // namespace
+
+namespace {
+
+// The Ionyx module's set-up when it becomes operational, and its version deciding the cell's
+// electrode check.
+TEST_F(ScrubSystem, IonyxSetUpAndTheElectrodeCheckByVersion)
+{
+    const struct {
+        const char *version;
+        bool check;
+    } cases[] = {{"1.02", false}, {"1.03", true}, {"2.00", true}};
+    for (const auto &c : cases) {
+        ionyx_Cell_Electrode_Check_Set(0);
+        canfake_Ops_Clear();
+        canfake_Node_Operational(11);
+        EXPECT_EQ(canfake_Writes(196), std::vector<Bytes>{motor(2160)}); // 0x31D2/2
+        EXPECT_EQ(canfake_Writes(242), std::vector<Bytes>{motor(25000)}); // 0x3222/4
+        int id = -1;
+        while (canfake_Pending_Count() > 0 && id != 639) {
+            id = canfake_Complete(CANFAKE_SUCCESS, Bytes(c.version, c.version + 4));
+        }
+        ASSERT_EQ(id, 639) << "the software version upload of node 11";
+        canfake_Object_Set(212, {0x01}); // the cell's status bit 0
+        IL_Fault_Flags_t flags;
+        ionyx_Cell_Fault_Status(&flags);
+        EXPECT_EQ(IL_Fault_Flags_Test(flags, UNDER_CURRENT) != 0, c.check) << c.version;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "headctrl.h"
 #include "hw_sysfs.h"
 #include "inputs.h"
+#include "ionyx.h"
 #include "keys.h"
 #include "led.h"
 #include "legacy_telemetry.h"
@@ -506,8 +507,7 @@ void normal_Run()
         return;
     }
     normal_Indicators_Update();
-    // Left out until the Ionyx module's driver exists: normal_Ionyx_Flow_Key with
-    // ionyx_Flow_Input_State (0x3241/1 of node 11).
+    normal_Ionyx_Flow_Key_Poll();
     if (parameter_Get_DetergentDispense() && detergent_Mode() == DET_MODE_OFF) {
         detergent_Settings_End();
     }
@@ -601,6 +601,11 @@ void normal_Ionyx_Flow_Key(uint8_t input)
     g_flow_level.store(level < FLOW_MAX ? static_cast<uint16_t>(level + 1) : 1);
     solution_Flow_Apply(true);
     clear_selection();
+}
+
+void normal_Ionyx_Flow_Key_Poll()
+{
+    normal_Ionyx_Flow_Key(ionyx_Flow_Input_State());
 }
 
 void normal_Login_Reset()

@@ -79,6 +79,8 @@ void normal_Detergent_Timeout();
 // One step of the Ionyx module's flow-selection input with the value it reads now: each new
 // non-zero value moves the flow level on (1, 2, 3, 1 ...), a 0 re-arms it.
 void normal_Ionyx_Flow_Key(uint8_t input);
+// The same step with the flow-selection input the module reports (0x3241/1 of node 11).
+void normal_Ionyx_Flow_Key_Poll();
 // Operator login on the colour display: one-step, vacuum, detergent and quiet mode off.
 void normal_Login_Reset();
 

@@ -32,6 +32,8 @@ using namespace propel_test;
 
 namespace {
 
+constexpr int ID_IONYX_FLOW_INPUT = 244; // 0x3241/1 of node 11
+
 class NormalMode : public PropelCtrl {
 protected:
     void SetUp() override
@@ -330,15 +332,20 @@ TEST_F(NormalMode, DownPressureAndSolutionKeysCycle)
     EXPECT_EQ(normal_Flow_Level(), 2);
     EXPECT_EQ(parameter_Get_SolutionFlow(), 1) << "not stored while detergent dispenses";
 
-    // The Ionyx module's flow key: each new value moves on, never to 0; a 0 re-arms it.
+    // The Ionyx module's flow key (its input 0x3241/1 as the module reports it): each new value
+    // moves on, never to 0; a 0 re-arms it.
     ASSERT_EQ(parameter_Set_DetergentDispense(false), 0);
     normal_Flow_Level_Set(0);
     flows.clear();
+    stored.clear();
     for (uint8_t input : {1, 1, 0, 1, 2, 0, 1}) {
-        normal_Ionyx_Flow_Key(input);
+        canfake_Object_Set(ID_IONYX_FLOW_INPUT, {input});
+        normal_Ionyx_Flow_Key_Poll();
         flows.push_back(normal_Flow_Level());
+        stored.push_back(parameter_Get_SolutionFlow());
     }
     EXPECT_EQ(flows, (std::vector<int>{1, 1, 1, 2, 3, 3, 1}));
+    EXPECT_EQ(stored, flows);
 }
 
 TEST_F(NormalMode, LampTestThenLockedPresetAndIndicators)
