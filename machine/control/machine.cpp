@@ -16,6 +16,7 @@
 #include "power.h"
 #include "propel.h"
 #include "propelctrl.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "timeout.h"
 #include "water.h"
@@ -651,8 +652,10 @@ void machine_Scrub_Output(int on)
             g_scrub_event_open = true;
             eventmgr_Start_Scrub(battery_level());
         }
+        solctrl_Enable(true);
         IL_Motor_Turn_On(machine_Full_Voltage);
     } else if (!on && g_scrub_output.load()) {
+        solctrl_Enable(false);
         IL_Motor_Turn_Off();
         g_scrub_output.store(0);
         hour_Meter_Stop(HOUR_SCRUB);

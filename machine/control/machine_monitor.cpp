@@ -14,6 +14,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "txi.h"
 #include "water.h"
@@ -94,7 +95,13 @@ void scrub_node_setup()
 
 void ionyx_node_setup()
 {
+    // The pump control's voltage limit is that of the highest water flow.
+    const uint16_t pump_limit =
+        solctrl_Ionyx_Pump_Voltage(static_cast<uint16_t>(parameter_Get_IonyxWaterFlowHigh()));
+    solctrl_Flow_Rates_t rates{};
+    solctrl_Ionyx_Flow_Set(solctrl_Flow_Rates(&rates)->Ionyx);
     ionyx_Pump_Control_Config2_Set(ionyx_Default_31D2_2());
+    ionyx_Pump_Control_Max_Voltage_Set(pump_limit);
     ionyx_WCM_Parameter4_Set(ionyx_Default_3222_4());
     std::memset(g_ionyx_version, 0, sizeof g_ionyx_version);
     canmgr_Object_Request_Callback(ID_IONYX_SOFTWARE, g_ionyx_version, machine_Ionyx_Version_Done);

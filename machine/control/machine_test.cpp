@@ -19,6 +19,8 @@
 #include "power.h"
 #include "ppi.h"
 #include "propelctrl_fixture.h"
+#include "solctrl.h"
+#include "solution.h"
 #include "swtimer.h"
 
 #include <cstring>
@@ -373,6 +375,46 @@ TEST_F(ScrubSystem, ScrubControllerSetUpAndItsDelayedCommand)
     EXPECT_EQ(records[0], expected);
     elapse_ms(MACHINE_SCRUB_COMMAND_DELAY_MS);
     EXPECT_EQ(canfake_Writes(ID_SCRUB_COMMAND_RECORD).size(), 1u) << "sent once per start of the node";
+}
+
+// The module's set-up: its flow configuration from the current flow rates, then the pump
+// control's settings, the voltage limit being that of the high flow level.
+TEST_F(ScrubSystem, IonyxModuleSetUpInItsOrder)
+{
+    ASSERT_EQ(parameter_Set_IonyxWaterFlowHigh(350), PARAMETER_OK);
+    solctrl_Flow_Rates_Set({500, 250, 350});
+    canfake_Ops_Clear();
+    machine_Node_Operational(11);
+    std::vector<std::pair<int, Bytes>> writes;
+    for (const canfake_Op_t &op : canfake_Ops()) {
+        if (op.kind == CANFAKE_WRITE)
+            writes.emplace_back(op.id, op.bytes);
+    }
+    const std::vector<std::pair<int, Bytes>> expected = {
+        {169, {250, 0, 0xF5, 0x03}}, // 0x31A2/2: flow 250, pump 10.13 V
+        {168, {0x2C, 0x01}},         // 0x31A2/1: cell 3.00 A
+        {196, {0x70, 0x08}},         // 0x31D2/2: 2160
+        {201, {0x36, 0x05}},         // 0x31D2/7: 13.34 V, the pump voltage of flow 350
+        {242, {0xA8, 0x61}},         // 0x3222/4: 25000
+    };
+    EXPECT_EQ(writes, expected);
+    solctrl_Reset();
+}
+
+// The scrub output enables solution delivery and its end disables it.
+TEST_F(ScrubSystem, ScrubOutputEnablesTheSolution)
+{
+    solctrl_Reset();
+    solctrl_Init();
+    solctrl_Run();
+    canfake_Ops_Clear();
+    machine_Scrub_Output(1);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), std::vector<Bytes>{Bytes{1}});
+    machine_Scrub_Output(0);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), (std::vector<Bytes>{Bytes{1}, Bytes{0}}));
+    solctrl_Reset();
 }
 
 TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)

@@ -17,6 +17,7 @@
 #include "power.h"
 #include "preset.h"
 #include "propelctrl.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "water.h"
 
@@ -414,7 +415,7 @@ void normal_Key_Event(uint32_t code, uint32_t kind, const void *payload)
 
 void normal_Enter()
 {
-    // Left out until solution control exists: solctrl_Init as the first step.
+    solctrl_Init();
     machine_Init();
     water_Battery_Init();
     detergent_Init();
@@ -487,8 +488,8 @@ void normal_Lamp_Test()
 void normal_Run()
 {
     machine_Run();
-    // Left out until solution control exists: solctrl_Run here, its result handed to watering.
-    water_Battery_Run(0);
+    solctrl_Run();
+    water_Battery_Run(solctrl_State());
     if (parameter_Get_Telemetry_Installed()) {
         accel_Process();
     }
@@ -528,8 +529,7 @@ void normal_Indicators_Update()
 {
     display_Quiet(machine_Quiet_Mode() ? 2 : 3);
     detergent_indicator();
-    // Left out until solution control exists: display_Ionyx of normal_Ionyx_Display of
-    // solctrl_IONYX_Status.
+    display_Ionyx(normal_Ionyx_Display(solctrl_IONYX_Status()));
     display_Propel_Direction(propel_direction_display_value(propelctrl_Direction()));
     if (colour_display()) {
         display_Speed(machine_Bail_Governor());
@@ -636,21 +636,25 @@ void normal_Flow_Level_Set(uint16_t level)
     g_flow_level.store(level);
 }
 
-void normal_Flow_Rates(uint16_t rates[3])
+solctrl_Flow_Rates_t normal_Flow_Rates()
 {
     uint16_t level = g_flow_level.load();
     if (level >= NORMAL_FLOW_LEVELS) {
         level = 0;
     }
-    for (int t = 0; t < FLOW_TABLES; ++t) {
-        rates[t] = g_flow[t][level].load();
-    }
+    solctrl_Flow_Rates_t rates{};
+    rates.Conventional = g_flow[FLOW_SOLUTION][level].load();
+    rates.Ionyx = g_flow[FLOW_IONYX][level].load();
+    rates.Detergent = g_flow[FLOW_DETERGENT][level].load();
+    return rates;
 }
 
 void solution_Flow_Apply(bool save)
 {
-    // Left out until solution control exists: solctrl_Flow_Rates_Set with normal_Flow_Rates and,
-    // with IonyxWater installed, solctrl_Flow_Indicator_Set with the level.
+    solctrl_Flow_Rates_Set(normal_Flow_Rates());
+    if (parameter_Get_IonyxWater_Installed()) {
+        solctrl_Flow_Indicator_Set(static_cast<uint8_t>(g_flow_level.load()));
+    }
     if (save) {
         parameter_Set_SolutionFlow(g_flow_level.load());
     }

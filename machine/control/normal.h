@@ -19,6 +19,8 @@
 // machine_Lithium_Ion_Configure, the Battery and LithiumIonBattery settings of a pack.
 #pragma once
 
+#include "solctrl.h"
+
 #include <cstdint>
 
 // Model constants: what the Ionyx module's node set-up writes to its 0x3222/4 and 0x31D2/2.
@@ -87,8 +89,8 @@ void normal_Login_Reset();
 // The solution flow level 0..3 (Off, Low, Medium, High) and its setter (no apply, no save).
 uint16_t normal_Flow_Level();
 void normal_Flow_Level_Set(uint16_t level);
-// The cached flow rates of the current level: solution, Ionyx and detergent.
-void normal_Flow_Rates(uint16_t rates[3]);
+// The cached flow rates of the current level (solution, Ionyx, detergent).
+solctrl_Flow_Rates_t normal_Flow_Rates();
 
 // Applies the current flow level; with save it is also stored in ScrubController/SolutionFlow.
 void solution_Flow_Apply(bool save);

@@ -21,6 +21,7 @@
 #include "power.h"
 #include "preset.h"
 #include "propelctrl_fixture.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "tarvel.h"
 
@@ -32,7 +33,8 @@ using namespace propel_test;
 
 namespace {
 
-constexpr int ID_IONYX_FLOW_INPUT = 244; // 0x3241/1 of node 11
+constexpr int ID_IONYX_FLOW_INPUT = 244;     // 0x3241/1 of node 11
+constexpr int ID_IONYX_FLOW_INDICATOR = 245; // 0x3242/1 of node 11
 
 class NormalMode : public PropelCtrl {
 protected:
@@ -226,11 +228,14 @@ TEST_F(NormalMode, MembranePresetHoldSavesAtTwoSecondsAndResetsAfterTen)
     for (const Step &s : steps) {
         log.clear();
         hold(18, s.hold_ms);
-        if (s.logged) {
-            EXPECT_EQ(log.texts(), std::vector<std::string>{s.logged}) << s.hold_ms;
-        } else {
-            EXPECT_TRUE(log.texts().empty()) << s.hold_ms << ": " << (log.texts().empty() ? "" : log.texts()[0]);
+        std::vector<std::string> preset_lines;
+        for (const std::string &t : log.texts()) {
+            if (t.find("preset") != std::string::npos) {
+                preset_lines.push_back(t);
+            }
         }
+        EXPECT_EQ(preset_lines, s.logged ? std::vector<std::string>{s.logged} : std::vector<std::string>{})
+            << s.hold_ms;
         if (s.hold_ms == 2000) {
             EXPECT_EQ(parameter_Get_SolutionFlowPreset2(), 3);
             EXPECT_EQ(parameter_Get_DownPressurePreset2(), 2);
@@ -346,6 +351,32 @@ TEST_F(NormalMode, DownPressureAndSolutionKeysCycle)
     }
     EXPECT_EQ(flows, (std::vector<int>{1, 1, 1, 2, 3, 3, 1}));
     EXPECT_EQ(stored, flows);
+}
+
+TEST_F(NormalMode, FlowLevelReachesSolutionControlAndTheIonyxIndicator)
+{
+    ASSERT_EQ(parameter_Set_IonyxWater_Installed(true), 0);
+    ASSERT_EQ(parameter_Set_SolutionFlowMedium(500), 0);
+    ASSERT_EQ(parameter_Set_IonyxWaterFlowMedium(260), 0);
+    ASSERT_EQ(parameter_Set_DetergentFlowMedium(400), 0);
+    enter(); // the flow tables are read at entry
+    struct Row {
+        uint16_t level, solution, ionyx, detergent;
+        uint8_t bar; // the module's flow indicator: one bit per level
+    };
+    const Row rows[] = {{2, 500, 260, 400, 0x03}, {3, 660, 350, 500, 0x07}, {0, 0, 0, 0, 0x00}, {1, 230, 120, 150, 0x01}};
+    normal_Flow_Level_Set(1);
+    for (const Row &r : rows) {
+        canfake_Ops_Clear();
+        event(4);
+        ASSERT_EQ(normal_Flow_Level(), r.level);
+        solctrl_Flow_Rates_t rates{};
+        solctrl_Flow_Rates(&rates);
+        EXPECT_EQ(rates.Conventional, r.solution) << r.level;
+        EXPECT_EQ(rates.Ionyx, r.ionyx) << r.level;
+        EXPECT_EQ(rates.Detergent, r.detergent) << r.level;
+        EXPECT_EQ(canfake_Writes(ID_IONYX_FLOW_INDICATOR), (std::vector<std::vector<uint8_t>>{{r.bar}})) << r.level;
+    }
 }
 
 TEST_F(NormalMode, LampTestThenLockedPresetAndIndicators)

@@ -1,5 +1,7 @@
 #include "preset.h"
 
+#include "ionyx.h"
+#include "solctrl.h"
 #include "detergent.h"
 #include "display.h"
 #include "log.h"
@@ -106,10 +108,8 @@ bool preset_Save(int n)
     preset_Record_t record{};
     // The timed mode ends by itself: only the continuous mode is kept in a preset.
     record.detergent_on = detergent_Mode() == DET_MODE_ON && parameter_Is_Available_DetergentDispense();
-    // Left out until solution control exists: Ionyx on := solctrl_IONYX_Status is neither 0 nor 3.
-    // Until then the preset keeps the Ionyx setting it has.
-    preset_Record_t stored{};
-    record.ionyx_on = preset_Read(n, &stored) ? stored.ionyx_on : 0;
+    uint32_t ionyx = solctrl_IONYX_Status();
+    record.ionyx_on = ionyx != IONYX_STATUS_UNAVAILABLE && ionyx != IONYX_STATUS_INACTIVE;
     record.down_pressure = machine_Down_Pressure_Level();
     record.solution_flow = normal_Flow_Level();
     // While detergent is dispensing the flow level is detergent's own, not the operator's: it is
@@ -129,9 +129,7 @@ bool preset_Load(int n, bool reset)
 {
     preset_Record_t record{};
     if (preset_Read(n, &record)) {
-        // Left out until solution control exists: Ionyx on forced to 0 while solctrl_IONYX_Status
-        // is 0. Without the module fitted it is never on.
-        bool ionyx_on = record.ionyx_on && parameter_Get_IonyxWater_Installed();
+        bool ionyx_on = record.ionyx_on && solctrl_IONYX_Status() != IONYX_STATUS_UNAVAILABLE;
         parameter_Set_IonyxWater(ionyx_on);
         bool detergent_on = record.detergent_on && parameter_Is_Available_DetergentDispense();
         detergent_Mode_Set(detergent_on ? DET_MODE_ON : DET_MODE_OFF);
