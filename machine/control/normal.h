@@ -1,7 +1,7 @@
 // Normal mode: the operating mode in which the operator cleans. Its entry prepares the machine
-// modules and starts the 1250 ms lamp test; its run (every 50 ms) steps the scrub system and
-// battery watering and, after the lamp test, refreshes the operator's indicators; its exit parks
-// the scrub system. The key sink normal_Key_Event turns operator events (membrane keys or colour
+// modules and starts the 1250 ms lamp test; its run (every 50 ms) steps the scrub system,
+// solution control and battery watering and, after the lamp test, refreshes the operator's
+// indicators; its exit parks the scrub system. The key sink normal_Key_Event turns operator events (membrane keys or colour
 // display buttons, already mapped to event codes by the key layer) into machine actions through
 // normal_Event_Table, which also says which events a lock mode refuses. Also here: the solution
 // flow level with its three cached flow tables, the detergent settings' end, the operator-login
