@@ -29,15 +29,15 @@
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
     /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
-    // Supervisor set-up, charging and manual service have their operations with their own
-    // modules; until those exist their rows only check.
+    // Supervisor set-up and charging have their operations with their own modules; until those
+    // exist their rows only check.
     /* SUPERVISOR */ {nullptr, nullptr, nullptr, 50, supervisor_Check},
     /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.
     /* FUNCTIONAL_TEST */ {functest_Enter, nullptr, nullptr, 50, nullptr},
-    /* MANUAL */ {nullptr, nullptr, nullptr, 50, manual_Check},
+    /* MANUAL */ {manual_Enter, manual_Exit, manual_Run, 50, manual_Check},
     /* STANDBY */ {standby_Enter, standby_Exit, nullptr, 0, standby_Check},
 };
 
