@@ -12,6 +12,7 @@
 #include "inputs.h"
 #include "inputs_table.h"
 #include "log.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
@@ -636,7 +637,7 @@ machine_OSM_t machine_State_Request(machine_OSM_t proposed)
     if (power_Source() == POWER_SOURCE_CHARGER) {
         state = OSM_DISABLE;
     }
-    if (fault_Get_Highest_Severity() >= static_cast<int>(FSEV_FAULT_LOCAL)) {
+    if (fault_Get_Severity(fault_Get_Highest_Severity()) >= FSEV_FAULT_LOCAL) {
         state = OSM_FAULT;
     }
     return state;
@@ -658,12 +659,14 @@ void machine_Scrub_Output(int on)
         solctrl_Enable(false);
         IL_Motor_Turn_Off();
         g_scrub_output.store(0);
+        mInfoi_Ionyx_Active_Set(0);
         hour_Meter_Stop(HOUR_SCRUB);
         if (g_scrub_event_open) {
             g_scrub_event_open = false;
             eventmgr_Stop_Scrub(battery_level());
         }
     }
+    mInfoi_Scrubbing_Set(g_scrub_output.load());
     machine_Meter_Update();
 }
 
@@ -711,6 +714,7 @@ void machine_Propel_Track()
         return;
     }
     g_last_propelling = active;
+    mInfoi_Propel_Active_Set(active);
     if (active) {
         hour_Meter_Start(HOUR_PROPEL);
         parameter_Set_BailMeter(parameter_Get_BailMeter() + 1);

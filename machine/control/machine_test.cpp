@@ -9,11 +9,13 @@
 #include "canfake.h"
 #include "event.h"
 #include "eventmgr.h"
+#include "gui.h"
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
 #include "ionyx.h"
 #include "json.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "ppi.h"
@@ -197,6 +199,34 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
     EXPECT_EQ(machine_State(), OSM_SCRUB);
 }
 
+TEST_F(ScrubSystem, MachineInformationFollowsTheScrubOutputAndPropelling)
+{
+    // {scrubbing, propel active, Ionyx active}
+    auto info = [] {
+        return std::vector<int>{mInfoi_Scrubbing(), mInfoi_Propel_Active(), mInfoi_Ionyx_Active()};
+    };
+    machine_Info_Init();
+    seat_forward();
+    step();
+    machine_One_Step_Set(1);
+    step();
+    step();
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0}));
+
+    bail(1);
+    position(6);
+    step();
+    ASSERT_EQ(machine_Running(), 1);
+    mInfoi_Ionyx_Active_Set(1); // as solution control does while the module runs
+    EXPECT_EQ(info(), (std::vector<int>{1, 1, 1}));
+
+    bail(0);
+    elapse_ms(1400);
+    step();
+    ASSERT_EQ(machine_Running(), 0);
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0})) << "Ionyx-active is cleared when the scrub output stops";
+}
+
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)
 {
     seat_forward();
@@ -231,6 +261,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         const char *what;
         int present, one_step, vacuum, inhibit, suspend, eject, charger, fault;
         machine_OSM_t expected;
+        int code = MACHINE_FAULT_ESTOP; // the fault raised when fault is set
     };
     const Case cases[] = {
         {"one-step", 1, 1, 0, 0, 0, 0, 0, 0, OSM_SCRUB},
@@ -242,6 +273,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         {"suspend-all", 1, 1, 0, 0, 1, 0, 0, 0, OSM_SUSPEND},
         {"charger over suspend", 0, 1, 0, 0, 1, 0, 1, 0, OSM_DISABLE},
         {"fault over all", 1, 1, 0, 0, 1, 0, 1, 1, OSM_FAULT},
+        {"a warning does not park", 1, 1, 0, 0, 0, 0, 0, 1, OSM_SCRUB, GUI_FAULT_CODE},
     };
     for (const Case &c : cases) {
         presence = c.present;
@@ -261,7 +293,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         machine_Suspend_All(c.suspend);
         machine_Brush_Eject_Start(c.eject, 0);
         if (c.fault) {
-            fault_Set(MACHINE_FAULT_ESTOP);
+            fault_Set(c.code);
         }
         EXPECT_EQ(machine_State_Request(OSM_TRANSPORT), c.expected) << c.what;
         machine_Brush_Eject_Start(0, 0);

@@ -8,6 +8,7 @@
 #include "il_motor.h"
 #include "il_valve.h"
 #include "ionyx.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "solution.h"
 #include "timeout.h"
@@ -180,6 +181,7 @@ void ionyx_off()
 {
     ionyx_Operation_Run(false);
     hour_Meter_Stop(HOUR_IONYX);
+    mInfoi_Ionyx_Active_Set(0);
     ionyx_running = false;
 }
 
@@ -241,6 +243,7 @@ void ionyx(solctrl_State_t selected, const solctrl_Flow_Rates_t &r)
         if (!ionyx_running) {
             ionyx_Operation_Run(true);
             hour_Meter_Start(HOUR_IONYX);
+            mInfoi_Ionyx_Active_Set(1);
             ionyx_running = true;
         }
     } else if (ionyx_running) {

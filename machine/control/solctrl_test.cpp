@@ -12,6 +12,7 @@
 #include "fault.h"
 #include "hour.h"
 #include "ionyx.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "parameter_test_support.h"
 #include "solution.h"
@@ -499,6 +500,7 @@ TEST_F(SolCtrl, ChangingWaysTakesTwoSteps)
     solctrl_Run(); // the module's step starts it
     EXPECT_EQ(writes(), (Texts{"run 1"}));
     EXPECT_TRUE(hour_Meter_Is_Running(HOUR_IONYX));
+    EXPECT_EQ(mInfoi_Ionyx_Active(), 1);
     solctrl_Run();
     EXPECT_EQ(writes(), Texts{});
 
@@ -506,6 +508,7 @@ TEST_F(SolCtrl, ChangingWaysTakesTwoSteps)
     solctrl_Run();
     EXPECT_EQ(writes(), (Texts{"run 0"}));
     EXPECT_FALSE(hour_Meter_Is_Running(HOUR_IONYX));
+    EXPECT_EQ(mInfoi_Ionyx_Active(), 0);
 }
 
 TEST_F(SolCtrl, SevereEnvironmentRunsDetergentAndTheModulePump)
