@@ -1,6 +1,9 @@
 // The Kestrin program as a whole: started as a real process on a fake board with the virtual CAN
-// bus, its syslog lines read from the board root's /dev/log.
+// bus, its syslog lines read from the board root's /dev/log; the host run's road with its simulated
+// nodes (canopen_sim processes) and its fake keys.
 #include "fakeboard.h"
+#include "fakekeys.h"
+#include "testbus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +13,10 @@
 #include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -226,6 +232,149 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     std::string watchdog = board.get("/dev/watchdog");
     ASSERT_FALSE(watchdog.empty());
     EXPECT_EQ(watchdog.back(), 'V');
+}
+
+// The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of
+// tools/nodes (the charger, node 10, stays off the bus: the machine is not plugged in), and the
+// keys and bail that fakekeys writes. The scrub controller prints every download it receives; its
+// head moves 1.5 s after a command.
+class HostRun : public KestrinProcess {
+protected:
+    static std::string node_file(int node)
+    {
+        std::ifstream file(std::string(NODES_DIR) + "/node-" + std::to_string(node) + ".json");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // The propel drive simulator on the board's serial port, as the host run starts it.
+    void start_propel_drive()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(PROPEL_SIM_PROGRAM, "propel_sim", board.folder().c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        started.push_back(pid);
+        ASSERT_TRUE(wait_file("/dev", "ttyS4"));
+    }
+    void start_nodes()
+    {
+        scrub_controller.reset(new SimProcess(node_file(2), {}, SimProcess::TALK));
+        ASSERT_TRUE(scrub_controller->ready());
+        for (int node : {11, 13, 45}) {
+            others.emplace_back(new SimProcess(node_file(node)));
+            ASSERT_TRUE(others.back()->ready()) << node;
+        }
+    }
+    // The lines node 2 printed up to the given one, without it ({"no <line>"} when it did not come).
+    std::vector<std::string> node_2_until(const std::string &line)
+    {
+        std::vector<std::string> before;
+        for (size_t i = 0; i < backlog.size(); ++i) {
+            if (backlog[i] == line) {
+                backlog.erase(backlog.begin(), backlog.begin() + static_cast<long>(i) + 1);
+                return before;
+            }
+            before.push_back(backlog[i]);
+        }
+        backlog.clear();
+        std::vector<std::string> more = scrub_controller->until(line);
+        before.insert(before.end(), more.begin(), more.end());
+        return before;
+    }
+    // A command to node 2 and its answer; the reports printed before the answer stay for
+    // node_2_until.
+    std::string node_2(const std::string &command)
+    {
+        EXPECT_TRUE(scrub_controller->send(command));
+        std::string line;
+        while (scrub_controller->line(&line)) {
+            if (line.rfind("0x", 0) == 0 || line.rfind("error", 0) == 0) {
+                return line;
+            }
+            backlog.push_back(line);
+        }
+        return "no answer";
+    }
+    // Waits until count log lines end with the text; false at the deadline.
+    bool wait_count(const std::string &text, int count)
+    {
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                       return line.size() >= text.size() &&
+                              line.compare(line.size() - text.size(), text.size(), text) == 0;
+                   }) >= count;
+        });
+    }
+    static void key(const std::string &command)
+    {
+        std::string error;
+        EXPECT_EQ(fakekeys_Run(command, 0, &error), 0) << command << ": " << error;
+    }
+    static bool has(const std::vector<std::string> &lines, const std::string &line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    void TearDown() override
+    {
+        scrub_controller.reset();
+        others.clear();
+        KestrinProcess::TearDown();
+    }
+
+    std::unique_ptr<SimProcess> scrub_controller;
+    std::vector<std::unique_ptr<SimProcess>> others;
+    std::vector<std::string> backlog;
+};
+
+TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
+{
+    start_propel_drive();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+
+    // The operator sits down and chooses forward (a button: pressed and let go).
+    EXPECT_EQ(node_2("set 0x3080 2 3"), "0x3080/2 = 3");
+    ASSERT_TRUE(wait_line("operator presence input active"));
+    // Propel control offers the choice of direction once it has seen the operator; a press before
+    // that is not taken, as on the machine, and the operator presses again.
+    for (int press = 1; press <= 20 && position("propel direction set to forward") < 0; ++press) {
+        EXPECT_EQ(node_2("set 0x30A1 1 3"), "0x30A1/1 = 3");
+        ASSERT_TRUE(wait_count("propel forward input active", press));
+        EXPECT_EQ(node_2("set 0x30A1 1 0"), "0x30A1/1 = 0");
+        ASSERT_TRUE(wait_count("propel forward input inactive", press));
+    }
+    ASSERT_TRUE(wait_line("propel direction set to forward"));
+
+    // The one-step key: scrubbing selected, the head sent to its ready position.
+    key("press one-step");
+    ASSERT_TRUE(wait_line("one step pressed"));
+    key("release one-step");
+    ASSERT_TRUE(wait_line("one step enabled"));
+    std::vector<std::string> lines = node_2_until("follow 0x3036/2 = 5");
+    EXPECT_TRUE(has(lines, "write 0x3035/1 = 5")) << ::testing::PrintToString(lines);
+
+    // The bail pulled: the machine propels, the vacuum goes on, the head goes down to scrub, and
+    // once it is there the scrub motor goes on at 24.00 V.
+    key("press bail");
+    ASSERT_TRUE(wait_count("bail switch input active", 2)); // the first: before the scrub system's set-up
+    lines = node_2_until("write 0x3000/1 = 2400");
+    EXPECT_TRUE(has(lines, "write 0x3040/1 = 486401")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "write 0x3035/1 = 7")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(lines, "follow 0x3036/2 = 7")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(wait_line("turn scrub motor on, 24.00V"));
+
+    // The bail let go: the scrub motor goes off after its run-on.
+    key("release bail");
+    ASSERT_TRUE(wait_line("bail switch input inactive"));
+    lines = node_2_until("write 0x3000/1 = 0");
+    EXPECT_FALSE(has(lines, "no write 0x3000/1 = 0"));
+    EXPECT_TRUE(wait_line("turn scrub motor off now"));
+    EXPECT_LT(position("bail switch input inactive"), position("turn scrub motor off now"));
 }
 
 } // namespace
