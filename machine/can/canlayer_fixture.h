@@ -279,12 +279,13 @@ protected:
     }
 
     // Starts the host run's simulated node (host_node_description), heartbeating every 20 ms
-    // instead of its own period, and waits until the master has started it and seen it
-    // operational.
+    // instead of its own period and still (entries that follow others on the node's own clock,
+    // such as node 2's head position, stay where the test puts them), and waits until the master
+    // has started it and seen it operational.
     void start_host_node(int node) {
         const std::string description = host_node_description(node);
         ASSERT_FALSE(description.empty()) << "tools/nodes/node-" << node << ".json";
-        std::unique_ptr<SimProcess> sim(new SimProcess(description, {"--heartbeat", "20"}));
+        std::unique_ptr<SimProcess> sim(new SimProcess(description, {"--heartbeat", "20", "--still"}));
         ASSERT_TRUE(sim->ready()) << node;
         sims[node] = std::move(sim);
         ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;

@@ -1,11 +1,12 @@
 // canopen_sim: runs one simulated CANopen node on a bus until SIGTERM or SIGINT.
 //
 //   canopen_sim --config FILE [--bus NAME] [--node ID] [--heartbeat MS] [--driver LIBRARY]
-//               [--commands FIFO]
+//               [--commands FIFO] [--still]
 //
 // The driver library is loaded by its name ("libcanfestival_can_socket.so", found through
 // LD_LIBRARY_PATH: the virtual bus library on a host) unless --driver names another. --node and
-// --heartbeat override the file. "ready" is printed on standard output once the node is on the bus.
+// --heartbeat override the file; --still drops the file's followers (for tests that move those
+// entries themselves, by PDO). "ready" is printed on standard output once the node is on the bus.
 //
 // Then it reads command lines (cosim.h: "set <index> <subindex> <value>", "get <index>
 // <subindex>") from its standard input, or from the fifo that --commands names (opened for reading
@@ -147,7 +148,7 @@ void serve(cosim_Node_t *sim, int commands, int signals, Reports *reports)
 int usage()
 {
     std::fprintf(stderr, "usage: canopen_sim --config FILE [--bus NAME] [--node ID] "
-                         "[--heartbeat MS] [--driver LIBRARY] [--commands FIFO]\n");
+                         "[--heartbeat MS] [--driver LIBRARY] [--commands FIFO] [--still]\n");
     return 2;
 }
 
@@ -176,10 +177,15 @@ int main(int argc, char **argv)
     std::string bus = "0";
     std::string driver = COCAN_DRIVER_LIBRARY;
     std::string commands_path;
+    bool still = false;
     long node_id = -1;
     long heartbeat = -1;
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
+        if (option == "--still") {
+            still = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -243,6 +249,9 @@ int main(int argc, char **argv)
     }
     if (heartbeat >= 0) {
         config.heartbeat_ms = static_cast<uint16_t>(heartbeat);
+    }
+    if (still) {
+        config.follows.clear();
     }
     codriver_Library_t library;
     if (codriver_Load(driver.c_str(), &library, error, sizeof(error)) != 0) {
