@@ -17,6 +17,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "rtos.h"
+#include "supervisor.h"
 #include "swtimer.h"
 #include "watchdog.h"
 
@@ -27,10 +28,10 @@
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
-    // The modes of normal operation, supervisor set-up, charging and manual service have their
-    // operations with their own modules; until those exist their rows only check.
+    // The modes of normal operation, charging and manual service have their operations with their
+    // own modules; until those exist their rows only check.
     /* NORMAL */ {nullptr, nullptr, nullptr, 50, normal_Check},
-    /* SUPERVISOR */ {nullptr, nullptr, nullptr, 50, supervisor_Check},
+    /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
     /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},

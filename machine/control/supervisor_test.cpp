@@ -1,0 +1,279 @@
+// Supervisor mode on a fake board: key actions are written as input event records to the key
+// device and reach the mode's key sink through the real input manager and key layer (the keypad
+// repeats a held key every 500 ms, and the key layer turns the repeats into hold events); the lock
+// mode is stored by the real parameter store under the board root; what the supervisor sees is read
+// back from the real LED manager.
+#include "supervisor.h"
+
+#include "app.h"
+#include "display.h"
+#include "keypad_fixture.h"
+#include "keys.h"
+#include "led.h"
+#include "machine.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "power.h"
+#include "propel.h"
+#include "swtimer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace keypad_test;
+
+namespace {
+
+// Key slots of the membrane keys.
+enum : int {
+    K_DOWN_PRESSURE = 0,
+    K_SOLUTION = 1,
+    K_PRESET_1 = 2,
+    K_PRESET_2 = 3,
+    K_DETERGENT = 4,
+    K_QUIET = 5,
+    K_IONYX = 6,
+    K_VACUUM = 8,
+};
+
+enum Action { PRESS, REPEAT, RELEASE };
+
+struct Step {
+    uint32_t at_ms; // time since the script started
+    Action action;
+    int key;
+};
+
+// A key pressed at `at`, repeated every 500 ms by the keypad while held, released at at + held.
+std::vector<Step> hold(int key, uint32_t at, uint32_t held)
+{
+    std::vector<Step> steps{{at, PRESS, key}};
+    for (uint32_t t = 500; t < held; t += 500) {
+        steps.push_back({at + t, REPEAT, key});
+    }
+    steps.push_back({at + held, RELEASE, key});
+    return steps;
+}
+
+std::vector<Step> tap(int key, uint32_t at)
+{
+    return hold(key, at, 100);
+}
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
+{
+    std::vector<Step> all;
+    for (const auto &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// An LED's mode as one letter: '-' off, 'O' on, 's' slow flash, 'w' left alone by the step.
+char letter(int slot)
+{
+    switch (led_Get_Mode(slot)) {
+    case LED_MODE_OFF:
+        return '-';
+    case LED_MODE_ON:
+        return 'O';
+    case LED_MODE_SLOW_FLASH:
+        return 's';
+    case LED_MODE_WINK:
+        return 'w';
+    default:
+        return '?';
+    }
+}
+
+std::string leds(std::initializer_list<int> slots)
+{
+    std::string text;
+    for (int slot : slots) {
+        text += letter(slot);
+    }
+    return text;
+}
+
+// The lock indicator: BATTERY_5, then the marks of lock modes 0, 1 and 2.
+std::string lock_leds()
+{
+    return leds({LED_BATTERY_5, LED_PRESET_1, LED_PRESET_2, LED_VAC_FAN});
+}
+
+class Supervisor : public Keypad {
+protected:
+    uint64_t start_ns = 0;
+
+    void SetUp() override
+    {
+        Keypad::SetUp();
+        make_dirs(board.folder() + "/mnt/data");
+        ASSERT_EQ(parameter_Init(), 0);
+        swtimer_Init();
+        led_Init(0);
+        display_Forget();
+        supervisor_Forget();
+    }
+
+    void TearDown() override
+    {
+        keys_Init(nullptr);
+        supervisor_Forget();
+        parameter_Deinit();
+        Keypad::TearDown();
+    }
+
+    // Enters the mode with the given stored lock mode.
+    void enter(int stored_lock)
+    {
+        ASSERT_EQ(parameter_Set_LockMode(stored_lock), PARAMETER_OK);
+        supervisor_Enter();
+        log.clear();
+    }
+
+    void play(const std::vector<Step> &steps)
+    {
+        start_ns = clock_Monotonic_ns() + 1000000000ull;
+        for (const Step &step : steps) {
+            clock_Fake_Set_ns(start_ns + step.at_ms * 1000000ull);
+            keys.key(inputs_Slot_Config_Table[step.key].key_code, step.action == PRESS    ? 1
+                                                                   : step.action == REPEAT ? 2
+                                                                                           : 0);
+            run();
+        }
+    }
+
+    // Every LED left alone from here on shows as 'w'.
+    static void untouch_all()
+    {
+        for (int slot = 0; slot < LED_SLOT_COUNT; ++slot) {
+            led_Set(slot, LED_MODE_WINK, 0);
+        }
+    }
+
+    // The stored lock mode as the parameter file on disk has it.
+    std::string stored_lock_text()
+    {
+        std::string file = board.root().read("/mnt/data/parameters.json");
+        size_t at = file.find("\"LockMode\":");
+        return at == std::string::npos ? "" : file.substr(at + 11, 3);
+    }
+};
+
+// -------------------------------------------------------------------------------------------------
+// Lock selection: a release previews, a hold of 2 s stores.
+
+TEST_F(Supervisor, LockSelectionPreviewsOnReleaseAndStoresAfterTwoSecondHold)
+{
+    const struct {
+        const char *name;
+        int stored;
+        std::vector<Step> steps;
+        std::string lock_leds; // after the steps
+        int lock;              // stored afterwards
+        int confirmed;         // slot flashing the confirmation, -1 none
+    } cases[] = {
+        {"entry shows the stored mode 0", 0, {}, "OO--", 0, -1},
+        {"entry shows the stored mode 2", 2, {}, "O--O", 2, -1},
+        {"preset 2 released previews mode 1", 0, tap(K_PRESET_2, 0), "O-s-", 0, -1},
+        {"preset 1 released previews mode 0", 1, tap(K_PRESET_1, 0), "Os--", 1, -1},
+        {"vacuum released previews mode 2", 0, tap(K_VACUUM, 0), "O--s", 0, -1},
+        {"down pressure shows the selection again", 0, join({tap(K_PRESET_2, 0), tap(K_DOWN_PRESSURE, 500)}),
+         "OO--", 0, -1},
+        {"preset 2 held 2 s stores mode 1", 0, hold(K_PRESET_2, 0, 2200), "O-O-", 1, LED_PRESET_2},
+        {"vacuum held 2 s stores mode 2", 1, hold(K_VACUUM, 0, 2200), "O--O", 2, LED_VAC_FAN},
+        {"preset 1 held 2 s stores mode 0", 2, hold(K_PRESET_1, 0, 3100), "OO--", 0, LED_PRESET_1},
+        {"held 1.5 s is a release: preview only", 0, hold(K_PRESET_2, 0, 1500), "O-s-", 0, -1},
+        {"held 1.99 s is a release: preview only", 0, hold(K_PRESET_2, 0, 1990), "O-s-", 0, -1},
+        {"both preset keys held choose nothing", 1,
+         {{0, PRESS, K_PRESET_1}, {50, PRESS, K_PRESET_2}, {1000, REPEAT, K_PRESET_2},
+          {2000, REPEAT, K_PRESET_2}, {2500, REPEAT, K_PRESET_2}, {2600, RELEASE, K_PRESET_1},
+          {2700, RELEASE, K_PRESET_2}},
+         "O-O-", 1, -1},
+        {"the other keys do nothing", 1,
+         join({tap(K_QUIET, 0), tap(K_IONYX, 200), hold(K_DETERGENT, 400, 2500)}), "O-O-", 1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        supervisor_Forget();
+        led_Init(0); // no blinks left over
+        enter(c.stored);
+        play(c.steps);
+        EXPECT_EQ(lock_leds(), c.lock_leds);
+        EXPECT_EQ(parameter_Get_LockMode(), c.lock);
+        if (c.lock != c.stored) { // the enumeration's text, "1" to "3", in the file on disk
+            EXPECT_EQ(stored_lock_text(), "\"" + std::to_string(c.lock + 1) + "\"");
+        }
+        EXPECT_EQ(supervisor_Lock_Selection(), c.lock); // a preview changes only the LEDs
+        for (int slot : {LED_PRESET_1, LED_PRESET_2, LED_VAC_FAN}) {
+            EXPECT_EQ(led_Blink_Pending(slot), slot == c.confirmed ? 1 : 0) << "slot " << slot;
+        }
+        EXPECT_EQ(supervisor_Is_Editing(), 0);
+    }
+}
+
+TEST_F(Supervisor, TheReleaseEndingAStoringHoldDoesNothing)
+{
+    enter(0);
+    play({{0, PRESS, K_PRESET_2}, {1000, REPEAT, K_PRESET_2}, {2000, REPEAT, K_PRESET_2},
+          {2500, REPEAT, K_PRESET_2}});
+    ASSERT_EQ(parameter_Get_LockMode(), 1);
+    ASSERT_EQ(lock_leds(), "O-O-");
+    untouch_all();
+    play({{0, RELEASE, K_PRESET_2}});
+    EXPECT_EQ(lock_leds(), "wwww");
+    // The next release previews again.
+    play(tap(K_PRESET_1, 0));
+    EXPECT_EQ(lock_leds(), "Os--");
+}
+
+TEST_F(Supervisor, StoringLockModeZeroSetsTheBailGovernorToFull)
+{
+    machine_Bail_Governor_Set(1);
+    enter(2);
+    play(hold(K_PRESET_2, 0, 2200)); // mode 1 leaves the governor alone
+    EXPECT_EQ(machine_Bail_Governor(), 1);
+    play(hold(K_PRESET_1, 0, 2200));
+    EXPECT_EQ(parameter_Get_LockMode(), 0);
+    EXPECT_EQ(machine_Bail_Governor(), 4);
+}
+
+TEST_F(Supervisor, ColourDisplayStoresOnTheFirstHoldEvent)
+{
+    ASSERT_EQ(parameter_Set_ColorLCD_Installed(true), PARAMETER_OK);
+    enter(0);
+    play({{0, PRESS, K_VACUUM}, {1000, REPEAT, K_VACUUM}});
+    EXPECT_EQ(parameter_Get_LockMode(), 2);
+    play({{0, RELEASE, K_VACUUM}});
+    EXPECT_EQ(supervisor_Lock_Selection(), 2);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Entry, exit and the application's row.
+
+TEST_F(Supervisor, EntryStopsTheMachineAndExitRemovesTheSink)
+{
+    ASSERT_EQ(parameter_Set_LockMode(1), PARAMETER_OK);
+    propel_Enable_Set(1);
+    untouch_all();
+    EXPECT_EQ(app_State_Table[SUPERVISOR].enter, supervisor_Enter);
+    EXPECT_EQ(app_State_Table[SUPERVISOR].exit, supervisor_Exit);
+    EXPECT_EQ(app_State_Table[SUPERVISOR].run, supervisor_Run);
+    app_State_Table[SUPERVISOR].enter();
+    EXPECT_EQ(keys_Get_Sink(), supervisor_Key_Event);
+    EXPECT_EQ(propel_Enable(), 0);
+    EXPECT_EQ(supervisor_Is_Editing(), 0);
+    EXPECT_EQ(supervisor_Lock_Selection(), 1);
+    // Every membrane LED off but the lock indicator.
+    EXPECT_EQ(lock_leds(), "O-O-");
+    EXPECT_EQ(leds({LED_FLOW_1, LED_ONE_STEP, LED_QUIET_ACTIVE}), "---");
+
+    app_State_Table[SUPERVISOR].exit();
+    EXPECT_EQ(keys_Get_Sink(), nullptr);
+    EXPECT_EQ(lock_leds(), "----");
+}
+
+} // namespace
