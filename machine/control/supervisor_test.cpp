@@ -252,6 +252,116 @@ TEST_F(Supervisor, ColourDisplayStoresOnTheFirstHoldEvent)
 }
 
 // -------------------------------------------------------------------------------------------------
+// Preset editing: the keys change the edited values, the indicators show them.
+
+// The edited values as the membrane shows them after a run: speed (lit bar LEDs - 1), flow (lit
+// flow LEDs), down pressure (0 none, 1, H for 2 or 3, which light the same LEDs), quiet, detergent
+// and Ionyx on (x when the Ionyx indicator is off: not installed).
+std::string edited()
+{
+    supervisor_Run();
+    int speed = -1;
+    for (int i = 0; i < 5; ++i) {
+        speed = led_Get_Mode(LED_BATTERY_1 + i) == LED_MODE_ON ? i : speed;
+    }
+    int flow = 0;
+    for (int slot : {LED_FLOW_1, LED_FLOW_2, LED_FLOW_3}) {
+        flow += led_Get_Mode(slot) == LED_MODE_ON ? 1 : 0;
+    }
+    char pressure = led_Get_Mode(LED_DOWN_PRESSURE_1) == LED_MODE_OFF   ? '0'
+                    : led_Get_Mode(LED_DOWN_PRESSURE_2) == LED_MODE_OFF ? '1'
+                                                                         : 'H';
+    char ionyx = led_Get_Mode(LED_IONYX_WATER_ICON) == LED_MODE_OFF      ? 'x'
+                 : led_Get_Mode(LED_IONYX_WATER_ACTIVE) == LED_MODE_ON ? '1'
+                                                                       : '0';
+    return "s" + std::to_string(speed) + " f" + std::to_string(flow) + " p" + pressure + " q" +
+           std::to_string(led_Get_Mode(LED_QUIET_ACTIVE) == LED_MODE_ON) + " d" +
+           std::to_string(led_Get_Mode(LED_DETERGENT_ACTIVE) == LED_MODE_ON) + " i" + ionyx;
+}
+
+TEST_F(Supervisor, EditingKeysChangeTheEditedValues)
+{
+    const struct {
+        const char *name;
+        int lock;
+        bool options; // quiet, detergent and Ionyx installed
+        std::vector<Step> steps;
+        std::string edited;
+    } cases[] = {
+        {"the values of a fresh start", 1, true, {}, "s4 f1 p1 q0 d0 i0"},
+        {"no options installed", 1, false, {}, "s4 f1 p1 q0 d0 ix"},
+        {"detergent release cycles the speed 4, 0, 1", 1, true, join({tap(K_DETERGENT, 0), tap(K_DETERGENT, 200)}),
+         "s1 f1 p1 q0 d0 i0"},
+        {"with lock mode 0 the detergent release does nothing", 0, true, tap(K_DETERGENT, 0), "s4 f1 p1 q0 d0 i0"},
+        {"detergent held 1.5 s is a release", 2, true, hold(K_DETERGENT, 0, 1500), "s0 f1 p1 q0 d0 i0"},
+        {"solution cycles the flow 1, 2, 3, 0", 1, true,
+         join({tap(K_SOLUTION, 0), tap(K_SOLUTION, 200), tap(K_SOLUTION, 400)}), "s4 f0 p1 q0 d0 i0"},
+        {"down pressure 1, 2", 1, true, tap(K_DOWN_PRESSURE, 0), "s4 f1 pH q0 d0 i0"},
+        {"down pressure 1, 2, 3, 1", 1, true,
+         join({tap(K_DOWN_PRESSURE, 0), tap(K_DOWN_PRESSURE, 200), tap(K_DOWN_PRESSURE, 400)}), "s4 f1 p1 q0 d0 i0"},
+        {"quiet toggles", 1, true, tap(K_QUIET, 0), "s4 f1 p1 q1 d0 i0"},
+        {"quiet not installed", 1, false, tap(K_QUIET, 0), "s4 f1 p1 q0 d0 ix"},
+        {"detergent held 2 s switches detergent on", 1, true, hold(K_DETERGENT, 0, 2200), "s4 f1 p1 q0 d1 i0"},
+        {"and held again off", 1, true, join({hold(K_DETERGENT, 0, 2200), hold(K_DETERGENT, 3000, 2200)}),
+         "s4 f1 p1 q0 d0 i0"},
+        {"detergent not installed: the hold changes nothing", 1, false, hold(K_DETERGENT, 0, 2200),
+         "s4 f1 p1 q0 d0 ix"},
+        {"Ionyx on clears detergent on", 1, true, join({hold(K_DETERGENT, 0, 2200), tap(K_IONYX, 3000)}),
+         "s4 f1 p1 q0 d0 i1"},
+        {"detergent on clears Ionyx on", 1, true, join({tap(K_IONYX, 0), hold(K_DETERGENT, 500, 2200)}),
+         "s4 f1 p1 q0 d1 i0"},
+        {"Ionyx off leaves detergent off", 1, true, join({tap(K_IONYX, 0), tap(K_IONYX, 200)}), "s4 f1 p1 q0 d0 i0"},
+        {"Ionyx not installed", 1, false, tap(K_IONYX, 0), "s4 f1 p1 q0 d0 ix"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        supervisor_Forget();
+        ASSERT_EQ(parameter_Set_QuietMode_Installed(c.options), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_DetergentDispense_Installed(c.options), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_IonyxWater_Installed(c.options), PARAMETER_OK);
+        enter(c.lock);
+        play(tap(K_SOLUTION, 0)); // into editing; the flow stays
+        ASSERT_EQ(supervisor_Is_Editing(), 1);
+        play(c.steps);
+        EXPECT_EQ(edited(), c.edited);
+        EXPECT_EQ(supervisor_Is_Editing(), 1);
+    }
+}
+
+TEST_F(Supervisor, RunShowsNothingInLockSelection)
+{
+    enter(0);
+    untouch_all();
+    supervisor_Run();
+    EXPECT_EQ(leds({LED_BATTERY_1, LED_FLOW_1, LED_DOWN_PRESSURE_1, LED_QUIET_ACTIVE}), "wwww");
+}
+
+TEST_F(Supervisor, SecondDownPressureHoldLeavesEditingAndAReleaseRestartsTheCount)
+{
+    enter(2);
+    play(tap(K_SOLUTION, 0));
+    ASSERT_EQ(supervisor_Is_Editing(), 1);
+    // One hold event, then the release: the count starts again.
+    play({{0, PRESS, K_DOWN_PRESSURE}, {1000, REPEAT, K_DOWN_PRESSURE}, {1500, RELEASE, K_DOWN_PRESSURE}});
+    EXPECT_EQ(supervisor_Is_Editing(), 1);
+    play({{0, PRESS, K_DOWN_PRESSURE}, {1000, REPEAT, K_DOWN_PRESSURE}});
+    EXPECT_EQ(supervisor_Is_Editing(), 1);
+    untouch_all();
+    play({{2000, REPEAT, K_DOWN_PRESSURE}});
+    EXPECT_EQ(supervisor_Is_Editing(), 0);
+    // Every LED off, then the lock indicator with the selection.
+    EXPECT_EQ(lock_leds(), "O--O");
+    EXPECT_EQ(leds({LED_BATTERY_1, LED_FLOW_1, LED_DOWN_PRESSURE_1}), "---");
+    play({{2500, REPEAT, K_DOWN_PRESSURE}, {2600, RELEASE, K_DOWN_PRESSURE}});
+    EXPECT_EQ(supervisor_Is_Editing(), 0);
+    // Back in lock selection the keys preview again; the solution key edits again.
+    play(tap(K_PRESET_2, 0));
+    EXPECT_EQ(lock_leds(), "O-s-");
+    play(tap(K_SOLUTION, 0));
+    EXPECT_EQ(supervisor_Is_Editing(), 1);
+}
+
+// -------------------------------------------------------------------------------------------------
 // Entry, exit and the application's row.
 
 TEST_F(Supervisor, EntryStopsTheMachineAndExitRemovesTheSink)
