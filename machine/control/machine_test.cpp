@@ -395,3 +395,62 @@ TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
+{
+    ASSERT_TRUE(parameter_Get_MagneticHead_Installed());
+    seat_forward();
+    step();
+    ASSERT_EQ(machine_State(), OSM_TRANSPORT);
+    machine_Brush_Eject_Start(1, 0);
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_RUNNING);
+    step();
+    ASSERT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step(); // asks the operator to cycle and raises the head to the top
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_PAD_CHANGE);
+    EXPECT_EQ(propelctrl_Operator_Ready(), 0);
+    PropelCtrl_Task();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_State(), PSM_OPERATOR_CYCLE);
+
+    position(2);
+    step();
+    EXPECT_TRUE(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).empty()) << "not at the top yet";
+    position(1);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_WAITING_MAGNETIC);
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(600));
+    elapse_ms(490);
+    step();
+    EXPECT_EQ(canfake_Writes(ID_SCRUB_MOTOR_COMMAND).size(), 1u);
+    elapse_ms(10);
+    step();
+    EXPECT_EQ(last_write(ID_SCRUB_MOTOR_COMMAND), motor(0));
+    EXPECT_EQ(headctrl_Target(), HEAD_TARGET_TRANSPORT);
+    position(3);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_OP_CYCLE);
+
+    // The operator leaves (the pad is changed) and comes back.
+    presence = 0;
+    inputs_run();
+    PropelCtrl_Task();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_COMPLETE);
+    EXPECT_EQ(propelctrl_State(), PSM_IDLE);
+    step();
+    EXPECT_EQ(machine_State(), OSM_SUSPEND);
+    presence = 1;
+    inputs_run();
+    PropelCtrl_Task();
+    ASSERT_EQ(propelctrl_Operator_Ready(), 1);
+    step();
+    EXPECT_EQ(machine_State(), OSM_PAD_CHANGE);
+    step();
+    EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_READY);
+    step();
+    EXPECT_EQ(machine_State(), OSM_TRANSPORT);
+}
+
+} // namespace

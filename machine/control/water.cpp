@@ -1,5 +1,7 @@
 #include "water.h"
 
+#include "display.h"
+
 #include "canmgr.h"
 #include "eventmgr.h"
 #include "fault.h"
@@ -304,10 +306,9 @@ int water_Battery_Indicator()
 int water_Battery_Display(int value)
 {
     static const int kIndicator[] = {3, 4, 8, 6, 4, 0};
-    if (value < 0 || value >= static_cast<int>(sizeof kIndicator / sizeof kIndicator[0])) {
-        return 1;
-    }
-    return kIndicator[value];
+    int shown = value < 0 || value >= static_cast<int>(sizeof kIndicator / sizeof kIndicator[0]) ? 1 : kIndicator[value];
+    display_Watering(shown);
+    return shown;
 }
 
 bool water_Battery_Due_By_Charge()

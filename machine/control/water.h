@@ -92,8 +92,8 @@ bool water_Battery_Tank_Empty_Lockout();
 // 3 lock-out, else 1 stopped (control state 4), else 2 under water, else 0.
 int water_Battery_Indicator();
 // The display's watering indicator value for a water_Battery_Indicator value: 0 -> 3, 1 -> 4,
-// 2 -> 8, 3 -> 6, 4 -> 4, 5 -> 0, any other -> 1. Normal mode's display step hands it to the
-// display's watering indicator.
+// 2 -> 8, 3 -> 6, 4 -> 4, 5 -> 0, any other -> 1, shown on the display's watering indicator
+// (display_Watering) and returned. Normal mode's display step calls it.
 int water_Battery_Display(int value);
 // Due after a complete charge: while the tank has been seen empty, or once the finish-phase Ah
 // count reached its threshold.
