@@ -14,7 +14,9 @@
 #include "inputs.h"
 #include "led.h"
 #include "lion_pack_bms.h"
+#include "machine_info.h"
 #include "main_process.h"
+#include "metrics.h"
 #include "power.h"
 #include "propelctrl.h"
 #include "parameter.h"
@@ -57,6 +59,7 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_MACHINE_INFO, Machine_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_LION_PACK_BMS_INFO, Lion_Pack_BMS_Info_Task);
@@ -82,12 +85,17 @@ int main()
         gui_Events_Init();                 // 11
     }
     app_Init();                            // 12
+    machine_Info_Init();                   // 14
     time_Timezone_Init();                  // 15
     eventmgr_Init();                       // 17
     histomgr_Load();
     time_Source_Set(NETWORK_SOURCE_TIME);  // 18
     start_slot_threads();                  // 19
     register_periodic_slots();             // 20
+    if (parameter_Get_Telemetry_Installed()) { // 21
+        metrics_Init();
+        rtos_Task_Register_Slot(RTOS_SLOT_MACH_METRICS, Mach_Metrics_Task);
+    }
     rtos_Thread_Create(Watchdog_Task, RTOS_SLOT_WATCHDOG, 0); // 22
     hw_Watchdog_Open();                    // 23
     rtos_Run();                            // 24

@@ -28,12 +28,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,8 +201,33 @@ inline std::string hex(unsigned value, int width) {
     return text;
 }
 
+// Upper-case hex as the probe's frame text shows it.
+inline std::string upper(std::string text) {
+    for (char &c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Index and subindex as bytes 1 to 3 of an SDO request ("B0 30 01").
+inline std::string sdo_object_bytes(uint16_t index, uint8_t subindex) {
+    return upper(hex(index & 0xFF, 2) + " " + hex(index >> 8, 2) + " " + hex(subindex, 2));
+}
+
 inline void record_done(uint16_t index, uint8_t subindex, int result) {
     events().add("done " + hex(index, 4) + "/" + std::to_string(subindex) + " " + std::to_string(result));
+}
+
+// The host run's description of a simulated node, tools/nodes/node-<node>.json, read from the
+// source tree (test folders sit two levels below its root) so that tests and the host run agree
+// on the node's objects; "" when it cannot be read.
+inline std::string host_node_description(int node) {
+    const char *source = std::getenv("TEST_SOURCE_DIR");
+    if (source == nullptr)
+        return "";
+    std::ifstream file(std::string(source) + "/../../tools/nodes/node-" + std::to_string(node) + ".json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return file.good() ? text.str() : "";
 }
 
 class CanLayer : public ::testing::Test {
@@ -247,6 +276,18 @@ protected:
         sims[node] = std::move(sim);
         ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;
         events().clear();
+    }
+
+    // Starts the host run's simulated node (host_node_description), heartbeating every 20 ms
+    // instead of its own period, and waits until the master has started it and seen it
+    // operational.
+    void start_host_node(int node) {
+        const std::string description = host_node_description(node);
+        ASSERT_FALSE(description.empty()) << "tools/nodes/node-" << node << ".json";
+        std::unique_ptr<SimProcess> sim(new SimProcess(description, {"--heartbeat", "20"}));
+        ASSERT_TRUE(sim->ready()) << node;
+        sims[node] = std::move(sim);
+        ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;
     }
 
     void kill_node(int node) {
@@ -312,6 +353,21 @@ protected:
     std::string next_frame(uint16_t cob_id) {
         cocan_Frame_t frame;
         return probe->next(&frame, cob_id) ? testbus_Text(frame) : "";
+    }
+
+    // The next SDO request frame to the node for this index and subindex, in upper case; requests
+    // for other objects (the stack's own) are passed over. "" when none came.
+    std::string next_sdo_request(int node, uint16_t index, uint8_t subindex) {
+        for (;;) {
+            const std::string text = upper(next_frame(static_cast<uint16_t>(0x600 + node)));
+            if (text.empty() || text.substr(11, 8) == sdo_object_bytes(index, subindex))
+                return text;
+        }
+    }
+
+    // Runs the CAN task until every queued request has finished.
+    bool drain() {
+        return run_until([] { return sdomgr_Is_Idle() == 1; });
     }
 };
 

@@ -20,9 +20,10 @@
 
 namespace canobject_test {
 
-// Writes a 1- or 2-byte value into the board's copy of an object, little-endian.
+// Writes a 1-, 2- or 4-byte value into the board's copy of an object, little-endian.
 inline void local_write(uint16_t index, uint8_t subindex, int size, unsigned value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     canopen_Local_Write(index, subindex, static_cast<uint32_t>(size), bytes);
 }
 
@@ -41,10 +42,12 @@ struct Getter {
 
 #define GETTER(fn) #fn, [] { return static_cast<unsigned>(fn()); }
 
-// A value that tells the getters apart and shows a wrong byte order or a 1-byte read of a 2-byte
+// A value that tells the getters apart and shows a wrong byte order or a read shorter than the
 // object.
 inline unsigned marker(size_t row, int size) {
-    return size == 1 ? static_cast<unsigned>(0x80 + row) : static_cast<unsigned>(0x5A00 + row);
+    if (size == 1)
+        return static_cast<unsigned>(0x80 + row);
+    return static_cast<unsigned>((size == 4 ? 0x5A5A0000u : 0x5A00u) + row);
 }
 
 // Mirror getters: each answers its object's copy; nothing is queued.

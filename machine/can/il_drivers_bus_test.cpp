@@ -42,30 +42,8 @@ const char *const kWateringNodeEntries = R"(
     {"index": "0x3921", "subindex": 4, "type": "u16", "value": "0x0456"},
     {"index": "0x3922", "subindex": 7, "type": "u16", "value": 0})";
 
-// Upper-case hex as the frame text shows it.
-std::string upper(std::string text) {
-    for (char &c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Index and subindex as bytes 1 to 3 of an SDO request ("B0 30 01").
-std::string object_bytes(uint16_t index, uint8_t subindex) {
-    return upper(hex(index & 0xFF, 2) + " " + hex(index >> 8, 2) + " " + hex(subindex, 2));
-}
-
 class DriversOnTheBus : public CanLayer {
 protected:
-    // The next SDO request frame to the node for this index and subindex; requests for other
-    // objects (the stack's own) are passed over. "" when none came.
-    std::string next_request(int node, uint16_t index, uint8_t subindex) {
-        for (;;) {
-            const std::string text = next_frame(static_cast<uint16_t>(0x600 + node));
-            if (text.empty() || text.substr(11, 8) == object_bytes(index, subindex))
-                return text;
-        }
-    }
-
     // As start_node, for a node that also sends transmit PDOs.
     void start_node_with_pdos(int node, const std::string &entries, const std::string &tpdos) {
         std::string description = sim_json(node, entries);
@@ -74,11 +52,6 @@ protected:
         ASSERT_TRUE(sim->ready()) << node;
         sims[node] = std::move(sim);
         ASSERT_TRUE(events().wait_for("operational " + std::to_string(node))) << node;
-    }
-
-    // Runs the CAN task until every queued request has finished.
-    bool drain() {
-        return run_until([] { return sdomgr_Is_Idle() == 1; });
     }
 };
 
@@ -152,7 +125,7 @@ TEST_F(DriversOnTheBus, CommandsAndSettingsPutTheirPayloadsOnTheBus) {
     for (const Payload &row : rows) {
         row.call();
         ASSERT_TRUE(drain()) << row.name;
-        EXPECT_EQ(upper(next_request(row.node, row.index, row.subindex)), row.frame) << row.name;
+        EXPECT_EQ(next_sdo_request(row.node, row.index, row.subindex), row.frame) << row.name;
     }
 }
 
@@ -163,7 +136,7 @@ TEST_F(DriversOnTheBus, RefreshFetchesForALaterCallWhileTheNodeIsOnline) {
 
     EXPECT_EQ(IL_DPump_Current_Raw(), 0); // the copy before the upload
     ASSERT_TRUE(drain());
-    EXPECT_EQ(upper(next_request(2, 0x3091, 4)), "602 [8] 40 91 30 04 00 00 00 00");
+    EXPECT_EQ(next_sdo_request(2, 0x3091, 4), "602 [8] 40 91 30 04 00 00 00 00");
     EXPECT_EQ(IL_DPump_Current_Raw(), 0x1234);
     ASSERT_TRUE(drain());
 

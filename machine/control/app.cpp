@@ -28,8 +28,8 @@
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
-    // The modes of normal operation, charging and manual service have their operations with their
-    // own modules; until those exist their rows only check.
+    // The modes of normal operation and charging have their operations with their own modules;
+    // until those exist their rows only check.
     /* NORMAL */ {nullptr, nullptr, nullptr, 50, normal_Check},
     /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
     /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
@@ -37,7 +37,7 @@ const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.
     /* FUNCTIONAL_TEST */ {functest_Enter, nullptr, nullptr, 50, nullptr},
-    /* MANUAL */ {nullptr, nullptr, nullptr, 50, manual_Check},
+    /* MANUAL */ {manual_Enter, manual_Exit, manual_Run, 50, manual_Check},
     /* STANDBY */ {standby_Enter, standby_Exit, nullptr, 0, standby_Check},
 };
 

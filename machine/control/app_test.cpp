@@ -222,6 +222,9 @@ TEST(AppChecks, TableRowsAndNames)
         EXPECT_EQ(app_State_Table[row.mode].period_ms, row.period_ms) << row.name;
         EXPECT_EQ(app_State_Table[row.mode].check != nullptr, row.has_check) << row.name;
     }
+    EXPECT_EQ(app_State_Table[MANUAL].enter, manual_Enter);
+    EXPECT_EQ(app_State_Table[MANUAL].exit, manual_Exit);
+    EXPECT_EQ(app_State_Table[MANUAL].run, manual_Run);
     EXPECT_STREQ(app_Op_Mode_Name(APP_OP_MODE_COUNT), "unknown");
     EXPECT_STREQ(app_Op_Mode_Name(0xFFFFFFFFu), "unknown");
 }
@@ -457,7 +460,10 @@ TEST_F(App, StartupKeyHoldChoosesSupervisorOrManual)
                 run();
             }
             EXPECT_EQ(pass(), c.second);
-            if (!c.release_before_second) {
+            if (c.second == MANUAL) {
+                // Manual mode's entry starts its own lamp test.
+                EXPECT_TRUE(swtimer_Is_Running(SWTIMER_STATE_1250));
+            } else if (!c.release_before_second) {
                 EXPECT_EQ(led_Get_Mode(LED_ONE_STEP), LED_MODE_OFF);
             }
         }

@@ -12,10 +12,6 @@
 #include "canlayer_fixture.h"
 #include "parameter_test_support.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 using namespace canlayer_test;
 
 namespace {
@@ -117,15 +113,6 @@ TEST_F(CanLayer, BoardPowerInputsFollowThePackWhileItIsOnline) {
     power_Battery_Type_Set(BAT_TYPE_UNKNOWN);
 }
 
-// The simulated pack of the host run.
-std::string pack_node_file() {
-    const char *dir = std::getenv("TEST_SOURCE_DIR");
-    std::ifstream in(std::string(dir ? dir : ".") + "/../../tools/nodes/node-45.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class PackOnTheBus : public CanLayer {
 protected:
     std::unique_ptr<SimProcess> pack;
@@ -140,7 +127,7 @@ protected:
     // Powers the pack up and waits until its process data has reached the board's mirror.
     void start_pack() {
         const size_t from = FrameWatch::instance().count();
-        pack.reset(new SimProcess(pack_node_file()));
+        pack.reset(new SimProcess(host_node_description(45)));
         ASSERT_TRUE(pack->ready());
         for (uint16_t cob : {0x1AD, 0x2AD, 0x3AD, 0x4AD})
             ASSERT_TRUE(FrameWatch::instance().wait_dispatched(cob, from)) << cob;

@@ -12,10 +12,12 @@
 #include "inputs.h"
 #include "inputs_table.h"
 #include "log.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
 #include "propelctrl.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "timeout.h"
 #include "water.h"
@@ -651,16 +653,20 @@ void machine_Scrub_Output(int on)
             g_scrub_event_open = true;
             eventmgr_Start_Scrub(battery_level());
         }
+        solctrl_Enable(true);
         IL_Motor_Turn_On(machine_Full_Voltage);
     } else if (!on && g_scrub_output.load()) {
+        solctrl_Enable(false);
         IL_Motor_Turn_Off();
         g_scrub_output.store(0);
+        mInfoi_Ionyx_Active_Set(0);
         hour_Meter_Stop(HOUR_SCRUB);
         if (g_scrub_event_open) {
             g_scrub_event_open = false;
             eventmgr_Stop_Scrub(battery_level());
         }
     }
+    mInfoi_Scrubbing_Set(g_scrub_output.load());
     machine_Meter_Update();
 }
 
@@ -708,6 +714,7 @@ void machine_Propel_Track()
         return;
     }
     g_last_propelling = active;
+    mInfoi_Propel_Active_Set(active);
     if (active) {
         hour_Meter_Start(HOUR_PROPEL);
         parameter_Set_BailMeter(parameter_Get_BailMeter() + 1);

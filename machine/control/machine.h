@@ -132,3 +132,6 @@ void machine_Node_Operational(uint8_t node);
 void machine_Queue_Full(int full);
 void machine_Scrub_Node_Command();
 void machine_Scrub_Command_Record(uint8_t *record);
+// Completion of the Ionyx module's software version upload: 1.03 or later switches the electrode
+// check on.
+void machine_Ionyx_Version_Done(uint16_t index, uint8_t subindex, int result);

@@ -8,10 +8,12 @@
 #include "il_fault.h"
 #include "il_motor.h"
 #include "inputs.h"
+#include "ionyx.h"
 #include "inputs_table.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
+#include "solctrl.h"
 #include "swtimer.h"
 #include "txi.h"
 #include "water.h"
@@ -44,10 +46,12 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 
 // CAN object ids of the set-up.
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
-constexpr int ID_IONYX_31D2_2 = 196;     // node 11, 2 bytes
-constexpr int ID_IONYX_3222_4 = 242;     // node 11, 2 bytes
+constexpr int ID_IONYX_SOFTWARE = 639;   // 0x100A/0 of node 11, 4 bytes
 constexpr uint16_t IONYX_DEFAULT_31D2_2 = 2160;
 constexpr uint16_t IONYX_DEFAULT_3222_4 = 25000;
+
+// The Ionyx module's software version text, filled by its upload on the CAN task.
+char g_ionyx_version[4];
 
 struct Bit_Fault_t {
     int bit;
@@ -92,10 +96,16 @@ void scrub_node_setup()
 
 void ionyx_node_setup()
 {
-    uint16_t value = IONYX_DEFAULT_31D2_2;
-    canmgr_Object_Write(ID_IONYX_31D2_2, &value);
-    value = IONYX_DEFAULT_3222_4;
-    canmgr_Object_Write(ID_IONYX_3222_4, &value);
+    // The pump control's voltage limit is that of the highest water flow.
+    const uint16_t pump_limit =
+        solctrl_Ionyx_Pump_Voltage(static_cast<uint16_t>(parameter_Get_IonyxWaterFlowHigh()));
+    solctrl_Flow_Rates_t rates{};
+    solctrl_Ionyx_Flow_Set(solctrl_Flow_Rates(&rates)->Ionyx);
+    ionyx_Pump_Control_Config2_Set(IONYX_DEFAULT_31D2_2);
+    ionyx_Pump_Control_Max_Voltage_Set(pump_limit);
+    ionyx_WCM_Parameter4_Set(IONYX_DEFAULT_3222_4);
+    std::memset(g_ionyx_version, 0, sizeof g_ionyx_version);
+    canmgr_Object_Request_Callback(ID_IONYX_SOFTWARE, g_ionyx_version, machine_Ionyx_Version_Done);
 }
 
 } // namespace
@@ -214,4 +224,12 @@ void machine_Scrub_Node_Command()
     machine_Scrub_Command_Record(record);
     canmgr_Object_Write(ID_SCRUB_COMMAND, record);
     swtimer_Stop(SWTIMER_SCRUB_SYSTEM_CALLBACK);
+}
+
+void machine_Ionyx_Version_Done(uint16_t, uint8_t, int result)
+{
+    // Modules from version 1.03 on report the cell's electrode check.
+    if (result == 0 && std::memcmp(g_ionyx_version, "1.03", sizeof g_ionyx_version) >= 0) {
+        ionyx_Cell_Electrode_Check_Set(1);
+    }
 }

@@ -12,11 +12,15 @@
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
+#include "ionyx.h"
 #include "json.h"
+#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "ppi.h"
 #include "propelctrl_fixture.h"
+#include "solctrl.h"
+#include "solution.h"
 #include "swtimer.h"
 
 #include <cstring>
@@ -192,6 +196,34 @@ TEST_F(ScrubSystem, OneStepScrubsWhileDrivingForwardAndStopsAfterTheDelay)
     EXPECT_FALSE(hour_Meter_Is_Running(HOUR_MACHINE));
     EXPECT_FALSE(has(running_events(), "Scrub"));
     EXPECT_EQ(machine_State(), OSM_SCRUB);
+}
+
+TEST_F(ScrubSystem, MachineInformationFollowsTheScrubOutputAndPropelling)
+{
+    // {scrubbing, propel active, Ionyx active}
+    auto info = [] {
+        return std::vector<int>{mInfoi_Scrubbing(), mInfoi_Propel_Active(), mInfoi_Ionyx_Active()};
+    };
+    machine_Info_Init();
+    seat_forward();
+    step();
+    machine_One_Step_Set(1);
+    step();
+    step();
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0}));
+
+    bail(1);
+    position(6);
+    step();
+    ASSERT_EQ(machine_Running(), 1);
+    mInfoi_Ionyx_Active_Set(1); // as solution control does while the module runs
+    EXPECT_EQ(info(), (std::vector<int>{1, 1, 1}));
+
+    bail(0);
+    elapse_ms(1400);
+    step();
+    ASSERT_EQ(machine_Running(), 0);
+    EXPECT_EQ(info(), (std::vector<int>{0, 0, 0})) << "Ionyx-active is cleared when the scrub output stops";
 }
 
 TEST_F(ScrubSystem, AtReadyTheVacuumRunsButNotTheScrubMotor)
@@ -371,6 +403,46 @@ TEST_F(ScrubSystem, ScrubControllerSetUpAndItsDelayedCommand)
     EXPECT_EQ(canfake_Writes(ID_SCRUB_COMMAND_RECORD).size(), 1u) << "sent once per start of the node";
 }
 
+// The module's set-up: its flow configuration from the current flow rates, then the pump
+// control's settings, the voltage limit being that of the high flow level.
+TEST_F(ScrubSystem, IonyxModuleSetUpInItsOrder)
+{
+    ASSERT_EQ(parameter_Set_IonyxWaterFlowHigh(350), PARAMETER_OK);
+    solctrl_Flow_Rates_Set({500, 250, 350});
+    canfake_Ops_Clear();
+    machine_Node_Operational(11);
+    std::vector<std::pair<int, Bytes>> writes;
+    for (const canfake_Op_t &op : canfake_Ops()) {
+        if (op.kind == CANFAKE_WRITE)
+            writes.emplace_back(op.id, op.bytes);
+    }
+    const std::vector<std::pair<int, Bytes>> expected = {
+        {169, {250, 0, 0xF5, 0x03}}, // 0x31A2/2: flow 250, pump 10.13 V
+        {168, {0x2C, 0x01}},         // 0x31A2/1: cell 3.00 A
+        {196, {0x70, 0x08}},         // 0x31D2/2: 2160
+        {201, {0x36, 0x05}},         // 0x31D2/7: 13.34 V, the pump voltage of flow 350
+        {242, {0xA8, 0x61}},         // 0x3222/4: 25000
+    };
+    EXPECT_EQ(writes, expected);
+    solctrl_Reset();
+}
+
+// The scrub output enables solution delivery and its end disables it.
+TEST_F(ScrubSystem, ScrubOutputEnablesTheSolution)
+{
+    solctrl_Reset();
+    solctrl_Init();
+    solctrl_Run();
+    canfake_Ops_Clear();
+    machine_Scrub_Output(1);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), std::vector<Bytes>{Bytes{1}});
+    machine_Scrub_Output(0);
+    solctrl_Run();
+    EXPECT_EQ(canfake_Writes(SOLUTION_ID_ENABLE), (std::vector<Bytes>{Bytes{1}, Bytes{0}}));
+    solctrl_Reset();
+}
+
 TEST_F(ScrubSystem, EmergencyStopParksInFaultWithTheVacuumOffAtOnce)
 {
     seat_forward();
@@ -451,6 +523,36 @@ TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
     EXPECT_EQ(machine_Brush_Eject_State(), BRUSH_EJECT_READY);
     step();
     EXPECT_EQ(machine_State(), OSM_TRANSPORT);
+}
+
+} // namespace
+
+namespace {
+
+// The Ionyx module's set-up when it becomes operational, and its version deciding the cell's
+// electrode check.
+TEST_F(ScrubSystem, IonyxSetUpAndTheElectrodeCheckByVersion)
+{
+    const struct {
+        const char *version;
+        bool check;
+    } cases[] = {{"1.02", false}, {"1.03", true}, {"2.00", true}};
+    for (const auto &c : cases) {
+        ionyx_Cell_Electrode_Check_Set(0);
+        canfake_Ops_Clear();
+        canfake_Node_Operational(11);
+        EXPECT_EQ(canfake_Writes(196), std::vector<Bytes>{motor(2160)}); // 0x31D2/2
+        EXPECT_EQ(canfake_Writes(242), std::vector<Bytes>{motor(25000)}); // 0x3222/4
+        int id = -1;
+        while (canfake_Pending_Count() > 0 && id != 639) {
+            id = canfake_Complete(CANFAKE_SUCCESS, Bytes(c.version, c.version + 4));
+        }
+        ASSERT_EQ(id, 639) << "the software version upload of node 11";
+        canfake_Object_Set(212, {0x01}); // the cell's status bit 0
+        IL_Fault_Flags_t flags;
+        ionyx_Cell_Fault_Status(&flags);
+        EXPECT_EQ(IL_Fault_Flags_Test(flags, UNDER_CURRENT) != 0, c.check) << c.version;
+    }
 }
 
 } // namespace

@@ -5,10 +5,6 @@
 
 #include "canlayer_fixture.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 namespace scrubnode_test {
 
 using namespace canlayer_test;
@@ -20,20 +16,7 @@ protected:
     void start_scrub_controller()
     {
         bring_up();
-        const char *source = std::getenv("TEST_SOURCE_DIR");
-        ASSERT_NE(source, nullptr);
-        std::ifstream file(std::string(source) + "/../../tools/nodes/node-2.json");
-        ASSERT_TRUE(file.good());
-        std::stringstream text;
-        text << file.rdbuf();
-        std::string description = text.str();
-        const std::string heartbeat = "\"heartbeat_ms\": 1000";
-        const size_t at = description.find(heartbeat);
-        ASSERT_NE(at, std::string::npos);
-        description.replace(at, heartbeat.size(), "\"heartbeat_ms\": 20");
-        sims[2].reset(new SimProcess(description));
-        ASSERT_TRUE(sims[2]->ready());
-        ASSERT_TRUE(events().wait_for("operational 2"));
+        start_host_node(2);
         ASSERT_TRUE(FrameWatch::instance().wait_seen(0x342, 0));
         flush();
     }

@@ -7,45 +7,12 @@
 
 #include "spe.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 using namespace canlayer_test;
 
 namespace {
 
 class ChargerOnTheBus : public CanLayer {
 protected:
-    // The host run's description of the charger, heartbeating often enough for the fixture's
-    // clock steps.
-    static std::string charger_description() {
-        const char *source = std::getenv("TEST_SOURCE_DIR");
-        std::ifstream file(std::string(source ? source : ".") + "/../../tools/nodes/node-10.json");
-        std::stringstream text;
-        text << file.rdbuf();
-        std::string description = text.str();
-        const std::string host_heartbeat = "\"heartbeat_ms\": 1000";
-        const size_t at = description.find(host_heartbeat);
-        if (at == std::string::npos)
-            return "";
-        return description.replace(at, host_heartbeat.size(), "\"heartbeat_ms\": 20");
-    }
-
-    void start_charger() {
-        const std::string description = charger_description();
-        ASSERT_FALSE(description.empty());
-        std::unique_ptr<SimProcess> sim(new SimProcess(description));
-        ASSERT_TRUE(sim->ready());
-        sims[10] = std::move(sim);
-        ASSERT_TRUE(events().wait_for("operational 10"));
-    }
-
-    // Runs the CAN task until every queued request has finished.
-    bool drain() {
-        return run_until([] { return sdomgr_Is_Idle() == 1; });
-    }
-
     // The SDO requests sent to the charger, as text, up to and including the next one for the
     // object ("" at the end when it did not come).
     std::vector<std::string> requests_through(uint16_t index, uint8_t subindex) {
@@ -68,7 +35,7 @@ TEST_F(ChargerOnTheBus, DriverWorksAgainstTheSimulatedChargerOfTheHostRun) {
     bring_up();
     ASSERT_EQ(parameter_Set_ChargerManufacturer(SPE_MANUFACTURER_SPE), PARAMETER_OK);
     spe_Charger_Manufacturer_In_Use_Set(SPE_MANUFACTURER_SPE);
-    start_charger();
+    start_host_node(10);
 
     // Live values from the charger's two process data objects.
     const size_t from = FrameWatch::instance().count();
@@ -172,7 +139,7 @@ TEST_F(ChargerOnTheBus, DriverWorksAgainstTheSimulatedChargerOfTheHostRun) {
 TEST_F(ChargerOnTheBus, ASetManualSwitchKeepsTheProfileChosenAtTheCharger) {
     bring_up();
     ASSERT_EQ(parameter_Set_ChargerManufacturer(SPE_MANUFACTURER_SPE), PARAMETER_OK);
-    start_charger();
+    start_host_node(10);
 
     // The switch as an earlier upload left it.
     const uint8_t set = 1;

@@ -12,24 +12,9 @@
 #include "swtimer.h"
 #include "water.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 using namespace canlayer_test;
 
 namespace {
-
-// The node description the host run uses.
-std::string host_run_node(int node)
-{
-    const char *source = std::getenv("TEST_SOURCE_DIR");
-    std::ifstream file(std::string(source != nullptr ? source : ".") + "/../../tools/nodes/node-" +
-                       std::to_string(node) + ".json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class WateringOnTheBus : public CanLayer {
 protected:
@@ -76,11 +61,7 @@ TEST_F(WateringOnTheBus, ACycleWithTheHostRunsUnit)
     inputs_Set_CAN_Table(inputs_CAN_Table_Normal);
     ASSERT_FALSE(parameter_Get_BatteryWatering_Installed());
 
-    const std::string description = host_run_node(13);
-    ASSERT_FALSE(description.empty());
-    sims[13].reset(new SimProcess(description, {"--heartbeat", "20"}));
-    ASSERT_TRUE(sims[13]->ready());
-    ASSERT_TRUE(events().wait_for("operational 13"));
+    start_host_node(13);
     EXPECT_TRUE(log.contains(LOG_INFO, "battery watering detected"));
     EXPECT_TRUE(parameter_Get_BatteryWatering_Installed());
     unit_pdo(0x18D);

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr uint16_t MARK = 0x7FFF;
 // Every slot starts a case in this mode, so that "left alone" shows.
 constexpr int UNTOUCHED = LED_MODE_WINK;
 
@@ -97,33 +96,18 @@ protected:
     void link(bool colour)
     {
         ASSERT_EQ(parameter_Set_ColorLCD_Installed(colour), PARAMETER_OK);
-        gui_out = guiio_Open("tarvel_OUT", GUIIO_RECEIVE);
+        gui_out = gui_engine_open();
         ASSERT_NE(gui_out, nullptr);
-        tarvel_Init();
     }
 
     // Every message sent since the last call, in order.
     std::vector<std::string> sent()
     {
-        EXPECT_EQ(tarvel_Send_Value(MARK, 0), 1);
         std::vector<std::string> messages;
-        for (;;) {
-            guiio_Buffer_t *buffer = nullptr;
-            if (guiio_Receive(gui_out, &buffer) <= 0) {
-                ADD_FAILURE() << "receive failed";
-                return messages;
-            }
-            guiio_Event_t event = {};
-            EXPECT_EQ(guiio_Decode(buffer, &event), 0);
-            EXPECT_GE(event.data_size, 4u);
-            uint16_t id = static_cast<uint16_t>(event.data[0] | event.data[1] << 8);
-            std::string text = describe(id, event.data + 4, event.data_size - 4);
-            guiio_Free(buffer);
-            if (id == MARK) {
-                return messages;
-            }
-            messages.push_back(text);
+        for (const GuiMessage &m : gui_sent_messages(gui_out)) {
+            messages.push_back(describe(m.id, m.data.data(), m.data.size()));
         }
+        return messages;
     }
 
     // Modes of slots as letters (see mode_letter).

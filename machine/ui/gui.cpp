@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "json.h"
 #include "log.h"
+#include "manual.h"
 #include "parameter_accessors.h"
 #include "tarvel.h"
 
@@ -83,6 +84,9 @@ void gui_Command_Event(void *message)
         tarvel_Send_Bytes(GUI_MSG_IDENTITY, identity, GUI_IDENTITY_LEN);
         break;
     }
+    case GUI_COMMAND_MANUAL_MODE:
+        manual_Mode_Request(true);
+        break;
     case 0x1000:
         tarvel_Send_Value(GUI_MSG_PACK_ONLINE, canmgr_Offline_Check(PACK_NODE) ? 0 : 1);
         break;

@@ -24,6 +24,7 @@ enum {
     GUI_MSG_LANGUAGE = 43,         // operator language as a user record, once at start-up
     GUI_IDENTITY_LEN = 63,
     GUI_FAULT_CODE = 0x2000,       // raised while the GUI reports a fault of its own
+    GUI_COMMAND_MANUAL_MODE = 2,   // command value: the technician asks for manual mode
 };
 
 // Link start-up, handler registration, wait for the GUI, language and self-propel messages.

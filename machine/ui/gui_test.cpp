@@ -7,6 +7,7 @@
 #include "event.h"
 #include "fault.h"
 #include "json.h"
+#include "manual.h"
 #include "parameter_accessors.h"
 #include "tarvel_fixture.h"
 
@@ -104,6 +105,19 @@ TEST_F(Gui, PackQueryAndUnknownCommands)
     // Within the CAN layer's start-up grace no node counts as offline.
     EXPECT_EQ(hex(event.data, event.data_size), "53 00 04 00 01 00 00 00");
     guiio_Free(buffer);
+}
+
+TEST_F(Gui, ManualModeCommandSetsTheRequestAndNothingClearsIt)
+{
+    manual_Mode_Request(false);
+    deliver(gui_Command_Event, GUI_MSG_COMMAND, {GUI_COMMAND_MANUAL_MODE, 0});
+    EXPECT_TRUE(manual_Mode_Requested());
+    deliver(gui_Command_Event, GUI_MSG_COMMAND, {0x77, 0x00});
+    deliver(gui_Command_Event, GUI_MSG_FAULT_FLAG, {GUI_COMMAND_MANUAL_MODE, 0}); // the fault flag's 2
+    EXPECT_TRUE(manual_Mode_Requested());
+    manual_Mode_Request(false);
+    deliver(gui_Command_Event, GUI_MSG_FAULT_FLAG, {GUI_COMMAND_MANUAL_MODE, 0});
+    EXPECT_FALSE(manual_Mode_Requested());
 }
 
 TEST_F(Gui, LoginWithAndWithoutIdAndLogout)

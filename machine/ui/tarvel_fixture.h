@@ -41,6 +41,51 @@ inline void gui_link_remove(guiio_Channel_t *engine_out)
     guiio_Remove("tarvel_IN");
 }
 
+// Plays the GUI engine: opens the engine's end of "tarvel_OUT" and starts the link, which
+// connects to it on its own. Returns the channel (null, after a failure, when it cannot be opened).
+inline guiio_Channel_t *gui_engine_open()
+{
+    guiio_Channel_t *engine_out = guiio_Open("tarvel_OUT", GUIIO_RECEIVE);
+    EXPECT_NE(engine_out, nullptr);
+    tarvel_Init();
+    return engine_out;
+}
+
+// One message the link sent to the GUI engine: its id and the data after the 4-byte header.
+struct GuiMessage {
+    uint16_t id;
+    std::vector<uint8_t> data;
+};
+
+// The id of the marker message that ends a collection.
+constexpr uint16_t GUI_SENT_MARK = 0x7FFF;
+
+// Every message the link has sent on the engine's end of "tarvel_OUT" since the last call, in
+// order. Sends a marker message and collects everything up to it, so that "nothing was sent"
+// shows as an empty list instead of a wait.
+inline std::vector<GuiMessage> gui_sent_messages(guiio_Channel_t *engine_out)
+{
+    EXPECT_EQ(tarvel_Send_Value(GUI_SENT_MARK, 0), 1);
+    std::vector<GuiMessage> messages;
+    for (;;) {
+        guiio_Buffer_t *buffer = nullptr;
+        if (guiio_Receive(engine_out, &buffer) <= 0) {
+            ADD_FAILURE() << "receive failed";
+            return messages;
+        }
+        guiio_Event_t event = {};
+        EXPECT_EQ(guiio_Decode(buffer, &event), 0);
+        EXPECT_GE(event.data_size, 4u);
+        GuiMessage message{static_cast<uint16_t>(event.data[0] | event.data[1] << 8),
+                           std::vector<uint8_t>(event.data + 4, event.data + event.data_size)};
+        guiio_Free(buffer);
+        if (message.id == GUI_SENT_MARK) {
+            return messages;
+        }
+        messages.push_back(message);
+    }
+}
+
 class GuiLinkTest : public ::testing::Test {
 protected:
     void SetUp() override

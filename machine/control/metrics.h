@@ -1,0 +1,48 @@
+// Machine metrics (prefix metrics_, with Mach_Metrics_Task): with telemetry installed, turns the
+// machine-information values into lifetime battery statistics and daily scrub counts kept in
+// Telemetry parameters, and feeds the connectivity histograms every 300 s.
+//
+// Callers: start-up runs metrics_Init and then registers Mach_Metrics_Task (slot 26, every 50 ms)
+// only when Telemetry/Installed is true. The task runs the machine-information body, then the
+// once-a-second battery statistics (battery machines only: scrub days and the charging and
+// discharging sums), the battery extremes on every call and the connectivity feed when due.
+// Threads: main thread only; the state is file-static and touched by no other thread.
+// Locks: none of its own; each parameter accessor takes the store's mutex and each change saves
+// the parameter file; the histograms take their own lock.
+// Persists: Telemetry/ChargingVoltageSum, ChargingCurrentSum, ChargingSamples,
+// DischargingVoltageSum, DischargingCurrentSum, DischargingSamples, MinBatteryVoltage,
+// MaxBatteryVoltage, MaxBatteryCurrent, MaxChargingCurrent, MaxDischargingCurrent, ScrubDays and
+// LastScrubDate, through the parameter store.
+#pragma once
+
+#include <cstdint>
+
+enum {
+    METRICS_STATISTICS_CALLS = 20,  // calls of the task between two battery-statistics runs
+    METRICS_SCRUB_DAY_SECONDS = 900, // scrubbing seconds that make a scrub day
+    METRICS_CONNECTIVITY_PERIOD_S = 300,
+    METRICS_MACHINE_TYPE_BATTERY = 1, // General/MachineType "Battery"
+    METRICS_SIGNAL_UNKNOWN = 99,      // Telemetry/CellSignalStrength when the modem knows none
+    METRICS_REGISTERED_HOME = 1,      // Telemetry/CellRegistrationStatus "Registered, home network"
+    METRICS_REGISTRATION_LAST = 5,
+};
+
+// Reads the machine type once and clears the divider, the scrubbing-seconds count and the time of
+// the last connectivity feed.
+void metrics_Init();
+// Body of slot 26.
+void Mach_Metrics_Task();
+
+// Scrub days, then the charging or discharging sums by the battery current and
+// Telemetry/BatteryCurrentThreshold. A sum that would pass the 32-bit range stops that side's
+// statistics (sums and samples stay consistent) with one notice.
+void metrics_Battery_Statistics();
+// Counts scrubbing seconds on a day other than LastScrubDate; the 900th in the process's life
+// counts a scrub day and stores today as LastScrubDate.
+void metrics_Scrub_Days();
+// Lifetime minimum and maximum battery voltage and the maximum currents. A voltage of 0 (no
+// reading yet) never becomes the minimum.
+void metrics_Battery_Extremes();
+// The cellular and cloud connection histograms, when more than 300 s have passed since the last
+// feed (monotonic clock).
+void metrics_Connectivity_Histograms();

@@ -1,0 +1,297 @@
+// Machine metrics over a real parameter store and real histograms under a temporary board root,
+// the power module on a fake board (battery on the key switch) and the recording CAN fake (no
+// loads running). Monotonic time is the fake clock, started at 0 as at boot.
+#include "metrics.h"
+
+#include "histomgr.h"
+#include "json.h"
+#include "json_testing.h"
+#include "machine_info_fixture.h"
+#include "parameter_accessors.h"
+
+#include <climits>
+#include <ctime>
+
+namespace {
+
+constexpr uint64_t SECOND_NS = 1000000000ull;
+
+class Metrics : public MachineInfoBoard {
+protected:
+    Metrics() : MachineInfoBoard(0) {}
+
+    void SetUp() override
+    {
+        MachineInfoBoard::SetUp();
+        histomgr_Load();
+        metrics_Init();
+        log.clear();
+    }
+    void TearDown() override
+    {
+        histomgr_Unload();
+        MachineInfoBoard::TearDown();
+    }
+
+    static void set_values(uint16_t voltage, int16_t current)
+    {
+        mInfoi_Battery_Voltage_Set(voltage);
+        mInfoi_Battery_Current_Set(current);
+    }
+
+    // The count of one bin (by its lower edge) of an exported histogram; 0 when empty.
+    static int count(const char *name, int bin)
+    {
+        JsonTree doc(histomgr_Export());
+        for (const json_Item_t *h = doc->child; h != nullptr; h = h->next) {
+            if (std::string(json_Get_String_Value(json_Get_Object_Item(h, "name"))) != name) {
+                continue;
+            }
+            for (const json_Item_t *d = json_Get_Object_Item(h, "data")->child; d != nullptr; d = d->next) {
+                if (json_Get_Object_Item(d, "min")->int_value == bin) {
+                    return json_Get_Object_Item(d, "count")->int_value;
+                }
+            }
+        }
+        return 0;
+    }
+    // The sum of all bins of an exported histogram.
+    static int total(const char *name)
+    {
+        int sum = 0;
+        for (int bin = -1; bin <= 100; ++bin) {
+            sum += count(name, bin);
+        }
+        return sum;
+    }
+
+    static int local_hour()
+    {
+        time_t now = time(nullptr);
+        struct tm parts = {};
+        localtime_r(&now, &parts);
+        return parts.tm_hour;
+    }
+};
+
+struct Sums {
+    int32_t voltage_sum;
+    int32_t current_sum;
+    int32_t samples;
+    bool operator==(const Sums &o) const
+    {
+        return voltage_sum == o.voltage_sum && current_sum == o.current_sum && samples == o.samples;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Sums &s)
+{
+    return out << "{" << s.voltage_sum << ", " << s.current_sum << ", " << s.samples << "}";
+}
+
+Sums charging()
+{
+    return {parameter_Get_ChargingVoltageSum(), parameter_Get_ChargingCurrentSum(), parameter_Get_ChargingSamples()};
+}
+
+Sums discharging()
+{
+    return {parameter_Get_DischargingVoltageSum(), parameter_Get_DischargingCurrentSum(),
+            parameter_Get_DischargingSamples()};
+}
+
+TEST_F(Metrics, CurrentBeyondTheThresholdCountsAsChargingOrDischarging)
+{
+    const struct {
+        const char *name;
+        int16_t current; // 0.01 A
+        Sums charging;
+        Sums discharging;
+    } cases[] = {
+        {"-0.6 A charges", -60, {2500, 6, 1}, {0, 0, 0}},
+        {"-0.5 A is inside", -50, {0, 0, 0}, {0, 0, 0}},
+        {"-0.59 A counts in whole tenths", -59, {0, 0, 0}, {0, 0, 0}},
+        {"-1.95 A charges", -195, {2500, 19, 1}, {0, 0, 0}},
+        {"0.5 A is inside", 50, {0, 0, 0}, {0, 0, 0}},
+        {"0.6 A discharges", 60, {0, 0, 0}, {2500, 6, 1}},
+    };
+    for (const auto &c : cases) {
+        for (auto set : {parameter_Set_ChargingVoltageSum, parameter_Set_ChargingCurrentSum,
+                         parameter_Set_ChargingSamples, parameter_Set_DischargingVoltageSum,
+                         parameter_Set_DischargingCurrentSum, parameter_Set_DischargingSamples}) {
+            ASSERT_EQ(set(0), PARAMETER_OK);
+        }
+        ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(5), PARAMETER_OK);
+        set_values(2500, c.current);
+        metrics_Battery_Statistics();
+        EXPECT_EQ(charging(), c.charging) << c.name;
+        EXPECT_EQ(discharging(), c.discharging) << c.name;
+    }
+}
+
+TEST_F(Metrics, SumsGrowInTheParameterFileAndStopTogetherWhenFull)
+{
+    ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(5), PARAMETER_OK);
+    set_values(2400, -300);
+    metrics_Battery_Statistics();
+    set_values(2500, -200);
+    metrics_Battery_Statistics();
+    parameter_Deinit();
+    init(); // what a new process finds in the file
+    EXPECT_EQ(charging(), (Sums{4900, 50, 2}));
+
+    ASSERT_EQ(parameter_Set_ChargingVoltageSum(INT32_MAX - 2000), PARAMETER_OK);
+    metrics_Battery_Statistics();
+    metrics_Battery_Statistics();
+    EXPECT_EQ(charging(), (Sums{INT32_MAX - 2000, 50, 2})) << "a sum that would wrap adds nothing";
+    int notices = 0;
+    for (const LogRecord &r : log.records()) {
+        notices += r.priority == LOG_NOTICE &&
+                   r.text == "Charging battery statistics are full, no more samples are added";
+    }
+    EXPECT_EQ(notices, 1);
+    set_values(2500, 200);
+    metrics_Battery_Statistics();
+    EXPECT_EQ(discharging(), (Sums{2500, 20, 1})) << "the other side goes on";
+}
+
+TEST_F(Metrics, ExtremesFollowVoltageAndCurrentButNotAMissingVoltage)
+{
+    const struct {
+        uint16_t voltage;
+        int16_t current; // 0.01 A
+        int32_t min_voltage, max_voltage, max_current, max_charging, max_discharging;
+    } steps[] = {
+        {0, 0, 0, 0, 0, 0, 0},                  // no reading yet
+        {2500, 150, 2500, 2500, 15, 0, 15},     // the first voltage replaces a minimum of 0
+        {2400, -195, 2400, 2500, 15, 19, 15},
+        {2600, 300, 2400, 2600, 30, 19, 30},
+        {2450, -100, 2400, 2600, 30, 19, 30},
+        {0, 0, 2400, 2600, 30, 19, 30},         // a voltage of 0 is no reading, not a minimum
+    };
+    int n = 0;
+    for (const auto &s : steps) {
+        set_values(s.voltage, s.current);
+        metrics_Battery_Extremes();
+        EXPECT_EQ(parameter_Get_MinBatteryVoltage(), s.min_voltage) << "step " << n;
+        EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), s.max_voltage) << "step " << n;
+        EXPECT_EQ(parameter_Get_MaxBatteryCurrent(), s.max_current) << "step " << n;
+        EXPECT_EQ(parameter_Get_MaxChargingCurrent(), s.max_charging) << "step " << n;
+        EXPECT_EQ(parameter_Get_MaxDischargingCurrent(), s.max_discharging) << "step " << n;
+        ++n;
+    }
+}
+
+TEST_F(Metrics, ScrubDayAfterTheNinehundredthScrubbingSecondOncePerProcess)
+{
+    ASSERT_EQ(parameter_Set_ScrubDays(255), PARAMETER_OK);
+    for (int s = 0; s < 900; ++s) {
+        metrics_Scrub_Days(); // not scrubbing: nothing counts
+    }
+    mInfoi_Scrubbing_Set(1);
+    for (int s = 1; s < METRICS_SCRUB_DAY_SECONDS; ++s) {
+        metrics_Scrub_Days();
+    }
+    EXPECT_EQ(parameter_Get_ScrubDays(), 255);
+    metrics_Scrub_Days();
+    EXPECT_EQ(parameter_Get_ScrubDays(), 256) << "a count of days, not a byte";
+    // No time source of this machine gives a date: today is the zero date, which the
+    // parameter refuses.
+    EXPECT_EQ(parameter_Get_LastScrubDate(), "1,1,1");
+    EXPECT_TRUE(log.contains(LOG_ERR, "Tried to write invalid date to LastScrubDate: 0,0,0"));
+    for (int s = 0; s < 2 * METRICS_SCRUB_DAY_SECONDS; ++s) {
+        metrics_Scrub_Days();
+    }
+    EXPECT_EQ(parameter_Get_ScrubDays(), 256);
+}
+
+TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
+{
+    const struct {
+        const char *type;
+        int32_t samples;
+        int32_t scrub_days;
+    } cases[] = {
+        {"Battery", 1, 1},
+        {"Internal Combustion", 0, 0},
+        {"Internal Combustion No ECM", 0, 0},
+    };
+    for (const auto &c : cases) {
+        parameter_Deinit();
+        board.write(FILE_PATH, "{}");
+        init();
+        ASSERT_EQ(parameter_Set_MachineType(parameter_MachineType_From_String(c.type)), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(0), PARAMETER_OK);
+        machine_Info_Init();
+        metrics_Init();
+        mInfoi_Scrubbing_Set(1);
+        // The first second: the machine's own draw of 0.14 A on battery is beyond a threshold of 0.
+        for (int call = 0; call < METRICS_STATISTICS_CALLS; ++call) {
+            Mach_Metrics_Task();
+        }
+        EXPECT_EQ(parameter_Get_DischargingSamples(), c.samples) << c.type;
+        EXPECT_EQ(parameter_Get_DischargingVoltageSum(), c.samples * int32_t(power_Battery_Voltage())) << c.type;
+        EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), int32_t(power_Battery_Voltage())) << c.type;
+        EXPECT_EQ(parameter_Get_MaxDischargingCurrent(), 1) << c.type;
+        // The rest of 900 scrubbing seconds, without more samples.
+        ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(1000), PARAMETER_OK);
+        for (int call = METRICS_STATISTICS_CALLS; call < METRICS_SCRUB_DAY_SECONDS * METRICS_STATISTICS_CALLS;
+             ++call) {
+            Mach_Metrics_Task();
+        }
+        EXPECT_EQ(parameter_Get_ScrubDays(), c.scrub_days) << c.type;
+        EXPECT_EQ(parameter_Get_DischargingSamples(), c.samples) << c.type;
+    }
+}
+
+TEST_F(Metrics, ConnectivityFeedEveryThreeHundredSeconds)
+{
+    ASSERT_EQ(parameter_Set_CellSignalStrength(METRICS_SIGNAL_UNKNOWN), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_EndpointConnected(""), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_CellRegistrationStatus(parameter_CellRegistrationStatus_From_String("Unknown")),
+              PARAMETER_OK);
+    clock_Fake_Set_ns(300 * SECOND_NS);
+    metrics_Connectivity_Histograms();
+    EXPECT_EQ(total("cell_signal_strength"), 0) << "not before the system has been up more than 300 s";
+
+    clock_Fake_Set_ns(301 * SECOND_NS);
+    metrics_Connectivity_Histograms();
+    metrics_Connectivity_Histograms();
+    EXPECT_EQ(count("cell_signal_strength", 99), 1);
+    EXPECT_EQ(total("cell_signal_good"), 0) << "an unknown signal has no time";
+    EXPECT_EQ(count("cloud_endpoint_connected", 0), 1);
+    EXPECT_EQ(total("cloud_endpoint_good"), 0);
+    EXPECT_EQ(count("cell_registration_status", 4), 1);
+    EXPECT_EQ(total("cell_registered"), 0);
+
+    ASSERT_EQ(parameter_Set_CellSignalStrength(20), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_EndpointConnected("hub-eu.example.net"), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_CellRegistrationStatus(
+                  parameter_CellRegistrationStatus_From_String("Registered, home network")),
+              PARAMETER_OK);
+    clock_Fake_Set_ns(601 * SECOND_NS);
+    metrics_Connectivity_Histograms();
+    EXPECT_EQ(total("cell_signal_strength"), 1) << "300 s after the last feed is not yet more than 300 s";
+
+    clock_Fake_Set_ns(602 * SECOND_NS);
+    const int before = local_hour();
+    metrics_Connectivity_Histograms();
+    const int after = local_hour();
+    EXPECT_EQ(count("cell_signal_strength", 20), 1);
+    EXPECT_EQ(count("cloud_endpoint_connected", 1), 1);
+    EXPECT_EQ(count("cell_registration_status", 1), 1);
+    for (const char *name : {"cell_signal_good", "cloud_endpoint_good", "cell_registered"}) {
+        EXPECT_EQ(total(name), 1) << name;
+        EXPECT_EQ(count(name, before) + (after != before ? count(name, after) : 0), 1) << name;
+    }
+
+    ASSERT_EQ(parameter_Set_CellRegistrationStatus(
+                  parameter_CellRegistrationStatus_From_String("Registered, roaming")),
+              PARAMETER_OK);
+    clock_Fake_Set_ns(903 * SECOND_NS);
+    metrics_Connectivity_Histograms();
+    EXPECT_EQ(count("cell_registration_status", 5), 1);
+    EXPECT_EQ(total("cell_registered"), 1) << "only the home network counts its hour";
+}
+
+} // namespace
