@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ftw.h>
@@ -169,4 +170,51 @@ void LogCapture::clear()
 {
     std::lock_guard<std::mutex> guard(capture_mutex);
     captured.clear();
+}
+
+namespace {
+
+int child_log_fd = -1;
+
+void child_log_sink(int, const char *text)
+{
+    std::string line = std::string(text) + "\n";
+    ssize_t ignored = write(child_log_fd, line.data(), line.size());
+    (void)ignored;
+}
+
+} // namespace
+
+ChildRun run_logged_child(const std::function<void()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-1, ""};
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {-1, ""};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        child_log_fd = fds[1];
+        log_Set_Sink(child_log_sink);
+        body();
+        _exit(42);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return {-1, text};
+    }
+    return {status, text};
 }

@@ -2,6 +2,7 @@
 // file helpers. Linked into test programs only.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <syslog.h>
 #include <string>
@@ -62,3 +63,12 @@ private:
 void make_dirs(const std::string &path);
 // Removes a host path recursively.
 void remove_tree(const std::string &path);
+
+// A forked child for code that ends its process: body runs in the child with every log line sent
+// back through a pipe; a body that returns ends the child with status 42. The parent reads the
+// lines until the child's end and reaps it.
+struct ChildRun {
+    int status; // as waitpid reports it; -1 when no child could be started
+    std::string log; // the child's log lines, each ended by a newline
+};
+ChildRun run_logged_child(const std::function<void()> &body);

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "canopen.h"
+#include "charge.h"
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "machine.h"
 #include "manual.h"
+#include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "rtos.h"
@@ -28,11 +30,9 @@
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
-    // The modes of normal operation and charging have their operations with their own modules;
-    // until those exist their rows only check.
-    /* NORMAL */ {nullptr, nullptr, nullptr, 50, normal_Check},
+    /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
     /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
-    /* CHARGE */ {nullptr, nullptr, nullptr, 100, charge_Check},
+    /* CHARGE */ {charge_Enter, charge_Exit, charge_Run, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace keypad_test;
@@ -354,15 +355,22 @@ TEST_F(App, StandbyChargeAndBackFollowThePowerSource)
     power(POWER_SOURCE_CHARGER);
     EXPECT_EQ(pass(), CHARGE);
     EXPECT_EQ(canopen_Auto_Start(), 1); // standby's exit starts the nodes again
-
-    power(POWER_SOURCE_STANDBY);
-    EXPECT_EQ(pass(), STANDBY);
     EXPECT_EQ(transitions(), (std::vector<std::string>{
                                    "application transition from 'startup' to 'normal'",
                                    "application transition from 'normal' to 'standby'",
                                    "application transition from 'standby' to 'charge'",
-                                   "application transition from 'charge' to 'standby'",
                                }));
+
+    // Leaving charge mode for standby ends the process; its parent starts it again.
+    ChildRun child = run_logged_child([this] {
+        power(POWER_SOURCE_STANDBY);
+        pass();
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.log;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.log;
+    EXPECT_NE(child.log.find("application transition from 'charge' to 'standby'\napplication charge mode restart\n"),
+              std::string::npos)
+        << child.log;
 }
 
 TEST_F(App, StandbyEntryByConfiguration)

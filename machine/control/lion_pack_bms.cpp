@@ -1,5 +1,6 @@
 #include "lion_pack_bms.h"
 
+#include "normal.h"
 #include "power.h"
 #include "propel.h"
 #include "spe.h"
@@ -620,6 +621,11 @@ void lion_pack_bms_Supervise() {
         fault_Set(LION_PACK_BMS_FAULT_CAN_LOST);
         lion_pack_bms_Propel_Inhibit_Set(1);
         g_can_lost.store(true);
+    }
+    // A pack that answers while another battery is configured becomes the machine's battery.
+    if (power_Battery_Type() != BAT_TYPE_LION_BMS && canmgr_Startup_Grace_Expired() &&
+        !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS)) {
+        machine_Lithium_Ion_Configure();
     }
 }
 

@@ -555,6 +555,23 @@ TEST_F(LionPack, LostPackInhibitsPropelUntilItAnswersAgain) {
     EXPECT_FALSE(fault_Is_Active(LION_PACK_BMS_FAULT_CAN_LOST));
 }
 
+TEST_F(LionPack, AnsweringPackBecomesTheBattery) {
+    ASSERT_EQ(parameter_Set_BatteryProfile(30), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_LowBatteryThreshold(20), PARAMETER_OK);
+    power_Battery_Type_Set(BAT_TYPE_LEAD_ACID);
+    canfake_Node_State_Set(45, CANMGR_NMT_OPERATIONAL);
+    lion_pack_bms_Info_Update(); // inside the start-up grace every node counts as online
+    EXPECT_EQ(power_Battery_Type(), BAT_TYPE_LEAD_ACID);
+    EXPECT_EQ(parameter_Get_BatteryProfile(), 30);
+
+    canfake_Grace_Expired_Set(1);
+    lion_pack_bms_Info_Update();
+    EXPECT_EQ(power_Battery_Type(), BAT_TYPE_LION_BMS);
+    EXPECT_EQ(parameter_Get_BatteryProfile(), 187);
+    EXPECT_EQ(parameter_Get_BatteryCapacity(), 0);
+    EXPECT_EQ(parameter_Get_LowBatteryThreshold(), 5);
+}
+
 TEST_F(LionPack, InfoTaskRunsTheRegisteredHookAndChecksIn) {
     online();
     rtos_Task_Table()[RTOS_SLOT_LION_PACK_BMS_INFO].checkin.store(0);

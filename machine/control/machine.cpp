@@ -637,7 +637,7 @@ machine_OSM_t machine_State_Request(machine_OSM_t proposed)
     if (power_Source() == POWER_SOURCE_CHARGER) {
         state = OSM_DISABLE;
     }
-    if (fault_Get_Highest_Severity() >= static_cast<int>(FSEV_FAULT_LOCAL)) {
+    if (fault_Get_Severity(fault_Get_Highest_Severity()) >= FSEV_FAULT_LOCAL) {
         state = OSM_FAULT;
     }
     return state;

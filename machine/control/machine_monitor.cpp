@@ -10,6 +10,7 @@
 #include "inputs.h"
 #include "ionyx.h"
 #include "inputs_table.h"
+#include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
 #include "propel.h"
@@ -47,8 +48,6 @@ constexpr int PROPEL_STATUS_POWER_CYCLE = 10;
 // CAN object ids of the set-up.
 constexpr int ID_SCRUB_COMMAND = 1;      // 0x2000/2 of node 2, 112 bytes
 constexpr int ID_IONYX_SOFTWARE = 639;   // 0x100A/0 of node 11, 4 bytes
-constexpr uint16_t IONYX_DEFAULT_31D2_2 = 2160;
-constexpr uint16_t IONYX_DEFAULT_3222_4 = 25000;
 
 // The Ionyx module's software version text, filled by its upload on the CAN task.
 char g_ionyx_version[4];
@@ -101,9 +100,9 @@ void ionyx_node_setup()
         solctrl_Ionyx_Pump_Voltage(static_cast<uint16_t>(parameter_Get_IonyxWaterFlowHigh()));
     solctrl_Flow_Rates_t rates{};
     solctrl_Ionyx_Flow_Set(solctrl_Flow_Rates(&rates)->Ionyx);
-    ionyx_Pump_Control_Config2_Set(IONYX_DEFAULT_31D2_2);
+    ionyx_Pump_Control_Config2_Set(ionyx_Default_31D2_2());
     ionyx_Pump_Control_Max_Voltage_Set(pump_limit);
-    ionyx_WCM_Parameter4_Set(IONYX_DEFAULT_3222_4);
+    ionyx_WCM_Parameter4_Set(ionyx_Default_3222_4());
     std::memset(g_ionyx_version, 0, sizeof g_ionyx_version);
     canmgr_Object_Request_Callback(ID_IONYX_SOFTWARE, g_ionyx_version, machine_Ionyx_Version_Done);
 }

@@ -9,6 +9,7 @@
 #include "canfake.h"
 #include "event.h"
 #include "eventmgr.h"
+#include "gui.h"
 #include "headctrl.h"
 #include "hour.h"
 #include "hw_devices.h"
@@ -260,6 +261,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         const char *what;
         int present, one_step, vacuum, inhibit, suspend, eject, charger, fault;
         machine_OSM_t expected;
+        int code = MACHINE_FAULT_ESTOP; // the fault raised when fault is set
     };
     const Case cases[] = {
         {"one-step", 1, 1, 0, 0, 0, 0, 0, 0, OSM_SCRUB},
@@ -271,6 +273,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         {"suspend-all", 1, 1, 0, 0, 1, 0, 0, 0, OSM_SUSPEND},
         {"charger over suspend", 0, 1, 0, 0, 1, 0, 1, 0, OSM_DISABLE},
         {"fault over all", 1, 1, 0, 0, 1, 0, 1, 1, OSM_FAULT},
+        {"a warning does not park", 1, 1, 0, 0, 0, 0, 0, 1, OSM_SCRUB, GUI_FAULT_CODE},
     };
     for (const Case &c : cases) {
         presence = c.present;
@@ -290,7 +293,7 @@ TEST_F(ScrubSystem, RequestPriorities)
         machine_Suspend_All(c.suspend);
         machine_Brush_Eject_Start(c.eject, 0);
         if (c.fault) {
-            fault_Set(MACHINE_FAULT_ESTOP);
+            fault_Set(c.code);
         }
         EXPECT_EQ(machine_State_Request(OSM_TRANSPORT), c.expected) << c.what;
         machine_Brush_Eject_Start(0, 0);

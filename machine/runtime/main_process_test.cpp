@@ -16,48 +16,6 @@
 
 namespace {
 
-// Log lines of a forked child come back to the test through this pipe.
-int child_log_fd = -1;
-void child_sink(int, const char *text)
-{
-    std::string line = std::string(text) + "\n";
-    ssize_t ignored = write(child_log_fd, line.data(), line.size());
-    (void)ignored;
-}
-
-struct ChildResult {
-    int status;
-    std::string log;
-};
-
-// Runs body in a forked child with its log lines sent back; returns its exit status and lines.
-template <typename Body> ChildResult run_child(Body body)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return {-1, ""};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        child_log_fd = fds[1];
-        log_Set_Sink(child_sink);
-        body();
-        _exit(42);
-    }
-    close(fds[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {status, text};
-}
-
 class ProcessFrame : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,7 +37,7 @@ TEST_F(ProcessFrame, PidFileHoldsThePidAndANulAndASecondInstanceIsRefused)
     expected.push_back('\0');
     // (Reading the file here would drop the lock: any close of the file by the holding process
     // releases its record locks.)
-    ChildResult second = run_child([] { main_Pidfile_Lock(); });
+    ChildRun second = run_logged_child([] { main_Pidfile_Lock(); });
     ASSERT_TRUE(WIFEXITED(second.status));
     EXPECT_EQ(WEXITSTATUS(second.status), 1);
     EXPECT_EQ(second.log, "could not start machine app, another process is already running\n");
@@ -90,7 +48,7 @@ TEST_F(ProcessFrame, PidFileBehindASymlinkIsRefused)
 {
     root.write("/tmp/elsewhere", "keep");
     ASSERT_EQ(symlink(root.path("/tmp/elsewhere").c_str(), root.path("/tmp/Kestrin.pid").c_str()), 0);
-    ChildResult child = run_child([] { main_Pidfile_Lock(); });
+    ChildRun child = run_logged_child([] { main_Pidfile_Lock(); });
     EXPECT_EQ(WEXITSTATUS(child.status), 1);
     EXPECT_EQ(child.log.rfind("could not open pidfile '" + root.path("/tmp/Kestrin.pid") + "', ", 0), 0u);
     EXPECT_EQ(root.read("/tmp/elsewhere"), "keep");
@@ -190,7 +148,7 @@ TEST_F(ProcessFrame, RuleFileThatCannotBeCreated)
 TEST_F(ProcessFrame, SigtermSavesExpectedShutdownClosesWatchdogAndExitsZero)
 {
     root.write("/dev/watchdog", "");
-    ChildResult child = run_child([] {
+    ChildRun child = run_logged_child([] {
         if (parameter_Init() != 0 || parameter_Set_LastShutdownExpected(false) != PARAMETER_OK) {
             _exit(3);
         }

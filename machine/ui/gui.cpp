@@ -7,7 +7,9 @@
 #include "fault.h"
 #include "json.h"
 #include "log.h"
+#include "machine.h"
 #include "manual.h"
+#include "normal.h"
 #include "parameter_accessors.h"
 #include "tarvel.h"
 
@@ -78,6 +80,13 @@ void gui_Command_Event(void *message)
         return;
     }
     switch (value) {
+    case GUI_COMMAND_RESUME:
+    case GUI_COMMAND_RESUME_ONE_STEP:
+        machine_Suspend_All(0);
+        break;
+    case GUI_COMMAND_SUSPEND:
+        machine_Suspend_All(1);
+        break;
     case 0: {
         uint8_t identity[GUI_IDENTITY_LEN];
         gui_Identity_Build(identity);
@@ -118,6 +127,7 @@ void gui_Login_Event(void *message)
     } else {
         log_Syslog(LOG_ERR, "could not parse login message");
     }
+    normal_Login_Reset();
 }
 
 void gui_Logout_Event(void *)

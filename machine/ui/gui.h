@@ -27,6 +27,13 @@ enum {
     GUI_COMMAND_MANUAL_MODE = 2,   // command value: the technician asks for manual mode
 };
 
+// Commands (0x8000) that suspend the scrub system or let it run again.
+enum : uint16_t {
+    GUI_COMMAND_RESUME = 0xFFFE,
+    GUI_COMMAND_RESUME_ONE_STEP = 13,
+    GUI_COMMAND_SUSPEND = 0xFFFD,
+};
+
 // Link start-up, handler registration, wait for the GUI, language and self-propel messages.
 void gui_Events_Init();
 
