@@ -5,6 +5,7 @@
 #include "lion_pack_bms.h"
 #include "machine.h"
 #include "parameter_accessors.h"
+#include "preset.h"
 #include "propel.h"
 
 #include <atomic>
@@ -24,6 +25,17 @@ std::atomic<uint8_t> g_detergent_on{0};
 std::atomic<bool> g_long_press{false};
 // Down-pressure hold events since its last release; wraps like the byte it is.
 std::atomic<uint8_t> g_hold_count{0};
+// Cleared by loading a preset; set by a successful save or reset, so that the hold events that
+// follow do not repeat it.
+std::atomic<bool> g_save_done{false};
+std::atomic<bool> g_reset_done{false};
+
+// The supervisor's defaults of presets 1..4 (normal mode resets presets 2..4 to other values).
+struct Preset_Default {
+    uint16_t solution_flow;
+    uint16_t down_pressure;
+};
+constexpr Preset_Default preset_defaults[PRESET_COUNT] = {{1, 1}, {2, 2}, {3, 3}, {3, 3}};
 
 bool colour_display()
 {
@@ -44,6 +56,37 @@ void lock_indicator(int shown)
 void tail()
 {
     display_Preset(0);
+}
+
+// A release of a preset key while editing: the preset into the edited values (reset to the
+// defaults first when it cannot be read), and on the indicators.
+void preset_recall(int n)
+{
+    if (!supervisor_Preset_Load(n)) {
+        supervisor_Preset_Reset(n);
+        supervisor_Preset_Load(n);
+    }
+    supervisor_Preset_Show(n);
+    g_save_done.store(false);
+    g_reset_done.store(false);
+}
+
+// A hold of a preset key while editing: reset the preset, or store the edited values into it.
+void preset_hold(int n, uint32_t hold_ms)
+{
+    if (!g_reset_done.load() && (hold_ms > SUPERVISOR_RESET_HOLD_MS || colour_display())) {
+        g_long_press = true;
+        if (supervisor_Preset_Reset(n)) {
+            g_reset_done.store(true);
+            tail();
+        }
+    } else if (!g_save_done.load() && hold_is_long(hold_ms)) {
+        g_long_press = true;
+        if (supervisor_Preset_Save(n)) {
+            g_save_done.store(true);
+            display_Preset_Saved(n);
+        }
+    }
 }
 
 void start_editing()
@@ -209,14 +252,24 @@ bool editing_event(uint32_t code, uint32_t hold_ms)
     case SUPERVISOR_KEY_PRESET_1_RELEASE:
     case SUPERVISOR_KEY_PRESET_2_RELEASE:
     case SUPERVISOR_KEY_PRESET_3_RELEASE:
-        // Left out until the presets exist: load the preset into the edited values and show it.
+        if (!g_long_press) {
+            preset_recall(code == SUPERVISOR_KEY_PRESET_1_RELEASE   ? 1
+                          : code == SUPERVISOR_KEY_PRESET_2_RELEASE ? 2
+                                                                    : 3);
+        }
         g_long_press = false;
         return true;
     case SUPERVISOR_KEY_PRESET_1_HOLD:
+        preset_hold(1, hold_ms);
+        return true;
     case SUPERVISOR_KEY_PRESET_2_HOLD:
+        preset_hold(2, hold_ms);
+        return true;
     case SUPERVISOR_KEY_PRESET_3_HOLD:
+        preset_hold(3, hold_ms);
+        return true;
     case SUPERVISOR_KEY_VACUUM_HOLD:
-        // Left out until the presets exist: save or reset the preset.
+        preset_hold(4, hold_ms);
         return true;
     case SUPERVISOR_KEY_VACUUM_RELEASE:
         g_long_press = false;
@@ -317,6 +370,63 @@ void supervisor_Lock_Mode_Apply(int lock)
     }
 }
 
+bool supervisor_Preset_Load(int n)
+{
+    preset_Record_t record{};
+    if (!preset_Read(n, &record)) {
+        return false;
+    }
+    g_flow.store(record.solution_flow);
+    g_down_pressure.store(record.down_pressure);
+    g_speed.store(record.speed);
+    g_quiet_on.store(record.quiet_on);
+    g_ionyx_on.store(record.ionyx_on);
+    g_detergent_on.store(record.detergent_on);
+    return true;
+}
+
+bool supervisor_Preset_Save(int n)
+{
+    if (!parameter_Get_DetergentDispense_Installed()) {
+        g_detergent_on.store(0);
+    }
+    if (!parameter_Get_IonyxWater_Installed()) {
+        g_ionyx_on.store(0);
+    }
+    if (!parameter_Get_QuietMode_Installed()) {
+        g_quiet_on.store(0);
+    }
+    preset_Record_t record{};
+    record.solution_flow = g_flow.load();
+    record.down_pressure = g_down_pressure.load();
+    record.speed = g_speed.load();
+    record.quiet_on = g_quiet_on.load();
+    record.ionyx_on = g_ionyx_on.load();
+    record.detergent_on = g_detergent_on.load();
+    return preset_Write(&record, n);
+}
+
+bool supervisor_Preset_Reset(int n)
+{
+    if (n < 1 || n > PRESET_COUNT) {
+        return false;
+    }
+    preset_Record_t record{};
+    record.solution_flow = preset_defaults[n - 1].solution_flow;
+    record.down_pressure = preset_defaults[n - 1].down_pressure;
+    record.speed = SUPERVISOR_SPEED_MAX;
+    record.quiet_on = 0;
+    record.ionyx_on = parameter_Get_IonyxWater_Installed() ? 1 : 0;
+    record.detergent_on = 0;
+    return preset_Write(&record, n);
+}
+
+bool supervisor_Preset_Show(int n)
+{
+    display_Preset(n);
+    return true;
+}
+
 int supervisor_Is_Editing()
 {
     return g_editing.load();
@@ -339,4 +449,6 @@ void supervisor_Forget()
     g_detergent_on.store(0);
     g_long_press.store(false);
     g_hold_count.store(0);
+    g_save_done.store(false);
+    g_reset_done.store(false);
 }

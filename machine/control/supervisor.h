@@ -73,6 +73,17 @@ void supervisor_Indicators_Update();
 // confirmation only when the store took it.
 void supervisor_Lock_Mode_Apply(int lock);
 
+// Preset n (1..4) and the edited values. Load: the stored preset into the edited values; false
+// when it cannot be read. Save: the edited values into the preset, with quiet, Ionyx and detergent
+// forced off (in the edited values too) for options not installed. Reset: the supervisor's
+// defaults (flow and down pressure 1, 2, 3, 3 for presets 1..4; speed 4; quiet and detergent off;
+// Ionyx on when installed); false and nothing written for other n. Save and reset are true only
+// when every write succeeded. Show: the preset on the preset indicator; true.
+bool supervisor_Preset_Load(int n);
+bool supervisor_Preset_Save(int n);
+bool supervisor_Preset_Reset(int n);
+bool supervisor_Preset_Show(int n);
+
 // 1 while editing presets, 0 in lock selection; the lock mode being shown or chosen (0..2).
 int supervisor_Is_Editing();
 int supervisor_Lock_Selection();

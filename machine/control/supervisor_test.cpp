@@ -14,6 +14,7 @@
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "power.h"
+#include "preset.h"
 #include "propel.h"
 #include "swtimer.h"
 
@@ -60,6 +61,15 @@ std::vector<Step> hold(int key, uint32_t at, uint32_t held)
 std::vector<Step> tap(int key, uint32_t at)
 {
     return hold(key, at, 100);
+}
+
+// Both preset keys pressed together at `at` and released after `held`.
+std::vector<Step> both_presets(uint32_t at, uint32_t held)
+{
+    std::vector<Step> steps = hold(K_PRESET_2, at, held);
+    steps.insert(steps.begin(), {at, PRESS, K_PRESET_1});
+    steps.push_back({at + held, RELEASE, K_PRESET_1});
+    return steps;
 }
 
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
@@ -359,6 +369,180 @@ TEST_F(Supervisor, SecondDownPressureHoldLeavesEditingAndAReleaseRestartsTheCoun
     EXPECT_EQ(lock_leds(), "O-s-");
     play(tap(K_SOLUTION, 0));
     EXPECT_EQ(supervisor_Is_Editing(), 1);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Presets: a release loads, a hold stores or resets.
+
+// A preset as "flow down-pressure speed quiet ionyx detergent", "unreadable" when it cannot be read.
+std::string preset(int n)
+{
+    preset_Record_t r{};
+    if (!preset_Read(n, &r)) {
+        return "unreadable";
+    }
+    return std::to_string(r.solution_flow) + " " + std::to_string(r.down_pressure) + " " + std::to_string(r.speed) +
+           " " + std::to_string(r.quiet_on) + " " + std::to_string(r.ionyx_on) + " " + std::to_string(r.detergent_on);
+}
+
+class SupervisorPresets : public Supervisor {
+protected:
+    void SetUp() override
+    {
+        Supervisor::SetUp();
+        ASSERT_EQ(parameter_Set_QuietMode_Installed(true), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_DetergentDispense_Installed(true), PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_IonyxWater_Installed(true), PARAMETER_OK);
+        store_all_presets();
+    }
+
+    // Every preset apart from the defaults of both modes.
+    static void store_all_presets()
+    {
+        for (int n = 1; n <= 4; ++n) {
+            preset_Record_t r{0, 4, 2, 1, 0, 1};
+            ASSERT_TRUE(preset_Write(&r, n));
+        }
+    }
+
+    // Into editing, then edited values that no preset holds: flow 2, down pressure 3, speed 1,
+    // quiet on, Ionyx on.
+    void edit()
+    {
+        enter(1);
+        play(join({tap(K_SOLUTION, 0), tap(K_SOLUTION, 200), tap(K_DOWN_PRESSURE, 400), tap(K_DOWN_PRESSURE, 600),
+                   tap(K_DETERGENT, 800), tap(K_DETERGENT, 1000), tap(K_QUIET, 1200), tap(K_IONYX, 1400)}));
+        ASSERT_EQ(edited(), "s1 f2 pH q1 d0 i1");
+    }
+};
+
+TEST_F(SupervisorPresets, MembraneHoldStoresAfterTwoSecondsAndResetsAfterTen)
+{
+    const char *const EDITED = "s1 f2 pH q1 d0 i1";
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+        int n;
+        std::string stored;
+        int saved_blink;    // slot of the save confirmation, -1 none
+        std::string after;  // the edited values afterwards
+    } cases[] = {
+        {"preset 1 held 2 s stores the edited values", hold(K_PRESET_1, 0, 2200), 1, "2 3 1 1 1 0", LED_PRESET_1,
+         EDITED},
+        {"preset 2 held 2 s", hold(K_PRESET_2, 0, 2200), 2, "2 3 1 1 1 0", LED_PRESET_2, EDITED},
+        {"both preset keys held 2 s store preset 3", both_presets(0, 2200), 3, "2 3 1 1 1 0", LED_PRESET_1, EDITED},
+        {"vacuum held 2 s stores preset 4", hold(K_VACUUM, 0, 2200), 4, "2 3 1 1 1 0", -1, EDITED},
+        {"held 9.6 s: stored, not reset", hold(K_PRESET_2, 0, 9600), 2, "2 3 1 1 1 0", LED_PRESET_2, EDITED},
+        // The reset ends with the preset indicator cleared, which ends the save's blinks too.
+        {"preset 1 held 10 s: stored, then reset", hold(K_PRESET_1, 0, 10100), 1, "1 1 4 0 1 0", -1, EDITED},
+        {"preset 2 reset", hold(K_PRESET_2, 0, 10100), 2, "2 2 4 0 1 0", -1, EDITED},
+        {"preset 3 reset", both_presets(0, 10100), 3, "3 3 4 0 1 0", -1, EDITED},
+        {"preset 4 reset: flow 3 and down pressure 3", hold(K_VACUUM, 0, 10100), 4, "3 3 4 0 1 0", -1, EDITED},
+        // No hold acted: the release loads the preset.
+        {"held 1.99 s is a release: preset 1 loaded", hold(K_PRESET_1, 0, 1990), 1, "0 4 2 1 0 1", -1,
+         "s2 f0 p0 q1 d1 i0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        supervisor_Forget();
+        store_all_presets();
+        led_Init(0);
+        edit();
+        play(c.steps);
+        EXPECT_EQ(preset(c.n), c.stored);
+        for (int n = 1; n <= 4; ++n) {
+            if (n != c.n) {
+                EXPECT_EQ(preset(n), "0 4 2 1 0 1") << "preset " << n;
+            }
+        }
+        for (int slot : {LED_PRESET_1, LED_PRESET_2}) {
+            bool blinks = slot == c.saved_blink || (c.n == 3 && c.saved_blink >= 0);
+            EXPECT_EQ(led_Blink_Pending(slot), blinks ? 1 : 0) << "slot " << slot;
+        }
+        EXPECT_EQ(edited(), c.after);
+    }
+}
+
+TEST_F(SupervisorPresets, StoredInTheParameterFile)
+{
+    edit();
+    play(hold(K_VACUUM, 0, 2200));
+    std::string file = board.root().read("/mnt/data/parameters.json");
+    EXPECT_NE(file.find("\"SolutionFlowPreset4\":2"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"DownPressurePreset4\":3"), std::string::npos);
+    EXPECT_NE(file.find("\"SpeedPreset4\":1"), std::string::npos);
+}
+
+TEST_F(SupervisorPresets, ReleaseLoadsThePresetAndShowsIt)
+{
+    preset_Record_t r{3, 1, 0, 0, 0, 1};
+    ASSERT_TRUE(preset_Write(&r, 2));
+    edit();
+    play(tap(K_PRESET_2, 0));
+    EXPECT_EQ(edited(), "s0 f3 p1 q0 d1 i0");
+    EXPECT_EQ(leds({LED_PRESET_1, LED_PRESET_2}), "-O");
+    // Any change clears the preset indicator.
+    play(tap(K_QUIET, 0));
+    EXPECT_EQ(leds({LED_PRESET_1, LED_PRESET_2}), "--");
+    EXPECT_EQ(edited(), "s0 f3 p1 q1 d1 i0");
+    // Both preset keys load preset 3.
+    preset_Record_t three{1, 2, 3, 0, 1, 0};
+    ASSERT_TRUE(preset_Write(&three, 3));
+    play(both_presets(0, 300));
+    EXPECT_EQ(edited(), "s3 f1 pH q0 d0 i1");
+    EXPECT_EQ(leds({LED_PRESET_1, LED_PRESET_2}), "OO");
+    EXPECT_EQ(preset(2), "3 1 0 0 0 1"); // loading writes nothing
+}
+
+TEST_F(SupervisorPresets, StoredOnceUntilAPresetIsLoaded)
+{
+    edit();
+    play(hold(K_PRESET_1, 0, 2200));
+    ASSERT_EQ(preset(1), "2 3 1 1 1 0");
+    play(tap(K_SOLUTION, 0)); // flow 3
+    // Held again: already stored, so the holds do nothing.
+    play({{0, PRESS, K_PRESET_1}, {1000, REPEAT, K_PRESET_1}, {2000, REPEAT, K_PRESET_1}, {2500, REPEAT, K_PRESET_1}});
+    EXPECT_EQ(preset(1), "2 3 1 1 1 0");
+    EXPECT_EQ(edited(), "s1 f3 pH q1 d0 i1");
+    // No hold acted, so its release loads the preset, which clears the marks.
+    play({{0, RELEASE, K_PRESET_1}});
+    EXPECT_EQ(edited(), "s1 f2 pH q1 d0 i1");
+    play(tap(K_SOLUTION, 0)); // flow 3
+    play(hold(K_PRESET_1, 0, 2200));
+    EXPECT_EQ(preset(1), "3 3 1 1 1 0");
+}
+
+TEST_F(SupervisorPresets, ColourDisplayResetsOnTheFirstHoldEventAndStoresOnTheNext)
+{
+    edit();
+    ASSERT_EQ(parameter_Set_ColorLCD_Installed(true), PARAMETER_OK);
+    play({{0, PRESS, K_PRESET_2}, {1000, REPEAT, K_PRESET_2}});
+    EXPECT_EQ(preset(2), "2 2 4 0 1 0");
+    play({{2000, REPEAT, K_PRESET_2}, {2100, RELEASE, K_PRESET_2}});
+    EXPECT_EQ(preset(2), "2 3 1 1 1 0");
+}
+
+TEST_F(SupervisorPresets, StoringForcesUninstalledOptionsOff)
+{
+    edit();
+    play(hold(K_DETERGENT, 0, 2200)); // detergent on, Ionyx off
+    ASSERT_EQ(parameter_Set_QuietMode_Installed(false), PARAMETER_OK);
+    play(hold(K_PRESET_1, 0, 2200));
+    EXPECT_EQ(edited(), "s1 f2 pH q0 d1 i0");
+    ASSERT_EQ(parameter_Set_QuietMode_Installed(true), PARAMETER_OK);
+    EXPECT_EQ(preset(1), "2 3 1 0 0 1");
+}
+
+TEST_F(SupervisorPresets, ResetWritesTheSupervisorDefaults)
+{
+    const char *const expected[] = {"1 1 4 0 1 0", "2 2 4 0 1 0", "3 3 4 0 1 0", "3 3 4 0 1 0"};
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_TRUE(supervisor_Preset_Reset(n));
+        EXPECT_EQ(preset(n), expected[n - 1]) << n;
+    }
+    ASSERT_EQ(parameter_Set_IonyxWater_Installed(false), PARAMETER_OK);
+    EXPECT_FALSE(supervisor_Preset_Reset(0));
+    EXPECT_FALSE(supervisor_Preset_Reset(5));
 }
 
 // -------------------------------------------------------------------------------------------------
