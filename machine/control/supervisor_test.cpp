@@ -72,11 +72,11 @@ std::vector<Step> both_presets(uint32_t at, uint32_t held)
     return steps;
 }
 
-std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
+std::vector<Step> join(std::initializer_list<std::vector<Step>> runs)
 {
     std::vector<Step> all;
-    for (const auto &part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
+    for (const auto &run : runs) {
+        all.insert(all.end(), run.begin(), run.end());
     }
     return all;
 }
