@@ -38,7 +38,6 @@ void start_can()
 {
     canopen_Node_Reset_Action_Set(hw_System_Reboot);
     canopen_Start();
-    water_Battery_Callback_Register(nullptr); // no watering callback on this machine
 }
 
 // Step 19: the slot threads, in this order.
@@ -81,6 +80,7 @@ int main()
     start_can();                           // 9
     power_Init();                          // 10
     traxo_Init();
+    water_Battery_Callback_Register(nullptr); // no watering callback on this machine
     if (parameter_Get_ColorLCD_Installed()) {
         gui_Events_Init();                 // 11
     }

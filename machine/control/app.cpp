@@ -19,6 +19,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "rtos.h"
+#include "supervisor.h"
 #include "swtimer.h"
 #include "watchdog.h"
 
@@ -30,9 +31,7 @@
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* STARTUP */ {nullptr, nullptr, nullptr, 20, startup_Check},
     /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
-    // Supervisor set-up has its operations with its own module; until that exists its row only
-    // checks.
-    /* SUPERVISOR */ {nullptr, nullptr, nullptr, 50, supervisor_Check},
+    /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
     /* CHARGE */ {charge_Enter, charge_Exit, charge_Run, 100, charge_Check},
     /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
