@@ -224,40 +224,20 @@ TEST_F(Jsondoc, CompanionThatCannotBeRemovedIsNotReused)
 // child's log texts.
 Texts save_with_file_size_limit(const json_Item_t *tree, rlim_t limit)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return {"pipe failed"};
-    }
-    LogCapture capture;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    ChildRun run = run_logged_child([&] {
         signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead of killing us
         struct rlimit rl = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
         jsondoc_Save(tree, doc_path);
-        std::string joined;
-        for (const std::string &t : capture.texts()) {
-            joined += t + '\n';
-        }
-        ssize_t ignored = write(fds[1], joined.data(), joined.size());
-        (void)ignored;
         _exit(0);
+    });
+    if (run.status < 0) {
+        return {"fork failed"};
     }
-    close(fds[1]);
-    std::string joined;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
-        joined.append(chunk, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
     Texts texts;
     size_t start = 0;
-    for (size_t end; (end = joined.find('\n', start)) != std::string::npos; start = end + 1) {
-        texts.push_back(joined.substr(start, end - start));
+    for (size_t end; (end = run.log.find('\n', start)) != std::string::npos; start = end + 1) {
+        texts.push_back(run.log.substr(start, end - start));
     }
     return texts;
 }
