@@ -47,6 +47,8 @@ std::atomic<uint64_t> flow_rows[MANUAL_FLOW_LEVELS];
 std::atomic<int> actuator_direction{MANUAL_DIRECTION_EXTEND};
 std::atomic<bool> actuator_running{false};
 std::atomic<bool> estop_latched{false};
+// The loads of this entry have been switched off for the emergency stop (once per entry).
+std::atomic<bool> estop_handled{false};
 // The end-of-lamp-test set-up is still to do (the colour display has no lamp test and does it on
 // the first run).
 std::atomic<bool> setup_pending{false};
@@ -234,6 +236,12 @@ void loads_Ready()
     display_Flow(flow_level.load(), 1);
 }
 
+// The emergency stop is pressed now or has been during this process: no load may be switched on.
+bool estop_holds()
+{
+    return estop_latched.load() || inputs_State(IN_ESTOP);
+}
+
 // The membrane's Ionyx indicator value of the operator's water-conditioning status.
 int ionyx_indicator(uint32_t status)
 {
@@ -292,6 +300,7 @@ void manual_Enter()
         manual_Lamp_Test();
     }
     setup_pending.store(true);
+    estop_handled.store(false);
 
     inputs_Set_CAN_Table(inputs_CAN_Table_Manual);
     keys_Init(keys_Map_Manual);
@@ -339,19 +348,24 @@ void manual_Lamp_Test()
 
 void manual_Run()
 {
+    // The emergency stop is looked at from the first pass on, the lamp test included. The loads
+    // are switched off once; afterwards nothing of this mode can switch them on again (no key
+    // sink, no bail callbacks), so the bus is not flooded with the same commands every pass. A
+    // stop during the lamp test ends it there: the loads are never made ready.
+    if (estop_holds() && !estop_handled.exchange(true)) {
+        estop_latched.store(true);
+        if (setup_pending.exchange(false)) {
+            display_Indicator_Test(0);
+            swtimer_Stop(SWTIMER_STATE_1250);
+        }
+        manual_Exit();
+        redraw.store(true);
+    }
     if (setup_pending.load() && (swtimer_Expired(SWTIMER_STATE_1250) || !swtimer_Is_Running(SWTIMER_STATE_1250))) {
         setup_pending.store(false);
         loads_Ready();
     } else if (!swtimer_Is_Running(SWTIMER_STATE_1250)) {
-        if (inputs_State(IN_ESTOP) || estop_latched.load()) {
-            // The loads are switched off once; afterwards nothing of this mode can switch them on
-            // again (no key sink, no bail callbacks), so the bus is not flooded with the same
-            // commands every pass.
-            if (!estop_latched.exchange(true)) {
-                manual_Exit();
-                redraw.store(true);
-            }
-        } else {
+        if (!estop_latched.load()) {
             manual_Page_Step();
             if (request_up.load() || request_down.load()) {
                 manual_Page_Adjust(request_up.load(), request_down.load());
@@ -397,6 +411,11 @@ void manual_Exit()
 void manual_Key_Event(uint32_t code, uint32_t, const void *)
 {
     clear_requests();
+    // Keys can arrive before the run has seen the stop (during the lamp test, or between two
+    // passes): while it is pressed none of them switches anything.
+    if (estop_holds()) {
+        return;
+    }
     switch (code) {
     case MANUAL_KEY_DIRECTION: {
         bool retract = actuator_direction.load() != MANUAL_DIRECTION_RETRACT;
@@ -662,6 +681,9 @@ void manual_Flow_Apply()
 
 void manual_Bail_Active(int)
 {
+    if (estop_holds()) {
+        return;
+    }
     actuator_run_to_limit();
     actuator_running.store(true);
 }
@@ -710,6 +732,7 @@ void manual_Reset()
     actuator_direction.store(MANUAL_DIRECTION_EXTEND);
     actuator_running.store(false);
     estop_latched.store(false);
+    estop_handled.store(false);
     setup_pending.store(false);
     for (std::atomic<bool> *flag :
          {&scrub_motor_on, &vacuum_on, &quiet_on, &valve_on, &detergent_on, &ionyx_on, &water_pump_on}) {

@@ -9,7 +9,9 @@
 // them, and the mode starts with a 1250 ms lamp test (soft timer 12) during which nothing runs.
 // The scrub system and head state machines stay suspended: the head actuator is run by the bail
 // switch (input slot 14) towards the chosen direction's limit. The emergency stop (input slot 17)
-// switches every manual load off once and latches for the rest of the process.
+// is looked at from the first pass, the lamp test included: it switches every manual load off
+// once and latches for the rest of the process; while it is pressed no key and no bail pull
+// switches a load on, even before a pass has seen it.
 //
 // Threads: manual_Enter, manual_Exit and manual_Run are the MANUAL row of the application state
 // table and run on Application_Task; manual_Key_Event and the bail-switch callbacks run on the

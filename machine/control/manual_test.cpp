@@ -626,6 +626,60 @@ TEST_F(ManualMode, EmergencyStopSwitchesEveryLoadOffAndLatches)
     EXPECT_EQ(sent(), std::vector<std::string>{" EMERGENCY STOP                 "});
 }
 
+// A stop pressed before the mode is entered: the keys tapped during the membrane lamp test and
+// the bail pulled then switch nothing on, the first pass switches everything off and latches,
+// and the loads are never made ready when the lamp test would have ended.
+TEST_F(ManualMode, EmergencyStopPressedAtEntryHoldsFromTheLampTest)
+{
+    install(true, true, false, true);
+    canfake_Object_Set(ID_SWITCHES_2, {0x20});
+    manual_Enter();
+    ASSERT_TRUE(swtimer_Is_Running(SWTIMER_STATE_1250));
+    for (uint32_t code : {MANUAL_KEY_SCRUB_MOTOR, MANUAL_KEY_VACUUM, MANUAL_KEY_WATER_PUMP, MANUAL_KEY_DETERGENT,
+                          MANUAL_KEY_QUIET, MANUAL_KEY_FLOW_CYCLE, MANUAL_KEY_DIRECTION}) {
+        key(code);
+    }
+    bail(1);
+    EXPECT_FALSE(manual_Actuator_Running());
+    EXPECT_TRUE(writes(ID_MOTOR_COMMAND).empty());
+    EXPECT_TRUE(writes(ID_VAC_COMMAND).empty());
+    EXPECT_TRUE(writes(ID_WATER_PUMP_COMMAND).empty());
+    EXPECT_TRUE(writes(ID_ACTUATOR_RUN).empty());
+    EXPECT_EQ(manual_Flow_Level(), 0);
+    EXPECT_EQ(manual_Actuator_Direction(), MANUAL_DIRECTION_EXTEND);
+    Det_Task();
+    EXPECT_FALSE(detergent_Is_Running());
+
+    pass(); // the first pass, inside the lamp test
+    EXPECT_TRUE(manual_Estop_Latched());
+    EXPECT_FALSE(swtimer_Is_Running(SWTIMER_STATE_1250));
+    EXPECT_EQ(keys_Get_Sink(), nullptr);
+    EXPECT_EQ(writes(ID_MOTOR_COMMAND), std::vector<Bytes>{u16(0)});
+    EXPECT_EQ(writes(ID_ACTUATOR_STOP).size(), 1u);
+
+    canfake_Ops_Clear();
+    elapse_ms(MANUAL_LAMP_TEST_MS);
+    pass();
+    EXPECT_TRUE(writes(ID_ACTUATOR_THRESHOLD).empty()) << "the loads are not made ready";
+    EXPECT_TRUE(writes(ID_VALVE_ENABLE).empty());
+    EXPECT_EQ(detergent_Mode(), DET_MODE_OFF);
+}
+
+// With the colour display the first pass would make the loads ready: with the stop pressed it
+// switches them off instead, and the page shows the stop.
+TEST_F(ManualMode, EmergencyStopPressedAtEntryIsSeenOnTheFirstPass)
+{
+    colour_display();
+    canfake_Object_Set(ID_SWITCHES_2, {0x20});
+    manual_Enter();
+    key(MANUAL_KEY_PAGE_NEXT);
+    pass();
+    EXPECT_TRUE(manual_Estop_Latched());
+    EXPECT_TRUE(writes(ID_ACTUATOR_THRESHOLD).empty());
+    EXPECT_EQ(manual_Page_Index(), 0);
+    EXPECT_EQ(sent().back(), " EMERGENCY STOP                 ");
+}
+
 TEST_F(ManualMode, ExitSwitchesEveryLoadOff)
 {
     install(false, false, false, true);
