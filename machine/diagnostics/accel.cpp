@@ -13,6 +13,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,14 +23,24 @@ namespace {
 constexpr uint64_t NS_PER_S = 1000000000ull;
 constexpr int FILTER_STATES = 6;
 constexpr int AXES = 3;
-constexpr int WINDOW = 400;          // window length, and the sample rate given to the filter
+constexpr int WINDOW = 400;          // window length of the disturbance counting
 constexpr int COUNT_ROWS = 69;       // 2 * 8.5 / 0.25 + 1 amplitude rows
 constexpr int TEMPERATURE_STORE = 15; // sample store of the temperature statistics
 constexpr float GRAVITY = 9.8f;
+constexpr float CUTOFF_HZ = 30.0f;
+// The histograms' top disturbance bin [8250, 8500) mg: the top amplitude row (beyond 8.25 g, every
+// disturbance of 8.5 g or more) would otherwise land on their excluded upper edge.
+constexpr int32_t DISTURBANCE_TOP_BIN_MG = 8250;
 
 enum Part { PART_NONE, PART_FXLS8471, PART_LSM6DSM };
 
 float matrix[9];
+
+// The fitted part's sampling rate, for which the filter is designed.
+int sample_rate = 0;
+// Filtered samples still to pass after accel_Init before the output counts in the histograms: the
+// filter starts from a zero state and needs them to settle on the real signal.
+int settle_remaining = 0;
 
 float state_a[FILTER_STATES * AXES];
 float state_b[FILTER_STATES * AXES];
@@ -117,6 +128,18 @@ void detect_part()
     }
 }
 
+int part_sample_rate(Part part)
+{
+    switch (part) {
+    case PART_FXLS8471:
+        return FXLS8471_SAMPLE_RATE;
+    case PART_LSM6DSM:
+        return LSM6DSM_SAMPLE_RATE;
+    default:
+        return 0;
+    }
+}
+
 int32_t round_mm(float value)
 {
     return static_cast<int32_t>(std::lround(value * 1000.0f));
@@ -174,6 +197,9 @@ void accel_Init(int default_x, int default_y, int default_z)
         detect_part();
     }
 
+    sample_rate = part_sample_rate(named_part());
+    settle_remaining = sample_rate * ACCEL_SETTLE_MS / 1000;
+
     temperature.offset = static_cast<float>(parameter_Get_TemperatureOffset()) / 1000.0f;
     temperature.period_s = parameter_Get_TemperatureSamplingPeriod();
     // The store has 15 places: a larger count is limited to it so nothing is written past it.
@@ -199,7 +225,7 @@ void accel_Init(int default_x, int default_y, int default_z)
 
 void accel_Rotate_Filter(const accel_Sample_t *raw, accel_Sample_t *filtered, int count)
 {
-    if (count <= 0 || count > ACCEL_STEP_SAMPLES || state_current == nullptr) {
+    if (count <= 0 || count > ACCEL_STEP_SAMPLES || state_current == nullptr || sample_rate <= 0) {
         return;
     }
     float input[ACCEL_STEP_SAMPLES * AXES];
@@ -214,8 +240,8 @@ void accel_Rotate_Filter(const accel_Sample_t *raw, accel_Sample_t *filtered, in
         input[count + i] = machine[1];
         input[2 * count + i] = machine[2];
     }
-    accdsp_Lowpass_Filter(x, state_current, static_cast<float>(FILTER_STATES), 30.0f,
-                          static_cast<float>(WINDOW), y, state_next);
+    accdsp_Lowpass_Filter(x, state_current, static_cast<float>(FILTER_STATES), CUTOFF_HZ,
+                          static_cast<float>(sample_rate), y, state_next);
     std::swap(state_current, state_next);
     for (int i = 0; i < count; ++i) {
         filtered[i] = {output[i], output[count + i], output[2 * count + i], raw[i].timestamp};
@@ -271,7 +297,7 @@ void accel_Disturbance_Histograms()
     void (*const increments[AXES])(int32_t) = {histomgr_Increment_DisturbanceX, histomgr_Increment_DisturbanceY,
                                                histomgr_Increment_DisturbanceZ};
     for (int row = 0; row < COUNT_ROWS; ++row) {
-        int32_t value = 250 * row - 8500;
+        int32_t value = std::min(250 * row - 8500, DISTURBANCE_TOP_BIN_MG);
         for (int axis = 0; axis < AXES; ++axis) {
             float &count = counts[axis * COUNT_ROWS + row];
             while (count > 0.0f) {
@@ -342,14 +368,16 @@ void accel_Process()
     } else if (part == PART_LSM6DSM) {
         count = lsm6dsm_Read_Samples(raw, gyro, ACCEL_STEP_SAMPLES);
     }
-    if (count > 0 && state_current != nullptr) {
+    if (count > 0 && state_current != nullptr && sample_rate > 0) {
         accel_Sample_t filtered[ACCEL_STEP_SAMPLES];
         accel_Rotate_Filter(raw, filtered, count);
         if (log_samples || impact_active) {
             accel_Log_Samples(filtered, count);
         }
-        accel_Deadband_Histograms(filtered, count);
-        accel_Disturbance_Window(filtered, count);
+        int settling = std::min(settle_remaining, count);
+        settle_remaining -= settling;
+        accel_Deadband_Histograms(filtered + settling, count - settling);
+        accel_Disturbance_Window(filtered + settling, count - settling);
     }
     if (log_temperature) {
         accel_Temperature_Step();
@@ -393,6 +421,8 @@ void accel_Deinit()
     fxls8471_Deinit();
     lsm6dsm_Deinit();
     std::memset(matrix, 0, sizeof matrix);
+    sample_rate = 0;
+    settle_remaining = 0;
     window_position = 0;
     log_samples = false;
     log_temperature = false;

@@ -1,9 +1,10 @@
 // Motion processing: turns the motion sensor's samples into usage data. Each step reads what the
 // fitted part's driver has buffered (fxls8471 or lsm6dsm, chosen once per process by accel_Init),
 // rotates the samples from board axes into machine axes (X forward, Y right, Z up), low-pass
-// filters them at 30 Hz, counts filtered accelerations beyond a 4.9 m/s² deadband in the
-// *_lpf_30hz_deadband histograms, collects 400-sample windows whose disturbances go into the
-// disturbance histograms, turns the part's threshold events into ImpactDetected events, and keeps
+// filters them at 30 Hz (designed for the fitted part's sampling rate), and once the filter has
+// settled after accel_Init counts filtered accelerations beyond a 4.9 m/s² deadband in the
+// *_lpf_30hz_deadband histograms and collects 400-sample windows whose disturbances go into the
+// disturbance histograms (the top amplitude row into their top bin), turns the part's threshold events into ImpactDetected events, and keeps
 // board-temperature statistics for the temperature histogram.
 //
 // Callers: the enter functions of normal and charge mode (accel_Init with 28, 0, -90) and their
@@ -20,6 +21,9 @@
 
 // Largest number of samples handled by one step.
 constexpr int ACCEL_STEP_SAMPLES = 256;
+// After accel_Init the filter's output counts in the histograms only once it has run this long on
+// the part's samples (it starts from a zero state; a sixth-order 30 Hz low-pass settles within it).
+constexpr int ACCEL_SETTLE_MS = 100;
 
 // Prepares motion processing with the default board angles for stored angles of 0.
 void accel_Init(int default_x, int default_y, int default_z);

@@ -4,11 +4,18 @@
 // one line per ImpactDetected event.
 //
 //   accel_replay [fxls8471|lsm6dsm] [impact threshold in mg]
+//   accel_replay fxls8471|lsm6dsm response
 //
 // The stream, in machine axes, stepped every 50 ms on the fake clock: 2 s at rest (1 g up), a
 // 2 g bump upwards lasting 100 ms, rest, an impact at 4 s (a 10 ms spike of 6 g forward and the
 // part's x-axis threshold event), rest until 10 s. The board temperature reads 23 °C on the
 // fxls8471 and 27 °C on the lsm6dsm; a temperature value is recorded every 5 s.
+//
+// "response" measures the 30 Hz low-pass as the part's samples go through it: for each whole
+// frequency from 1 Hz to 100 Hz (or just below half the part's rate), a fresh set-up and 2 s of a 2 g sine
+// along the machine's x axis, the gain being the filtered amplitude (from the RMS of the last
+// second, whole periods) over the input's. It prints the gains at a few frequencies and the
+// cut-off, where the gain falls through 1/sqrt(2) (interpolated between whole frequencies).
 #include "accel.h"
 #include "clock.h"
 #include "event.h"
@@ -37,6 +44,9 @@ constexpr double STEP_S = 0.05;
 constexpr double END_S = 10.0;
 constexpr double BUMP_START_S = 2.0, BUMP_LENGTH_S = 0.1, BUMP_G = 2.0;
 constexpr double IMPACT_START_S = 4.0, IMPACT_LENGTH_S = 0.01, IMPACT_G = 6.0;
+constexpr double SINE_G = 2.0;
+constexpr double SINE_SECONDS = 2.0;
+constexpr int SWEEP_TOP_HZ = 100;
 
 struct Sensor {
     const char *part;
@@ -71,13 +81,10 @@ int counts_of(double value, const Sensor &sensor)
     return static_cast<int>(count);
 }
 
-// The scans of sample k in the part's layout, in board axes (the transpose of the board-to-machine
-// rotation takes machine axes back to board axes).
-std::string scan_of(long k, const Sensor &sensor)
+// The scan of an acceleration in machine axes at time t, in the part's layout and board axes (the
+// transpose of the board-to-machine rotation takes machine axes back to board axes).
+std::string scan_at(double t, const double machine[3], const Sensor &sensor)
 {
-    double t = static_cast<double>(k) / sensor.rate_hz;
-    double machine[3];
-    machine_acceleration(t, machine);
     const float *m = accel_Matrix();
     double board[3];
     for (int i = 0; i < 3; ++i) {
@@ -90,6 +97,100 @@ std::string scan_of(long k, const Sensor &sensor)
     }
     return fakeiio_Lsm6dsm_Scan(counts_of(board[0], sensor), counts_of(board[1], sensor),
                                 counts_of(board[2], sensor), timestamp);
+}
+
+// The scan of sample k of the synthetic stream.
+std::string scan_of(long k, const Sensor &sensor)
+{
+    double t = static_cast<double>(k) / sensor.rate_hz;
+    double machine[3];
+    machine_acceleration(t, machine);
+    return scan_at(t, machine, sensor);
+}
+
+// Feeds the scans due by each 50 ms step up to end_s and runs a motion step after each; scan
+// makes the scan of sample k. Returns the samples fed.
+template <typename Scan>
+long replay(const Sensor &sensor, FakeIioDevice *buffer, FakeIioDevice *gyro, double end_s, Scan scan,
+            FakeIioEvents *events)
+{
+    long fed = 0;
+    bool impact_sent = events == nullptr;
+    int steps = static_cast<int>(std::lround(end_s / STEP_S));
+    for (int step = 1; step <= steps; ++step) {
+        double now = step * STEP_S;
+        long due = static_cast<long>(std::floor(now * sensor.rate_hz + 1e-9));
+        std::string scans;
+        std::string gyro_scans;
+        for (; fed < due; ++fed) {
+            scans += scan(fed);
+            gyro_scans += fakeiio_Lsm6dsm_Scan(0, 0, 0, static_cast<int64_t>(fed / sensor.rate_hz * 1e9));
+        }
+        buffer->feed(scans);
+        if (gyro != nullptr) {
+            gyro->feed(gyro_scans);
+        }
+        if (!impact_sent && now > IMPACT_START_S) {
+            events->push(fakeiio_Event(IIO_CHANNEL_ACCEL, 1, IIO_EVENT_MAGNITUDE,
+                                       static_cast<int64_t>(IMPACT_START_S * 1e9)));
+            impact_sent = true;
+        }
+        clock_Fake_Set_ns(START_NS + static_cast<uint64_t>(std::llround(now * 1e9)));
+        accel_Process();
+    }
+    return fed;
+}
+
+// The gain of the motion step's filter at hz: a fresh set-up (the filter from zero), SINE_SECONDS
+// of the sine, and the filtered x amplitude of the last second from its logged samples.
+double gain_at(double hz, const Sensor &sensor, FakeIioDevice *buffer, FakeIioDevice *gyro, LogCapture *log)
+{
+    accel_Init(28, 0, -90);
+    log->clear();
+    const double amplitude = SINE_G * G;
+    replay(sensor, buffer, gyro, SINE_SECONDS,
+           [&](long k) {
+               double t = static_cast<double>(k) / sensor.rate_hz;
+               const double machine[3] = {amplitude * std::sin(2.0 * PI * hz * t), 0.0, G};
+               return scan_at(t, machine, sensor);
+           },
+           nullptr);
+    std::vector<double> x;
+    for (const LogRecord &record : log->records()) {
+        double value;
+        if (std::sscanf(record.text.c_str(), "ACCEL_LPF_30HZ %lf,", &value) == 1) {
+            x.push_back(value);
+        }
+    }
+    size_t second = static_cast<size_t>(sensor.rate_hz);
+    if (x.size() < second) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (size_t i = x.size() - second; i < x.size(); ++i) {
+        sum += x[i] * x[i];
+    }
+    return std::sqrt(2.0 * sum / static_cast<double>(second)) / amplitude;
+}
+
+void print_response(const Sensor &sensor, FakeIioDevice *buffer, FakeIioDevice *gyro)
+{
+    parameter_Set_LogAccelerometerTimeSeriesData(true);
+    LogCapture log;
+    const double half_power = 1.0 / std::sqrt(2.0);
+    double cutoff = 0.0;
+    double previous = 1.0;
+    for (int hz = 1; hz < sensor.rate_hz / 2 && hz <= SWEEP_TOP_HZ; ++hz) {
+        double gain = gain_at(hz, sensor, buffer, gyro, &log);
+        if (hz == 10 || hz == 20 || hz == 30 || hz == 40 || hz == 60 || hz == 90) {
+            std::printf("gain %d Hz %.3f\n", hz, gain);
+        }
+        if (cutoff == 0.0 && gain < half_power) {
+            cutoff = hz - 1 + (previous - half_power) / (previous - gain);
+        }
+        previous = gain;
+    }
+    std::printf("cut-off %.1f Hz at %.0f samples/s\n", cutoff, sensor.rate_hz);
 }
 
 std::string printed(json_Item_t *item)
@@ -145,9 +246,11 @@ int main(int argc, char **argv)
             }
         }
     }
-    int threshold = argc > 2 ? std::atoi(argv[2]) : 4096;
+    bool response = argc > 2 && std::strcmp(argv[2], "response") == 0;
+    int threshold = argc > 2 && !response ? std::atoi(argv[2]) : 4096;
     if (sensor == nullptr || argc > 3) {
-        std::fprintf(stderr, "usage: accel_replay [fxls8471|lsm6dsm] [impact threshold in mg]\n");
+        std::fprintf(stderr, "usage: accel_replay [fxls8471|lsm6dsm] [impact threshold in mg]\n"
+                             "       accel_replay fxls8471|lsm6dsm response\n");
         return 2;
     }
 
@@ -193,32 +296,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    long fed = 0;
-    bool impact_sent = false;
-    int steps = static_cast<int>(std::lround(END_S / STEP_S));
-    for (int step = 1; step <= steps; ++step) {
-        double now = step * STEP_S;
-        long due = static_cast<long>(std::floor(now * sensor->rate_hz + 1e-9));
-        std::string scans;
-        std::string gyro_scans;
-        for (; fed < due; ++fed) {
-            scans += scan_of(fed, *sensor);
-            gyro_scans += fakeiio_Lsm6dsm_Scan(0, 0, 0, static_cast<int64_t>(fed / sensor->rate_hz * 1e9));
-        }
-        buffer->feed(scans);
-        if (gyro != nullptr) {
-            gyro->feed(gyro_scans);
-        }
-        if (!impact_sent && now > IMPACT_START_S) {
-            events.push(fakeiio_Event(IIO_CHANNEL_ACCEL, 1, IIO_EVENT_MAGNITUDE,
-                                      static_cast<int64_t>(IMPACT_START_S * 1e9)));
-            impact_sent = true;
-        }
-        clock_Fake_Set_ns(START_NS + static_cast<uint64_t>(std::llround(now * 1e9)));
-        accel_Process();
+    if (response) {
+        print_response(*sensor, buffer, gyro);
+    } else {
+        replay(*sensor, buffer, gyro, END_S, [&](long k) { return scan_of(k, *sensor); }, &events);
+        print_results();
     }
-
-    print_results();
     accel_Deinit();
     event_Store_Free();
     histomgr_Unload();

@@ -1,5 +1,7 @@
 #include "accel.h"
 
+#include "fxls8471.h"
+#include "lsm6dsm.h"
 #include "motion_test_support.h"
 
 #include <cmath>
@@ -26,6 +28,23 @@ protected:
                                             static_cast<int>(std::lround(REST_Z / 0.009577f)), temperature, first + i);
         }
         return stream;
+    }
+
+    // One scan of the named part for an acceleration in machine axes (m/s²): the transpose of the
+    // board-to-machine rotation takes it back to board axes.
+    static std::string scan(const std::string &part, const float machine[3], int64_t timestamp)
+    {
+        const float *m = accel_Matrix();
+        int counts[3];
+        double scale = part == "fxls8471" ? 0.009577 : 0.004785;
+        for (int i = 0; i < 3; ++i) {
+            double board = m[0 * 3 + i] * machine[0] + m[1 * 3 + i] * machine[1] + m[2 * 3 + i] * machine[2];
+            counts[i] = static_cast<int>(std::lround(board / scale));
+        }
+        if (part == "fxls8471") {
+            return fakeiio_Fxls8471_Scan(counts[0], counts[1], counts[2], 20, timestamp);
+        }
+        return fakeiio_Lsm6dsm_Scan(counts[0], counts[1], counts[2], timestamp);
     }
 
     // ImpactDetected events in the served list, and whether one is active.
@@ -175,25 +194,127 @@ TEST_F(AccelTest, FilterStateCarriesAcrossSteps)
     ASSERT_EQ(rows.size(), 210u);
     // The filter starts from rest at zero and settles on gravity.
     EXPECT_LT(rows[0][2], 1.0);
+    // At the part's 800 samples/s the single-precision filter keeps a few hundredths of m/s² of
+    // rounding noise on a constant input.
     for (size_t i = 150; i < rows.size(); ++i) {
         EXPECT_NEAR(rows[i][0], 0.0, 0.011) << i;
         EXPECT_NEAR(rows[i][1], 0.0, 0.011) << i;
-        EXPECT_NEAR(rows[i][2], 9.8, 0.011) << i; // no restart at the second step
+        EXPECT_NEAR(rows[i][2], 9.8, 0.06) << i; // no restart at the second step
         EXPECT_EQ(rows[i][3], static_cast<double>(i));
     }
-    // Settled rest is inside every deadband.
+    // Settled rest is inside every deadband, and the start-up ramp from the zero state is not
+    // counted.
     EXPECT_TRUE(binned("histomgr_Increment_AccelX_LPF_30").empty());
-    EXPECT_FALSE(binned("histomgr_Increment_AccelZ_LPF_30").empty()); // the start-up ramp
+    EXPECT_TRUE(binned("histomgr_Increment_AccelZ_LPF_30").empty());
+}
+
+// A machine at rest counts nothing, on either part, after the first set-up and after every later
+// one (each entry to normal or charge mode restarts the filter from zero).
+TEST_F(AccelTest, RestCountsNothingWhileTheFilterSettles)
+{
+    for (const char *part : {"fxls8471", "lsm6dsm"}) {
+        SCOPED_TRACE(part);
+        accel_Deinit();
+        devices.resize(1);
+        bool fxls = std::string(part) == "fxls8471";
+        FakeIioDevice &dev = fxls ? add_fxls8471() : add_lsm6dsm();
+        for (int entry = 0; entry < 3; ++entry) {
+            init();
+            ASSERT_EQ(parameter_Get_AccelerometerName(), part);
+            log.clear();
+            int64_t timestamp = 0;
+            for (int step = 0; step < 10; ++step) {
+                std::string scans;
+                std::string gyro;
+                for (int i = 0; i < 100; ++i, ++timestamp) {
+                    const float rest[3] = {0, 0, 9.8f};
+                    scans += scan(part, rest, timestamp);
+                    gyro += fakeiio_Lsm6dsm_Scan(0, 0, 0, timestamp);
+                }
+                ASSERT_TRUE(dev.feed(scans));
+                if (!fxls) {
+                    ASSERT_TRUE(device(2).feed(gyro));
+                }
+                accel_Process();
+            }
+            for (const char *increment :
+                 {"histomgr_Increment_AccelX_LPF_30", "histomgr_Increment_AccelY_LPF_30",
+                  "histomgr_Increment_AccelZ_LPF_30", "histomgr_Increment_DisturbanceX",
+                  "histomgr_Increment_DisturbanceY", "histomgr_Increment_DisturbanceZ"}) {
+                EXPECT_TRUE(binned(increment).empty()) << increment << " at entry " << entry;
+            }
+            // The settling samples are kept out of the disturbance window too.
+            int rate = fxls ? FXLS8471_SAMPLE_RATE : LSM6DSM_SAMPLE_RATE;
+            EXPECT_EQ(accel_Window_Position(), (1000 - rate * ACCEL_SETTLE_MS / 1000) % 400);
+        }
+    }
+}
+
+// The low-pass is designed for the rate the fitted part runs at: a steady sine along the machine's
+// x axis comes out with the gain of a sixth-order Butterworth of 30 Hz at that rate, 1/sqrt(2) at
+// 30 Hz on both parts.
+TEST_F(AccelTest, FilterCutsOffAtThirtyHertzOnEitherPart)
+{
+    const double pi = 3.14159265358979323846;
+    const double amplitude = 2.0 * 9.8;
+    const struct {
+        const char *part;
+        int rate;
+        double hz;
+    } rows[] = {
+        {"fxls8471", FXLS8471_SAMPLE_RATE, 30}, {"lsm6dsm", LSM6DSM_SAMPLE_RATE, 30},
+        {"fxls8471", FXLS8471_SAMPLE_RATE, 10}, {"lsm6dsm", LSM6DSM_SAMPLE_RATE, 10},
+        {"fxls8471", FXLS8471_SAMPLE_RATE, 45}, {"lsm6dsm", LSM6DSM_SAMPLE_RATE, 45},
+    };
+    ASSERT_EQ(parameter_Set_LogAccelerometerTimeSeriesData(true), PARAMETER_OK);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.part) + " " + std::to_string(row.hz) + " Hz");
+        accel_Deinit();
+        devices.resize(1);
+        bool fxls = std::string(row.part) == "fxls8471";
+        FakeIioDevice &dev = fxls ? add_fxls8471() : add_lsm6dsm();
+        init();
+        ASSERT_EQ(parameter_Get_AccelerometerName(), row.part);
+        log.clear();
+        // Two seconds of the sine, a tenth of a second per step.
+        for (int k = 0; k < 2 * row.rate;) {
+            std::string scans;
+            std::string gyro;
+            for (int end = k + row.rate / 10; k < end; ++k) {
+                const float machine[3] = {
+                    static_cast<float>(amplitude * std::sin(2.0 * pi * row.hz * k / row.rate)), 0, 9.8f};
+                scans += scan(row.part, machine, k);
+                gyro += fakeiio_Lsm6dsm_Scan(0, 0, 0, k);
+            }
+            ASSERT_TRUE(dev.feed(scans));
+            if (!fxls) {
+                ASSERT_TRUE(device(2).feed(gyro));
+            }
+            accel_Process();
+        }
+        std::vector<std::vector<double>> rows_logged = logged_samples();
+        ASSERT_GE(rows_logged.size(), static_cast<size_t>(row.rate));
+        // The last second holds whole periods: the amplitude is sqrt(2) times the RMS.
+        double sum = 0;
+        for (size_t i = rows_logged.size() - static_cast<size_t>(row.rate); i < rows_logged.size(); ++i) {
+            sum += rows_logged[i][0] * rows_logged[i][0];
+        }
+        double gain = std::sqrt(2.0 * sum / row.rate) / amplitude;
+        double ratio = std::tan(pi * row.hz / row.rate) / std::tan(pi * 30.0 / row.rate);
+        EXPECT_NEAR(gain, 1.0 / std::sqrt(1.0 + std::pow(ratio, 12)), 0.01);
+    }
 }
 
 TEST_F(AccelTest, WindowsCompleteEveryFourHundredSamples)
 {
     FakeIioDevice &dev = add_fxls8471();
     init();
+    // The samples of the filter's settling after the set-up stay out of the window.
+    const int settling = FXLS8471_SAMPLE_RATE * ACCEL_SETTLE_MS / 1000;
     const struct {
         int scans;
         int position;
-    } steps[] = {{256, 256}, {256, 112}, {0, 112}, {256, 368}, {232, 200}};
+    } steps[] = {{settling, 0}, {256, 256}, {256, 112}, {0, 112}, {256, 368}, {232, 200}};
     int64_t first = 0;
     for (const auto &step : steps) {
         ASSERT_TRUE(dev.feed(rest_scans(step.scans, 20, first)));
@@ -214,15 +335,15 @@ TEST_F(AccelTest, DisturbancesGoIntoTheHistogramsOneWindowLater)
         window[ripple].x = 0.3f * 9.8f;
     }
     window[100].x = 2.1f * 9.8f; // an upward crest of 2.1 g
-    window[300].x = 9.0f * 9.8f; // beyond the range: the top row, outside the histogram
+    window[300].x = 9.0f * 9.8f; // beyond the range: the top row, into the histogram's top bin
     window[180].y = window[220].y = -0.2f * 9.8f;
     window[200].y = -1.1f * 9.8f; // a downward crest of 1.1 g
     accel_Disturbance_Window(window.data(), 400);
     EXPECT_TRUE(binned("histomgr_Increment_DisturbanceX").empty()); // judged with the next window
     std::vector<accel_Sample_t> rest(400, accel_Sample_t{0, 0, 9.8f, 0});
     accel_Disturbance_Window(rest.data(), 400);
-    EXPECT_EQ(binned("histomgr_Increment_DisturbanceX"), (std::vector<int>{2250}));
-    EXPECT_TRUE(log.contains(LOG_DEBUG, "histomgr_Increment_DisturbanceX: domain error"));
+    EXPECT_EQ(binned("histomgr_Increment_DisturbanceX"), (std::vector<int>{2250, 8250}));
+    EXPECT_FALSE(log.contains(LOG_DEBUG, "histomgr_Increment_DisturbanceX: domain error"));
     EXPECT_EQ(binned("histomgr_Increment_DisturbanceY"), (std::vector<int>{-1250}));
     EXPECT_TRUE(binned("histomgr_Increment_DisturbanceZ").empty());
 }

@@ -30,7 +30,7 @@ constexpr Attribute_Row SCAN_SETUP[] = {
     {"in_temp_en", 1, "Temperature enable"},
     {"scan_elements/in_temp_en", 1, "Temperature sample enable"},
     {"scan_elements/in_timestamp_en", 1, "Timestamp sample enable"},
-    {"in_accel_sampling_frequency", 800, "Sampling frequency"},
+    {"in_accel_sampling_frequency", FXLS8471_SAMPLE_RATE, "Sampling frequency"},
     {"buffer/length", 400, "Buffer length"},
 };
 

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 
+// Scans per second the set-up asks of the part.
+constexpr int FXLS8471_SAMPLE_RATE = 800;
+
 // 0 when the part is set up, -1 otherwise (device not found, buffer not openable, no events).
 int fxls8471_Init();
 // Up to capacity samples from the buffer: the number written.

@@ -42,8 +42,8 @@ constexpr Attribute_Row SETUP[] = {
     {GYRO, "scan_elements/in_anglvel_y_en", nullptr, 1, "Y-axis sample enable"},
     {GYRO, "scan_elements/in_anglvel_z_en", nullptr, 1, "Z-axis sample enable"},
     {GYRO, "scan_elements/in_timestamp_en", nullptr, 1, "Error Enabling Gyro Timestamp"},
-    {ACCEL, "sampling_frequency", nullptr, 208, "Unable To Set Accel Sampling frequency"},
-    {GYRO, "sampling_frequency", nullptr, 208, "Unable To Set Gyro Sampling frequency"},
+    {ACCEL, "sampling_frequency", nullptr, LSM6DSM_SAMPLE_RATE, "Unable To Set Accel Sampling frequency"},
+    {GYRO, "sampling_frequency", nullptr, LSM6DSM_SAMPLE_RATE, "Unable To Set Gyro Sampling frequency"},
     {ACCEL, "buffer/length", nullptr, 416, "Unable To Set Accel Buffer length"},
     {GYRO, "buffer/length", nullptr, 416, "Unable To Set Gyro Buffer length"},
     {ACCEL, "in_accel_x_scale", "0.004785", 0, "Accelerometer range"},
@@ -149,17 +149,19 @@ int lsm6dsm_Read_Samples(accel_Sample_t *accel, accel_Sample_t *gyro, int capaci
         return 0;
     }
     // Read on the accelerometer's poll result alone; an empty or failing gyroscope buffer gives
-    // no scans, and with them no accelerometer samples this step.
+    // no gyroscope scans. Every accelerometer scan taken out of the kernel is handed on, however
+    // many the gyroscope delivered: motion processing does not use the gyroscope, and a scan
+    // that was read and not handed on would be lost for good.
     int scans_g = iio_Read_Scans(gyro_fd, gyro_scans, capacity);
     if (scans_g < 0) {
         scans_g = 0;
     }
     temperature = static_cast<float>(raw_temperature) / 256.0f + 25.0f;
     int count = 0;
-    for (; count < scans_a && count < capacity && count < scans_g; ++count) {
+    for (; count < scans_a && count < capacity; ++count) {
         accel[count] = decode(accel_scans + static_cast<size_t>(count) * IIO_SCAN_BYTES, scale);
     }
-    for (int j = 0; j < scans_g && j < capacity && j < scans_a; ++j) {
+    for (int j = 0; j < scans_g && j < capacity; ++j) {
         gyro[j] = decode(gyro_scans + static_cast<size_t>(j) * IIO_SCAN_BYTES, scale);
     }
     return count;

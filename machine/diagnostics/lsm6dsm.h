@@ -16,10 +16,14 @@
 
 #include <cstdint>
 
+// Scans per second the set-up asks of the accelerometer and of the gyroscope.
+constexpr int LSM6DSM_SAMPLE_RATE = 208;
+
 // 0 when the module is set up, -1 otherwise.
 int lsm6dsm_Init();
 // Up to capacity accelerometer and gyroscope samples: the number of accelerometer samples
-// written, never more than the gyroscope scans read in the same call.
+// written, every accelerometer scan read in the call whatever the gyroscope delivered (the
+// gyroscope samples written are as many as its scans read, also up to capacity).
 int lsm6dsm_Read_Samples(accel_Sample_t *accel, accel_Sample_t *gyro, int capacity);
 // As fxls8471_Check_Event, but any magnitude event is taken whatever its channel type.
 int lsm6dsm_Check_Event(uint8_t *x, uint8_t *y, uint8_t *z);

@@ -154,8 +154,8 @@ TEST_F(Lsm6dsmTest, ScanDecodingScaleAndTemperature)
     EXPECT_FLOAT_EQ(lsm6dsm_Temperature(), 25.0f);
 }
 
-// Successive reads after the buffers were fed: each read gives no more accelerometer samples
-// than gyroscope scans it read, and the scans it read beyond that are gone.
+// Successive reads after the buffers were fed: each read hands on every accelerometer scan it
+// took out of the kernel, whatever the gyroscope delivered in the same read.
 TEST_F(Lsm6dsmTest, ReadsByTheScansWaiting)
 {
     const struct {
@@ -164,9 +164,11 @@ TEST_F(Lsm6dsmTest, ReadsByTheScansWaiting)
         std::vector<int> reads;
         int64_t last; // timestamp of the last sample of the last non-empty read
     } rows[] = {
-        {10, 8, {8, 0}, 7},       // the other 2 accelerometer scans are dropped
-        {5, 0, {0, 0}, -1},       // an empty gyroscope buffer: no wait, no samples
+        {10, 8, {10, 0}, 9},      // fewer gyroscope scans: no accelerometer scan is lost
+        {5, 0, {5, 0}, 4},        // an empty gyroscope buffer: no wait, the samples still come
+        {8, 10, {8, 0}, 7},
         {300, 300, {256, 44, 0}, 299},
+        {300, 20, {256, 44, 0}, 299},
     };
     FakeIioDevice &a = add_lsm6dsm();
     ASSERT_EQ(lsm6dsm_Init(), 0);
@@ -180,7 +182,9 @@ TEST_F(Lsm6dsmTest, ReadsByTheScansWaiting)
             EXPECT_EQ(count, expected) << row.accel_scans << "/" << row.gyro_scans;
             if (count > 0) {
                 last = accel[count - 1].timestamp - first;
-                EXPECT_EQ(gyro[count - 1].timestamp - first, last);
+                if (row.gyro_scans == row.accel_scans) {
+                    EXPECT_EQ(gyro[count - 1].timestamp - first, last);
+                }
             }
         }
         EXPECT_EQ(last, row.last) << row.accel_scans << "/" << row.gyro_scans;
