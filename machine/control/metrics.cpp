@@ -138,6 +138,12 @@ void metrics_Scrub_Days()
 {
     time_Date_t today = {0, 0, 0};
     time_Get_Date(&today);
+    // Without a time source today is the zero date: no day can be told from another, and the
+    // parameter would refuse it as LastScrubDate. Nothing is counted until a date is known.
+    const time_Date_t no_date = {0, 0, 0};
+    if (time_Date_Equal(&today, &no_date)) {
+        return;
+    }
     const time_Date_t last = parse_date(parameter_Get_LastScrubDate());
     if (!mInfoi_Scrubbing() || time_Date_Equal(&last, &today)) {
         return;

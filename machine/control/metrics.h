@@ -38,7 +38,8 @@ void Mach_Metrics_Task();
 // statistics (sums and samples stay consistent) with one notice.
 void metrics_Battery_Statistics();
 // Counts scrubbing seconds on a day other than LastScrubDate; the 900th in the process's life
-// counts a scrub day and stores today as LastScrubDate.
+// counts a scrub day and stores today as LastScrubDate. While the date is the zero date (no time
+// source) nothing is counted or written.
 void metrics_Scrub_Days();
 // Lifetime minimum and maximum battery voltage and the maximum currents. A voltage of 0 (no
 // reading yet) never becomes the minimum.

@@ -8,6 +8,7 @@
 #include "json_testing.h"
 #include "machine_info_fixture.h"
 #include "parameter_accessors.h"
+#include "timedate.h"
 
 #include <climits>
 #include <ctime>
@@ -182,27 +183,27 @@ TEST_F(Metrics, ExtremesFollowVoltageAndCurrentButNotAMissingVoltage)
     }
 }
 
-TEST_F(Metrics, ScrubDayAfterTheNinehundredthScrubbingSecondOncePerProcess)
+// No time source of this machine gives a date: today is the zero date, which tells no day from
+// another and which LastScrubDate refuses. However long the machine scrubs, no scrub day is
+// counted, the date is not written and no error line is logged.
+TEST_F(Metrics, NoScrubDayWhileTheDateIsTheZeroDate)
 {
     ASSERT_EQ(parameter_Set_ScrubDays(255), PARAMETER_OK);
-    for (int s = 0; s < 900; ++s) {
-        metrics_Scrub_Days(); // not scrubbing: nothing counts
+    ASSERT_EQ(parameter_Set_LastScrubDate("3,4,21"), PARAMETER_OK);
+    for (int32_t source : {LOCAL_SOURCE_TIME, NETWORK_SOURCE_TIME}) {
+        time_Source_Set(source);
+        mInfoi_Scrubbing_Set(1);
+        log.clear();
+        for (int s = 0; s < 3 * METRICS_SCRUB_DAY_SECONDS; ++s) {
+            metrics_Scrub_Days();
+        }
+        EXPECT_EQ(parameter_Get_ScrubDays(), 255) << source;
+        EXPECT_EQ(parameter_Get_LastScrubDate(), "3,4,21") << source;
+        for (const LogRecord &r : log.records()) {
+            EXPECT_NE(r.priority, LOG_ERR) << source << ": " << r.text;
+        }
     }
-    mInfoi_Scrubbing_Set(1);
-    for (int s = 1; s < METRICS_SCRUB_DAY_SECONDS; ++s) {
-        metrics_Scrub_Days();
-    }
-    EXPECT_EQ(parameter_Get_ScrubDays(), 255);
-    metrics_Scrub_Days();
-    EXPECT_EQ(parameter_Get_ScrubDays(), 256) << "a count of days, not a byte";
-    // No time source of this machine gives a date: today is the zero date, which the
-    // parameter refuses.
-    EXPECT_EQ(parameter_Get_LastScrubDate(), "1,1,1");
-    EXPECT_TRUE(log.contains(LOG_ERR, "Tried to write invalid date to LastScrubDate: 0,0,0"));
-    for (int s = 0; s < 2 * METRICS_SCRUB_DAY_SECONDS; ++s) {
-        metrics_Scrub_Days();
-    }
-    EXPECT_EQ(parameter_Get_ScrubDays(), 256);
+    time_Source_Set(LOCAL_SOURCE_TIME);
 }
 
 TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
@@ -212,7 +213,7 @@ TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
         int32_t samples;
         int32_t scrub_days;
     } cases[] = {
-        {"Battery", 1, 1},
+        {"Battery", 1, 0}, // no scrub day without a date
         {"Internal Combustion", 0, 0},
         {"Internal Combustion No ECM", 0, 0},
     };
