@@ -87,6 +87,9 @@ TEST_F(DriversOnTheBus, CommandsAndSettingsPutTheirPayloadsOnTheBus) {
         {"IL_H2OPump_Turn_Off", [] { IL_H2OPump_Turn_Off(); }, 13, 0x3920, 1, "60D [8] 2B 20 39 01 00 00 00 00"},
         {"IL_Valve_Open(true)", [] { IL_Valve_Open(true); }, 2, 0x3050, 1, "602 [8] 2F 50 30 01 01 00 00 00"},
         {"IL_Valve_Open(false)", [] { IL_Valve_Open(false); }, 2, 0x3050, 1, "602 [8] 2F 50 30 01 02 00 00 00"},
+        // The service tool's command values: 1 open, 2 close.
+        {"IL_Valve_Open(1)", [] { IL_Valve_Open(1); }, 2, 0x3050, 1, "602 [8] 2F 50 30 01 01 00 00 00"},
+        {"IL_Valve_Open(2)", [] { IL_Valve_Open(2); }, 2, 0x3050, 1, "602 [8] 2F 50 30 01 02 00 00 00"},
         {"IL_Actuator_Stop", [] { IL_Actuator_Stop(); }, 2, 0x3020, 1, "602 [8] 23 20 30 01 01 00 00 00"},
         {"IL_Actuator_Run_Retract_Limit(700)", [] { IL_Actuator_Run_Retract_Limit(700); }, 2, 0x3020, 2,
          "602 [8] 23 20 30 02 BC 02 80 BE"},

@@ -35,7 +35,7 @@ IL_Fault_Flags_t IL_Valve_Fault_Status() {
     return IL_Fault_Flags_From_Status(IL_Object_Read_U8(ROW_STATUS), kFaults);
 }
 
-void IL_Valve_Open(bool open) {
-    const uint8_t payload = open ? COMMAND_OPEN : COMMAND_CLOSE;
+void IL_Valve_Open(int command) {
+    const uint8_t payload = command == COMMAND_OPEN ? COMMAND_OPEN : COMMAND_CLOSE;
     IL_Object_Write(ROW_COMMAND, &payload);
 }

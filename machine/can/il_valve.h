@@ -29,5 +29,6 @@ uint16_t IL_Valve_Current_Raw();    // refresh sub 4
 uint16_t IL_Valve_Current_Offset(); // refresh sub 5
 // Status bits 1 CURRENT_LIMIT, 2 OPEN_LOAD, 5 SHORT_FET.
 IL_Fault_Flags_t IL_Valve_Fault_Status();
-// Queues 1 (open) or 2 (close).
-void IL_Valve_Open(bool open);
+// Queues 1 (open) for command 1 (true), else 2 (close): the service tool passes 1 open and
+// 2 close, other callers a flag.
+void IL_Valve_Open(int command);
