@@ -14,9 +14,10 @@ constexpr ppi_Profile_t VARIABLE_BAIL_PROFILE = {39, 63};
 constexpr ppi_Profile_t FIXED_BAIL_PROFILE = {26, 40};
 
 std::atomic<int> variable_bail{1};
-// Written through the link's result pointer on the main thread when the drive answers.
-uint16_t throttle_gain = 1;
-uint16_t profile_value = 0;
+// Stored through the link's result pointer by Traxo_Task when the drive answers, read by
+// Application_Task.
+std::atomic<uint16_t> throttle_gain{1};
+std::atomic<uint16_t> profile_value{0};
 std::atomic<int> drive_active{0};
 
 } // namespace
@@ -92,7 +93,7 @@ uint16_t propel_Speed_Limit()
 
 uint16_t propel_Throttle()
 {
-    uint32_t value = static_cast<uint32_t>(throttle_gain) * traxo_Get_Passive_Tag(TXPT_ANLG_TILLER_FLOAT) * 15u / 1023u;
+    uint32_t value = static_cast<uint32_t>(throttle_gain.load()) * traxo_Get_Passive_Tag(TXPT_ANLG_TILLER_FLOAT) * 15u / 1023u;
     // Limited before narrowing: a large gain must read as full throttle, not wrap to a small one.
     return static_cast<uint16_t>(value > 1000 ? 1000 : value);
 }
@@ -112,7 +113,7 @@ int16_t propel_Motor_Current()
 uint16_t propel_Profile()
 {
     traxo_Get_Value(PROPEL_REQUEST_SLOT, PROPEL_TAG_PROFILE, TXI_CLASS_PARAMETER, &profile_value);
-    return profile_value;
+    return profile_value.load();
 }
 
 int propel_Fault_Status()

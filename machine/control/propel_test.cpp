@@ -12,7 +12,9 @@
 #include "parameter_accessors.h"
 #include "sdomgr.h"
 
+#include <atomic>
 #include <syslog.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +161,35 @@ TEST_F(PropelFacade, ProfileAnswersTheEarlierCall)
     run_ms(300);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(propel_Profile(), 3);
+}
+
+// The gain and the profile arrive on the link's task (the scheduler's main thread) while
+// Application_Task reads them on its own: both are read from a second thread while the link runs.
+TEST_F(PropelFacade, GainAndProfileAreReadWhileTheLinkStoresThem)
+{
+    connect();
+    sim->set_value(0, PROPEL_TAG_THROTTLE_GAIN, 100);
+    sim->set_value(0, PROPEL_TAG_PROFILE, 3);
+    set_passive(TXPT_ANLG_TILLER_FLOAT, 1023);
+    propel_Init();
+    std::atomic<bool> done{false};
+    std::thread link([&] {
+        run_ms(1500);
+        propel_Profile(); // queues the read that the next steps answer
+        run_ms(300);
+        done.store(true);
+    });
+    uint16_t throttle = 0;
+    uint16_t profile = 0;
+    while (!done.load()) {
+        throttle = propel_Throttle();
+        profile = propel_Profile();
+    }
+    link.join();
+    EXPECT_EQ(propel_Throttle(), 1000);
+    EXPECT_EQ(propel_Profile(), 3);
+    EXPECT_LE(throttle, 1000);
+    EXPECT_LE(profile, 3);
 }
 
 TEST_F(PropelFacade, FaultStatusFromTheDriveError)

@@ -63,7 +63,7 @@ void Traxo_Task()
     rtos_Task_Checkin(RTOS_SLOT_TRAXO, 1);
 }
 
-int traxo_Get_Value(int slot, uint32_t tag, uint32_t tag_class, uint16_t *result)
+int traxo_Get_Value(int slot, uint32_t tag, uint32_t tag_class, std::atomic<uint16_t> *result)
 {
     return txi_Parameter_Read(slot, tag, tag_class, result);
 }

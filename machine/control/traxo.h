@@ -7,13 +7,14 @@
 // link (see txi.h). Nothing is persisted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 void traxo_Init();
 void Traxo_Task();
 
 // Queue a request; 0 when the slot is busy, else 1. A read's value arrives later in *result.
-int traxo_Get_Value(int slot, uint32_t tag, uint32_t tag_class, uint16_t *result);
+int traxo_Get_Value(int slot, uint32_t tag, uint32_t tag_class, std::atomic<uint16_t> *result);
 int traxo_Set_Value(int slot, uint32_t tag, uint32_t tag_class, uint16_t value);
 int traxo_Request_Busy(int slot);
 uint16_t traxo_Get_Passive_Tag(int index);

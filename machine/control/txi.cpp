@@ -111,7 +111,7 @@ void reply_Process()
         break;
     case TXI_READING:
         if ((last_reply.mode & TXI_STATUS_VALID) && current.result) {
-            *current.result = last_reply.value;
+            current.result->store(last_reply.value);
         }
         slots[current_slot].busy = 0;
         link_state = TXI_IDLE;
@@ -347,7 +347,7 @@ void txi_Receive(const uint8_t *bytes, int count)
     reply_changed.notify_all();
 }
 
-int txi_Parameter_Read(int slot, uint32_t tag, uint32_t tag_class, uint16_t *result)
+int txi_Parameter_Read(int slot, uint32_t tag, uint32_t tag_class, std::atomic<uint16_t> *result)
 {
     std::lock_guard<std::mutex> guard(link_mutex);
     if (!valid_slot(slot) || slots[slot].busy) {

@@ -18,6 +18,7 @@
 // Nothing is persisted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -67,7 +68,8 @@ struct txi_Request_t {
     uint32_t tag_class;
     uint16_t write;
     uint16_t value;
-    uint16_t *result; // reads only; written on the main thread when the reply comes
+    std::atomic<uint16_t> *result; // reads only; stored by Traxo_Task when the reply comes, read by
+                                   // the requester on its own thread
     uint16_t busy;
 };
 
@@ -96,7 +98,7 @@ void txi_Step();
 // Receive callback of the serial reader thread.
 void txi_Receive(const uint8_t *bytes, int count);
 
-int txi_Parameter_Read(int slot, uint32_t tag, uint32_t tag_class, uint16_t *result);
+int txi_Parameter_Read(int slot, uint32_t tag, uint32_t tag_class, std::atomic<uint16_t> *result);
 int txi_Parameter_Write(int slot, uint32_t tag, uint32_t tag_class, uint16_t value);
 int txi_Request_Busy(int slot);
 uint16_t txi_Read_Passive_Tag(int index);

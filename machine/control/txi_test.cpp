@@ -153,8 +153,8 @@ TEST_F(TraxoLink, ReadsArriveInTheResultAndUnknownTagsLeaveItAlone)
 {
     connect();
     sim->set_value(0, 13344, 100);
-    uint16_t gain = 1;
-    uint16_t other = 77;
+    std::atomic<uint16_t> gain{1};
+    std::atomic<uint16_t> other{77};
     EXPECT_EQ(traxo_Get_Value(0, 13344, 0, &gain), 1);
     EXPECT_EQ(traxo_Get_Value(0, 13344, 0, &gain), 0); // the slot is busy
     EXPECT_EQ(traxo_Get_Value(1, 999, 0, &other), 1);
@@ -193,7 +193,7 @@ TEST_F(TraxoLink, LostDriveDropsQueuedRequestsAndReconnects)
 {
     connect();
     sim->set_silent(true);
-    uint16_t result = 5;
+    std::atomic<uint16_t> result{5};
     sim->set_value(0, 13344, 9);
     EXPECT_EQ(traxo_Get_Value(0, 13344, 0, &result), 1);
     run_ms(1200, false);
