@@ -135,6 +135,46 @@ bool is_number_char(unsigned char c)
     return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
+// True when the n characters at text are one number as JSON writes it: an optional minus, an
+// integer part without leading zeros, optionally a point with at least one digit, optionally an
+// exponent with at least one digit. The decimal conversion takes more ("-.5", "007", "1."), which
+// must not be read as some other number.
+bool is_json_number(const char *text, size_t n)
+{
+    size_t i = 0;
+    auto digits = [&] {
+        size_t first = i;
+        while (i < n && is_digit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        return i > first;
+    };
+    if (i < n && text[i] == '-') {
+        ++i;
+    }
+    if (i < n && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < n && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digits()) {
+            return false;
+        }
+    }
+    return i == n;
+}
+
 int32_t saturate_round(double value)
 {
     if (value >= 2147483647.0) {
@@ -327,6 +367,9 @@ __attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
         ++q;
     }
     if (q > digits && !is_number_char(*q)) {
+        if (*digits == '0' && q - digits > 1) {
+            return false; // leading zeros
+        }
         int64_t v = (*p == '-') ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         *value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
         ps.cursor = q;
@@ -342,7 +385,7 @@ __attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
     char *used_end = text;
     locale_t locale = c_locale();
     double converted = locale ? strtod_l(text, &used_end, locale) : std::strtod(text, &used_end);
-    if (used_end == text) {
+    if (used_end == text || !is_json_number(text, static_cast<size_t>(used_end - text))) {
         return false;
     }
     *value = saturate_round(converted);

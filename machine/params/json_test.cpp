@@ -35,7 +35,10 @@ const NumberCase number_cases[] = {
     {"exponent", "1e3", true, 1000},
     {"exponent_upper_signed", "1E+2", true, 100},
     {"small_exponent", "1e-2", true, 0},
-    {"leading_zeros", "007", true, 7},
+    {"zero", "0", true, 0},
+    {"negative_zero", "-0", true, 0},
+    {"zero_fraction", "0.5e1", true, 5},
+    {"exponent_leading_zeros", "1e02", true, 100},
     {"largest", "2147483647", true, INT32_MAX},
     {"smallest", "-2147483648", true, INT32_MIN},
     {"above_32_bits", "3000000000", true, INT32_MAX},
@@ -52,6 +55,15 @@ const NumberCase number_cases[] = {
     {"leading_point", ".5", false, 0},
     {"lone_minus", "-", false, 0},
     {"minus_letter", "-e5", false, 0},
+    // Texts the decimal conversion would read but that are no JSON numbers.
+    {"minus_point", "-.5", false, 0},
+    {"leading_zeros", "007", false, 0},
+    {"negative_leading_zero", "-01", false, 0},
+    {"leading_zeros_long", "0000000000000000000001", false, 0},
+    {"zero_then_fraction_leading_zeros", "00.5", false, 0},
+    {"point_without_digits", "1.", false, 0},
+    {"point_then_exponent", "1.e3", false, 0},
+    {"negative_point_without_digits", "-2.", false, 0},
 };
 
 class Numbers : public ::testing::TestWithParam<NumberCase> {};
@@ -101,6 +113,10 @@ const SyntaxCase syntax_cases[] = {
     {"empty_array", "[]", "[]"},
     {"empty_object", "{}", "{}"},
     {"number_then_minus_in_array", "[1-2]", nullptr},
+    {"non_json_numbers_in_containers", "{\"a\":-.5}", nullptr},
+    {"leading_zero_in_array", "[012]", nullptr},
+    {"exponent_without_digits_in_array", "[1.0e]", nullptr},
+    {"json_numbers_in_array", "[-0,0.25,1E1,-1e-1]", "[0,0,10,0]"},
     {"trailing_comma_array", "[1,]", nullptr},
     {"missing_separator", "[1 2]", nullptr},
     {"missing_close_bracket", "[1", nullptr},
