@@ -374,6 +374,7 @@ void eventmgr_Blur_Step()
     }
     int32_t window = parameter_Get_EventStitchingSeconds();
     bool scrub_ended = false;
+    bool scrub_refused = false;
     for (const json_Item_t *event = snapshot->child; event != nullptr; event = event->next) {
         const char *id = event_UUID(event);
         if (id == nullptr || !event_Is_Active(event) || !event_Is_Soft_Stopped(event) ||
@@ -384,17 +385,34 @@ void eventmgr_Blur_Step()
         if (!event_Elapsed_Pause(event, &elapsed)) {
             log_Syslog(LOG_ERR, "%s: Event without a .soft_stop_time?", "event_Blur_Thread");
         }
-        if (elapsed > window && event_Stop_Softstop(id, nullptr) && event_Is_Type(event, "ScrubBlur")) {
-            scrub_ended = true;
+        if (elapsed > window) {
+            bool accepted = event_Stop_Softstop(id, nullptr);
+            if (event_Is_Type(event, "ScrubBlur")) {
+                (accepted ? scrub_ended : scrub_refused) = true;
+            }
         }
     }
     json_Delete(snapshot);
-    if (scrub_ended) {
+    if (scrub_ended || scrub_refused) {
         snapshot = event_List_Copy(EVENT_LIST_ACTIVE);
         for (const json_Item_t *event = snapshot != nullptr ? snapshot->child : nullptr; event != nullptr;
              event = event->next) {
-            if (event_Is_Active(event) && event_Is_Type(event, "PropelBlur") && event_Is_Temp(event)) {
-                event_Clear_Temp(event_UUID(event));
+            const char *id = event_UUID(event);
+            if (id == nullptr || !event_Is_Type(event, "PropelBlur") || !event_Is_Temp(event)) {
+                continue;
+            }
+            if (scrub_ended) {
+                // Propelling that began during the scrub pause now counts as a real propel event.
+                if (event_Is_Active(event)) {
+                    event_Clear_Temp(id);
+                }
+            } else {
+                // The scrub it belonged to was refused by the duration limits: the hidden propel
+                // event would never be served nor deleted by the agent, only take a place among
+                // the stored records. It goes, running or ended.
+                if (!event_Is_Active(event) || event_Stop(id, nullptr)) {
+                    event_Delete(id);
+                }
             }
         }
         json_Delete(snapshot);

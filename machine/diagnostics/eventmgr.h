@@ -32,7 +32,8 @@ bool eventmgr_Delete_Event(const char *uuid);
 // the running marks.
 void eventmgr_Shutdown();
 // One pass of the blur thread: every 10 s while events exist, ends stitched events whose pause has
-// outlasted Telemetry/EventStitchingSeconds.
+// outlasted Telemetry/EventStitchingSeconds. When the scrub event ends so, the provisional propel
+// events of its pause become real; when the duration limits refuse it, they are removed.
 void eventmgr_Blur_Step();
 
 // Event types. Each returns true when it created an event, or when the last event it acted on was

@@ -123,6 +123,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "PropelBlur stopped BailPresses=1 DurationSeconds=10 RealDuration=10 BatteryLevel=50\n"}),
     [](const ::testing::TestParamInfo<StitchCase> &info) { return std::string(info.param.name); });
 
+// A scrub too short for the duration limits, paused while the machine propels: the provisional
+// propel event of its pause is never served, so once the scrub is refused it must not stay among
+// the stored records either (where nothing would ever delete it), running or ended.
+TEST_F(EventStoreTest, ProvisionalPropelOfARefusedScrubIsRemoved)
+{
+    parameter_Set_EventStitching(true);
+    event_Store_Load();
+    auto pass = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            advance_s(1);
+            event_Save_Step();
+            eventmgr_Blur_Step();
+        }
+    };
+    auto temporary_records = [&] {
+        int count = 0;
+        for (event_List_t list : {EVENT_LIST_ACTIVE, EVENT_LIST_MAIN}) {
+            JsonTree events(event_List_Copy(list));
+            for (const json_Item_t *e = events->child; e != nullptr; e = e->next) {
+                count += event_Is_Temp(e) ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    const struct {
+        const char *name;
+        int propel_after_pause; // seconds of propelling after the scrub pause before it stops
+    } rows[] = {
+        {"propel ends inside the scrub's window", 5},
+        {"propel still running when the scrub is refused", 40},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        eventmgr_Start_Propel();
+        eventmgr_Start_Scrub(90);
+        pass(2); // below the 5 s minimum
+        eventmgr_Stop_Scrub(90); // the scrub pauses, a provisional propel event begins
+        ASSERT_EQ(temporary_records(), 1);
+        pass(row.propel_after_pause);
+        eventmgr_Stop_Propel(80);
+        pass(40);
+        EXPECT_EQ(temporary_records(), 0);
+        EXPECT_EQ(served(), "[]");
+        event_Save_Step();
+        for (const char *file : {EVENT_MAIN_FILE, EVENT_ACTIVE_FILE}) {
+            EXPECT_EQ(board.read(file).find(".temp\":true"), std::string::npos) << file << ": " << board.read(file);
+        }
+    }
+    eventmgr_Shutdown();
+}
+
 TEST_F(EventStoreTest, SecondPropelStartIsRefused)
 {
     event_Store_Load();
