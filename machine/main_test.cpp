@@ -360,8 +360,10 @@ TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
 
     // The bail pulled: the machine propels, the vacuum goes on, the head goes down to scrub, and
     // once it is there the scrub motor goes on at 24.00 V.
+    // Released until now: not a line about it since the start.
+    EXPECT_LT(position("bail switch input active"), 0);
     key("press bail");
-    ASSERT_TRUE(wait_count("bail switch input active", 2)); // the first: before the scrub system's set-up
+    ASSERT_TRUE(wait_line("bail switch input active"));
     lines = node_2_until("write 0x3000/1 = 2400");
     EXPECT_TRUE(has(lines, "write 0x3040/1 = 486401")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(has(lines, "write 0x3035/1 = 7")) << ::testing::PrintToString(lines);

@@ -292,6 +292,9 @@ void inputs_Init()
 {
     hw_Inputs_Init();
     uint32_t mask = inputs_Debounce_Mask(DEFAULT_WINDOW_MS);
+    for (int slot = IN_SW_1; slot <= IN_BAIL_SWITCH; ++slot) {
+        slots[slot].polarity.store(inputs_Slot_Config_Table[slot].polarity);
+    }
     for (inputs_Slot_t &s : slots) {
         s.debounce_mask.store(mask);
         s.history = 0;

@@ -63,9 +63,10 @@ enum {
     INPUTS_CAN_ID_ABW_STATUS = 319,       // 0x3928/3 of the battery watering unit
 };
 
-// Opens the key device and prepares the switch lines (hw_Inputs_Init), then gives every slot the
-// 100 ms window and clears its history, callbacks and active time. State, polarity and settled are
-// left as they are.
+// Opens the key device and prepares the switch lines (hw_Inputs_Init), gives the switch slots the
+// polarity of the slot table (the bail switch active high, the others active low), then gives
+// every slot the 100 ms window and clears its history, callbacks and active time. State, the keys'
+// polarity and settled are left as they are.
 void inputs_Init();
 // The window mask of a debounce time: 2^n - 1 for n = ms / 10 samples (at least 1, at most 32).
 uint32_t inputs_Debounce_Mask(uint32_t ms);

@@ -29,7 +29,9 @@ const inputs_Slot_Config_t inputs_Slot_Config_Table[INPUTS_SLOT_CONFIG_ROWS] = {
     {"J7-01 IN_SW_3", &gpio_sw_3, unknown, 0, nullptr},
     {"J7-02 IN_SW_5", &gpio_sw_5, unknown, 0, nullptr},
     {"J7-04 IN_SW_6", &gpio_sw_6, unknown, 0, nullptr},
-    {"J4-04 IN_BAIL_SWITCH", &gpio_bail, "bail switch", 0, nullptr},
+    // Active high, as machine control configures it: a released bail must not read as pulled in
+    // the time before that.
+    {"J4-04 IN_BAIL_SWITCH", &gpio_bail, "bail switch", 0, nullptr, 1},
     {"IN_UNUSED", nullptr, unknown, 0, nullptr},
     {"IN_OPERATOR_PRESENCE", nullptr, "operator presence", 0, nullptr},
     {"IN_ESTOP", nullptr, "estop", 0, nullptr},

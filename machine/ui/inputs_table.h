@@ -1,7 +1,8 @@
 // The input manager's slot table: one row per input slot 0 to 24 with the slot's console label,
 // the board GPIO line that feeds it (only the five local switch inputs, slots 10 to 14, have one),
-// the name its input log lines print, and for the ten keypad slots the Linux key code that feeds
-// the slot and the name its key log lines print.
+// the name its input log lines print, for the ten keypad slots the Linux key code that feeds the
+// slot and the name its key log lines print, and for the switch slots the polarity the line is
+// read with from the start.
 //
 // Constant data: the board layer reads the GPIO lines (switch inputs), the input manager and the
 // io_ name lookups read the rest. Any thread, no lock.
@@ -49,6 +50,7 @@ struct inputs_Slot_Config_t {
     const char *log_name;  // "unknown" for inputs this machine does not report
     uint16_t key_code;     // keypad slots: the Linux key code; 0 for other sources
     const char *key_name;  // keypad slots: the name in key log lines; nullptr for other sources
+    uint16_t polarity = 0; // switch slots: non-zero active high, 0 active low, until reconfigured
 };
 
 extern const inputs_Slot_Config_t inputs_Slot_Config_Table[INPUTS_SLOT_CONFIG_ROWS];

@@ -186,6 +186,26 @@ TEST_F(Inputs, UnusedSlotAndNumbersBeyondTheTable)
     }
 }
 
+// At start-up the input task samples the switches before machine control configures the bail
+// slot: a released bail reads released from the first sample, and only a pull is logged.
+TEST_F(Inputs, ReleasedBailReadsReleasedFromTheStart)
+{
+    board.set_gpio_value(gpio_of(IN_BAIL_SWITCH), "0");
+    inputs_Init();
+    log.clear();
+    EXPECT_EQ(feed(IN_BAIL_SWITCH, "000000000000").states, "000000000000");
+    EXPECT_EQ(inputs_State_Raw(IN_BAIL_SWITCH), 0);
+    EXPECT_TRUE(lines(LOG_NOTICE).empty());
+    EXPECT_EQ(feed(IN_BAIL_SWITCH, "1111111111").states, "0000000001");
+    EXPECT_EQ(lines(LOG_NOTICE), std::vector<std::string>{"bail switch input active"});
+    // The other switches stay active low.
+    for (int slot = IN_SW_1; slot < IN_BAIL_SWITCH; ++slot) {
+        board.set_gpio_value(gpio_of(slot), "0");
+        EXPECT_EQ(inputs_State_Raw(slot), 1) << slot;
+        board.set_gpio_value(gpio_of(slot), "1");
+    }
+}
+
 TEST_F(Inputs, InitClearsCallbacksButKeepsTheState)
 {
     inputs_Configure(IN_BAIL_SWITCH, 100, 1);

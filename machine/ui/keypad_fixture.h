@@ -119,10 +119,10 @@ protected:
         for (int slot = 0; slot < INPUTS_SLOT_COUNT; ++slot) {
             inputs_Configure(slot, 100, 0);
         }
-        // The switches are active low: their lines start high, inactive.
+        // The switches start inactive: the active-low lines high, the bail's (active high) low.
         for (int slot = IN_SW_1; slot <= IN_BAIL_SWITCH; ++slot) {
             const hw_GPIO_t *gpio = inputs_Slot_Config_Table[slot].gpio;
-            board.set_gpio_value(gpio->base + gpio->offset, "1");
+            board.set_gpio_value(gpio->base + gpio->offset, inputs_Slot_Config_Table[slot].polarity ? "0" : "1");
         }
         inputs_Init();
         run(); // the key device's first run finds nothing
