@@ -1,5 +1,6 @@
 #include "buf.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -150,14 +151,18 @@ TEST(Ring, MailboxOfOneElement)
     EXPECT_TRUE(buf_Is_Empty(&ring));
 }
 
+// A fault in the ring must show as a failed test, not as an abort: the consumer stops at the
+// first value out of order, the producer is told to stop and joined, and only then is anything
+// asserted.
 TEST(Ring, OneProducerOneConsumerKeepOrder)
 {
     uint8_t storage[16 * 4];
     buf_Ring_t ring{};
     ASSERT_EQ(buf_Init(&ring, storage, sizeof storage, 4), 1);
     const uint32_t count = 20000;
+    std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (uint32_t i = 0; i < count;) {
+        for (uint32_t i = 0; i < count && !stop.load();) {
             if (buf_Add(&ring, &i)) {
                 ++i;
             } else {
@@ -166,16 +171,23 @@ TEST(Ring, OneProducerOneConsumerKeepOrder)
         }
     });
     uint32_t expected = 0;
+    uint32_t value = 0;
+    bool in_order = true;
     while (expected < count) {
-        uint32_t value = 0;
         if (buf_Get(&ring, &value)) {
-            ASSERT_EQ(value, expected);
+            if (value != expected) {
+                in_order = false;
+                break;
+            }
             ++expected;
         } else {
             std::this_thread::yield();
         }
     }
+    stop.store(true);
     producer.join();
+    EXPECT_TRUE(in_order) << "got " << value << " where " << expected << " was due";
+    EXPECT_EQ(expected, count);
     EXPECT_TRUE(buf_Is_Empty(&ring));
 }
 
