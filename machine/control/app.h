@@ -123,7 +123,13 @@ void app_Check_Powerloss();
 // (" - Unexpected app or board reset").
 void app_Reboot_Reason_Store(const char *cause);
 
-// Key-on from standby: saves the histograms, hour meters and event files, marks the end as expected,
-// logs "=============== KEY ON ===============", closes the hardware watchdog and ends the process
-// with status 0 without running static destructors under the live threads.
+// What every orderly end of the process saves first (key-on, leaving charge mode, SIGTERM, the
+// system reboot), from whichever thread ends it: the histograms, the hour meters and the event files
+// (the event log's threads finish their pending writes and stop), then LastShutdownExpected true.
+// Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits
+// here until the first has ended the process.
+void app_Shutdown_Save();
+
+// Key-on from standby: the shutdown save, the log line "=============== KEY ON ===============",
+// then the orderly exit (main_Orderly_Exit: watchdog closed, status 0).
 [[noreturn]] void app_Key_On_Exit();

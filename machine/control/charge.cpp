@@ -15,6 +15,7 @@
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
+#include "main_process.h"
 #include "parameter_accessors.h"
 #include "parameter_definitions.h"
 #include "power.h"
@@ -357,13 +358,9 @@ void charge_Exit()
     charge_Over();
     // The event log's save thread finishes its pending writes (the stop above among them) before
     // the process ends.
-    eventmgr_Shutdown();
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
     hw_USB_Gadget_Unbind();
-    hw_Watchdog_Close();
-    std::fflush(nullptr);
-    // The scheduler, CAN and other threads still run: leave without static destructors.
-    _exit(0);
+    main_Orderly_Exit();
 }
 
 void charge_Run()

@@ -1,5 +1,6 @@
 #include "main_process.h"
 
+#include "app.h"
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
@@ -162,9 +163,15 @@ void main_Signals_Init()
 
 void main_SIGTERM_Handler(int)
 {
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
+    main_Orderly_Exit();
+}
+
+void main_Orderly_Exit()
+{
     hw_Watchdog_Close();
-    std::exit(0);
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 void main_SIGSEGV_Handler(int)
@@ -257,7 +264,7 @@ void syslog_Config_Write()
 
 void hw_System_Reboot()
 {
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
     pid_t parent = getppid();
     // The parent start script would start the application again: end it first, but never wait
     // long for it, and never signal init.
@@ -270,5 +277,6 @@ void hw_System_Reboot()
     }
     cmd_Run({"sync"});
     cmd_Run({"reboot"});
-    std::exit(0);
+    std::fflush(nullptr);
+    _exit(0);
 }
