@@ -22,9 +22,16 @@ void main_Model_Check();
 // Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection.
 void syslog_Config_Write();
 
-// Installs the SIGSEGV handler and starts the thread that takes SIGTERM (blocked in every thread
-// started after this call).
+// Installs the SIGSEGV handler, on the alternate signal stack, with the back-trace functions
+// called once beforehand, and starts the thread that takes SIGTERM (blocked in every thread started
+// after this call). The calling thread gets its alternate signal stack.
 void main_Signals_Init();
+
+// Gives the calling thread an alternate signal stack of its own, kept for the thread's life, so
+// that the crash report runs even when the thread's own stack has overflowed. The main thread gets
+// it from main_Signals_Init, each slot thread when it starts.
+enum { MAIN_SIGNAL_STACK_SIZE = 64 * 1024 };
+void main_Signal_Stack_Init();
 
 // The SIGTERM steps: the application's shutdown save (app_Shutdown_Save: histograms, hour meters,
 // event files, LastShutdownExpected), then the orderly exit.
