@@ -16,6 +16,7 @@
 #include "machine.h"
 #include "main_process.h"
 #include "manual.h"
+#include "metrics.h"
 #include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -262,6 +263,7 @@ void standby_Enter()
     canopen_Enter_Preoperational();
     eventmgr_Stop_All();
     histomgr_Save();
+    metrics_Save();
     if (parameter_Get_LithiumIonBattery_Installed()) {
         parameter_Set_LastShutdownExpected(true);
     }
@@ -322,8 +324,10 @@ void app_Shutdown_Save()
     static std::mutex ending;
     ending.lock();
     histomgr_Save();
-    // What else a restart must find on disk: the hour meters and the event files.
+    // What else a restart must find on disk: the hour meters, the battery statistics and the event
+    // files.
     hour_Save_All();
+    metrics_Save();
     eventmgr_Shutdown();
     parameter_Set_LastShutdownExpected(true);
 }

@@ -124,8 +124,9 @@ void app_Check_Powerloss();
 void app_Reboot_Reason_Store(const char *cause);
 
 // What every orderly end of the process saves first (key-on, leaving charge mode, SIGTERM, the
-// system reboot), from whichever thread ends it: the histograms, the hour meters and the event files
-// (the event log's threads finish their pending writes and stop), then LastShutdownExpected true.
+// system reboot), from whichever thread ends it: the histograms, the hour meters, the battery
+// statistics and the event files (the event log's threads finish their pending writes and stop),
+// then LastShutdownExpected true.
 // Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits
 // here until the first has ended the process.
 void app_Shutdown_Save();
