@@ -11,9 +11,11 @@
 // Callers: start-up runs app_Init once (main thread, before the slot threads start); the key layer
 // calls startup_Key_Event on the main thread; machine_Op_Mode and app_Op_Mode_Name are read from
 // any thread (console, USB data objects, propel control). Checks, entries, exits and runs happen
-// only on Application_Task. Threads and locks: the mode words and the start-up key flags are
-// atomics; this module takes no lock of its own (the parameter setters, the fault registry and the
-// event log take theirs inside their calls).
+// only on Application_Task; app_Shutdown_Save runs on whichever thread ends the process (the
+// application, the SIGTERM thread, the CAN layer's thread for a reboot). Threads and locks: the mode
+// words and the start-up key flags are atomics; the one lock of this module is the end lock that
+// the first orderly end takes and never gives back (the parameter setters, the fault registry, the
+// histograms, the metrics and the event log take theirs inside their calls).
 // Persists: Telemetry/LastShutdownExpected (false while running, true after an orderly end) and
 // General/RebootReason, through the parameter store.
 #pragma once
