@@ -40,6 +40,11 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored SIGPIPE would stay ignored across exec: a command whose output capture has
+    // stopped could then write on for ever.
+    struct sigaction pipe_default {};
+    pipe_default.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &pipe_default, nullptr);
     if (stdout_fd >= 0) {
         dup2(stdout_fd, STDOUT_FILENO);
         close(stdout_fd);
@@ -210,6 +215,11 @@ int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *o
             }
             if (got <= 0) {
                 break;
+            }
+            size_t room = CMD_OUTPUT_MAX - output->size();
+            if (static_cast<size_t>(got) >= room) {
+                output->append(chunk, room);
+                break; // the capture is full: the pipe closes below
             }
             output->append(chunk, static_cast<size_t>(got));
         }

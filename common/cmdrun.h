@@ -7,7 +7,8 @@
 // the host's own programs are never reached, so a test or a host run cannot reboot or reconfigure
 // the machine it runs on. On the board a bare name is looked up in /sbin, /bin, /usr/sbin, /usr/bin.
 //
-// Callable from any thread. The child gets an empty signal mask and the caller's environment.
+// Callable from any thread. The child gets an empty signal mask, SIGPIPE at its default action and
+// the caller's environment.
 #pragma once
 
 #include <string>
@@ -18,9 +19,14 @@ enum {
     CMD_TIMED_OUT = -2,   // the time limit passed; the child was killed
 };
 
+// The most output a capture takes: far more than any command the programs read prints.
+enum : unsigned { CMD_OUTPUT_MAX = 1024 * 1024 };
+
 // Runs the command and waits for it. timeout_ms 0 means no limit. When output is given it
-// receives what the command wrote to its standard output. Returns the exit status (0 to 255),
-// 128 + the signal number when a signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
+// receives what the command wrote to its standard output, up to CMD_OUTPUT_MAX bytes: there the
+// capture stops and its pipe is closed, so a command that writes on ends by SIGPIPE (as it would
+// in "command | head -c"); a capture of exactly CMD_OUTPUT_MAX bytes may have been cut. Returns the exit status (0 to 255), 128 + the signal number when a
+// signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::string *output = nullptr);
 
 // Starts the command without waiting for it (a trailing "&" in a shell). The command is detached

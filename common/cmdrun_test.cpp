@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,39 @@ TEST(CmdRun, TimeLimitKillsTheCommand)
     std::string out;
     EXPECT_EQ(cmd_Run({"hang"}, 100, &out), CMD_TIMED_OUT);
     EXPECT_EQ(cmd_Run({"hang"}, 100), CMD_TIMED_OUT);
+}
+
+TEST(CmdRun, OutputCaptureStopsAtItsLimit)
+{
+    TempBoardRoot root;
+    const struct {
+        const char *name;
+        std::string script;
+        int status; // -1: either (what is left may fit into the pipe before it closes)
+    } cases[] = {
+        {"more than the limit", "head -c " + std::to_string(CMD_OUTPUT_MAX + 4096) + " /dev/zero | tr '\\0' x\n", -1},
+        // The command ends when it writes on into the closed pipe; the time limit only bounds a
+        // broken capture.
+        {"output without end", "exec tr '\\0' x < /dev/zero\n", 128 + SIGPIPE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.script("/bin/flood", c.script);
+        std::string out;
+        int status = cmd_Run({"flood"}, 60000, &out);
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_TRUE(status == 0 || status == 128 + SIGPIPE) << status;
+        }
+        EXPECT_EQ(out.size(), size_t{CMD_OUTPUT_MAX});
+        EXPECT_EQ(out.find_first_not_of('x'), std::string::npos);
+    }
+    // Up to the limit nothing is cut.
+    root.script("/bin/fill", "head -c " + std::to_string(CMD_OUTPUT_MAX) + " /dev/zero | tr '\\0' x\n");
+    std::string out;
+    EXPECT_EQ(cmd_Run({"fill"}, 60000, &out), 0);
+    EXPECT_EQ(out.size(), size_t{CMD_OUTPUT_MAX});
 }
 
 TEST(CmdRun, SpawnDoesNotWaitAndLeavesNoChild)

@@ -3,6 +3,7 @@
 // nodes (canopen_sim processes) and its fake keys.
 #include "fakeboard.h"
 #include "fakekeys.h"
+#include "guiio.h"
 #include "testbus.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -27,9 +29,81 @@
 #include <unistd.h>
 #include <vector>
 
+extern char **environ;
+
 namespace {
 
 const int WAIT_MS = 30000; // only a broken program reaches this
+
+// The fake GUI program on the test's board root, standing in for the colour display's GUI engine:
+// it must listen before Kestrin starts, which connects to it at start-up. What it prints is read
+// and dropped, so its output never fills up.
+class FakeGuiProcess {
+public:
+    FakeGuiProcess()
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = FAKEGUI_PROGRAM;
+        char *argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        ready_ = pid_ > 0 && first_line() == "ready";
+        drain_ = std::thread([this] {
+            char buffer[4096];
+            while (read(from_, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~FakeGuiProcess()
+    {
+        close(to_); // end of input: the fake GUI removes its channel and ends
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+        drain_.join();
+        close(from_);
+        guiio_Remove("tarvel_OUT");
+        guiio_Remove("tarvel_IN");
+    }
+    bool ready() const { return ready_; }
+    // One action line, as typed into the fake GUI ("logout", "command 13").
+    bool say(const std::string &action)
+    {
+        std::string text = action + "\n";
+        return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+private:
+    std::string first_line()
+    {
+        std::string line;
+        char c = 0;
+        pollfd p{from_, POLLIN, 0};
+        while (poll(&p, 1, WAIT_MS) > 0 && read(from_, &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    bool ready_ = false;
+    std::thread drain_;
+};
 
 class KestrinProcess : public ::testing::Test {
 protected:
@@ -232,6 +306,29 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     std::string watchdog = board.get("/dev/watchdog");
     ASSERT_FALSE(watchdog.empty());
     EXPECT_EQ(watchdog.back(), 'V');
+}
+
+TEST_F(KestrinProcess, SigtermWithTheColourDisplayEndsInOrder)
+{
+    // With the colour display the GUI link's receive thread runs beside the slot threads; the
+    // metrics run as well. Ending must not tear down what those threads still use.
+    board.root().write("/mnt/data/parameters.json",
+                       "{\"ColorLCD\":{\"Installed\":true},\"Telemetry\":{\"Installed\":true}}");
+    FakeGuiProcess gui;
+    ASSERT_TRUE(gui.ready());
+    pid_t kestrin = start();
+    ASSERT_TRUE(wait_line("Connected to tarvel_IN"));
+    ASSERT_TRUE(gui.say("logout")); // the GUI's first message ends the start-up's wait for it
+    ASSERT_TRUE(wait_line("Crank Tx and Rx ready, msg received Ok"));
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"LastShutdownExpected\": *false")));
+
+    kill(kestrin, SIGTERM);
+    EXPECT_EQ(wait_exit(kestrin), 0);
+    std::string parameters = board.get("/mnt/data/parameters.json");
+    EXPECT_TRUE(std::regex_search(parameters, std::regex("\"LastShutdownExpected\": *true"))) << parameters;
+    EXPECT_EQ(board.get("/dev/watchdog"), "V");
 }
 
 // The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of

@@ -14,7 +14,9 @@
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
+#include "main_process.h"
 #include "manual.h"
+#include "metrics.h"
 #include "normal.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <unistd.h>
 
 const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
@@ -260,6 +263,7 @@ void standby_Enter()
     canopen_Enter_Preoperational();
     eventmgr_Stop_All();
     histomgr_Save();
+    metrics_Save();
     if (parameter_Get_LithiumIonBattery_Installed()) {
         parameter_Set_LastShutdownExpected(true);
     }
@@ -314,17 +318,23 @@ void app_Reboot_Reason_Store(const char *cause)
     parameter_Set_RebootReason(text);
 }
 
-void app_Key_On_Exit()
+void app_Shutdown_Save()
 {
+    // Taken by the first end and never given back: the event log's threads can be stopped once.
+    static std::mutex ending;
+    ending.lock();
     histomgr_Save();
-    // What else a restart must find on disk: the hour meters and the event files (the event log's
-    // threads finish their pending writes and stop).
+    // What else a restart must find on disk: the hour meters, the battery statistics and the event
+    // files.
     hour_Save_All();
+    metrics_Save();
     eventmgr_Shutdown();
     parameter_Set_LastShutdownExpected(true);
+}
+
+void app_Key_On_Exit()
+{
+    app_Shutdown_Save();
     log_Syslog(LOG_INFO, "=============== KEY ON ===============");
-    hw_Watchdog_Close();
-    std::fflush(nullptr);
-    // The scheduler, CAN and other threads still run: leave without static destructors.
-    _exit(0);
+    main_Orderly_Exit();
 }

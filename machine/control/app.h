@@ -11,9 +11,11 @@
 // Callers: start-up runs app_Init once (main thread, before the slot threads start); the key layer
 // calls startup_Key_Event on the main thread; machine_Op_Mode and app_Op_Mode_Name are read from
 // any thread (console, USB data objects, propel control). Checks, entries, exits and runs happen
-// only on Application_Task. Threads and locks: the mode words and the start-up key flags are
-// atomics; this module takes no lock of its own (the parameter setters, the fault registry and the
-// event log take theirs inside their calls).
+// only on Application_Task; app_Shutdown_Save runs on whichever thread ends the process (the
+// application, the SIGTERM thread, the CAN layer's thread for a reboot). Threads and locks: the mode
+// words and the start-up key flags are atomics; the one lock of this module is the end lock that
+// the first orderly end takes and never gives back (the parameter setters, the fault registry, the
+// histograms, the metrics and the event log take theirs inside their calls).
 // Persists: Telemetry/LastShutdownExpected (false while running, true after an orderly end) and
 // General/RebootReason, through the parameter store.
 #pragma once
@@ -123,7 +125,14 @@ void app_Check_Powerloss();
 // (" - Unexpected app or board reset").
 void app_Reboot_Reason_Store(const char *cause);
 
-// Key-on from standby: saves the histograms, hour meters and event files, marks the end as expected,
-// logs "=============== KEY ON ===============", closes the hardware watchdog and ends the process
-// with status 0 without running static destructors under the live threads.
+// What every orderly end of the process saves first (key-on, leaving charge mode, SIGTERM, the
+// system reboot), from whichever thread ends it: the histograms, the hour meters, the battery
+// statistics and the event files (the event log's threads finish their pending writes and stop),
+// then LastShutdownExpected true.
+// Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits
+// here until the first has ended the process.
+void app_Shutdown_Save();
+
+// Key-on from standby: the shutdown save, the log line "=============== KEY ON ===============",
+// then the orderly exit (main_Orderly_Exit: watchdog closed, status 0).
 [[noreturn]] void app_Key_On_Exit();

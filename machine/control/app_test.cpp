@@ -14,7 +14,9 @@
 #include "keys.h"
 #include "led.h"
 #include "machine.h"
+#include "machine_info.h"
 #include "manual.h"
+#include "metrics.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -371,6 +373,17 @@ TEST_F(App, StandbyChargeAndBackFollowThePowerSource)
     EXPECT_NE(child.log.find("application transition from 'charge' to 'standby'\napplication charge mode restart\n"),
               std::string::npos)
         << child.log;
+}
+
+TEST_F(App, StandbyEntrySavesTheBatteryStatistics)
+{
+    ASSERT_EQ(pass(), NORMAL);
+    mInfoi_Battery_Voltage_Set(2450);
+    metrics_Battery_Extremes();
+    ASSERT_EQ(parameter_Get_MaxBatteryVoltage(), 0); // kept in memory while the machine works
+    power(POWER_SOURCE_STANDBY);
+    EXPECT_EQ(pass(), STANDBY);
+    EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), 2450);
 }
 
 TEST_F(App, StandbyEntryByConfiguration)

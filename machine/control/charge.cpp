@@ -15,6 +15,8 @@
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
+#include "main_process.h"
+#include "metrics.h"
 #include "parameter_accessors.h"
 #include "parameter_definitions.h"
 #include "power.h"
@@ -108,9 +110,10 @@ void board_Reboot(const char *cause)
 {
     parameter_Set_LastShutdownExpected(true);
     app_Reboot_Reason_Store(cause);
-    // The watchdog's reset is as sudden as a power loss: what the histograms counted since their
-    // last save would be lost.
+    // The watchdog's reset is as sudden as a power loss: what the histograms and the battery
+    // statistics counted since their last save would be lost.
     histomgr_Save();
+    metrics_Save();
     reboot_hold();
 }
 
@@ -197,6 +200,7 @@ void charge_Completed()
     charge.last_ah = 0;
     charge.saved_phase = -1;
     temperature_Statistics_Reset();
+    metrics_Save(); // the charge's statistics are on disk when it ends
 }
 
 void counting_Start()
@@ -348,6 +352,7 @@ void charge_Exit()
     app_Op_Mode_t next = machine_Op_Mode();
     if (next == FIRMWARE || next == FUNCTIONAL_TEST) {
         charge_Over();
+        metrics_Save();
         return;
     }
     canmgr_Auto_Start_Set(0);
@@ -357,13 +362,9 @@ void charge_Exit()
     charge_Over();
     // The event log's save thread finishes its pending writes (the stop above among them) before
     // the process ends.
-    eventmgr_Shutdown();
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
     hw_USB_Gadget_Unbind();
-    hw_Watchdog_Close();
-    std::fflush(nullptr);
-    // The scheduler, CAN and other threads still run: leave without static destructors.
-    _exit(0);
+    main_Orderly_Exit();
 }
 
 void charge_Run()

@@ -18,6 +18,8 @@
 #include "hw_devices.h"
 #include "json_testing.h"
 #include "led.h"
+#include "machine_info.h"
+#include "metrics.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "power.h"
@@ -409,10 +411,16 @@ TEST_F(Charge, AWholeChargeRecordsItsPhasesAndCountsAsComplete)
         amp_hours(55);
         run();
         EXPECT_EQ(charge_Percent(), 66);
+        // What the metrics gathered during the charge is saved when it completes.
+        ASSERT_EQ(parameter_Set_ChargingSamples(0), PARAMETER_OK);
+        mInfoi_Battery_Current_Set(-2000);
+        metrics_Battery_Statistics();
+        EXPECT_EQ(parameter_Get_ChargingSamples(), 0);
         charger(3, 3);
         amp_hours(60);
         run();
         EXPECT_EQ(charge_Percent(), 100);
+        EXPECT_EQ(parameter_Get_ChargingSamples(), 1);
         EXPECT_EQ(charge_Counting(), 0);
         EXPECT_EQ(parameter_Get_NumberCompleteCharges(), 8);
         EXPECT_EQ(parameter_Get_NumberOpportunityCharges(), c.opportunity_after);

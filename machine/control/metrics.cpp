@@ -4,63 +4,139 @@
 #include "histomgr.h"
 #include "log.h"
 #include "machine_info.h"
+#include "parameter.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
 #include "timedate.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace {
 
-// One direction of the battery statistics: its three parameters.
+constexpr int64_t INT32_TOP = std::numeric_limits<int32_t>::max();
+
+// One direction of the battery statistics: its three parameters and what was added to them since
+// the last save. Only the additions are kept, so that a value set from outside (a reset by the
+// service tool) meanwhile is added to, not overwritten.
 struct Side {
     const char *name;
-    int32_t (*voltage_sum)(void);
-    parameter_Result_t (*voltage_sum_set)(int32_t);
-    int32_t (*current_sum)(void);
-    parameter_Result_t (*current_sum_set)(int32_t);
-    int32_t (*samples)(void);
-    parameter_Result_t (*samples_set)(int32_t);
+    parameter_Row_Id_t voltage_sum;
+    parameter_Row_Id_t current_sum;
+    parameter_Row_Id_t samples;
+    int64_t added_voltage;
+    int64_t added_current;
+    int64_t added_samples;
+    bool full;
 };
 
-const Side kCharging = {"Charging",
-                        parameter_Get_ChargingVoltageSum,    parameter_Set_ChargingVoltageSum,
-                        parameter_Get_ChargingCurrentSum,    parameter_Set_ChargingCurrentSum,
-                        parameter_Get_ChargingSamples,       parameter_Set_ChargingSamples};
-const Side kDischarging = {"Discharging",
-                           parameter_Get_DischargingVoltageSum, parameter_Set_DischargingVoltageSum,
-                           parameter_Get_DischargingCurrentSum, parameter_Set_DischargingCurrentSum,
-                           parameter_Get_DischargingSamples,    parameter_Set_DischargingSamples};
+// One battery extreme: its parameter and the value seen since the last save that passes it.
+struct Extreme {
+    parameter_Row_Id_t row;
+    bool minimum; // a minimum, where a stored 0 means none yet
+    bool seen;
+    int32_t value;
+};
+
+enum { EXTREME_MIN_VOLTAGE, EXTREME_MAX_VOLTAGE, EXTREME_MAX_CURRENT, EXTREME_MAX_CHARGING, EXTREME_MAX_DISCHARGING,
+       EXTREME_COUNT };
+
+// The statistics kept in memory between saves; the main thread adds to them, any thread that ends
+// the process (or enters standby, or ends a charge) saves them. Taken before the parameter store's
+// lock, never inside it.
+std::mutex g_statistics_mutex;
+Side g_charging = {"Charging", PARAMETER_ROW_ChargingVoltageSum, PARAMETER_ROW_ChargingCurrentSum,
+                   PARAMETER_ROW_ChargingSamples, 0, 0, 0, false};
+Side g_discharging = {"Discharging", PARAMETER_ROW_DischargingVoltageSum, PARAMETER_ROW_DischargingCurrentSum,
+                      PARAMETER_ROW_DischargingSamples, 0, 0, 0, false};
+Extreme g_extremes[EXTREME_COUNT] = {
+    {PARAMETER_ROW_MinBatteryVoltage, true, false, 0},     {PARAMETER_ROW_MaxBatteryVoltage, false, false, 0},
+    {PARAMETER_ROW_MaxBatteryCurrent, false, false, 0},    {PARAMETER_ROW_MaxChargingCurrent, false, false, 0},
+    {PARAMETER_ROW_MaxDischargingCurrent, false, false, 0},
+};
+std::atomic<uint64_t> g_last_save_s{0};
 
 int g_machine_type = -1;
 int g_divider = 0;
 uint32_t g_scrub_seconds = 0;
 uint64_t g_last_feed_s = 0;
-bool g_charging_full = false;
-bool g_discharging_full = false;
 
-constexpr int64_t INT32_TOP = std::numeric_limits<int32_t>::max();
+uint64_t monotonic_s()
+{
+    return clock_Monotonic_ns() / 1000000000ull;
+}
+
+void log_full(Side *side)
+{
+    if (!side->full) {
+        side->full = true;
+        log_Syslog(LOG_NOTICE, "%s battery statistics are full, no more samples are added", side->name);
+    }
+}
 
 // Adds one sample to a side. The three values move together or not at all, so that the averages
-// the cloud works out of them stay true once a sum is full.
-void add_sample(const Side &side, bool *full, uint16_t voltage, int32_t current)
+// the cloud works out of them stay true once a sum is full. Statistics lock held.
+void add_sample(Side *side, uint16_t voltage, int32_t current)
 {
-    const int64_t voltage_sum = static_cast<int64_t>(side.voltage_sum()) + voltage;
-    const int64_t current_sum = static_cast<int64_t>(side.current_sum()) + current;
-    const int64_t samples = static_cast<int64_t>(side.samples()) + 1;
+    const int64_t voltage_sum = parameter_Row_Get_Integer(side->voltage_sum) + side->added_voltage + voltage;
+    const int64_t current_sum = parameter_Row_Get_Integer(side->current_sum) + side->added_current + current;
+    const int64_t samples = parameter_Row_Get_Integer(side->samples) + side->added_samples + 1;
     if (voltage_sum > INT32_TOP || current_sum > INT32_TOP || samples > INT32_TOP) {
-        if (!*full) {
-            *full = true;
-            log_Syslog(LOG_NOTICE, "%s battery statistics are full, no more samples are added", side.name);
-        }
+        log_full(side);
         return;
     }
-    side.voltage_sum_set(static_cast<int32_t>(voltage_sum));
-    side.current_sum_set(static_cast<int32_t>(current_sum));
-    side.samples_set(static_cast<int32_t>(samples));
+    side->added_voltage += voltage;
+    side->added_current += current;
+    side->added_samples += 1;
+}
+
+// What the extreme's parameter would hold after a save now. Statistics lock held.
+int32_t extreme_value(const Extreme &extreme)
+{
+    const int32_t stored = parameter_Row_Get_Integer(extreme.row);
+    if (!extreme.seen) {
+        return stored;
+    }
+    if (extreme.minimum) {
+        return stored == 0 || extreme.value < stored ? extreme.value : stored;
+    }
+    return extreme.value > stored ? extreme.value : stored;
+}
+
+void extreme_see(Extreme *extreme, int32_t value)
+{
+    extreme->seen = true;
+    extreme->value = value;
+}
+
+// A side's sums after its additions, appended to the rows of the next save; the additions are
+// taken. Statistics lock held.
+void side_take(Side *side, parameter_Row_Id_t *rows, int32_t *values, size_t *count)
+{
+    if (side->added_samples == 0) {
+        return;
+    }
+    const int64_t voltage_sum = parameter_Row_Get_Integer(side->voltage_sum) + side->added_voltage;
+    const int64_t current_sum = parameter_Row_Get_Integer(side->current_sum) + side->added_current;
+    const int64_t samples = parameter_Row_Get_Integer(side->samples) + side->added_samples;
+    side->added_voltage = 0;
+    side->added_current = 0;
+    side->added_samples = 0;
+    // Only a sum raised from outside since the samples were taken can be full now.
+    if (voltage_sum > INT32_TOP || current_sum > INT32_TOP || samples > INT32_TOP) {
+        log_full(side);
+        return;
+    }
+    rows[*count] = side->voltage_sum;
+    values[(*count)++] = static_cast<int32_t>(voltage_sum);
+    rows[*count] = side->current_sum;
+    values[(*count)++] = static_cast<int32_t>(current_sum);
+    rows[*count] = side->samples;
+    values[(*count)++] = static_cast<int32_t>(samples);
 }
 
 // LastScrubDate as "day,month,year" (its first 9 characters); all zeros when a field is missing
@@ -103,8 +179,17 @@ void metrics_Init()
     g_divider = 0;
     g_scrub_seconds = 0;
     g_last_feed_s = 0;
-    g_charging_full = false;
-    g_discharging_full = false;
+    std::lock_guard<std::mutex> lock(g_statistics_mutex);
+    for (Side *side : {&g_charging, &g_discharging}) {
+        side->added_voltage = 0;
+        side->added_current = 0;
+        side->added_samples = 0;
+        side->full = false;
+    }
+    for (Extreme &extreme : g_extremes) {
+        extreme.seen = false;
+    }
+    g_last_save_s.store(monotonic_s());
 }
 
 void Mach_Metrics_Task()
@@ -117,6 +202,9 @@ void Mach_Metrics_Task()
         }
     }
     metrics_Battery_Extremes();
+    if (monotonic_s() - g_last_save_s.load() >= METRICS_SAVE_PERIOD_S) {
+        metrics_Save();
+    }
     metrics_Connectivity_Histograms();
     rtos_Task_Checkin(RTOS_SLOT_MACH_METRICS, 1);
 }
@@ -127,10 +215,32 @@ void metrics_Battery_Statistics()
     const int32_t threshold = parameter_Get_BatteryCurrentThreshold();
     const int32_t current = mInfoi_Battery_Current() / 10; // 0.1 A
     const uint16_t voltage = mInfoi_Battery_Voltage();
+    std::lock_guard<std::mutex> lock(g_statistics_mutex);
     if (current < -threshold) {
-        add_sample(kCharging, &g_charging_full, voltage, -current);
+        add_sample(&g_charging, voltage, -current);
     } else if (current > threshold) {
-        add_sample(kDischarging, &g_discharging_full, voltage, current);
+        add_sample(&g_discharging, voltage, current);
+    }
+}
+
+void metrics_Save()
+{
+    std::lock_guard<std::mutex> lock(g_statistics_mutex);
+    parameter_Row_Id_t rows[6 + EXTREME_COUNT];
+    int32_t values[6 + EXTREME_COUNT];
+    size_t count = 0;
+    side_take(&g_charging, rows, values, &count);
+    side_take(&g_discharging, rows, values, &count);
+    for (Extreme &extreme : g_extremes) {
+        if (extreme.seen) {
+            rows[count] = extreme.row;
+            values[count++] = extreme_value(extreme);
+            extreme.seen = false;
+        }
+    }
+    g_last_save_s.store(monotonic_s());
+    if (count > 0) {
+        parameter_Rows_Set_Integer(rows, values, count);
     }
 }
 
@@ -166,23 +276,29 @@ void metrics_Battery_Extremes()
 {
     const int32_t voltage = mInfoi_Battery_Voltage();
     const int32_t current = mInfoi_Battery_Current() / 10; // 0.1 A
+    std::lock_guard<std::mutex> lock(g_statistics_mutex);
     if (voltage != 0) {
-        const int32_t minimum = parameter_Get_MinBatteryVoltage();
-        if (voltage < minimum || minimum == 0) {
-            parameter_Set_MinBatteryVoltage(voltage);
+        Extreme &minimum = g_extremes[EXTREME_MIN_VOLTAGE];
+        const int32_t lowest = extreme_value(minimum);
+        if (voltage < lowest || lowest == 0) {
+            extreme_see(&minimum, voltage);
         }
     }
-    if (voltage > parameter_Get_MaxBatteryVoltage()) {
-        parameter_Set_MaxBatteryVoltage(voltage);
-    }
-    if (current > parameter_Get_MaxBatteryCurrent()) {
-        parameter_Set_MaxBatteryCurrent(current);
-    }
-    if (current < 0 && -current > parameter_Get_MaxChargingCurrent()) {
-        parameter_Set_MaxChargingCurrent(-current);
-    }
-    if (current > parameter_Get_MaxDischargingCurrent()) {
-        parameter_Set_MaxDischargingCurrent(current);
+    const struct {
+        int index;
+        bool applies;
+        int32_t value;
+    } maxima[] = {
+        {EXTREME_MAX_VOLTAGE, true, voltage},
+        {EXTREME_MAX_CURRENT, true, current},
+        {EXTREME_MAX_CHARGING, current < 0, -current},
+        {EXTREME_MAX_DISCHARGING, true, current},
+    };
+    for (const auto &m : maxima) {
+        Extreme &maximum = g_extremes[m.index];
+        if (m.applies && m.value > extreme_value(maximum)) {
+            extreme_see(&maximum, m.value);
+        }
     }
 }
 

@@ -3,15 +3,21 @@
 // loads running). Monotonic time is the fake clock, started at 0 as at boot.
 #include "metrics.h"
 
+#include "app.h"
 #include "histomgr.h"
 #include "json.h"
 #include "json_testing.h"
 #include "machine_info_fixture.h"
+#include "main_process.h"
 #include "parameter_accessors.h"
+#include "testsupport.h"
 #include "timedate.h"
 
 #include <climits>
+#include <csignal>
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +131,7 @@ TEST_F(Metrics, CurrentBeyondTheThresholdCountsAsChargingOrDischarging)
         ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(5), PARAMETER_OK);
         set_values(2500, c.current);
         metrics_Battery_Statistics();
+        metrics_Save();
         EXPECT_EQ(charging(), c.charging) << c.name;
         EXPECT_EQ(discharging(), c.discharging) << c.name;
     }
@@ -137,6 +144,7 @@ TEST_F(Metrics, SumsGrowInTheParameterFileAndStopTogetherWhenFull)
     metrics_Battery_Statistics();
     set_values(2500, -200);
     metrics_Battery_Statistics();
+    metrics_Save();
     parameter_Deinit();
     init(); // what a new process finds in the file
     EXPECT_EQ(charging(), (Sums{4900, 50, 2}));
@@ -144,6 +152,7 @@ TEST_F(Metrics, SumsGrowInTheParameterFileAndStopTogetherWhenFull)
     ASSERT_EQ(parameter_Set_ChargingVoltageSum(INT32_MAX - 2000), PARAMETER_OK);
     metrics_Battery_Statistics();
     metrics_Battery_Statistics();
+    metrics_Save();
     EXPECT_EQ(charging(), (Sums{INT32_MAX - 2000, 50, 2})) << "a sum that would wrap adds nothing";
     int notices = 0;
     for (const LogRecord &r : log.records()) {
@@ -153,6 +162,7 @@ TEST_F(Metrics, SumsGrowInTheParameterFileAndStopTogetherWhenFull)
     EXPECT_EQ(notices, 1);
     set_values(2500, 200);
     metrics_Battery_Statistics();
+    metrics_Save();
     EXPECT_EQ(discharging(), (Sums{2500, 20, 1})) << "the other side goes on";
 }
 
@@ -174,6 +184,7 @@ TEST_F(Metrics, ExtremesFollowVoltageAndCurrentButNotAMissingVoltage)
     for (const auto &s : steps) {
         set_values(s.voltage, s.current);
         metrics_Battery_Extremes();
+        metrics_Save();
         EXPECT_EQ(parameter_Get_MinBatteryVoltage(), s.min_voltage) << "step " << n;
         EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), s.max_voltage) << "step " << n;
         EXPECT_EQ(parameter_Get_MaxBatteryCurrent(), s.max_current) << "step " << n;
@@ -230,6 +241,7 @@ TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
         for (int call = 0; call < METRICS_STATISTICS_CALLS; ++call) {
             Mach_Metrics_Task();
         }
+        metrics_Save();
         EXPECT_EQ(parameter_Get_DischargingSamples(), c.samples) << c.type;
         EXPECT_EQ(parameter_Get_DischargingVoltageSum(), c.samples * int32_t(power_Battery_Voltage())) << c.type;
         EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), int32_t(power_Battery_Voltage())) << c.type;
@@ -240,8 +252,108 @@ TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
              ++call) {
             Mach_Metrics_Task();
         }
+        metrics_Save();
         EXPECT_EQ(parameter_Get_ScrubDays(), c.scrub_days) << c.type;
         EXPECT_EQ(parameter_Get_DischargingSamples(), c.samples) << c.type;
+    }
+}
+
+// The task on its 50 ms period for the given time, on the fake clock.
+void run_task_s(int seconds)
+{
+    for (int call = 0; call < seconds * 20; ++call) {
+        Mach_Metrics_Task();
+        clock_Fake_Advance_ns(SECOND_NS / 20);
+    }
+}
+
+TEST_F(Metrics, AnHourOfScrubbingSavesTheParameterFileAtMostOnceAMinute)
+{
+    // The board's own draw of 0.14 A is beyond a threshold of 0: a sample every second.
+    ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(0), PARAMETER_OK);
+    metrics_Init();
+    mInfoi_Scrubbing_Set(1);
+    run_task_s(METRICS_SCRUB_DAY_SECONDS); // the day's scrub day is counted (and saved at once) first
+    const int saves = notifications();
+    run_task_s(3600);
+    EXPECT_LE(notifications() - saves, 60);
+    // The file lags at most a minute behind what was counted.
+    const int32_t counted = METRICS_SCRUB_DAY_SECONDS + 3600;
+    EXPECT_GE(parameter_Get_DischargingSamples(), counted - METRICS_SAVE_PERIOD_S);
+    EXPECT_LT(parameter_Get_DischargingSamples(), counted);
+    metrics_Save();
+    EXPECT_EQ(parameter_Get_DischargingSamples(), counted);
+    EXPECT_EQ(parameter_Get_DischargingVoltageSum(), counted * int32_t(power_Battery_Voltage()));
+}
+
+TEST_F(Metrics, NothingGatheredNothingSaved)
+{
+    ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(1000), PARAMETER_OK);
+    set_values(2500, 100);
+    metrics_Battery_Extremes();
+    metrics_Save();
+    const int saves = notifications();
+    metrics_Battery_Statistics(); // inside the threshold
+    metrics_Battery_Extremes();   // nothing beyond the stored extremes
+    metrics_Save();
+    EXPECT_EQ(notifications(), saves);
+}
+
+TEST_F(Metrics, ASumResetFromOutsideIsAddedToNotOverwritten)
+{
+    ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(5), PARAMETER_OK);
+    set_values(2400, 300);
+    metrics_Battery_Statistics();
+    metrics_Battery_Extremes();
+    metrics_Save();
+    ASSERT_EQ(discharging(), (Sums{2400, 30, 1}));
+    // The service tool clears the statistics between two saves.
+    set_values(2500, 200);
+    metrics_Battery_Statistics();
+    for (auto set : {parameter_Set_DischargingVoltageSum, parameter_Set_DischargingCurrentSum,
+                     parameter_Set_DischargingSamples, parameter_Set_MaxBatteryVoltage}) {
+        ASSERT_EQ(set(0), PARAMETER_OK);
+    }
+    metrics_Battery_Extremes();
+    metrics_Save();
+    EXPECT_EQ(discharging(), (Sums{2500, 20, 1}));
+    EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), 2500);
+    EXPECT_EQ(parameter_Get_MaxBatteryCurrent(), 30);
+}
+
+TEST_F(Metrics, SumsSurviveAnOrderlyEnd)
+{
+    const struct {
+        const char *name;
+        void (*end)();
+    } ends[] = {
+        {"SIGTERM", [] { main_SIGTERM_Handler(SIGTERM); }},
+        {"key-on in standby", [] { app_Key_On_Exit(); }},
+    };
+    ASSERT_EQ(parameter_Set_BatteryCurrentThreshold(0), PARAMETER_OK);
+    for (const auto &e : ends) {
+        SCOPED_TRACE(e.name);
+        for (auto set : {parameter_Set_DischargingVoltageSum, parameter_Set_DischargingCurrentSum,
+                         parameter_Set_DischargingSamples, parameter_Set_MaxBatteryVoltage}) {
+            ASSERT_EQ(set(0), PARAMETER_OK);
+        }
+        ASSERT_EQ(parameter_Set_LastShutdownExpected(false), PARAMETER_OK);
+        metrics_Init();
+        ChildRun child = run_logged_child([&e] {
+            run_task_s(30); // less than a minute: nothing saved yet
+            if (parameter_Get_DischargingSamples() != 0) {
+                _exit(3);
+            }
+            e.end();
+        });
+        ASSERT_TRUE(WIFEXITED(child.status)) << child.log;
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.log;
+        parameter_Deinit();
+        init(); // what the next start finds
+        EXPECT_EQ(parameter_Get_DischargingSamples(), 30);
+        EXPECT_EQ(parameter_Get_DischargingVoltageSum(), 30 * int32_t(power_Battery_Voltage()));
+        EXPECT_EQ(parameter_Get_MaxBatteryVoltage(), int32_t(power_Battery_Voltage()));
+        EXPECT_TRUE(parameter_Get_LastShutdownExpected());
     }
 }
 

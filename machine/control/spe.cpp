@@ -139,8 +139,9 @@ bool is_profile_code(int32_t code) {
 void copy_text(char *out, size_t size, const char *text) {
     if (out == nullptr || size == 0)
         return;
-    std::strncpy(out, text, size - 1);
-    out[size - 1] = '\0';
+    const size_t length = strnlen(text, size - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
 }
 
 void record_received(uint16_t, uint8_t, int result) {

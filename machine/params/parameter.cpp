@@ -600,6 +600,29 @@ parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t val
         });
 }
 
+parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, const int32_t *values,
+                                              size_t count)
+{
+    StoreLock lock;
+    parameter_Result_t result = PARAMETER_OK;
+    bool written = false;
+    for (size_t i = 0; i < count; ++i) {
+        const json_Item_t *item = value_items[rows[i]];
+        if (json_Is_Number(item) && item->int_value == values[i]) {
+            continue;
+        }
+        written = true;
+        if (parameter_Write_Integer(values[i], option_name(rows[i]), parameter_Row_Table[rows[i]].key,
+                                    parameter_Values, parameter_Definitions, nullptr, 0) != PARAMETER_OK) {
+            result = PARAMETER_REJECTED;
+        }
+    }
+    if (written) {
+        parameter_Save();
+    }
+    return result;
+}
+
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text)
 {
     if (text == nullptr) {

@@ -105,6 +105,11 @@ int32_t parameter_Row_Get_Number(parameter_Row_Id_t row);
 
 parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value);
 parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value);
+// Several integers at once, for values kept in memory and saved now and then: each row as
+// parameter_Row_Set_Integer writes it, then one save of the file when any row was written (none
+// when every value was already stored). PARAMETER_REJECTED when any row refused its value.
+parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, const int32_t *values,
+                                              size_t count);
 // A null text is rejected.
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text);
 // A number that names no entry of the list is rejected without a write.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -297,6 +298,31 @@ TEST_F(Accessor, ChangesAndRejectionsSaveAndNotifyOnce)
     EXPECT_EQ(parameter_Get_IMEI(), "");
     EXPECT_EQ(parameter_Get_MachineAppVersion(), "1.2.3");
     EXPECT_EQ(parameter_Set_Model(nullptr), PARAMETER_REJECTED);
+}
+
+TEST_F(Accessor, SeveralIntegersAreSavedTogetherOnce)
+{
+    const parameter_Row_Id_t rows[] = {PARAMETER_ROW_USBPID, PARAMETER_ROW_ChargingSamples, PARAMETER_ROW_PresetSelected};
+    const struct {
+        const char *name;
+        int32_t values[3];
+        parameter_Result_t result;
+        int saves;
+    } cases[] = {
+        {"all stored already", {792, 0, 0}, PARAMETER_OK, 0},
+        {"two changed", {800, 7, 0}, PARAMETER_OK, 1},
+        {"one refused, the others written", {801, 8, 5}, PARAMETER_REJECTED, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int notified = notifications();
+        EXPECT_EQ(parameter_Rows_Set_Integer(rows, c.values, 3), c.result);
+        EXPECT_EQ(notifications(), notified + c.saves);
+    }
+    EXPECT_EQ(parameter_Get_USBPID(), 801);
+    EXPECT_EQ(parameter_Get_ChargingSamples(), 8);
+    EXPECT_EQ(parameter_Get_PresetSelected(), 0);
+    EXPECT_TRUE(std::regex_search(file(), std::regex(R"("ChargingSamples":8 *[,}])"))) << file();
 }
 
 TEST_F(Accessor, AvailabilityFollowsTheOptionsInstalled)

@@ -3,6 +3,7 @@
 #include "boardroot.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,20 +31,27 @@ int open_read_only(const std::string &path)
 }
 
 // Reads up to the first NUL or the end of the file into a malloc'd, NUL-terminated buffer.
-// Null when the read fails or memory runs out; *length is the number of bytes before the NUL.
-char *read_text(int fd, size_t *length)
+// Null when the read fails, memory runs out or more than JSONDOC_FILE_MAX bytes come before either
+// (*too_large set then); *length is the number of bytes before the NUL.
+char *read_text(int fd, size_t *length, bool *too_large)
 {
     size_t capacity = read_buffer_start;
     char *buffer = static_cast<char *>(std::malloc(capacity));
     size_t used = 0;
     while (buffer) {
+        if (used > JSONDOC_FILE_MAX) {
+            *too_large = true;
+            break;
+        }
         if (used + 1 >= capacity) {
-            char *grown = static_cast<char *>(std::realloc(buffer, capacity * 2));
+            // One byte beyond the limit is room enough to see that a file passes it.
+            size_t larger = std::min(capacity * 2, JSONDOC_FILE_MAX + 2);
+            char *grown = static_cast<char *>(std::realloc(buffer, larger));
             if (!grown) {
                 break;
             }
             buffer = grown;
-            capacity *= 2;
+            capacity = larger;
         }
         ssize_t n = read(fd, buffer + used, capacity - 1 - used);
         if (n < 0 && errno == EINTR) {
@@ -117,8 +125,12 @@ json_Item_t *jsondoc_Load(const char *path)
         return nullptr;
     }
     size_t length = 0;
-    char *text = read_text(fd, &length);
+    bool too_large = false;
+    char *text = read_text(fd, &length, &too_large);
     close(fd);
+    if (too_large) {
+        log_Syslog(LOG_ERR, "Document file too large: %s", path);
+    }
     json_Item_t *tree = (text && length > 0) ? json_Parse(text) : nullptr;
     std::free(text);
     return tree;

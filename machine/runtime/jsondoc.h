@@ -9,17 +9,24 @@
 //
 // Paths are board paths (resolved through boardroot_Path) of at most 251 characters. No lock and
 // no state: callers must not save or load the same path from two threads at once, since the
-// companion file is shared (the parameter store saves inside its own mutex). The load logs
-// nothing; the save logs each failure to syslog at error priority.
+// companion file is shared (the parameter store saves inside its own mutex). The load logs only a
+// file that is too large; the save logs each failure to syslog at error priority.
 #pragma once
 
 #include "json.h"
 
+#include <cstddef>
+
 // Longest board path accepted, so that the path with ".tmp" fits in 255 characters.
 constexpr unsigned JSONDOC_PATH_MAX = 251;
+// Largest document read: far beyond any file the machine writes, so a larger one (a damaged or
+// planted file) is refused instead of being read whole into memory.
+constexpr size_t JSONDOC_FILE_MAX = 16u * 1024u * 1024u;
 
 // The tree read from the file, owned by the caller; null when neither the file nor (when the file
-// cannot be opened) its companion could be opened, or the text read is empty or does not parse.
+// cannot be opened) its companion could be opened, or the text read is empty, holds more than
+// JSONDOC_FILE_MAX bytes (logged at error priority: "Document file too large: <path>") or does not
+// parse.
 json_Item_t *jsondoc_Load(const char *path);
 // Writes the tree to the file atomically. Failures are logged; the file then keeps its previous
 // content unless the failure came after the rename (only the flushes were missed). True when the

@@ -131,6 +131,26 @@ TEST_F(Jsondoc, LargeDocumentGrowsTheReadBuffer)
     EXPECT_GT(root.read(doc_path).size(), 20000u);
 }
 
+TEST_F(Jsondoc, AFileBeyondTheSizeLimitIsRefusedWithALogLine)
+{
+    const struct {
+        const char *name;
+        size_t size;
+        bool loads;
+    } cases[] = {
+        {"at the limit", JSONDOC_FILE_MAX, true},
+        {"one byte beyond", JSONDOC_FILE_MAX + 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write(doc_path, "{}" + std::string(c.size - 2, ' '));
+        log.clear();
+        JsonTree loaded(jsondoc_Load(doc_path));
+        EXPECT_EQ(loaded != nullptr, c.loads);
+        EXPECT_EQ(error_texts(), c.loads ? Texts{} : Texts{"Document file too large: /mnt/data/doc.json"});
+    }
+}
+
 TEST_F(Jsondoc, PathLengthLimit)
 {
     JsonTree tree(json_Create_Object());

@@ -1,5 +1,6 @@
 #include "main_process.h"
 
+#include "app.h"
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +108,20 @@ void segv_trampoline(int signal_number)
     main_SIGSEGV_Handler(signal_number);
 }
 
+// The back-trace functions load what they need (the unwinder library) on their first call, which
+// allocates and takes the loader's lock: done once here, never first in a crashed thread that may
+// hold the allocator's lock.
+void backtrace_prepare()
+{
+    void *frames[2];
+    int count = backtrace(frames, 2);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        backtrace_symbols_fd(frames, count, null_fd);
+        close(null_fd);
+    }
+}
+
 } // namespace
 
 void main_Pidfile_Lock()
@@ -142,11 +158,28 @@ void main_Pidfile_Lock()
     pid_fd = fd;
 }
 
+void main_Signal_Stack_Init()
+{
+    void *stack = mmap(nullptr, MAIN_SIGNAL_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) {
+        return;
+    }
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = MAIN_SIGNAL_STACK_SIZE;
+    if (sigaltstack(&alternate, nullptr) != 0) {
+        munmap(stack, MAIN_SIGNAL_STACK_SIZE);
+    }
+}
+
 void main_Signals_Init()
 {
     open_crash_descriptor();
+    backtrace_prepare();
+    main_Signal_Stack_Init();
     struct sigaction segv {};
     segv.sa_handler = segv_trampoline;
+    segv.sa_flags = SA_ONSTACK;
     sigemptyset(&segv.sa_mask);
     sigaction(SIGSEGV, &segv, nullptr);
 
@@ -162,9 +195,15 @@ void main_Signals_Init()
 
 void main_SIGTERM_Handler(int)
 {
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
+    main_Orderly_Exit();
+}
+
+void main_Orderly_Exit()
+{
     hw_Watchdog_Close();
-    std::exit(0);
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 void main_SIGSEGV_Handler(int)
@@ -257,7 +296,7 @@ void syslog_Config_Write()
 
 void hw_System_Reboot()
 {
-    parameter_Set_LastShutdownExpected(true);
+    app_Shutdown_Save();
     pid_t parent = getppid();
     // The parent start script would start the application again: end it first, but never wait
     // long for it, and never signal init.
@@ -270,5 +309,6 @@ void hw_System_Reboot()
     }
     cmd_Run({"sync"});
     cmd_Run({"reboot"});
-    std::exit(0);
+    std::fflush(nullptr);
+    _exit(0);
 }

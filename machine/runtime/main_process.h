@@ -3,7 +3,8 @@
 //
 // Called by main on the main thread, in start-up order, before any other thread runs; the SIGTERM
 // steps run on a signal thread of their own (SIGTERM is blocked everywhere else), so they may take
-// the parameter store's lock; the SIGSEGV handler does only async-signal-safe work. Persists the pid
+// the locks of what they save (histograms, parameter store, event log); the SIGSEGV handler does
+// only async-signal-safe work. Persists the pid
 // file /tmp/Kestrin.pid (locked for the life of the process) and the rule file
 // /etc/rsyslog.d/vorlund-syslog.conf.
 #pragma once
@@ -21,13 +22,29 @@ void main_Model_Check();
 // Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection.
 void syslog_Config_Write();
 
-// Installs the SIGSEGV handler and starts the thread that takes SIGTERM (blocked in every thread
-// started after this call).
+// Installs the SIGSEGV handler, on the alternate signal stack, with the back-trace functions
+// called once beforehand, and starts the thread that takes SIGTERM (blocked in every thread started
+// after this call). The calling thread gets its alternate signal stack.
 void main_Signals_Init();
 
-// The SIGTERM steps (LastShutdownExpected, watchdog closed, exit 0) and the SIGSEGV handler.
+// Gives the calling thread an alternate signal stack of its own, kept for the thread's life, so
+// that the crash report runs even when the thread's own stack has overflowed. The main thread gets
+// it from main_Signals_Init, each slot thread when it starts.
+enum { MAIN_SIGNAL_STACK_SIZE = 64 * 1024 };
+void main_Signal_Stack_Init();
+
+// The SIGTERM steps: the application's shutdown save (app_Shutdown_Save: histograms, hour meters,
+// event files, LastShutdownExpected), then the orderly exit.
 [[noreturn]] void main_SIGTERM_Handler(int signal_number);
+// The crash report (on the signal stack of its own, so a stack overflow reaches it too); exit 1.
 [[noreturn]] void main_SIGSEGV_Handler(int signal_number);
 
-// Orderly reboot: LastShutdownExpected, the parent start script killed, sync, reboot; never returns.
+// The last step of every orderly end, after what must be saved is saved: the hardware watchdog
+// closed with its magic character, the standard streams flushed, status 0. No static destructors
+// run: the scheduler, CAN, LED, event and GUI threads still use what they would tear down.
+[[noreturn]] void main_Orderly_Exit();
+
+// Orderly reboot: the application's shutdown save, the parent start script killed, sync, reboot,
+// status 0 without static destructors. The hardware watchdog stays armed: it resets the board if
+// the reboot does not come.
 [[noreturn]] void hw_System_Reboot();

@@ -3,18 +3,35 @@
 #include "log.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
+#include "rtos.h"
 #include "testsupport.h"
 #include "watchdog.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+volatile int recursion_stop = 0;
+
+// Recursion without end (the stop word is never set): overflows the stack of the calling thread.
+int overflow_stack(int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (recursion_stop) {
+        return frame[0];
+    }
+    return overflow_stack(depth + 1) + frame[0];
+}
 
 class ProcessFrame : public ::testing::Test {
 protected:
@@ -163,6 +180,64 @@ TEST_F(ProcessFrame, SigtermSavesExpectedShutdownClosesWatchdogAndExitsZero)
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
     EXPECT_EQ(root.read("/dev/watchdog"), "V");
+}
+
+TEST_F(ProcessFrame, AStackOverflowStillReachesTheCrashReport)
+{
+    // The board's syslog socket, where the crash report goes as datagrams of its own.
+    int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = root.path("/dev/log");
+    make_dirs(root.path("/dev"));
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const struct {
+        const char *name;
+        void (*body)();
+    } cases[] = {
+        {"the main thread", [] { overflow_stack(0); }},
+        {"a slot thread",
+         [] {
+             rtos_Thread_Create([] { overflow_stack(0); }, RTOS_SLOT_MAIN, 0);
+             for (;;) {
+                 pause();
+             }
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRun child = run_logged_child([&c] {
+            main_Signals_Init();
+            c.body();
+        });
+        ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status);
+        EXPECT_EQ(WEXITSTATUS(child.status), 1);
+        char report[4096] = {};
+        ssize_t got = recv(log_fd, report, sizeof report - 1, MSG_DONTWAIT);
+        ASSERT_GT(got, 0);
+        EXPECT_STREQ(report, "<135>Kestrin: KaBlam! SIGSEGV in Kestrin! Stack trace follows...\n");
+        while (recv(log_fd, report, sizeof report, MSG_DONTWAIT) > 0) {
+            // the trace lines
+        }
+    }
+    close(log_fd);
+}
+
+TEST_F(ProcessFrame, SlotThreadsStartWithASignalStackOfTheirOwn)
+{
+    static std::promise<size_t> stack_size;
+    rtos_Thread_Create(
+        [] {
+            stack_t current{};
+            sigaltstack(nullptr, &current);
+            stack_size.set_value((current.ss_flags & SS_DISABLE) ? 0 : current.ss_size);
+        },
+        RTOS_SLOT_MAIN, 0);
+    std::future<size_t> size = stack_size.get_future();
+    ASSERT_EQ(size.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(size.get(), size_t{MAIN_SIGNAL_STACK_SIZE});
 }
 
 TEST_F(ProcessFrame, RebootEndsTheParentThenSyncsAndReboots)

@@ -1,6 +1,7 @@
 #include "rtos.h"
 
 #include "clock.h"
+#include "main_process.h"
 
 #include <pthread.h>
 
@@ -36,6 +37,7 @@ uint64_t now_us()
 void *thread_trampoline(void *arg)
 {
     rtos_Task_Fn_t fn = reinterpret_cast<rtos_Task_Fn_t>(arg);
+    main_Signal_Stack_Init(); // the crash report reaches this thread even after a stack overflow
     fn();
     return nullptr;
 }

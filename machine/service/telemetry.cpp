@@ -4,6 +4,7 @@
 #include "log.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +73,14 @@ int telemetry_Read_Pid(void)
     if (read_small_file(boardroot_Path(PID_FILE), text, sizeof text) < 0) {
         return 0;
     }
-    int pid = 0;
-    if (sscanf(text, "%d", &pid) != 1 || pid <= 0) {
+    // A number beyond the range of a pid is no pid (read as an int it could wrap to another one).
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || pid <= 0 || pid > INT_MAX) {
         return 0;
     }
-    return pid;
+    return static_cast<int>(pid);
 }
 
 bool telemetry_Pid_Is_Agent(int pid)

@@ -23,7 +23,7 @@ enum telemetry_Notify_Code_t : int32_t {
 };
 
 // The decimal pid in "/run/corvatel.pid"; 0 when the file cannot be opened, holds no number or
-// holds no positive one.
+// holds none from 1 to INT_MAX.
 int telemetry_Read_Pid(void);
 
 // True when the process is the telemetry agent: its /proc/<pid>/comm (through the board root) is

@@ -139,7 +139,9 @@ TEST_F(TelemetryNotify, NoPidSendsAndLogsNothing)
     struct PidCase {
         const char *content; // nullptr: no pid file
     };
-    const PidCase cases[] = {{nullptr}, {""}, {"none\n"}, {"0\n"}, {"-1\n"}};
+    // Numbers beyond a pid's range among them: read as an int, 4294967297 would wrap to 1.
+    const PidCase cases[] = {{nullptr}, {""}, {"none\n"}, {"0\n"}, {"-1\n"}, {"2147483648\n"},
+                             {"4294967297\n"}, {"-4294967295\n"}, {"99999999999999999999\n"}};
     for (const PidCase &c : cases) {
         if (c.content != nullptr) {
             board.write("/run/corvatel.pid", c.content);
@@ -148,6 +150,12 @@ TEST_F(TelemetryNotify, NoPidSendsAndLogsNothing)
         EXPECT_EQ(telemetry_Notify(TELEMETRY_NOTIFY_EVENTS), 0);
     }
     EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(TelemetryNotify, LargestPidIsRead)
+{
+    board.write("/run/corvatel.pid", std::string("2147483647") + '\0');
+    EXPECT_EQ(telemetry_Read_Pid(), 2147483647);
 }
 
 TEST_F(TelemetryNotify, StalePidIsLogged)

@@ -185,11 +185,10 @@ TEST_F(Gui, InitWaitsForTheGuiThenSendsLanguageAndSelfPropel)
     ASSERT_EQ(parameter_Set_SelfPropel_Installed(true), 0);
     gui_out = guiio_Open("tarvel_OUT", GUIIO_RECEIVE);
     ASSERT_NE(gui_out, nullptr);
-    // The GUI sends its first message once the link is up; the start-up waits for it.
+    // The GUI sends its first message once the link is up; the start-up waits for it (and, should
+    // the link never come up, goes on by itself after its own limit).
     std::thread init(gui_Events_Init);
-    while (!tarvel_Is_Ready()) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(log.wait_for(LOG_INFO, "Connected to tarvel_IN"));
     gui_send(fakegui_Message(GUI_MSG_USER_RECORD, {}));
     init.join();
     EXPECT_TRUE(log.contains(LOG_INFO, "Crank Tx and Rx ready, msg received Ok"));
