@@ -47,10 +47,12 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::printf("usbcable: serving %s\n", device.c_str());
-    std::fflush(stdout);
-    int result = usbhost_Lend(master, device + ".host", stop_pipe[0]);
-    if (result != 0) {
+    int listener = usbhost_Listen(device + ".host");
+    if (listener >= 0) {
+        std::printf("usbcable: serving %s\n", device.c_str());
+        std::fflush(stdout);
+        usbhost_Lend(master, listener, device + ".host", stop_pipe[0]);
+    } else {
         std::fprintf(stderr, "usbcable: cannot serve %s.host\n", device.c_str());
     }
     unlink(device.c_str());
@@ -58,5 +60,5 @@ int main(int argc, char **argv)
     if (device_side >= 0) {
         close(device_side);
     }
-    return result == 0 ? 0 : 1;
+    return listener >= 0 ? 0 : 1;
 }

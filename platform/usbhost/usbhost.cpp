@@ -373,9 +373,12 @@ bool UsbHost::console_send(const std::string &text)
     size_t at = 0;
     do {
         size_t k = std::min<size_t>(text.size() - at, CONSOLE_TEXT);
-        std::vector<uint8_t> payload = {1, static_cast<uint8_t>(k + 1), 0};
-        payload.insert(payload.end(), text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + k));
-        if (!send(record(CONSOLE_CHANNEL, payload))) {
+        Record r{};
+        r[0] = CONSOLE_CHANNEL;
+        r[1] = 1;
+        r[2] = static_cast<uint8_t>(k + 1);
+        std::memcpy(r.data() + 4, text.data() + at, k);
+        if (!send(r)) {
             return false;
         }
         at += k;
@@ -392,7 +395,7 @@ std::string UsbHost::console_text(const Record &record)
     return std::string(record.begin() + 4, record.begin() + 4 + static_cast<long>(k));
 }
 
-int usbhost_Lend(int master, const std::string &socket_path, int stop_fd)
+int usbhost_Listen(const std::string &socket_path)
 {
     sockaddr_un address;
     if (!socket_address(socket_path, &address)) {
@@ -407,6 +410,11 @@ int usbhost_Lend(int master, const std::string &socket_path, int stop_fd)
         }
         return -1;
     }
+    return listener;
+}
+
+void usbhost_Lend(int master, int listener, const std::string &socket_path, int stop_fd)
+{
     int watched_master = master;
     for (;;) {
         pollfd fds[3] = {{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}, {watched_master, POLLIN, 0}};
@@ -459,7 +467,6 @@ int usbhost_Lend(int master, const std::string &socket_path, int stop_fd)
     }
     close(listener);
     unlink(socket_path.c_str());
-    return 0;
 }
 
 const char *usbhost_Param_Status_Text(int status)

@@ -102,11 +102,12 @@ private:
     std::deque<Record> kept_;
 };
 
+// The cable's socket at socket_path, listening: its descriptor, or -1.
+int usbhost_Listen(const std::string &socket_path);
 // Serves the cable: lends master (the controlling side of the HID device's pseudo-terminal) on the
-// Unix socket at socket_path to one borrower at a time, reading and dropping what the board sends
-// while it is not lent; returns when stop_fd becomes readable (0), or -1 when the socket cannot be
-// set up.
-int usbhost_Lend(int master, const std::string &socket_path, int stop_fd);
+// listening socket to one borrower at a time, reading and dropping what the board sends while it
+// is not lent; returns when stop_fd becomes readable, and closes and removes the socket.
+void usbhost_Lend(int master, int listener, const std::string &socket_path, int stop_fd);
 
 // The status code's meaning ("done", "timeout" ...).
 const char *usbhost_Param_Status_Text(int status);

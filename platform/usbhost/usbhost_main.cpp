@@ -71,16 +71,21 @@ void print_record(const UsbHost::Record &r)
     std::printf("channel %u: %s\n", r[0], hex(r.data() + 1, used - 1).c_str());
 }
 
-// A value as the parameter store gives it: one byte a switch or small number, four bytes a 32-bit
-// number, anything else text.
+// A value as the board or a node gives it, without knowing its type: printable bytes as text,
+// else one, two or four bytes as a number (four as a signed 32-bit number, as the parameter store
+// keeps its integers), else text with escapes. The bytes are always printed beside it.
 std::string value_text(const std::vector<uint8_t> &value)
 {
+    bool printable = !value.empty();
+    for (uint8_t byte : value) {
+        printable = printable && byte >= 0x20 && byte < 0x7F;
+    }
     char text[64];
-    if (value.size() == 1) {
-        std::snprintf(text, sizeof text, "%u", value[0]);
+    if (!printable && (value.size() == 1 || value.size() == 2)) {
+        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(value[0] | (value.size() == 2 ? value[1] << 8 : 0)));
         return text;
     }
-    if (value.size() == 4) {
+    if (!printable && value.size() == 4) {
         int32_t number = static_cast<int32_t>(value[0] | value[1] << 8 | value[2] << 16 |
                                               static_cast<uint32_t>(value[3]) << 24);
         std::snprintf(text, sizeof text, "%d", number);
