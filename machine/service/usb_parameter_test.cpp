@@ -165,6 +165,22 @@ TEST_F(UsbParameters, RefusedSetsAnswerStatusOne)
     EXPECT_EQ(run(), Replies{reply({4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03})});
 }
 
+TEST_F(UsbParameters, AStoredTextLongerThanAReplyHoldsIsAFailedGet)
+{
+    // 108 bytes fit records A and B; the store keeps texts up to 256 bytes.
+    const std::string fits(108, 'f');
+    ASSERT_EQ(parameter_Set_Serial(fits.c_str()), 0);
+    get(2);
+    Replies replies = run();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1], reply(join(join({5, 0x01}, le32(2)), join({0}, std::vector<uint8_t>(54, 'f')))));
+    const std::string longer(109, 'l');
+    ASSERT_EQ(parameter_Set_Serial(longer.c_str()), 0);
+    get(2);
+    EXPECT_EQ(run(), Replies{status(2)});
+    EXPECT_TRUE(log.contains(LOG_ERR, "usb_Parameter_Local: parameter 2 holds 109 bytes, more than a reply carries"));
+}
+
 TEST_F(UsbParameters, ASetOfAReadOnlyParameterIsTaken)
 {
     // The service tool writes the board id this way (kept as the store's access by id has it).

@@ -190,6 +190,33 @@ TEST_F(UsbDriveTags, ALateAnswerNeverLandsInANewerReadsReply)
     EXPECT_TRUE(read_sent(13344));
 }
 
+// A write that comes while an older read waits for the drive: the read is answered when its time
+// is up, and the write is kept and carried out once the drive's slot is free.
+TEST_F(UsbDriveTags, AWriteBehindAnUnansweredReadIsKeptForItsOwnReply)
+{
+    connect();
+    sim->set_value(0, 8049, 1111);
+    sim->set_value(0, 13344, 5);
+    read(8049, 0);
+    while (!read_sent(8049)) {
+        ASSERT_TRUE(step().empty());
+    }
+    for (int t = 0; t < 400; t += 10) {
+        ASSERT_TRUE(step(false).empty());
+    }
+    write(13344, 6, 0);
+    Replies replies;
+    for (int t = 0; t < 200 && replies.empty(); t += 10) {
+        replies = step(false);
+    }
+    EXPECT_EQ(replies, Replies{reply(2, 0, 8049, USB_TRAXO_NO_VALUE)}); // its answer was not taken in time
+    EXPECT_EQ(until_reply(200), Replies{reply(1, 1, 13344, 6)});
+    for (int t = 0; t < 300; t += 10) {
+        step();
+    }
+    EXPECT_EQ(sim->value(0, 13344), 6);
+}
+
 TEST_F(UsbDriveTags, AWriteThatFindsTheLinkLostIsAnsweredFailed)
 {
     start_sim();
