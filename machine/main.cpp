@@ -27,10 +27,24 @@
 #include "tarvel.h"
 #include "timedate.h"
 #include "traxo.h"
+#include "usb.h"
+#include "usb_command.h"
+#include "usb_config.h"
+#include "usb_db.h"
+#include "usb_sysinfo.h"
+#include "usb_traxo.h"
+#include "usbfw.h"
 #include "watchdog.h"
 #include "water.h"
 
 namespace {
+
+// Step 5: the USB service link and the channels of its USB block (the drive tags).
+void start_usb()
+{
+    usb_Init();
+    usb_Traxo_Init();
+}
 
 // Step 9: CAN manager, SDO queue, driver loading and bus bring-up; an NMT reset of this board's
 // own node reboots it.
@@ -45,6 +59,7 @@ void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
+    rtos_Thread_Create(HID_Task, RTOS_SLOT_HID, 0);
     rtos_Thread_Create(Application_Task, RTOS_SLOT_APPLICATION, 0);
 }
 
@@ -55,11 +70,17 @@ void register_periodic_slots()
     rtos_Task_Register_Slot(RTOS_SLOT_CAN, CAN_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TIMER, Timer_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_INPUTS, Inputs_Task); // after app_Init has set up the inputs
+    rtos_Task_Register_Slot(RTOS_SLOT_USBCTRL, USBCtrl_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_POWER, Power_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TRAXO, Traxo_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_DET, Det_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_MACHINE_INFO, Machine_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_TARVEL, Tarvel_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_USBTRAXO, USBTraxo_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_USBFW, usbfw_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_USBCONFIG, USBCONFIG_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_USBDB, USBDB_Task);
+    rtos_Task_Register_Slot(RTOS_SLOT_USBSYS, USBSys_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_CHARGER_INFO, Charger_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_LION_PACK_BMS_INFO, Lion_Pack_BMS_Info_Task);
     rtos_Task_Register_Slot(RTOS_SLOT_WATER, Water_Task);
@@ -75,6 +96,7 @@ int main()
     swtimer_Init();                        // 2
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
+    start_usb();                           // 5
     syslog_Config_Write();                 // 7
     led_Init(0);                           // 8
     start_can();                           // 9

@@ -208,6 +208,52 @@ protected:
         return found;
     }
 
+    // The USB cable of the board (usbcable): lays /dev/hidg0 and lends its host end to usbhost.
+    void start_usb_cable()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(USBCABLE_PROGRAM, "usbcable", board.folder().c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        started.push_back(pid);
+        ASSERT_TRUE(wait_file("/dev", "hidg0.host"));
+    }
+
+    // Runs the service tool's program on the board folder; what it printed, and its exit status.
+    std::string usbhost(const std::vector<std::string> &args, int *status)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return "no pipe";
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<std::string> all = {USBHOST_PROGRAM, board.folder()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &arg : all) {
+                argv.push_back(&arg[0]);
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string output;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return output;
+    }
+
     // Position of the first line that contains the text, or -1.
     int position(const std::string &text)
     {
@@ -329,6 +375,27 @@ TEST_F(KestrinProcess, SigtermWithTheColourDisplayEndsInOrder)
     std::string parameters = board.get("/mnt/data/parameters.json");
     EXPECT_TRUE(std::regex_search(parameters, std::regex("\"LastShutdownExpected\": *true"))) << parameters;
     EXPECT_EQ(board.get("/dev/watchdog"), "V");
+}
+
+// The service tool over the USB link, as in a host run: the board's cable, Kestrin, and usbhost
+// reading and writing parameters by id.
+TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    int status = -1;
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 48\n");
+    EXPECT_EQ(status, 0);
+    // General/USBPID: 792 after every start.
+    EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
+    EXPECT_EQ(status, 0);
+    // General/Serial, written by id and saved with the parameters.
+    EXPECT_EQ(usbhost({"param", "set", "2", "SN-4711"}, &status), "2 = \"SN-4711\" (7 bytes: 53 4E 2D 34 37 31 31)\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), std::regex("\"Serial\": *\"SN-4711\"")));
+    EXPECT_EQ(usbhost({"param", "get", "2600"}, &status), "2600: status 6, timeout\n");
+    EXPECT_EQ(status, 1);
 }
 
 // The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of
@@ -474,6 +541,31 @@ TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
     EXPECT_FALSE(has(lines, "no write 0x3000/1 = 0"));
     EXPECT_TRUE(wait_line("turn scrub motor off now"));
     EXPECT_LT(position("bail switch input inactive"), position("turn scrub motor off now"));
+}
+
+// A parameter of the scrub controller by id, through Kestrin to the simulated node 2 and back.
+TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    // While the board sets up the nodes that came up, their requests fill the SDO queue and a
+    // forwarded request may take longer than the channel's 1000 ms: the tool asks again.
+    int status = -1;
+    std::string answer;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        answer = usbhost({"param", "get", "1250"}, &status);
+        if (answer != "1250: status 6, timeout\n") {
+            break;
+        }
+    }
+    EXPECT_EQ(answer, "1250 = 40 (2 bytes: 28 00)\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(has(node_2_until("parameter get 1250 = 40"), "no parameter get 1250 = 40"));
+    EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
 }
 
 } // namespace

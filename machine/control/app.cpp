@@ -23,6 +23,7 @@
 #include "rtos.h"
 #include "supervisor.h"
 #include "swtimer.h"
+#include "usb_parameter.h"
 #include "watchdog.h"
 
 #include <atomic>
@@ -61,8 +62,9 @@ std::atomic<bool> powerloss_checked{false};
 
 void app_Init()
 {
-    // Left out until the USB service link and the image manager exist: fwupdate_Init and
-    // usb_Parameter_Init before this point, imgmgr_Init after the key layer.
+    // Left out until the firmware mode and the image manager exist: fwupdate_Init before
+    // usb_Parameter_Init, imgmgr_Init after the key layer.
+    usb_Parameter_Init();
     fault_Reset();
     display_Init();
     hour_Init(hour_Machine_Meters);

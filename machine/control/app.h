@@ -74,8 +74,9 @@ struct app_Check_Inputs_t {
     bool image_applying;     // an image is being applied (charge waits for it)
 };
 
-// Start-up set-up: fault list cleared, hour meters, inputs, start-up key hold timer stopped, the
-// start-up key map and sink, the mode STARTUP. Once, before Application_Task runs.
+// Start-up set-up: the USB parameter channel, fault list cleared, hour meters, inputs, start-up key
+// hold timer stopped, the start-up key map and sink, the mode STARTUP. Once, before
+// Application_Task runs.
 void app_Init();
 
 // Body of thread slot 15: waits 500 ms, then runs passes for ever.

@@ -29,6 +29,38 @@ std::string gpio_dir(unsigned number)
 
 } // namespace
 
+int fakeboard_Pty_Link(const std::string &host_link, int *device_side)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) {
+            close(master);
+        }
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    // Raw settings, made on the device side when it is kept open (a control request on the
+    // controlling side reaches the device side's settings too).
+    int device = device_side != nullptr ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios raw{};
+    tcgetattr(device >= 0 ? device : master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(device >= 0 ? device : master, TCSANOW, &raw);
+    std::string folder = host_link.substr(0, host_link.rfind('/'));
+    make_dirs(folder);
+    unlink(host_link.c_str());
+    if (symlink(ptsname(master), host_link.c_str()) != 0) {
+        close(master);
+        if (device >= 0) {
+            close(device);
+        }
+        throw std::runtime_error("symlink failed");
+    }
+    if (device_side != nullptr) {
+        *device_side = device;
+    }
+    return master;
+}
+
 FakeBoard::FakeBoard() : temp_(new TempBoardRoot), folder_(temp_->root())
 {
     lay();
@@ -77,8 +109,10 @@ void FakeBoard::lay()
 
 FakeBoard::~FakeBoard()
 {
-    if (pty_master_ >= 0) {
-        close(pty_master_);
+    for (int fd : {pty_master_, hid_master_, hid_device_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -142,25 +176,23 @@ void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
 
 int FakeBoard::add_serial_port(unsigned port)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    make_dirs(folder_ + "/dev");
-    std::string link = (folder_ + "/dev/ttyS" + std::to_string(port));
-    unlink(link.c_str());
-    if (symlink(ptsname(master), link.c_str()) != 0) {
-        throw std::runtime_error("symlink failed");
-    }
+    int master = fakeboard_Pty_Link(folder_ + "/dev/ttyS" + std::to_string(port));
     if (pty_master_ >= 0) {
         close(pty_master_);
     }
     pty_master_ = master;
     return master;
+}
+
+int FakeBoard::add_hid_device()
+{
+    for (int fd : {hid_master_, hid_device_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    hid_master_ = fakeboard_Pty_Link(folder_ + "/dev/hidg0", &hid_device_);
+    return hid_master_;
 }
 
 std::string FakeBoard::first_line(const std::string &board_path) const

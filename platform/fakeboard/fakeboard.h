@@ -1,7 +1,8 @@
 // A fake board under a temporary board root, for tests of everything that touches the board's
 // devices: sysfs GPIO lines (as if exported), membrane LED class devices, the ADC's IIO device,
-// the USB device controller, the backlight, the key event device, the first virtual terminal and
-// a pseudo-terminal standing in for the propel drive's serial port.
+// the USB device controller, the backlight, the key event device, the first virtual terminal, a
+// pseudo-terminal standing in for the propel drive's serial port and one standing in for the USB
+// gadget's HID device.
 //
 // The kernel's reactions (export creating gpioN/, attribute files existing once their folder does)
 // cannot happen on plain files, so the lines and devices are laid out in advance.
@@ -11,6 +12,12 @@
 
 #include <memory>
 #include <string>
+
+// A pseudo-terminal in raw mode whose device is linked at host_link (replacing what is there).
+// Returns the controlling side's descriptor; *device_side (when given) gets a descriptor of the
+// device side, which keeps the terminal up while no board program has it open (the controlling
+// side then never reads as hung up). Throws std::runtime_error when no terminal can be made.
+int fakeboard_Pty_Link(const std::string &host_link, int *device_side = nullptr);
 
 class FakeBoard {
 public:
@@ -48,6 +55,11 @@ public:
     // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
     int add_serial_port(unsigned port);
 
+    // The USB gadget's HID device /dev/hidg0 as a pseudo-terminal in raw mode; returns the
+    // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
+    // closes.
+    int add_hid_device();
+
     // A board file's content ("" when missing).
     std::string get(const std::string &board_path) const;
 
@@ -61,4 +73,6 @@ private:
     std::unique_ptr<TempBoardRoot> temp_;
     std::string folder_;
     int pty_master_ = -1;
+    int hid_master_ = -1;
+    int hid_device_ = -1;
 };

@@ -24,6 +24,9 @@ struct cosim_Follower_t {
 
 struct cosim_Node_t {
     std::unique_ptr<cosim_Dict_t> dict;
+    uint16_t parameter_index = 0;
+    std::vector<cosim_Parameter_t> parameters;
+    std::vector<cosim_Parameter_t> start_parameters;
     conode_Node_t node;
     codriver_Port_t *port = nullptr;
     bool start_operational = false;
@@ -317,6 +320,70 @@ bool parse_pdos(const json &root, const char *name, bool transmit, std::vector<c
     return true;
 }
 
+enum { PARAMETER_RECORD_SIZE = 112, PARAMETER_VALUE_SIZE = 104 };
+
+bool parse_parameters(const json &root, cosim_Config_t *config, char *error, size_t error_size)
+{
+    auto object = root.find("parameters");
+    if (object == root.end()) {
+        return true;
+    }
+    int64_t index = 0;
+    if (!object->is_object() || !field(*object, "index", 0x1000, 0xFFFF, &index, true, error, error_size)) {
+        if (!object->is_object()) {
+            set_error(error, error_size, "\"parameters\" is not an object");
+        }
+        return false;
+    }
+    config->parameter_index = static_cast<uint16_t>(index);
+    auto values = object->find("values");
+    if (values == object->end()) {
+        return true;
+    }
+    if (!values->is_array()) {
+        set_error(error, error_size, "\"parameters\": \"values\" is not a list");
+        return false;
+    }
+    for (const json &item : *values) {
+        int64_t id = 0;
+        if (!item.is_object() || !field(item, "id", 0, 0xFFFF, &id, true, error, error_size)) {
+            if (!item.is_object()) {
+                set_error(error, error_size, "a parameter is not an object");
+            }
+            return false;
+        }
+        cosim_Parameter_t parameter;
+        parameter.id = static_cast<uint16_t>(id);
+        auto type_item = item.find("type");
+        if (type_item == item.end() || !type_item->is_string() ||
+            !type_of(type_item->get<std::string>(), &parameter.type)) {
+            set_error(error, error_size, "parameter %lld: unknown \"type\"", static_cast<long long>(id));
+            return false;
+        }
+        auto value_item = item.find("value");
+        if (parameter.type == CODICT_VISIBLE_STRING) {
+            if (value_item == item.end() || !value_item->is_string() ||
+                value_item->get<std::string>().size() > PARAMETER_VALUE_SIZE) {
+                set_error(error, error_size, "parameter %lld: \"value\" is not a text of at most %d bytes",
+                          static_cast<long long>(id), PARAMETER_VALUE_SIZE);
+                return false;
+            }
+            const std::string &text = value_item->get_ref<const std::string &>();
+            parameter.value.assign(text.begin(), text.end());
+        } else {
+            int64_t value = 0;
+            if (!field(item, "value", INT32_MIN, UINT32_MAX, &value, true, error, error_size)) {
+                return false;
+            }
+            for (uint32_t i = 0; i < type_size(parameter.type); i++) {
+                parameter.value.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+            }
+        }
+        config->parameters.push_back(parameter);
+    }
+    return true;
+}
+
 typedef std::map<uint32_t, cosim_Entry_t> Entries; // key (index << 8) | subindex
 
 uint32_t key_of(uint16_t index, uint8_t subindex)
@@ -493,9 +560,71 @@ void follower_due(void *owner, uint32_t number)
     report(sim, "follow " + value_text(node, follow.index, follow.subindex));
 }
 
+std::string parameter_text(const cosim_Parameter_t &parameter)
+{
+    if (parameter.type == CODICT_VISIBLE_STRING) {
+        std::string text(parameter.value.begin(), parameter.value.end());
+        return "\"" + text.substr(0, std::strlen(text.c_str())) + "\"";
+    }
+    uint64_t raw = 0;
+    for (size_t i = 0; i < parameter.value.size() && i < 8; i++) {
+        raw |= uint64_t{parameter.value[i]} << (8 * i);
+    }
+    uint32_t size = static_cast<uint32_t>(parameter.value.size());
+    if (is_signed(parameter.type) && size > 0 && size < 8 && (raw >> (8 * size - 1)) != 0) {
+        raw |= ~uint64_t{0} << (8 * size);
+    }
+    return std::to_string(static_cast<int64_t>(raw));
+}
+
+// A request written to <index>/2 is answered in <index>/1 (stack mutex held).
+void answer_parameter(cosim_Node_t *sim)
+{
+    conode_Node_t *node = &sim->node;
+    uint8_t request[PARAMETER_RECORD_SIZE] = {};
+    uint32_t size = sizeof request;
+    if (conode_Read(node, sim->parameter_index, 2, request, &size, 0) != CODICT_OK) {
+        return;
+    }
+    uint16_t id = static_cast<uint16_t>(request[2] | request[3] << 8);
+    uint32_t length = static_cast<uint32_t>(request[4]) | static_cast<uint32_t>(request[5]) << 8 |
+                      static_cast<uint32_t>(request[6]) << 16 | static_cast<uint32_t>(request[7]) << 24;
+    bool set = request[1] != 0;
+    uint8_t answer[PARAMETER_RECORD_SIZE] = {};
+    answer[1] = request[1];
+    answer[2] = request[2];
+    answer[3] = request[3];
+    auto found = std::find_if(sim->parameters.begin(), sim->parameters.end(),
+                              [id](const cosim_Parameter_t &p) { return p.id == id; });
+    std::string operation = set ? "parameter set " : "parameter get ";
+    if (found == sim->parameters.end()) {
+        answer[0] = 1;
+        report(sim, operation + std::to_string(id) + ": unknown");
+    } else {
+        if (set) {
+            uint32_t taken = std::min<uint32_t>(length, PARAMETER_VALUE_SIZE);
+            if (found->type != CODICT_VISIBLE_STRING) {
+                taken = static_cast<uint32_t>(found->value.size()); // a number keeps its size
+            }
+            found->value.assign(request + 8, request + 8 + taken);
+        }
+        uint32_t stored = static_cast<uint32_t>(found->value.size());
+        for (int i = 0; i < 4; i++) {
+            answer[4 + i] = static_cast<uint8_t>(stored >> (8 * i));
+        }
+        std::memcpy(answer + 8, found->value.data(), stored);
+        report(sim, operation + std::to_string(id) + " = " + parameter_text(*found));
+    }
+    conode_Write(node, sim->parameter_index, 1, answer, sizeof answer, 0);
+}
+
 void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer)
 {
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
+    if (sim->parameter_index != 0 && index == sim->parameter_index && subindex == 2) {
+        answer_parameter(sim);
+        return;
+    }
     if (writer == CONODE_BY_SDO) {
         report(sim, "write " + value_text(node, index, subindex));
     }
@@ -516,6 +645,7 @@ void restore_start_values(conode_Node_t *node)
 {
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
     cosim_Dict_Restore(sim->dict.get());
+    sim->parameters = sim->start_parameters;
 }
 
 void tick(void *owner, uint32_t)
@@ -631,7 +761,8 @@ int cosim_Config_Parse(const std::string &text, cosim_Config_t *config, char *er
         }
     }
     if (!parse_pdos(root, "tpdos", true, &result.tpdos, error, error_size) ||
-        !parse_pdos(root, "rpdos", false, &result.rpdos, error, error_size)) {
+        !parse_pdos(root, "rpdos", false, &result.rpdos, error, error_size) ||
+        !parse_parameters(root, &result, error, error_size)) {
         return -1;
     }
     *config = result;
@@ -680,6 +811,10 @@ std::unique_ptr<cosim_Dict_t> cosim_Dict_Build(const cosim_Config_t &config, cha
     }
     for (size_t n = 0; n < config.rpdos.size(); n++) {
         add_pdo(&add, static_cast<uint16_t>(0x1400 + n), config.rpdos[n]);
+    }
+    if (config.parameter_index != 0) {
+        add.push_back(cosim_String_Entry(config.parameter_index, 1, CODICT_RO, PARAMETER_RECORD_SIZE, ""));
+        add.push_back(cosim_String_Entry(config.parameter_index, 2, CODICT_WO, PARAMETER_RECORD_SIZE, ""));
     }
     Entries all = given;
     add_default(&all, given, add);
@@ -756,6 +891,9 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     conode_Init(&sim->node, &sim->dict->dict, config.node_id);
     sim->node.user = sim;
     sim->start_operational = config.start_operational;
+    sim->parameter_index = config.parameter_index;
+    sim->parameters = config.parameters;
+    sim->start_parameters = config.parameters;
     conode_Callbacks_t callbacks{};
     callbacks.on_initialisation = on_initialisation;
     callbacks.on_preoperational = on_preoperational;

@@ -18,6 +18,17 @@
 // a stop command) leave the follower where it is. A follower may be followed in turn.
 // "start_operational": true makes a node that no master starts (one without a heartbeat that the
 // master could see) go operational by itself right after its boot-up.
+// A node may keep parameters by numeric id, read and written through a 112-byte exchange record:
+//   "parameters": {"index": "0x2000",
+//                  "values": [{"id": 1250, "type": "u16", "value": 40},
+//                             {"id": 1100, "type": "string", "value": "R640"}]}
+// gives the node <index>/1 (its answer, read-only) and <index>/2 (the request, write-only), both
+// strings of 112 bytes, unless the file gives that index itself. The record is {status, operation
+// (1 set, 0 get), id (16-bit), length (32-bit), 104 value bytes}, little-endian. A request written
+// to <index>/2 is answered in <index>/1 at once: a get of a known id with status 0, the id, the
+// value's length and bytes; a set of a known id stores the request's value bytes (its length, at
+// most 104) and answers status 0 echoing them; an unknown id is answered with status 1 and the id.
+// Numbers keep the size of their type; a text keeps the length it was given.
 // Numbers may be JSON numbers or texts ("0x3001", "12"). Types: bool, i8, i16, i32, u8, u16, u32,
 // string (a visible string of "size" bytes, 1 to 128). Access: ro, wo, rw (default rw). An index
 // with subindexes from 1 on gets its subindex 0 (read-only, the highest subindex) unless the file
@@ -31,8 +42,9 @@
 // 10 ms) and on their event timers, applies its receive PDOs, moves its followers, and on NMT
 // reset node starts again from its start values (moves under way are dropped).
 //
-// Reports: every download another node makes to it ("write 0x3035/1 = 5") and every value a
-// follower takes ("follow 0x3036/2 = 5") is handed as a line to the report callback.
+// Reports: every download another node makes to it ("write 0x3035/1 = 5"), every value a
+// follower takes ("follow 0x3036/2 = 5") and every parameter request ("parameter set 1250 = 41",
+// "parameter get 1250 = 40", "parameter get 7: unknown") is handed as a line to the report callback.
 //
 // Commands (cosim_Command), as a person or a test types them to the canopen_sim program:
 //   set <index> <subindex> <value>   changes an entry as the node's own application would (its
@@ -86,6 +98,13 @@ struct cosim_Follow_t {
     std::vector<int64_t> except;
 };
 
+// One parameter of the node's table: its id, the type that shows it, its value bytes.
+struct cosim_Parameter_t {
+    uint16_t id;
+    uint8_t type; // CODICT_ number type or CODICT_VISIBLE_STRING
+    std::vector<uint8_t> value;
+};
+
 struct cosim_Config_t {
     uint8_t node_id = 0;
     uint16_t heartbeat_ms = 0;
@@ -94,6 +113,8 @@ struct cosim_Config_t {
     std::vector<cosim_Follow_t> follows;
     std::vector<cosim_Pdo_t> tpdos;
     std::vector<cosim_Pdo_t> rpdos;
+    uint16_t parameter_index = 0; // 0: no parameter table
+    std::vector<cosim_Parameter_t> parameters;
 };
 
 // Reads a description; 0, or -1 with the reason in error.

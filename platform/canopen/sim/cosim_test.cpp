@@ -78,6 +78,14 @@ TEST(SimConfig, RefusesWhatItCannotUse)
          "PDO 0x182: \"map\" is not a list of at most 8 objects"},
         {R"({"node_id": 2, "tpdos": [{"cob_id": "0x182", "map": [{"index": "0x2000", "bits": 4}]}]})",
          "\"bits\" is not a number from 8 to 64"},
+        {R"({"node_id": 2, "parameters": []})", "\"parameters\" is not an object"},
+        {R"({"node_id": 2, "parameters": {"values": []}})", "missing \"index\""},
+        {R"({"node_id": 2, "parameters": {"index": "0x2000", "values": [{"id": 1, "type": "f"}]}})",
+         "parameter 1: unknown \"type\""},
+        {R"({"node_id": 2, "parameters": {"index": "0x2000", "values": [{"id": 70000, "type": "u8"}]}})",
+         "\"id\" is not a number from 0 to 65535"},
+        {R"({"node_id": 2, "parameters": {"index": "0x2000", "values": [{"id": 1, "type": "string", "value": 5}]}})",
+         "parameter 1: \"value\" is not a text of at most 104 bytes"},
     };
     for (const auto &c : cases) {
         cosim_Config_t config;
@@ -546,4 +554,58 @@ TEST(SimProgram, TakesCommandsFromAFifoWhoseWritersComeAndGo)
     EXPECT_EQ(node.stop(), 0);
 }
 
+// A node that keeps parameters by id: a request written to 0x2000/2 is answered in 0x2000/1.
+class SimParameters : public SimNode {
+protected:
+    const char *description() override
+    {
+        return R"({"node_id": 2, "heartbeat_ms": 0, "parameters": {"index": "0x2000", "values": [
+            {"id": 1250, "type": "u16", "value": 40}, {"id": 1260, "type": "i8", "value": -3},
+            {"id": 1500, "type": "string", "value": "SC-2"}]}})";
+    }
+    // Writes a request record as the board's download would, and reads the node's answer.
+    std::vector<uint8_t> ask(uint8_t operation, uint16_t id, std::vector<uint8_t> value)
+    {
+        std::vector<uint8_t> request = {0, operation, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                                        static_cast<uint8_t>(value.size()), 0, 0, 0};
+        request.insert(request.end(), value.begin(), value.end());
+        request.resize(112, 0);
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        EXPECT_EQ(conode_Write_By(cosim_Node(sim), CONODE_BY_SDO, 0x2000, 2, request.data(), 112, 1), 0u);
+        std::vector<uint8_t> answer(112, 0xFF);
+        uint32_t size = 112;
+        EXPECT_EQ(conode_Read(cosim_Node(sim), 0x2000, 1, answer.data(), &size, 1), 0u);
+        return answer;
+    }
+    static std::vector<uint8_t> record(uint8_t status, uint8_t operation, uint16_t id, std::vector<uint8_t> value)
+    {
+        std::vector<uint8_t> r = {status, operation, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                                  static_cast<uint8_t>(value.size()), 0, 0, 0};
+        r.insert(r.end(), value.begin(), value.end());
+        r.resize(112, 0);
+        return r;
+    }
+};
+
+TEST_F(SimParameters, AnswersGetsAndSetsOfItsIdsAndRefusesOthers)
+{
+    EXPECT_EQ(ask(0, 1250, {}), record(0, 0, 1250, {40, 0}));
+    EXPECT_EQ(ask(1, 1250, {41, 0}), record(0, 1, 1250, {41, 0}));
+    EXPECT_EQ(ask(0, 1250, {}), record(0, 0, 1250, {41, 0}));
+    EXPECT_EQ(ask(1, 1260, {0xFB, 0x77, 0x77}), record(0, 1, 1260, {0xFB})); // a number keeps its size
+    EXPECT_EQ(ask(1, 1500, {'S', 'C', '-', '3', '0'}), record(0, 1, 1500, {'S', 'C', '-', '3', '0'}));
+    EXPECT_EQ(ask(0, 7, {}), record(1, 0, 7, {}));
+    EXPECT_EQ(ask(1, 7, {1}), record(1, 1, 7, {}));
+    EXPECT_EQ(reports.events(),
+              (std::vector<std::string>{"parameter get 1250 = 40", "parameter set 1250 = 41", "parameter get 1250 = 41",
+                                        "parameter set 1260 = -5", "parameter set 1500 = \"SC-30\"",
+                                        "parameter get 7: unknown", "parameter set 7: unknown"}));
+    // The node's reset brings the start values back.
+    probe->send(testbus_Frame(0x000, {0x81, 0x00}));
+    cocan_Frame_t frame;
+    ASSERT_TRUE(probe->next(&frame, 0x702));
+    EXPECT_EQ(ask(0, 1250, {}), record(0, 0, 1250, {40, 0}));
+}
+
 } // namespace
+

@@ -1,0 +1,246 @@
+#include "usb.h"
+
+#include "buf.h"
+#include "hw_devices.h"
+#include "log.h"
+#include "rtos.h"
+
+#include <atomic>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+static_assert(static_cast<int>(HW_HID_REPORT_SIZE) == static_cast<int>(USB_RECORD_SIZE), "one HID report carries one record");
+
+// Written during start-up only, read without a lock afterwards.
+usb_Handler_t handler_table[USB_HANDLER_ROWS];
+uint8_t handler_count = 0;
+
+uint8_t tx_store[USB_TX_RECORDS * USB_RECORD_SIZE];
+buf_Ring_t tx_ring;
+
+std::atomic<int> link_open{0};
+
+// HID_Task's receive assembly: a record and the start of the next one at most.
+uint8_t rx_bytes[2 * USB_RECORD_SIZE];
+int rx_fill = 0;
+
+std::atomic<bool> hid_stop{false};
+// Counted up by every queued record and by usb_HID_Stop, so the thread's wait ends at once.
+const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+void wake()
+{
+    if (wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+// The thread's pacing: at most 1 ms of real time, less when woken.
+void wait_1ms()
+{
+    if (wake_fd < 0) {
+        poll(nullptr, 0, 1);
+        return;
+    }
+    pollfd p{wake_fd, POLLIN, 0};
+    if (poll(&p, 1, 1) > 0) {
+        uint64_t count = 0;
+        ssize_t ignored = read(wake_fd, &count, sizeof count);
+        (void)ignored;
+    }
+}
+
+void receive()
+{
+    if (!hw_USB_HID_Is_Open() || !hw_USB_HID_Poll()) {
+        return;
+    }
+    uint8_t chunk[USB_RECORD_SIZE];
+    int got = hw_USB_HID_Read(chunk);
+    if (got > 0) {
+        std::memcpy(rx_bytes + rx_fill, chunk, static_cast<size_t>(got));
+        rx_fill += got;
+    }
+    if (got <= 0 || (got != USB_RECORD_SIZE && rx_fill != USB_RECORD_SIZE)) {
+        log_Syslog(LOG_ERR, "received incomplete USB record");
+    }
+    if (rx_fill < USB_RECORD_SIZE) {
+        return; // kept until the rest arrives
+    }
+    uint8_t record[USB_RECORD_SIZE];
+    std::memcpy(record, rx_bytes, USB_RECORD_SIZE);
+    rx_fill -= USB_RECORD_SIZE;
+    std::memmove(rx_bytes, rx_bytes + USB_RECORD_SIZE, static_cast<size_t>(rx_fill));
+    usb_Dispatch(record);
+}
+
+// Every queued record goes to the device, each tried at most 10 times 1 ms apart; a record that
+// fails every time is dropped.
+void flush()
+{
+    uint8_t record[USB_RECORD_SIZE];
+    while (usb_Tx_Get(record)) {
+        for (int attempt = 1; attempt <= USB_WRITE_TRIES; attempt++) {
+            if (hw_USB_HID_Write(record) == USB_RECORD_SIZE) {
+                break;
+            }
+            poll(nullptr, 0, 1);
+        }
+    }
+}
+
+} // namespace
+
+void usb_Init()
+{
+    std::memset(tx_store, 0, sizeof tx_store);
+    if (!buf_Init(&tx_ring, tx_store, sizeof tx_store, USB_RECORD_SIZE)) {
+        log_Syslog(LOG_ERR, "failed to initialize USB tx buffer");
+    }
+    if (!usb_Register_Handler(USB_CHANNEL_LINK, usb_Link_Receive)) {
+        log_Syslog(LOG_ERR, "failed to register USB callback handler");
+    }
+    if (hw_USB_Gadget_Setup() != 0) {
+        log_Syslog(LOG_ERR, "failed to initialize USB hardware");
+    }
+    if (hw_USB_Gadget_Bind() != 0) {
+        log_Syslog(LOG_ERR, "failed to enable USB hardware");
+    }
+}
+
+int usb_Register_Handler(uint32_t channel, usb_Handler_Fn_t handler)
+{
+    if (handler_count >= USB_HANDLER_ROWS) {
+        return 0;
+    }
+    handler_table[handler_count] = usb_Handler_t{channel, handler};
+    handler_count++;
+    return 1;
+}
+
+int usb_Send(uint8_t channel, const uint8_t *bytes, uint8_t length)
+{
+    if (length > USB_PAYLOAD_SIZE || (length > 0 && bytes == nullptr)) {
+        log_Syslog(LOG_ERR, "usb_Send: %u bytes do not fit a record of channel %u", length, channel);
+        return 0;
+    }
+    uint8_t record[USB_RECORD_SIZE] = {};
+    record[0] = channel;
+    if (length > 0) {
+        std::memcpy(record + 1, bytes, length);
+    }
+    if (!buf_Add(&tx_ring, record)) {
+        return 0;
+    }
+    wake();
+    return 1;
+}
+
+void usb_Send_Error(uint8_t channel, uint8_t code)
+{
+    const uint8_t reply[4] = {0xFF, 2, channel, code};
+    if (!usb_Send(USB_CHANNEL_LINK, reply, sizeof reply)) {
+        log_Syslog(LOG_ERR, "failed to load USB packet");
+    }
+}
+
+int usb_Mass_Storage_Set(const char *path)
+{
+    return hw_USB_Mass_Storage_File_Set(path);
+}
+
+int usb_Link_Receive(const uint8_t *payload, uint16_t length)
+{
+    if (length < 3) {
+        return 0;
+    }
+    if (payload[0] != 1) {
+        usb_Send_Error(USB_CHANNEL_LINK, USB_ERROR_REQUEST_TYPE);
+        return 0;
+    }
+    if (payload[2] == 0) {
+        link_open.store(0);
+        return 1;
+    }
+    if (link_open.load()) {
+        usb_Send_Error(USB_CHANNEL_LINK, USB_ERROR_LINK_OPEN);
+        return 0;
+    }
+    // {2, n - 1, the channels of rows 1 .. n - 1}: row 0 is the link itself.
+    uint8_t reply[2 + USB_HANDLER_ROWS] = {2, 0};
+    uint8_t rows = handler_count;
+    reply[1] = static_cast<uint8_t>(rows > 0 ? rows - 1 : 0);
+    for (uint8_t row = 1; row < rows; row++) {
+        reply[1 + row] = static_cast<uint8_t>(handler_table[row].channel);
+    }
+    if (!usb_Send(USB_CHANNEL_LINK, reply, static_cast<uint8_t>(rows + 1))) {
+        log_Syslog(LOG_ERR, "failed to load USB packet");
+    }
+    link_open.store(1);
+    return 1;
+}
+
+int usb_Link_Is_Open()
+{
+    return link_open.load();
+}
+
+void usb_Dispatch(const uint8_t *record)
+{
+    for (uint8_t row = 0; row < handler_count; row++) {
+        if (handler_table[row].channel == record[0]) {
+            handler_table[row].handler(record + 1, USB_RECEIVE_LENGTH);
+            return;
+        }
+    }
+    usb_Send_Error(record[0], USB_ERROR_NO_HANDLER);
+}
+
+void HID_Task()
+{
+    while (!hid_stop.load()) {
+        usb_HID_Pass();
+        wait_1ms();
+    }
+}
+
+void usb_HID_Pass()
+{
+    receive();
+    flush();
+    hw_USB_Connect_Check();
+    rtos_Task_Checkin(RTOS_SLOT_HID, 1);
+}
+
+void usb_HID_Stop()
+{
+    hid_stop.store(true);
+    wake();
+}
+
+int usb_Tx_Get(uint8_t *record)
+{
+    return buf_Get(&tx_ring, record);
+}
+
+uint32_t usb_Tx_Count()
+{
+    return tx_ring.element_size == 0 ? 0 : buf_Count_Total(&tx_ring) - buf_Count_Free(&tx_ring);
+}
+
+void usb_Reset()
+{
+    std::memset(handler_table, 0, sizeof handler_table);
+    handler_count = 0;
+    std::memset(tx_store, 0, sizeof tx_store);
+    buf_Init(&tx_ring, tx_store, sizeof tx_store, USB_RECORD_SIZE);
+    link_open.store(0);
+    rx_fill = 0;
+    hid_stop.store(false);
+}

@@ -1,0 +1,487 @@
+#include "usbhost.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t RECORD = 64;
+const size_t CHUNK = 54;
+const size_t CONSOLE_TEXT = 58;
+const uint8_t PARAM_CHANNEL = 48;
+const uint8_t TAG_CHANNEL = 49;
+const uint8_t CONSOLE_CHANNEL = 8;
+
+typedef std::chrono::steady_clock Clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+uint32_t le32(const uint8_t *bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool socket_address(const std::string &path, sockaddr_un *address)
+{
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    path.copy(address->sun_path, path.size());
+    return true;
+}
+
+// Reads and drops what the board sent, without waiting.
+void drop_waiting(int master)
+{
+    uint8_t bytes[256];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        if (read(master, bytes, sizeof bytes) <= 0) {
+            return;
+        }
+    }
+}
+
+bool send_descriptor(int connection, int fd)
+{
+    char byte = 'H';
+    iovec data{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(connection, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_descriptor(int connection)
+{
+    char byte = 0;
+    iovec data{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(connection, &message, MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+    }
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+UsbHost::UsbHost(int fd) : fd_(fd) {}
+
+UsbHost::~UsbHost()
+{
+    if (connection_ >= 0) {
+        close(fd_);
+        close(connection_);
+    }
+}
+
+std::unique_ptr<UsbHost> UsbHost::borrow(const std::string &board_folder, std::string *error, int wait_ms)
+{
+    std::string path = board_folder + "/dev/hidg0.host";
+    sockaddr_un address;
+    if (!socket_address(path, &address)) {
+        *error = path + ": path too long";
+        return nullptr;
+    }
+    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0 || connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        *error = path + ": " + std::strerror(errno) + " (is the board's cable, usbcable, running?)";
+        if (connection >= 0) {
+            close(connection);
+        }
+        return nullptr;
+    }
+    pollfd p{connection, POLLIN, 0};
+    int fd = poll(&p, 1, wait_ms) > 0 ? receive_descriptor(connection) : -1;
+    if (fd < 0) {
+        *error = path + ": the cable was not lent (another usbhost may hold it)";
+        close(connection);
+        return nullptr;
+    }
+    std::unique_ptr<UsbHost> host(new UsbHost(fd));
+    host->connection_ = connection;
+    return host;
+}
+
+UsbHost::Record UsbHost::record(uint8_t channel, std::initializer_list<uint8_t> payload)
+{
+    return record(channel, std::vector<uint8_t>(payload));
+}
+
+UsbHost::Record UsbHost::record(uint8_t channel, const std::vector<uint8_t> &payload)
+{
+    Record r{};
+    r[0] = channel;
+    std::copy_n(payload.begin(), std::min<size_t>(payload.size(), RECORD - 1), r.begin() + 1);
+    return r;
+}
+
+bool UsbHost::send(const Record &record)
+{
+    return send_bytes(record.data(), record.size());
+}
+
+bool UsbHost::send_bytes(const uint8_t *bytes, size_t count)
+{
+    size_t sent = 0;
+    while (sent < count) {
+        ssize_t n = write(fd_, bytes + sent, count - sent);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool UsbHost::fill(int wait_ms)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) {
+        return false;
+    }
+    uint8_t chunk[256];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+        return false;
+    }
+    bytes_.insert(bytes_.end(), chunk, chunk + n);
+    return true;
+}
+
+bool UsbHost::take(Record *record)
+{
+    if (bytes_.size() < RECORD) {
+        return false;
+    }
+    std::copy_n(bytes_.begin(), RECORD, record->begin());
+    bytes_.erase(bytes_.begin(), bytes_.begin() + RECORD);
+    return true;
+}
+
+bool UsbHost::receive(Record *record, int wait_ms)
+{
+    if (!kept_.empty()) {
+        *record = kept_.front();
+        kept_.pop_front();
+        return true;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!take(record)) {
+        if (!fill(remaining_ms(deadline))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UsbHost::receive_on(uint8_t channel, Record *record, int wait_ms)
+{
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if ((*it)[0] == channel) {
+            *record = *it;
+            kept_.erase(it);
+            return true;
+        }
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        Record next;
+        while (!take(&next)) {
+            if (!fill(remaining_ms(deadline))) {
+                return false;
+            }
+        }
+        if (next[0] == channel) {
+            *record = next;
+            return true;
+        }
+        kept_.push_back(next);
+    }
+}
+
+std::vector<UsbHost::Record> UsbHost::receive_all(int quiet_ms)
+{
+    std::vector<Record> all;
+    Record next;
+    while (receive(&next, quiet_ms)) {
+        all.push_back(next);
+    }
+    return all;
+}
+
+bool UsbHost::link_open(Record *reply, int wait_ms)
+{
+    return send(record(0, {1, 0, 1})) && receive_on(0, reply, wait_ms);
+}
+
+bool UsbHost::link_close()
+{
+    return send(record(0, {1, 0, 0}));
+}
+
+bool UsbHost::param_get(uint32_t id, Param_Reply *reply, int wait_ms)
+{
+    std::vector<uint8_t> request = {3, 0x01};
+    for (int i = 0; i < 4; i++) {
+        request.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    }
+    return send(record(PARAM_CHANNEL, request)) && param_reply(id, reply, wait_ms);
+}
+
+bool UsbHost::param_set(uint32_t id, const std::vector<uint8_t> &value, Param_Reply *reply, int wait_ms)
+{
+    if (value.size() > 2 * CHUNK) {
+        return false;
+    }
+    bool two = value.size() > CHUNK;
+    std::vector<uint8_t> first = {1, static_cast<uint8_t>(two ? 0x00 : 0x01)};
+    for (int i = 0; i < 4; i++) {
+        first.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    }
+    first.push_back(static_cast<uint8_t>(value.size()));
+    first.insert(first.end(), value.begin(), value.begin() + static_cast<long>(two ? CHUNK : value.size()));
+    if (!send(record(PARAM_CHANNEL, first))) {
+        return false;
+    }
+    if (two) {
+        std::vector<uint8_t> second = {2, 0x01, 0, 0, 0, 0, 0};
+        second.insert(second.end(), value.begin() + CHUNK, value.end());
+        if (!send(record(PARAM_CHANNEL, second))) {
+            return false;
+        }
+    }
+    return param_reply(id, reply, wait_ms);
+}
+
+bool UsbHost::param_reply(uint32_t id, Param_Reply *reply, int wait_ms)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    *reply = Param_Reply{};
+    Record r;
+    for (;;) {
+        if (!receive_on(PARAM_CHANNEL, &r, remaining_ms(deadline))) {
+            return false;
+        }
+        if (r[1] != 4) {
+            continue; // a record B without its A
+        }
+        int status = r[2] >> 4;
+        uint32_t rid = le32(&r[3]);
+        if (status == 0 && rid != id) {
+            continue; // a late answer of another request
+        }
+        reply->status = status;
+        reply->id = rid;
+        reply->records.push_back(r);
+        size_t length = r[7];
+        reply->value.assign(r.begin() + 8, r.begin() + 8 + static_cast<long>(std::min<size_t>(length, CHUNK)));
+        if (status != 0 || (r[2] & 0x01) != 0) {
+            return true;
+        }
+        break;
+    }
+    // Record B: the rest of a value longer than 53 bytes.
+    for (;;) {
+        if (!receive_on(PARAM_CHANNEL, &r, remaining_ms(deadline))) {
+            return false;
+        }
+        if (r[1] == 5 && le32(&r[3]) == id) {
+            break;
+        }
+    }
+    reply->records.push_back(r);
+    size_t length = reply->records.front()[7];
+    size_t rest = std::min<size_t>(length > CHUNK ? length - CHUNK : 0, CHUNK);
+    reply->value.insert(reply->value.end(), r.begin() + 8, r.begin() + 8 + static_cast<long>(rest));
+    return true;
+}
+
+namespace {
+
+bool tag_reply(UsbHost *host, UsbHost::Tag_Reply *reply, int wait_ms)
+{
+    UsbHost::Record r;
+    if (!host->receive_on(TAG_CHANNEL, &r, wait_ms)) {
+        return false;
+    }
+    reply->command = r[2];
+    reply->status = r[3];
+    reply->tag = static_cast<uint16_t>(r[4] | r[5] << 8);
+    reply->value = static_cast<uint16_t>(r[6] | r[7] << 8);
+    return true;
+}
+
+} // namespace
+
+bool UsbHost::tag_read(uint16_t tag, uint8_t slot_byte, Tag_Reply *reply, int wait_ms)
+{
+    return send(record(TAG_CHANNEL, {2, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), slot_byte})) &&
+           tag_reply(this, reply, wait_ms);
+}
+
+bool UsbHost::tag_write(uint16_t tag, uint16_t value, uint8_t slot_byte, Tag_Reply *reply, int wait_ms)
+{
+    return send(record(TAG_CHANNEL, {1, static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
+                                     static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), slot_byte})) &&
+           tag_reply(this, reply, wait_ms);
+}
+
+bool UsbHost::tag_error(Tag_Reply *reply, int wait_ms)
+{
+    return send(record(TAG_CHANNEL, {3})) && tag_reply(this, reply, wait_ms);
+}
+
+bool UsbHost::console_send(const std::string &text)
+{
+    size_t at = 0;
+    do {
+        size_t k = std::min<size_t>(text.size() - at, CONSOLE_TEXT);
+        Record r{};
+        r[0] = CONSOLE_CHANNEL;
+        r[1] = 1;
+        r[2] = static_cast<uint8_t>(k + 1);
+        std::memcpy(r.data() + 4, text.data() + at, k);
+        if (!send(r)) {
+            return false;
+        }
+        at += k;
+    } while (at < text.size());
+    return true;
+}
+
+std::string UsbHost::console_text(const Record &record)
+{
+    if (record[0] != CONSOLE_CHANNEL || record[1] != 2 || record[2] == 0) {
+        return "";
+    }
+    size_t k = std::min<size_t>(record[2] - 1u, RECORD - 4);
+    return std::string(record.begin() + 4, record.begin() + 4 + static_cast<long>(k));
+}
+
+int usbhost_Listen(const std::string &socket_path)
+{
+    sockaddr_un address;
+    if (!socket_address(socket_path, &address)) {
+        return -1;
+    }
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(socket_path.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return -1;
+    }
+    return listener;
+}
+
+void usbhost_Lend(int master, int listener, const std::string &socket_path, int stop_fd)
+{
+    int watched_master = master;
+    for (;;) {
+        pollfd fds[3] = {{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}, {watched_master, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        if (fds[2].revents & POLLIN) {
+            drop_waiting(master); // nobody holds the cable: the board's records go nowhere
+        } else if (fds[2].revents != 0) {
+            watched_master = -1; // hung up: polled no more
+        }
+        if (!(fds[1].revents & POLLIN)) {
+            continue;
+        }
+        int borrower = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (borrower < 0) {
+            continue;
+        }
+        drop_waiting(master);
+        if (send_descriptor(borrower, master)) {
+            // Lent until the borrower goes (its end of the connection closes).
+            bool stop = false;
+            for (;;) {
+                pollfd wait[2] = {{stop_fd, POLLIN, 0}, {borrower, POLLIN, 0}};
+                if (poll(wait, 2, -1) < 0 && errno != EINTR) {
+                    break;
+                }
+                if (wait[0].revents != 0) {
+                    stop = true;
+                    break;
+                }
+                char byte;
+                if (wait[1].revents != 0 && read(borrower, &byte, 1) <= 0) {
+                    break;
+                }
+            }
+            close(borrower);
+            if (stop) {
+                break;
+            }
+        } else {
+            close(borrower);
+        }
+    }
+    close(listener);
+    unlink(socket_path.c_str());
+}
+
+const char *usbhost_Param_Status_Text(int status)
+{
+    static const char *const texts[] = {
+        "done",
+        "set failed",
+        "get failed at the node",
+        "the node answered status 4",
+        "unrecognised request",
+        "busy",
+        "timeout",
+        "the node answered status 2",
+        "the node answered status 3",
+        "the exchange with the node failed",
+    };
+    return status >= 0 && status < static_cast<int>(sizeof texts / sizeof texts[0]) ? texts[status] : "unknown status";
+}

@@ -1,0 +1,113 @@
+// The host side of the USB service link: what a service tool on a host computer does with the
+// board's 64-byte HID records, over the controlling side of the pseudo-terminal that stands in for
+// the board's HID device (/dev/hidg0 of a fake board).
+//
+// UsbHost sends records, assembles the byte stream it reads back into whole records (a record that
+// arrives in pieces is put together) and speaks the channels: the link (channel 0), parameters by
+// id (48), drive tags (49) and console text (8). A receive waits for the board with a deadline and
+// keeps the records it passes over for later receives.
+//
+// In tests the fake board hands its controlling side to UsbHost directly. In a host run the
+// program usbcable holds it ("the cable"): usbhost_Lend serves it on the socket
+// <board-folder>/dev/hidg0.host to one borrower at a time (UsbHost::borrow) and drops what the
+// board sends while nobody holds it, as a host that is not attached would.
+//
+// Threads: one UsbHost per thread; usbhost_Lend runs on its caller's thread until its stop
+// descriptor becomes readable. Nothing is persisted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+class UsbHost {
+public:
+    typedef std::array<uint8_t, 64> Record;
+
+    struct Param_Reply {
+        int status = -1;  // the channel's status code (bits 4..7 of the flags)
+        uint32_t id = 0;
+        std::vector<uint8_t> value;
+        std::vector<Record> records; // the reply's records as they came
+    };
+
+    struct Tag_Reply {
+        int command = -1;
+        int status = -1; // 1 done, 0 failed
+        uint16_t tag = 0;
+        uint16_t value = 0;
+    };
+
+    // Speaks on fd, which it does not own.
+    explicit UsbHost(int fd);
+    ~UsbHost();
+    UsbHost(const UsbHost &) = delete;
+    UsbHost &operator=(const UsbHost &) = delete;
+
+    // Borrows the cable of a host run's board folder (usbcable); null with the reason in error when
+    // nobody lends it within wait_ms. The cable goes back when the object goes.
+    static std::unique_ptr<UsbHost> borrow(const std::string &board_folder, std::string *error,
+                                           int wait_ms = 5000);
+
+    // A record of the channel whose payload starts with the given bytes, zeros after them.
+    static Record record(uint8_t channel, std::initializer_list<uint8_t> payload);
+    static Record record(uint8_t channel, const std::vector<uint8_t> &payload);
+
+    // The descriptor it speaks on (to wait for the board beside other input).
+    int fd() const { return fd_; }
+
+    bool send(const Record &record);
+    // Any bytes, e.g. a record in pieces.
+    bool send_bytes(const uint8_t *bytes, size_t count);
+
+    // The next whole record; false when none came within wait_ms (0: only what has arrived).
+    bool receive(Record *record, int wait_ms);
+    // The next record of the channel; the others are kept for later receives.
+    bool receive_on(uint8_t channel, Record *record, int wait_ms);
+    // Every record that arrives until none has come for quiet_ms.
+    std::vector<Record> receive_all(int quiet_ms);
+
+    // Channel 0: open (the reply, an error reply included) and close (no reply).
+    bool link_open(Record *reply, int wait_ms);
+    bool link_close();
+
+    // Channel 48. A value up to 54 bytes goes in one record, a longer one (up to 108) in two.
+    bool param_get(uint32_t id, Param_Reply *reply, int wait_ms);
+    bool param_set(uint32_t id, const std::vector<uint8_t> &value, Param_Reply *reply, int wait_ms);
+    // Reads one reply (records A and, when announced, B) of channel 48; failure replies and
+    // answers of the given id are taken, answers of other ids are passed over.
+    bool param_reply(uint32_t id, Param_Reply *reply, int wait_ms);
+
+    // Channel 49.
+    bool tag_read(uint16_t tag, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);
+    bool tag_write(uint16_t tag, uint16_t value, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);
+    bool tag_error(Tag_Reply *reply, int wait_ms);
+
+    // Channel 8: text in records of at most 58 bytes.
+    bool console_send(const std::string &text);
+    // The text of a console record from the board ("" for other records).
+    static std::string console_text(const Record &record);
+
+private:
+    bool fill(int wait_ms);
+    bool take(Record *record);
+
+    int fd_;
+    int connection_ = -1; // the borrowed cable's connection, when borrowed
+    std::vector<uint8_t> bytes_;
+    std::deque<Record> kept_;
+};
+
+// The cable's socket at socket_path, listening: its descriptor, or -1.
+int usbhost_Listen(const std::string &socket_path);
+// Serves the cable: lends master (the controlling side of the HID device's pseudo-terminal) on the
+// listening socket to one borrower at a time, reading and dropping what the board sends while it
+// is not lent; returns when stop_fd becomes readable, and closes and removes the socket.
+void usbhost_Lend(int master, int listener, const std::string &socket_path, int stop_fd);
+
+// The status code's meaning ("done", "timeout" ...).
+const char *usbhost_Param_Status_Text(int status);

@@ -1,0 +1,294 @@
+// The service tool's side of the USB link for a host run: usbhost <board-folder> <command>
+// (the board folder of tools/run is build/run/board). It borrows the board's cable from usbcable,
+// sends the command's records and prints what comes back.
+#include "usbhost.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int LINK_WAIT_MS = 2000;
+const int PARAM_WAIT_MS = 10000; // the channel waits for the CAN start-up grace, then 1000 ms at most
+const int TAG_WAIT_MS = 3000;
+const int QUIET_MS = 500;
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: usbhost <board-folder> <command>\n"
+                 "  open | close                       open or close the link (open lists the channels)\n"
+                 "  send <channel> <byte>...           one record (bytes in decimal or 0x..), then what comes back\n"
+                 "  param get <id>                     a parameter by id\n"
+                 "  param set <id> <value>             a number goes as 32 bits (switches too), other text as text\n"
+                 "  param set-text <id> <text>         the value as text\n"
+                 "  tag read <tag> [slot byte]         a drive tag\n"
+                 "  tag write <tag> <value> [slot byte]\n"
+                 "  tag error                          the drive's error code\n"
+                 "  console                            typed lines go to the console; its output is shown\n");
+    return 2;
+}
+
+bool number_of(const std::string &text, long long *value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    *value = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+bool byte_of(const std::string &text, long long low, long long high, long long *value)
+{
+    return number_of(text, value) && *value >= low && *value <= high;
+}
+
+std::string hex(const uint8_t *bytes, size_t count)
+{
+    std::string text;
+    char one[4];
+    for (size_t i = 0; i < count; i++) {
+        std::snprintf(one, sizeof one, "%s%02X", i ? " " : "", bytes[i]);
+        text += one;
+    }
+    return text;
+}
+
+void print_record(const UsbHost::Record &r)
+{
+    size_t used = r.size();
+    while (used > 2 && r[used - 1] == 0) {
+        used--;
+    }
+    std::printf("channel %u: %s\n", r[0], hex(r.data() + 1, used - 1).c_str());
+}
+
+// A value as the board or a node gives it, without knowing its type: printable bytes as text,
+// else one, two or four bytes as a number (four as a signed 32-bit number, as the parameter store
+// keeps its integers), else text with escapes. The bytes are always printed beside it.
+std::string value_text(const std::vector<uint8_t> &value)
+{
+    bool printable = !value.empty();
+    for (uint8_t byte : value) {
+        printable = printable && byte >= 0x20 && byte < 0x7F;
+    }
+    char text[64];
+    if (!printable && (value.size() == 1 || value.size() == 2)) {
+        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(value[0] | (value.size() == 2 ? value[1] << 8 : 0)));
+        return text;
+    }
+    if (!printable && value.size() == 4) {
+        int32_t number = static_cast<int32_t>(value[0] | value[1] << 8 | value[2] << 16 |
+                                              static_cast<uint32_t>(value[3]) << 24);
+        std::snprintf(text, sizeof text, "%d", number);
+        return text;
+    }
+    std::string quoted = "\"";
+    for (uint8_t byte : value) {
+        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+            quoted += static_cast<char>(byte);
+        } else {
+            std::snprintf(text, sizeof text, "\\x%02X", byte);
+            quoted += text;
+        }
+    }
+    return quoted + "\"";
+}
+
+int print_param(uint32_t id, const UsbHost::Param_Reply &reply)
+{
+    if (reply.status != 0) {
+        std::printf("%u: status %d, %s\n", id, reply.status, usbhost_Param_Status_Text(reply.status));
+        return 1;
+    }
+    std::printf("%u = %s (%zu bytes: %s)\n", reply.id, value_text(reply.value).c_str(), reply.value.size(),
+                hex(reply.value.data(), reply.value.size()).c_str());
+    return 0;
+}
+
+int run_param(UsbHost &host, const std::vector<std::string> &args)
+{
+    long long id = 0;
+    if (args.size() < 2 || !byte_of(args[1], 0, 0xFFFFFFFFll, &id)) {
+        return usage();
+    }
+    UsbHost::Param_Reply reply;
+    bool answered = false;
+    if (args[0] == "get" && args.size() == 2) {
+        answered = host.param_get(static_cast<uint32_t>(id), &reply, PARAM_WAIT_MS);
+    } else if ((args[0] == "set" || args[0] == "set-text") && args.size() == 3) {
+        std::vector<uint8_t> value;
+        long long number = 0;
+        if (args[0] == "set" && number_of(args[2], &number) && number >= INT32_MIN && number <= UINT32_MAX) {
+            for (int i = 0; i < 4; i++) {
+                value.push_back(static_cast<uint8_t>(static_cast<uint64_t>(number) >> (8 * i)));
+            }
+        } else {
+            // The record's zeros end a shorter text; 108 bytes are the most a value holds.
+            value.assign(args[2].begin(), args[2].end());
+        }
+        if (value.size() > 108) {
+            std::fprintf(stderr, "usbhost: a value holds at most 108 bytes\n");
+            return 2;
+        }
+        answered = host.param_set(static_cast<uint32_t>(id), value, &reply, PARAM_WAIT_MS);
+    } else {
+        return usage();
+    }
+    if (!answered) {
+        std::printf("%lld: no answer\n", id);
+        return 1;
+    }
+    return print_param(static_cast<uint32_t>(id), reply);
+}
+
+int run_tag(UsbHost &host, const std::vector<std::string> &args)
+{
+    UsbHost::Tag_Reply reply;
+    long long tag = 0, value = 0, slot = 0;
+    bool answered = false;
+    if (args.size() == 1 && args[0] == "error") {
+        answered = host.tag_error(&reply, TAG_WAIT_MS);
+    } else if (args.size() >= 2 && args.size() <= 3 && args[0] == "read" && byte_of(args[1], 0, 0xFFFF, &tag) &&
+               (args.size() == 2 || byte_of(args[2], 0, 255, &slot))) {
+        answered = host.tag_read(static_cast<uint16_t>(tag), static_cast<uint8_t>(slot), &reply, TAG_WAIT_MS);
+    } else if (args.size() >= 3 && args.size() <= 4 && args[0] == "write" && byte_of(args[1], 0, 0xFFFF, &tag) &&
+               byte_of(args[2], 0, 0xFFFF, &value) && (args.size() == 3 || byte_of(args[3], 0, 255, &slot))) {
+        answered = host.tag_write(static_cast<uint16_t>(tag), static_cast<uint16_t>(value),
+                                  static_cast<uint8_t>(slot), &reply, TAG_WAIT_MS);
+    } else {
+        return usage();
+    }
+    if (!answered) {
+        std::printf("no answer\n");
+        return 1;
+    }
+    std::printf("tag %u = %u (%s)\n", reply.tag, reply.value, reply.status == 1 ? "done" : "failed");
+    return reply.status == 1 ? 0 : 1;
+}
+
+int run_link(UsbHost &host, bool open)
+{
+    if (!open) {
+        return host.link_close() ? 0 : 1;
+    }
+    UsbHost::Record reply;
+    if (!host.link_open(&reply, LINK_WAIT_MS)) {
+        std::printf("no answer\n");
+        return 1;
+    }
+    if (reply[1] == 0xFF) {
+        std::printf("error on channel %u: code %u\n", reply[3], reply[4]);
+        return 1;
+    }
+    std::string channels;
+    for (int i = 0; i < reply[2] && 3 + i < static_cast<int>(reply.size()); i++) {
+        channels += " " + std::to_string(reply[3 + i]);
+    }
+    std::printf("link open, channels:%s\n", channels.c_str());
+    return 0;
+}
+
+int run_send(UsbHost &host, const std::vector<std::string> &args)
+{
+    long long channel = 0;
+    if (args.empty() || !byte_of(args[0], 0, 255, &channel) || args.size() > 64) {
+        return usage();
+    }
+    std::vector<uint8_t> payload;
+    for (size_t i = 1; i < args.size(); i++) {
+        long long byte = 0;
+        if (!byte_of(args[i], 0, 255, &byte)) {
+            return usage();
+        }
+        payload.push_back(static_cast<uint8_t>(byte));
+    }
+    if (!host.send(UsbHost::record(static_cast<uint8_t>(channel), payload))) {
+        return 1;
+    }
+    for (const UsbHost::Record &r : host.receive_all(QUIET_MS)) {
+        print_record(r);
+    }
+    return 0;
+}
+
+int run_console(UsbHost &host)
+{
+    std::string typed;
+    bool input_open = true;
+    for (;;) {
+        pollfd fds[2] = {{host.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+        int ready = poll(fds, 2, input_open ? -1 : QUIET_MS);
+        if (ready == 0) {
+            return 0; // the input has ended and the console is quiet
+        }
+        if (ready < 0 && errno != EINTR) {
+            return 1;
+        }
+        UsbHost::Record r;
+        while (host.receive(&r, 0)) {
+            if (r[0] == 8) {
+                std::string text = UsbHost::console_text(r);
+                std::fwrite(text.data(), 1, text.size(), stdout);
+            } else {
+                print_record(r);
+            }
+        }
+        std::fflush(stdout);
+        if (input_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+            char chunk[256];
+            ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                input_open = false;
+                continue;
+            }
+            typed.append(chunk, static_cast<size_t>(n));
+            size_t end;
+            while ((end = typed.find('\n')) != std::string::npos) {
+                host.console_send(typed.substr(0, end) + "\r"); // the console ends a line at a carriage return
+                typed.erase(0, end + 1);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        return usage();
+    }
+    std::vector<std::string> args(argv + 3, argv + argc);
+    std::string command = argv[2];
+    std::string error;
+    std::unique_ptr<UsbHost> host = UsbHost::borrow(argv[1], &error);
+    if (!host) {
+        std::fprintf(stderr, "usbhost: %s\n", error.c_str());
+        return 1;
+    }
+    if ((command == "open" || command == "close") && args.empty()) {
+        return run_link(*host, command == "open");
+    }
+    if (command == "send") {
+        return run_send(*host, args);
+    }
+    if (command == "param") {
+        return run_param(*host, args);
+    }
+    if (command == "tag") {
+        return run_tag(*host, args);
+    }
+    if (command == "console" && args.empty()) {
+        return run_console(*host);
+    }
+    return usage();
+}

@@ -1,0 +1,319 @@
+// The host side of the USB link: the cable program (usbcable) lending the HID device of a board
+// folder, the library borrowing it, and the usbhost program against a board played by the test on
+// the device side of the pseudo-terminal.
+#include "usbhost.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int WAIT_MS = 10000; // only a broken test waits this long
+
+typedef UsbHost::Record Record;
+
+// A child process with its standard input and output on pipes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    int out = -1; // its standard output
+};
+
+Child spawn(const std::vector<std::string> &args)
+{
+    int in[2];
+    int out[2];
+    Child child;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        return child;
+    }
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    child.in = in[1];
+    child.out = out[0];
+    return child;
+}
+
+// One line of the child's output (without its newline); "" at its end or the deadline.
+std::string read_line(int fd)
+{
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        if (read(fd, &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    return line;
+}
+
+// Everything the child prints until it ends, and its exit status.
+std::string finish(Child &child, int *status)
+{
+    if (child.in >= 0) {
+        close(child.in);
+        child.in = -1;
+    }
+    std::string output;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(child.out, buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(child.out);
+    int raw = 0;
+    waitpid(child.pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return output;
+}
+
+class Cable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dirs(root.path("/dev"));
+        cable = spawn({USBCABLE_PROGRAM, root.root()});
+        ASSERT_GT(cable.pid, 0);
+        ASSERT_EQ(read_line(cable.out), "usbcable: serving " + root.path("/dev/hidg0"));
+        board = open(root.path("/dev/hidg0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(board, 0);
+    }
+    void TearDown() override
+    {
+        if (board >= 0) {
+            close(board);
+        }
+        kill(cable.pid, SIGTERM);
+        int status = 0;
+        finish(cable, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(root.exists("/dev/hidg0"));
+    }
+
+    // The board's side: one whole record from the host (assembled from what arrives).
+    bool board_receive(Record *record)
+    {
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (got < record->size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{board, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) {
+                continue;
+            }
+            ssize_t n = read(board, record->data() + got, record->size() - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return got == record->size();
+    }
+    bool board_send(const Record &record)
+    {
+        return write(board, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    }
+
+    TempBoardRoot root;
+    Child cable;
+    int board = -1;
+};
+
+TEST_F(Cable, LendsTheHostEndToOneBorrowerAtATimeAndDropsWhatNobodyReads)
+{
+    // Nobody holds the cable: the board's records go nowhere and its writes never block, however
+    // many there are (far more than a pseudo-terminal buffers).
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_TRUE(board_send(UsbHost::record(8, {0xEE})));
+    }
+    std::string error;
+    std::unique_ptr<UsbHost> first = UsbHost::borrow(root.root(), &error);
+    ASSERT_NE(first, nullptr) << error;
+    ASSERT_TRUE(board_send(UsbHost::record(0, {2, 1, 48})));
+    Record r;
+    do {
+        ASSERT_TRUE(first->receive(&r, WAIT_MS));
+    } while (r == UsbHost::record(8, {0xEE})); // what was still on its way
+    EXPECT_EQ(r, UsbHost::record(0, {2, 1, 48}));
+    ASSERT_TRUE(first->send(UsbHost::record(48, {3, 1, 3})));
+    ASSERT_TRUE(board_receive(&r));
+    EXPECT_EQ(r, UsbHost::record(48, {3, 1, 3}));
+
+    // A second borrower waits while the first holds the cable, and gets it when the first goes.
+    EXPECT_EQ(UsbHost::borrow(root.root(), &error, 300), nullptr);
+    EXPECT_NE(error.find("the cable was not lent"), std::string::npos) << error;
+    first.reset();
+    std::unique_ptr<UsbHost> second = UsbHost::borrow(root.root(), &error);
+    ASSERT_NE(second, nullptr) << error;
+    ASSERT_TRUE(board_send(UsbHost::record(49, {4, 3, 1, 32})));
+    ASSERT_TRUE(second->receive(&r, WAIT_MS));
+    EXPECT_EQ(r, UsbHost::record(49, {4, 3, 1, 32}));
+}
+
+TEST_F(Cable, ARecordThatArrivesInPiecesIsReceivedWhole)
+{
+    std::string error;
+    std::unique_ptr<UsbHost> host = UsbHost::borrow(root.root(), &error);
+    ASSERT_NE(host, nullptr) << error;
+    Record sent = UsbHost::record(16, {3, 28, 'S', 'N'});
+    ASSERT_EQ(write(board, sent.data(), 10), 10);
+    Record r;
+    EXPECT_FALSE(host->receive(&r, 0));
+    ASSERT_EQ(write(board, sent.data() + 10, sent.size() - 10), static_cast<ssize_t>(sent.size() - 10));
+    ASSERT_TRUE(host->receive(&r, WAIT_MS));
+    EXPECT_EQ(r, sent);
+}
+
+TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
+{
+    const struct {
+        std::vector<std::string> args;
+        Record request;
+        std::vector<Record> replies;
+        int status;
+        std::string output;
+    } rows[] = {
+        {{"open"}, UsbHost::record(0, {1, 0, 1}), {UsbHost::record(0, {2, 2, 49, 48})}, 0,
+         "link open, channels: 49 48\n"},
+        {{"open"}, UsbHost::record(0, {1, 0, 1}), {UsbHost::record(0, {0xFF, 2, 0, 1})}, 1,
+         "error on channel 0: code 1\n"},
+        {{"param", "get", "3"},
+         UsbHost::record(48, {3, 1, 3, 0, 0, 0}),
+         {UsbHost::record(48, {4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03, 0, 0})},
+         0,
+         "3 = 792 (4 bytes: 18 03 00 00)\n"},
+        {{"param", "get", "1250"},
+         UsbHost::record(48, {3, 1, 0xE2, 0x04, 0, 0}),
+         {UsbHost::record(48, {4, 0x50}), UsbHost::record(48, {4, 0x60})},
+         1,
+         "1250: status 5, busy\n"},
+        {{"param", "set", "2", "SN1234"},
+         UsbHost::record(48, {1, 1, 2, 0, 0, 0, 6, 'S', 'N', '1', '2', '3', '4'}),
+         {UsbHost::record(48, {4, 0x01, 2, 0, 0, 0, 6, 'S', 'N', '1', '2', '3', '4'})},
+         0,
+         "2 = \"SN1234\" (6 bytes: 53 4E 31 32 33 34)\n"},
+        {{"param", "set", "3", "-2"},
+         UsbHost::record(48, {1, 1, 3, 0, 0, 0, 4, 0xFE, 0xFF, 0xFF, 0xFF}),
+         {UsbHost::record(48, {4, 0x10})},
+         1,
+         "3: status 1, set failed\n"},
+        {{"param", "set-text", "2", "42"},
+         UsbHost::record(48, {1, 1, 2, 0, 0, 0, 2, '4', '2'}),
+         {UsbHost::record(48, {4, 0x01, 2, 0, 0, 0, 2, '4', '2'})},
+         0,
+         "2 = \"42\" (2 bytes: 34 32)\n"},
+        {{"tag", "read", "8049"},
+         UsbHost::record(49, {2, 0x71, 0x1F, 0}),
+         {UsbHost::record(49, {4, 2, 1, 0x71, 0x1F, 0xD2, 0x04})},
+         0,
+         "tag 8049 = 1234 (done)\n"},
+        {{"tag", "write", "8049", "3", "0"},
+         UsbHost::record(49, {1, 0x71, 0x1F, 3, 0, 0}),
+         {UsbHost::record(49, {4, 1, 0, 0x71, 0x1F, 3, 0})},
+         1,
+         "tag 8049 = 3 (failed)\n"},
+        {{"tag", "error"}, UsbHost::record(49, {3}), {UsbHost::record(49, {4, 3, 1, 32, 0, 0, 0})}, 0,
+         "tag 32 = 0 (done)\n"},
+        {{"send", "7", "1", "0x02"}, UsbHost::record(7, {1, 2}), {UsbHost::record(0, {0xFF, 2, 7, 3})}, 0,
+         "channel 0: FF 02 07 03\n"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {USBHOST_PROGRAM, root.root()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child child = spawn(args);
+        Record request;
+        ASSERT_TRUE(board_receive(&request)) << row.args[0];
+        EXPECT_EQ(request, row.request) << row.output;
+        for (const Record &reply : row.replies) {
+            ASSERT_TRUE(board_send(reply));
+        }
+        int status = -1;
+        EXPECT_EQ(finish(child, &status), row.output);
+        EXPECT_EQ(status, row.status) << row.output;
+    }
+}
+
+TEST_F(Cable, AValueLongerThanOneRecordGoesInTwoAndComesBackInTwo)
+{
+    std::string text(60, 'q');
+    Child child = spawn({USBHOST_PROGRAM, root.root(), "param", "set", "2", text});
+    Record first;
+    Record second;
+    ASSERT_TRUE(board_receive(&first));
+    ASSERT_TRUE(board_receive(&second));
+    std::vector<uint8_t> a = {1, 0x00, 2, 0, 0, 0, 60};
+    a.insert(a.end(), 54, 'q');
+    std::vector<uint8_t> b = {2, 0x01, 0, 0, 0, 0, 0};
+    b.insert(b.end(), 6, 'q');
+    EXPECT_EQ(first, UsbHost::record(48, a));
+    EXPECT_EQ(second, UsbHost::record(48, b));
+    a[0] = 4;
+    b[0] = 5;
+    b[2] = 2;
+    ASSERT_TRUE(board_send(UsbHost::record(48, a)));
+    ASSERT_TRUE(board_send(UsbHost::record(48, b)));
+    int status = -1;
+    std::string hex;
+    for (int i = 0; i < 60; i++) {
+        hex += i ? " 71" : "71";
+    }
+    EXPECT_EQ(finish(child, &status), "2 = \"" + text + "\" (60 bytes: " + hex + ")\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Cable, TheConsoleModeSendsTypedLinesAndShowsTheConsolesText)
+{
+    Child child = spawn({USBHOST_PROGRAM, root.root(), "console"});
+    const char typed[] = "help\n";
+    ASSERT_EQ(write(child.in, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+    Record line;
+    ASSERT_TRUE(board_receive(&line));
+    EXPECT_EQ(line, UsbHost::record(8, {1, 6, 0, 'h', 'e', 'l', 'p', '\r'}));
+    ASSERT_TRUE(board_send(UsbHost::record(8, {2, 4, 0, 'o', 'k', '\n'})));
+    EXPECT_EQ(read_line(child.out), "ok");
+    int status = -1;
+    EXPECT_EQ(finish(child, &status), ""); // the input ended: the program ends once it is quiet
+    EXPECT_EQ(status, 0);
+}
+
+TEST(UsbHostProgram, WithoutACableItSaysWhatIsMissing)
+{
+    TempBoardRoot root;
+    Child child = spawn({USBHOST_PROGRAM, root.root(), "open"});
+    int status = -1;
+    EXPECT_EQ(finish(child, &status), "");
+    EXPECT_EQ(status, 1);
+}
+
+} // namespace
