@@ -441,6 +441,11 @@ int imgmgr_Apply_Routine_Set(const char *name, imgmgr_Apply_Fn_t apply)
     return 0;
 }
 
+void imgmgr_Apply_Join()
+{
+    reap_apply_thread(true);
+}
+
 void imgmgr_Reset()
 {
     reap_apply_thread(true);

@@ -134,6 +134,9 @@ int imgmgr_Reboot_Cell_Modem(void);
 // Tests: replaces the apply routine of a named image (nullptr restores the table's); -1 for an
 // unknown name.
 int imgmgr_Apply_Routine_Set(const char *name, imgmgr_Apply_Fn_t apply);
-// Tests: waits for a running apply thread, then puts every record back to its start (offline,
+// Tests: waits until a started apply thread has ended (its routine returned), so that the next pass
+// of the apply task may start another.
+void imgmgr_Apply_Join();
+// Tests: waits for a started apply thread, then puts every record back to its start (offline,
 // empty texts, the table's routines) and clears the reboot request. Touches no file.
 void imgmgr_Reset();
