@@ -197,11 +197,10 @@ bool write_all(int fd, const char *data, size_t size)
 }
 
 // The spooled body from its start up to the first NUL or the end, parsed; null when it is empty,
-// cannot be read or does not parse.
+// cannot be read or does not parse. The spool file goes once it has been read.
 json_Item_t *parse_spool(webservice_Request_t *request)
 {
     int fd = request->spool_fd;
-    request->spool_fd = -1;
     if (fd < 0) {
         return nullptr;
     }
@@ -225,7 +224,7 @@ json_Item_t *parse_spool(webservice_Request_t *request)
         }
     }
     std::free(text);
-    close(fd);
+    drop_spool(request);
     return tree;
 }
 

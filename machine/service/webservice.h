@@ -9,7 +9,8 @@
 // request with no route, or a POST whose Content-Type is anything but exactly "application/json",
 // is answered 404 at once; a POST body that is empty or does not parse is answered 200 with
 // "error parsing request"; a body over 1 MiB is answered "request too large", 404. A POST body is
-// spooled to a file "/tmp/ws.XXXXXX" that lives as long as its request.
+// spooled to a file "/tmp/ws.XXXXXX", removed once the body has been read back (or refused), and at
+// the latest when its request ends.
 //
 // The service listens on the loopback interface only: its routes write parameters and queue images
 // for a process running as root, and it has no caller check, so nothing outside the board may
@@ -18,7 +19,7 @@
 // Threads: every request runs on the library's one internal thread, so handlers never run at the
 // same time; each takes the lock of the resource it touches (parameter store, image list, event
 // lists, thread flags, the id store's own mutex). webservice_Start runs once on the main thread
-// at start-up. Persists nothing (the spool files are removed when their request ends).
+// at start-up. Persists nothing.
 //
 // The request handling is split from the library (webservice_Request_*), so that a test or a fuzz
 // program can drive it without a socket; the library's access handler only adds the headers and the
