@@ -2,11 +2,13 @@
 // the very same bytes (the same daemon options: internal select thread, pedantic checks, at most
 // 16 connections, 127.0.0.1, one prepared response), in one run. A few client threads, each with
 // one kept-alive libcurl connection, ask as fast as the answers come for a fixed time per server.
-// The service's debug lines go to a sink that drops them (on the board they go to syslog).
+// Every option is installed, so the reply is the whole values document. The service's debug lines
+// go to a sink that drops them (on the board they go to syslog).
 //
 // Usage: webservice_bench [seconds per round, default 3] [client threads, default 4]
 // The board root is a fresh folder on a tmpfs (/dev/shm).
 #include "boardroot.h"
+#include "json.h"
 #include "log.h"
 #include "parameter.h"
 #include "webservice.h"
@@ -89,12 +91,18 @@ double measure(uint16_t port, size_t expected, double seconds, int threads, long
     return static_cast<double>(done.load()) / elapsed;
 }
 
-// The bare server: one prepared response, answered at the library's first call of each request.
+// The bare server: one prepared response, queued at the library's second call of each request
+// (the first only accepts the request, as the library's own examples do and as the service does).
 MHD_Response *g_bare_response = nullptr;
+int g_accepted = 0;
 
 enum MHD_Result bare_handler(void *, MHD_Connection *connection, const char *, const char *, const char *,
-                             const char *, size_t *, void **)
+                             const char *, size_t *, void **context)
 {
+    if (*context == nullptr) {
+        *context = &g_accepted;
+        return MHD_YES;
+    }
     return MHD_queue_response(connection, MHD_HTTP_OK, g_bare_response);
 }
 
@@ -130,6 +138,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the web service did not start\n");
         return 1;
     }
+    // Every option installed: the whole values document, as a fully equipped machine serves it.
+    std::vector<std::string> options;
+    for (const json_Item_t *option = parameter_Values->child; option != nullptr; option = option->next) {
+        options.push_back(option->key);
+    }
+    json_Item_t *yes = json_Create_Bool(1);
+    for (const std::string &option : options) {
+        char message[256];
+        parameter_Set_By_Name(option.c_str(), "Installed", yes, message, sizeof message);
+    }
+    json_Delete(yes);
     const uint16_t ours = webservice_Port();
     const std::string reply = fetch(ours, "/parameters");
 
