@@ -185,6 +185,35 @@ TEST_F(WsParametersStub, EveryTryFailing)
                                             port + "/update>, message <" + nothing + ">. Retries exhausted"));
 }
 
+// Nothing listening: five tries, five waits (on the fake clock), the transport's result, and the
+// error text as the caller gave it.
+TEST(WsParametersDeadPort, ExactlyFiveTries)
+{
+    TempBoardRoot root;
+    Fake_Clock fake;
+    Dead_Port dead;
+    LogCapture log;
+    Curl_Data_Transfer transfer;
+    Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters parameters("127.0.0.1", dead.port(), &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff,
+                             WS_NO_SPLIT);
+    std::string err = "caller's";
+    uint64_t start = fake.seconds();
+    EXPECT_EQ(parameters.write(err, "/parameters/Telemetry/IMEI", "860000000000001"), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(err, "caller's");
+    EXPECT_LE(fake.seconds() - start, 46u);
+    std::vector<std::string> tries;
+    for (const auto &record : log.records()) {
+        if (record.text.rfind("Failed to write parameter value at", 0) == 0) {
+            tries.push_back(record.text.substr(record.text.rfind("Retries")));
+        }
+    }
+    EXPECT_EQ(tries, (std::vector<std::string>{"Retries <4>", "Retries <3>", "Retries <2>", "Retries <1>", "Retries <0>"}));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "data transfer post returned error <7> getting </parameters/Telemetry/IMEI:" +
+                                            std::to_string(dead.port()) + "/update>, message <" +
+                                            curl_easy_strerror(CURLE_COULDNT_CONNECT) + ">. Retries exhausted"));
+}
+
 // Values and paths of writes: refused ones never reach the wire; accepted ones go as
 // {"value":"<text>"}, always a JSON string, to the path and "/update".
 TEST_F(WsParametersStub, WritePatterns)
