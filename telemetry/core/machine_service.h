@@ -1,0 +1,15 @@
+// The address at which the agent reaches the machine application's web service.
+//
+// One value for the whole agent: main takes it from here and gives it to every client and factory
+// it builds; tests give their own port instead. No other copy of the address exists in the agent.
+#pragma once
+
+#include <string>
+
+struct Service_Address {
+    std::string host;
+    int port;
+};
+
+// The loopback interface, port 8888.
+Service_Address machine_service_address();

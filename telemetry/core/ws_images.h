@@ -1,0 +1,31 @@
+// Writer that hands a staged file to one of the machine application's images: POST of
+// {"filename": text} to a path ("/images/" and the image's name) followed by "/" and a fixed last
+// segment (the suffix: "update" for the firmware hand-over, "reset" and "reboot" for the cloud
+// commands).
+//
+// Both the file name and the path are checked against fixed patterns before anything goes on the
+// wire (the firmware hand-over builds the path from a cloud job's module name). The request is tried
+// up to 5 times with the back-off's waits between tries; success is the transport's, the reply body
+// is not examined and the error text never written.
+//
+// The transport and the back-off are not owned; write keeps no state but the back-off's sequence and
+// blocks for its whole try loop.
+#pragma once
+
+#include "interfaces.h"
+
+class WS_Images : public Settings_Writer_Iface {
+public:
+    WS_Images(std::string host, int port, Data_Transfer *transfer, Backoff_Iface *backoff, std::string suffix);
+
+    // 0 when a transfer succeeded, -1 when the file name or the path fails its pattern, otherwise the
+    // last transfer's result.
+    int write(std::string &err, const std::string &path, const std::string &file_name) override;
+
+private:
+    std::string host;
+    int port;
+    Data_Transfer *transfer;
+    Backoff_Iface *backoff;
+    std::string suffix;
+};
