@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <iostream>
 #include <unistd.h>
@@ -15,11 +16,28 @@ const char SAVED_PARAMETERS[] = "/tmp/fct-shadow.json";
 
 namespace {
 
-const char SERVICE_ADDRESS[] = "127.0.0.1:8888";
+const char SERVICE_HOST[] = "127.0.0.1";
+const long SERVICE_PORT = 8888;
 const int SERVICE_TRIES = 61;
 const uint64_t TRY_INTERVAL_US = 1000000;
 
 const int telemetry_revision_gpios[] = {496, 497, 498, 499};
+
+long service_port()
+{
+    // Under a board root (tests and host runs, never on the board) KESTRIN_WEB_PORT may name the
+    // port the machine application's web service was started on, as that service takes it.
+    const char *text = std::getenv("KESTRIN_WEB_PORT");
+    if (boardroot_Root().empty() || text == nullptr || *text == '\0') {
+        return SERVICE_PORT;
+    }
+    char *end = nullptr;
+    long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) {
+        return SERVICE_PORT;
+    }
+    return port;
+}
 
 // Asks the web service for the parameters until a reply is saved or the tries run out.
 void save_parameters()
@@ -68,7 +86,7 @@ void membrane_leds_off()
 
 std::string parameters_url()
 {
-    return std::string(SERVICE_ADDRESS) + "/parameters";
+    return std::string(SERVICE_HOST) + ":" + std::to_string(service_port()) + "/parameters";
 }
 
 int machine_application_pid()

@@ -14,7 +14,9 @@
 // The saved parameters, a board path.
 extern const char SAVED_PARAMETERS[];
 
-// The URL curl fetches: the web service's host and port and the path, with no scheme.
+// The URL curl fetches: the web service's host and port and the path, with no scheme
+// ("127.0.0.1:8888/parameters"). Under a board root the environment variable KESTRIN_WEB_PORT
+// names another port, as it does for the web service itself.
 std::string parameters_url();
 
 // The pid in the machine application's pid file, or 0 when the file is missing or holds no

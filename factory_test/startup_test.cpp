@@ -3,6 +3,7 @@
 // order, the machine application's pid, the LEDs and the telemetry board's revision inputs.
 #include "startup.h"
 
+#include "boardroot.h"
 #include "clock.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
@@ -126,6 +127,40 @@ TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
                        "/usr/bin/killall rcS",
                        "/etc/init.d/S70telemetry stop",
                    }));
+}
+
+TEST(ServiceAddress, Port8888UnlessATestOrHostRunNamesAnother)
+{
+    const struct {
+        bool board_root;
+        const char *port; // nullptr: unset
+        const char *url;
+    } cases[] = {
+        {true, nullptr, "127.0.0.1:8888/parameters"},  {true, "40123", "127.0.0.1:40123/parameters"},
+        {true, "", "127.0.0.1:8888/parameters"},       {true, "0", "127.0.0.1:8888/parameters"},
+        {true, "65536", "127.0.0.1:8888/parameters"},  {true, "80x", "127.0.0.1:8888/parameters"},
+        {false, "40123", "127.0.0.1:8888/parameters"}, // the board itself
+    };
+    const char *outer = getenv("BOARD_ROOT");
+    std::string saved_root = outer ? outer : "";
+    for (const auto &c : cases) {
+        std::unique_ptr<TempBoardRoot> root(c.board_root ? new TempBoardRoot : nullptr);
+        if (!c.board_root) {
+            unsetenv("BOARD_ROOT");
+            boardroot_Reload();
+        }
+        if (c.port) {
+            setenv("KESTRIN_WEB_PORT", c.port, 1);
+        } else {
+            unsetenv("KESTRIN_WEB_PORT");
+        }
+        EXPECT_EQ(parameters_url(), c.url) << (c.port ? c.port : "unset");
+    }
+    unsetenv("KESTRIN_WEB_PORT");
+    if (outer) {
+        setenv("BOARD_ROOT", saved_root.c_str(), 1);
+    }
+    boardroot_Reload();
 }
 
 TEST(MachinePid, OnlyAPositiveProcessIdIsTaken)
