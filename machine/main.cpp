@@ -11,12 +11,14 @@
 #include "gui.h"
 #include "headctrl.h"
 #include "histomgr.h"
+#include "imgmgr.h"
 #include "inputs.h"
 #include "led.h"
 #include "lion_pack_bms.h"
 #include "machine_info.h"
 #include "main_process.h"
 #include "metrics.h"
+#include "netmgr.h"
 #include "power.h"
 #include "propelctrl.h"
 #include "parameter.h"
@@ -29,6 +31,8 @@
 #include "traxo.h"
 #include "watchdog.h"
 #include "water.h"
+#include "wd_telem.h"
+#include "webservice.h"
 
 namespace {
 
@@ -45,6 +49,8 @@ void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
+    rtos_Thread_Create(IMGMgr_Task, RTOS_SLOT_IMGMGR, 0);
+    rtos_Thread_Create(NETMgr_Task, RTOS_SLOT_NETMGR, 0);
     rtos_Thread_Create(Application_Task, RTOS_SLOT_APPLICATION, 0);
 }
 
@@ -87,12 +93,15 @@ int main()
     app_Init();                            // 12
     machine_Info_Init();                   // 14
     time_Timezone_Init();                  // 15
+    webservice_Start();                    // 16
     eventmgr_Init();                       // 17
     histomgr_Load();
     time_Source_Set(NETWORK_SOURCE_TIME);  // 18
     start_slot_threads();                  // 19
     register_periodic_slots();             // 20
     if (parameter_Get_Telemetry_Installed()) { // 21
+        wd_telem_Init();
+        rtos_Thread_Create(Telem_Watchdog_Task, RTOS_SLOT_TELEM_WATCHDOG, 0);
         metrics_Init();
         rtos_Task_Register_Slot(RTOS_SLOT_MACH_METRICS, Mach_Metrics_Task);
     }

@@ -84,6 +84,8 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
+            // Programs of tests that run in parallel never share the web service's port.
+            setenv("KESTRIN_WEB_PORT", "0", 1);
             execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
             _exit(127);
         }

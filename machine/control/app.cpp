@@ -8,12 +8,14 @@
 #include "histomgr.h"
 #include "hour.h"
 #include "hw_devices.h"
+#include "imgmgr.h"
 #include "inputs.h"
 #include "keys.h"
 #include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
+#include "main_process.h"
 #include "manual.h"
 #include "normal.h"
 #include "parameter_accessors.h"
@@ -58,8 +60,8 @@ std::atomic<bool> powerloss_checked{false};
 
 void app_Init()
 {
-    // Left out until the USB service link and the image manager exist: fwupdate_Init and
-    // usb_Parameter_Init before this point, imgmgr_Init after the key layer.
+    // Left out until the USB service link exists: fwupdate_Init and usb_Parameter_Init before
+    // this point.
     fault_Reset();
     display_Init();
     hour_Init(hour_Machine_Meters);
@@ -67,6 +69,7 @@ void app_Init()
     swtimer_Stop(SWTIMER_APP_RUN_TIME);
     keys_Init(keys_Map_Startup);
     keys_Set_Sink(startup_Key_Event);
+    imgmgr_Init();
     down_pressure_key_seen.store(false);
     one_step_key_seen.store(false);
     powerloss_checked.store(false);
@@ -133,9 +136,9 @@ app_Check_Inputs_t app_Check_Inputs_Read()
     inputs.power_source = power_Source();
     inputs.functest_requested = functest_Is_Requested();
     inputs.manual_requested = manual_Mode_Requested();
-    // Left out until the USB firmware channel and the image manager exist: firmware_active from
-    // fwupdate_Is_Active, image_applying from imgmgr_Is_Applying. Until then no request or image
-    // can be in progress.
+    inputs.image_applying = imgmgr_Is_Applying();
+    // Left out until the USB firmware channel exists: firmware_active from fwupdate_Is_Active.
+    // Until then no request can be in progress.
     return inputs;
 }
 
@@ -234,8 +237,11 @@ app_Op_Mode_t firmware_Check()
 
 app_Op_Mode_t charge_Check()
 {
-    // Left out until the image manager exists: when imgmgr_Get_Status("UIBoardRootfs") is
-    // IMG_STATUS_PENDING_KEYCYCLE, hw_Watchdog_Close and hw_System_Reboot before anything else.
+    // A new root file system is installed: it takes effect with a reboot.
+    if (imgmgr_Get_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE) {
+        hw_Watchdog_Close();
+        hw_System_Reboot();
+    }
     return app_Next_Mode(CHARGE, app_Check_Inputs_Read());
 }
 

@@ -11,6 +11,7 @@
 #include "fault.h"
 #include "histomgr.h"
 #include "hw_devices.h"
+#include "imgmgr.h"
 #include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "log.h"
@@ -127,10 +128,22 @@ int uptime_Read_Or_Reboot(const char *cause, int32_t *uptime_s)
 }
 
 // 1 when the step rebooted.
+// A reboot asked for by the root file system image's reboot routine: 1 when it rebooted.
+int rootfs_Reboot_Check()
+{
+    if (!imgmgr_Rootfs_Reboot_Requested()) {
+        return 0;
+    }
+    log_Syslog(LOG_INFO, "System reboot requested.");
+    board_Reboot(" - Rootfs reboot");
+    return 1;
+}
+
 int reboot_Check()
 {
-    // Left out until the image manager exists: when imgmgr_Rootfs_Reboot_Requested(), log
-    // "System reboot requested." (info) and board_Reboot(" - Rootfs reboot").
+    if (rootfs_Reboot_Check()) {
+        return 1;
+    }
     int32_t uptime = 0;
     if (uptime_Read_Or_Reboot(" - Uptime read error", &uptime)) {
         return 1;
@@ -328,15 +341,14 @@ void charge_Enter()
     if (parameter_Get_ColorLCD_Installed()) {
         hw_Backlight_Power(1);
     }
-    // Left out until the image manager exists: when imgmgr_Rootfs_Reboot_Requested(), log
-    // "System reboot requested." (info) and reboot with " - Rootfs reboot".
+    if (rootfs_Reboot_Check()) {
+        return;
+    }
     int32_t uptime = 0;
     if (uptime_Read_Or_Reboot(" - Uptime Read Error", &uptime)) {
         return;
     }
-    // Left out until the image manager exists: charge_Max_Uptime_Check(uptime,
-    // imgmgr_Get_Status("UIBoardRootfs")). Without an image list no image is ok, so no long-uptime
-    // reboot is due.
+    charge_Max_Uptime_Check(uptime, imgmgr_Get_Status("UIBoardRootfs"));
 }
 
 void charge_Exit()
@@ -404,6 +416,27 @@ int charge_Max_Uptime_Check(int32_t uptime_s, int rootfs_status)
     charge_Periodic_Reboot_Prepare();
     board_Reboot(" - Max uptime reboot");
     return 1;
+}
+
+void charge_Node_Images_Check()
+{
+    const struct {
+        const char *image;
+        uint8_t node;
+        std::string (*version)(void);
+    } nodes[] = {
+        {"BatteryWatering", cCANOPEN_NODE_ID_BATTERY_WATERING, parameter_Get_BatteryWateringSoftwareVersion},
+        {"IonyxWater", cCANOPEN_NODE_ID_IONYX, parameter_Get_IonyxWaterSoftwareVersion},
+        {"ScrubController", cCANOPEN_NODE_ID_SCRUB_CONTROLLER, parameter_Get_ScrubControllerSoftwareVersion},
+    };
+    for (const auto &n : nodes) {
+        if (node_Offline(n.node)) {
+            imgmgr_Set_Status(n.image, IMG_STATUS_OFFLINE);
+        } else if (imgmgr_Get_Status(n.image) == IMG_STATUS_OFFLINE) {
+            imgmgr_Set_Status(n.image, IMG_STATUS_OK);
+            imgmgr_Set_Version(n.image, n.version().c_str());
+        }
+    }
 }
 
 int charge_Uptime_Read(int32_t *seconds)
@@ -496,12 +529,7 @@ uint32_t charge_Charging()
         if (!charge.charger_started) {
             charge.charger_started = true;
             spe_Charger_Init();
-            // Left out until the image manager exists: the node image check, for
-            // ("BatteryWatering", 13, BatteryWatering/BatteryWateringSoftwareVersion),
-            // ("IonyxWater", 11, IonyxWater/IonyxWaterSoftwareVersion) and ("ScrubController", 2,
-            // ScrubController/ScrubControllerSoftwareVersion): node offline -> imgmgr_Set_Status 4;
-            // online while the status is 4 -> imgmgr_Set_Status 0 and imgmgr_Set_Version with the
-            // parameter.
+            charge_Node_Images_Check();
         }
         bool complete = spe_Charger_Is_Complete();
         if (complete) {

@@ -82,6 +82,12 @@ void charge_Periodic_Reboot_Prepare();
 // " - Max uptime reboot". Returns 1 when it rebooted (only a test's hold comes back), else 0.
 int charge_Max_Uptime_Check(int32_t uptime_s, int rootfs_status);
 
+// The node images' status from their nodes: an offline node's image (BatteryWatering node 13,
+// IonyxWater node 11, ScrubController node 2) becomes "offline"; an online node whose image is
+// "offline" gets "ok" and the version from its software version parameter. Run once per process,
+// at the first charging step after the start delay.
+void charge_Node_Images_Check();
+
 // The board's uptime in whole seconds from "/proc/uptime" (through the board root): 0 read;
 // 1 the file does not open (*seconds 0); -1 the file opens but starts with no number.
 int charge_Uptime_Read(int32_t *seconds);

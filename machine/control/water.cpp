@@ -8,6 +8,7 @@
 #include "hour.h"
 #include "hw_devices.h"
 #include "il_motor.h"
+#include "imgmgr.h"
 #include "inputs.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
@@ -343,7 +344,15 @@ void water_Battery_Fault_Check()
     const bool under = under_water.load();
     raise_if(WATER_FAULT_UNDER_WATER, under);
 
-    follow(WATER_FAULT_CAN_LOST, canmgr_Offline_Check(cCANOPEN_NODE_ID_BATTERY_WATERING) != 0);
+    const bool node_lost = canmgr_Offline_Check(cCANOPEN_NODE_ID_BATTERY_WATERING) != 0;
+    follow(WATER_FAULT_CAN_LOST, node_lost);
+    // The module's image record follows its node.
+    const int32_t image = imgmgr_Get_Status("BatteryWatering");
+    if (node_lost && image != IMG_STATUS_OFFLINE) {
+        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OFFLINE);
+    } else if (!node_lost && image == IMG_STATUS_OFFLINE) {
+        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    }
 
     const bool unit_fault = water_Battery_State() == WATER_BATTERY_STATE_FAULT;
     const int mode = water_Battery_ABW_Mode();

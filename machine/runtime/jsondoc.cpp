@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +70,36 @@ char *read_text(int fd, size_t *length)
     return nullptr;
 }
 
+// Opens a regular file for reading without following a symbolic link at its name and without
+// waiting on a FIFO; -1 (errno set) for anything else.
+int open_regular_file(const std::string &path)
+{
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+json_Item_t *parse_file(int fd)
+{
+    size_t length = 0;
+    char *text = read_text(fd, &length);
+    close(fd);
+    json_Item_t *tree = (text && length > 0) ? json_Parse(text) : nullptr;
+    std::free(text);
+    return tree;
+}
+
 void log_error(const char *format, int error)
 {
     char text[128];
@@ -116,12 +147,23 @@ json_Item_t *jsondoc_Load(const char *path)
     if (fd < 0) {
         return nullptr;
     }
-    size_t length = 0;
-    char *text = read_text(fd, &length);
-    close(fd);
-    json_Item_t *tree = (text && length > 0) ? json_Parse(text) : nullptr;
-    std::free(text);
-    return tree;
+    return parse_file(fd);
+}
+
+json_Item_t *jsondoc_Load_Regular_File(const char *path)
+{
+    if (!path_fits(path)) {
+        return nullptr;
+    }
+    std::string file = boardroot_Path(path);
+    int fd = open_regular_file(file);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_regular_file(file + companion_suffix);
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    return parse_file(fd);
 }
 
 bool jsondoc_Save(const json_Item_t *tree, const char *path)

@@ -21,6 +21,10 @@ constexpr unsigned JSONDOC_PATH_MAX = 251;
 // The tree read from the file, owned by the caller; null when neither the file nor (when the file
 // cannot be opened) its companion could be opened, or the text read is empty or does not parse.
 json_Item_t *jsondoc_Load(const char *path);
+// As jsondoc_Load for a file in a folder that others may write to (/tmp): only a regular file is
+// read, never through a symbolic link and never a FIFO or device; the companion is read only when
+// the file does not exist, under the same rule. Null for anything else.
+json_Item_t *jsondoc_Load_Regular_File(const char *path);
 // Writes the tree to the file atomically. Failures are logged; the file then keeps its previous
 // content unless the failure came after the rename (only the flushes were missed). True when the
 // new content was renamed into place, false when the file keeps its previous content.

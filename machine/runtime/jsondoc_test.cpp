@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -208,6 +209,52 @@ TEST_F(Jsondoc, PlantedLinkAtTheCompanionRedirectsNothing)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(root.read(doc_path), "{\"new\":2}");
     EXPECT_EQ(root.read("/mnt/data/other.json"), "{\"new\":2}");
+}
+
+// The loader for files in a folder others can write to: what stands at the name decides.
+TEST_F(Jsondoc, RegularFileLoaderReadsOnlyARegularFile)
+{
+    root.write("/mnt/data/target.json", "{\"planted\":1}");
+    const struct {
+        const char *name;
+        std::function<void()> lay; // what stands at doc_path and its companion
+        const char *expected;      // printed tree, nullptr: nothing loaded
+    } cases[] = {
+        {"regular file", [&] { root.write(doc_path, "{\"a\":1}"); }, "{\"a\":1}"},
+        {"missing file, regular companion", [&] { root.write(companion_path, "{\"b\":2}"); }, "{\"b\":2}"},
+        {"missing file, nothing else", [] {}, nullptr},
+        {"link at the file",
+         [&] { ASSERT_EQ(symlink(root.path("/mnt/data/target.json").c_str(), root.path(doc_path).c_str()), 0); },
+         nullptr},
+        {"link at the file with a companion beside it",
+         [&] {
+             ASSERT_EQ(symlink(root.path("/mnt/data/target.json").c_str(), root.path(doc_path).c_str()), 0);
+             root.write(companion_path, "{\"b\":2}");
+         },
+         nullptr},
+        {"link at the companion",
+         [&] {
+             ASSERT_EQ(symlink(root.path("/mnt/data/target.json").c_str(), root.path(companion_path).c_str()), 0);
+         },
+         nullptr},
+        {"fifo at the file (no writer: must not wait)",
+         [&] { ASSERT_EQ(mkfifo(root.path(doc_path).c_str(), 0600), 0); }, nullptr},
+        {"folder at the file", [&] { make_dirs(root.path(doc_path)); }, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(root.path(doc_path));
+        remove_tree(root.path(companion_path));
+        c.lay();
+        JsonTree tree(jsondoc_Load_Regular_File(doc_path));
+        if (c.expected == nullptr) {
+            EXPECT_EQ(tree.get(), nullptr);
+        } else {
+            ASSERT_NE(tree.get(), nullptr);
+            EXPECT_EQ(print_json(tree.get()), c.expected);
+        }
+    }
+    EXPECT_EQ(error_texts(), Texts{});
 }
 
 TEST_F(Jsondoc, CompanionThatCannotBeRemovedIsNotReused)

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "fault.h"
 #include "hw_devices.h"
+#include "imgmgr.h"
 #include "led.h"
 #include "log.h"
 #include "parameter_accessors.h"
@@ -289,6 +290,12 @@ void preset_confirm(int preset, int blinks)
     }
     display_Preset(preset);
     preset_blinks(preset, blinks);
+}
+
+// An image applied on the charger installs itself without a firmware screen.
+bool firmware_hidden()
+{
+    return power_Source() == POWER_SOURCE_CHARGER && imgmgr_Is_Applying();
 }
 
 void firmware_show(int target, uint32_t progress, uint32_t state, int flag)
@@ -867,6 +874,9 @@ void display_Spare_Value(int value)
 
 int display_Firmware_Progress(int target, int progress)
 {
+    if (firmware_hidden()) {
+        return 0;
+    }
     firmware_show(target, static_cast<uint32_t>(progress), 0, progress != 0);
     if (progress != 0 && firmware_progress.exchange(progress) != progress) {
         log_Syslog(LOG_INFO, "Firmware download (target 0x%02x) progress: %d.%d%%", target, progress / 10,
@@ -877,12 +887,18 @@ int display_Firmware_Progress(int target, int progress)
 
 int display_Firmware_State(int target, int state)
 {
+    if (firmware_hidden()) {
+        return 0;
+    }
     firmware_show(target, 1000, static_cast<uint32_t>(state), state);
     return 0;
 }
 
 void display_Firmware_LEDs(int target, int flag)
 {
+    if (firmware_hidden()) {
+        return;
+    }
     set(LED_SERVICE_LED, LED_MODE_ON);
     display_Bar_Off();
     set(LED_BATTERY_1, LED_MODE_ON);

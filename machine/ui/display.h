@@ -142,7 +142,8 @@ void display_Spare(int value);
 void display_Spare_Value(int value);
 
 // Firmware transfer to a node (target): progress in 0.1 %, or a stage (0 ends the firmware
-// screen, 1 done). Return 0.
+// screen, 1 done). Return 0. The three firmware setters show nothing while the machine is on the
+// charger and an image is being applied.
 int display_Firmware_Progress(int target, int progress);
 int display_Firmware_State(int target, int state);
 // Membrane: SERVICE_LED ON, BATTERY_1 ON and the target's bar LEDs flashing (flag set) or OFF.

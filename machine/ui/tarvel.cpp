@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "cmdrun.h"
 #include "guiio.h"
+#include "imgmgr.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
@@ -318,6 +319,9 @@ void tarvel_GUI_Version()
         log_Syslog(LOG_INFO, "GUI Version %s", line.c_str());
         parameter_Set_GUIVersion(line.c_str());
     }
+    // The GUI's image record, also when the version could not be read (the stored one then).
+    imgmgr_Set_Version("UIBoardGUI", parameter_Get_GUIVersion().c_str());
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
 }
 
 void tarvel_Shutdown()

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "fakegui.h"
 #include "guiio.h"
+#include "imgmgr.h"
 #include "log.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
@@ -73,6 +74,32 @@ TEST_F(Tarvel, InitRestartsTheEngineReadsTheVersionAndConnects)
     EXPECT_TRUE(log.wait_for(LOG_INFO, "Connected to tarvel_IN"));
     EXPECT_TRUE(log.contains(LOG_INFO, "GUI Version GUI 4.2.1"));
     EXPECT_EQ(parameter_Get_GUIVersion(), "GUI 4.2.1");
+}
+
+// The GUI's image record takes the version whether or not the version script answered.
+TEST_F(Tarvel, VersionReadSetsTheGuiImageRecord)
+{
+    const struct {
+        const char *name;
+        const char *script_output; // the version script's first line, "" for none
+        const char *stored;        // ColorLCD/GUIVersion before the read
+        const char *expected;
+    } cases[] = {
+        {"version read", "GUI 4.2.1", "GUI 1.0", "GUI 4.2.1"},
+        {"script prints nothing", "", "GUI 1.0", "GUI 1.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        imgmgr_Reset();
+        root.script("/usr/bin/env", std::string("printf '") + c.script_output + "'\n");
+        ASSERT_EQ(parameter_Row_Set_Text(PARAMETER_ROW_GUIVersion, c.stored), PARAMETER_OK);
+        tarvel_GUI_Version();
+        char version[256] = {};
+        imgmgr_Get_Version("UIBoardGUI", version, sizeof version);
+        EXPECT_STREQ(version, c.expected);
+        EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+        EXPECT_TRUE(log.contains(LOG_INFO, "image 'UIBoardGUI' transition from 'offline' to 'ok'"));
+    }
 }
 
 TEST_F(Tarvel, OutboundChannelMissingRetriesThenRunsWithoutIt)

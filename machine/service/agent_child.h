@@ -1,0 +1,87 @@
+// Test support: a real child process with a chosen command name (the telemetry agent's
+// "corvatel", or another), for tests of the change notification. It blocks SIGUSR1 before it says
+// it is ready; each time it is told to look, it reports the code of a pending SIGUSR1 (taking
+// it), or -1 when none is pending. sigqueue has made a signal pending before it returns, so no waiting is needed; a
+// second SIGUSR1 sent while one is pending is merged into it, so a look tells whether any
+// notification came and the code of the first.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+class NamedChild {
+public:
+    explicit NamedChild(const char *name)
+    {
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            prctl(PR_SET_NAME, name, 0, 0, 0);
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &usr1, nullptr);
+            char byte = 'r';
+            if (write(from_child[1], &byte, 1) != 1) {
+                _exit(2);
+            }
+            // One report per look, until the test closes its end.
+            while (read(to_child[0], &byte, 1) == 1) {
+                int code = -1;
+                struct timespec zero = {0, 0};
+                siginfo_t info;
+                if (sigtimedwait(&usr1, &info, &zero) == SIGUSR1) {
+                    code = info.si_value.sival_int;
+                }
+                if (write(from_child[1], &code, sizeof code) != sizeof code) {
+                    _exit(2);
+                }
+            }
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        to_child_ = to_child[1];
+        from_child_ = from_child[0];
+        char ready = 0;
+        EXPECT_EQ(read(from_child_, &ready, 1), 1);
+    }
+
+    ~NamedChild()
+    {
+        close(to_child_);
+        close(from_child_);
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The code of the SIGUSR1 pending in the child, or -1.
+    int pending_code()
+    {
+        char go = 'g';
+        EXPECT_EQ(write(to_child_, &go, 1), 1);
+        int code = -3;
+        EXPECT_EQ(read(from_child_, &code, sizeof code), static_cast<ssize_t>(sizeof code));
+        return code;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+};

@@ -1,0 +1,142 @@
+// Software image manager: one record for each replaceable part of the machine's software (the
+// board's root file system, this program, the telemetry agent, the GUI application, the firmware
+// of three CAN nodes and the cellular modem), in the fixed order of imgmgr_images.def, which is
+// also the order of GET /images and the priority of the apply task.
+//
+// The telemetry agent stages a file under "/tmp/fotaStage" and asks for its installation through
+// the web service (POST /images/<name>/update): the image becomes "queued" and is kept in the
+// queue file "/tmp/images.json", so a queued image survives a restart of the process. IMGMgr_Task
+// applies queued images one at a time, in table order, only while the machine stands on its
+// charger: the image's apply routine runs in a thread of its own and ends by setting the image's
+// status. Every status change the agent must see (all but queued -> applying) and every version
+// setting is announced with notification code 2.
+//
+// Callers: start-up (imgmgr_Init from app_Init), the GUI link (before imgmgr_Init: the table and
+// its mutex are usable from the start of the process), charge mode and the battery-watering
+// module (node images, the root file system's status and reboot request), the application checks
+// (imgmgr_Is_Applying), the web service's thread (queries, update and reboot requests), the
+// apply task (slot 32) and each apply thread.
+// Lock: the image-list mutex guards the records; every access by name takes it, and it is held
+// while the queue file is written and while the agent is notified (the notification only reads a
+// file and queues a signal). Statuses are atomic, so imgmgr_Is_Applying and the reboot request
+// read them without the mutex. Nothing else is locked inside it.
+// Persists: "/tmp/images.json" (and its ".tmp" companion), written only under the mutex.
+#pragma once
+
+#include "json.h"
+
+#include <cstdint>
+
+enum imgmgr_Status_t : int32_t {
+    IMG_STATUS_OK = 0,
+    IMG_STATUS_QUEUED = 1,
+    IMG_STATUS_APPLYING = 2,
+    IMG_STATUS_PENDING_KEYCYCLE = 3,
+    IMG_STATUS_OFFLINE = 4,
+    IMG_STATUS_ERROR = 5,
+};
+
+// Runs in a thread of its own with the image's name; ends by setting the image's status (ok,
+// pending keycycle or error). Its result is not used.
+typedef int (*imgmgr_Apply_Fn_t)(const char *name);
+// Returns 0 when it ran.
+typedef int (*imgmgr_Reboot_Fn_t)(void);
+
+// Image indexes in table order.
+enum imgmgr_Image_Id_t : unsigned {
+#define IMGMGR_IMAGE(id, name, apply, reboot) IMGMGR_IMAGE_##id,
+#include "imgmgr_images.def"
+#undef IMGMGR_IMAGE
+    IMGMGR_IMAGE_COUNT
+};
+static_assert(IMGMGR_IMAGE_COUNT == 8, "the image table holds eight records");
+
+// Longest version, substatus and file name text kept.
+constexpr unsigned IMGMGR_TEXT_MAX = 255;
+constexpr const char *IMGMGR_QUEUE_FILE = "/tmp/images.json";
+// The folder the agent stages its files in; an update names a file below it.
+constexpr const char *IMGMGR_STAGE_FOLDER = "/tmp/fotaStage";
+
+// The constant columns of one record.
+struct imgmgr_Image_Row_t {
+    const char *name;
+    imgmgr_Apply_Fn_t apply;   // none until the image's installer exists
+    imgmgr_Reboot_Fn_t reboot; // may be absent
+};
+extern const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT];
+
+// Start-up: loads the queue file (the mutex needs no creation).
+void imgmgr_Init();
+
+// Sets the status of a named image: nothing for an unknown name, an unchanged status or a queued
+// image (a queued image leaves the queue only through the apply task). A change logs
+// "image '%s' transition from '%s' to '%s'" (info) and notifies the agent with code 2. A request
+// for "queued" rewrites the queue file, also when nothing changed.
+void imgmgr_Set_Status(const char *name, int32_t status);
+// The status; IMG_STATUS_OFFLINE for an unknown name.
+int32_t imgmgr_Get_Status(const char *name);
+// Stores at most 255 characters and notifies the agent with code 2, also for an unchanged text.
+void imgmgr_Set_Version(const char *name, const char *text);
+// Copies the version text into the caller's buffer ("" for an unknown name).
+void imgmgr_Get_Version(const char *name, char *buffer, unsigned size);
+// Stores at most 255 characters; no notification.
+void imgmgr_Set_Filename(const char *name, const char *path);
+// Copies the file name into the caller's buffer; 0, or -1 (buffer "") for an unknown name.
+int imgmgr_Get_Filename(const char *name, char *buffer, unsigned size);
+// True when an image of that name exists (exact, case-sensitive).
+bool imgmgr_Find(const char *name);
+// True while any image is applying (no lock).
+bool imgmgr_Is_Applying();
+// A new array of {"name", "version", "status", "substatus"} in table order, owned by the caller
+// (built under the mutex); null without memory.
+json_Item_t *imgmgr_Images_Json();
+// Runs the image's reboot routine on the caller's thread: its result, or 1 for an unknown name or
+// an image without one.
+int imgmgr_Reboot(const char *name);
+// Set by the root file system's reboot routine; charge mode reboots the board when it sees it.
+bool imgmgr_Rootfs_Reboot_Requested();
+// "ok", "queued", "applying", "pending keycycle", "offline", "error", else "unknown".
+const char *imgmgr_Status_Text(int32_t status);
+
+// True for a staged file the manager may take: a board path of at most 255 characters naming a
+// regular file (not a symbolic link) whose real path lies below the stage folder (a link in a
+// folder on the way may not lead out of it, nor may the stage folder itself be a link).
+bool imgmgr_Staged_File_Valid(const char *path);
+
+enum imgmgr_Update_Result_t {
+    IMGMGR_UPDATE_QUEUED = 0,
+    IMGMGR_UPDATE_NOT_FOUND = 1,  // no image of that name
+    IMGMGR_UPDATE_NOT_OK = 2,     // the image's status is not "ok"
+    IMGMGR_UPDATE_BAD_FILE = 3,   // not a staged file
+};
+// The update request: checks the staged file, then under the mutex a known image whose status is
+// "ok" takes the file name and becomes "queued" (logged, notified, queue file rewritten). Any
+// refusal changes nothing.
+imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path);
+
+// One pass of the apply task: lets a finished apply thread go, then at the first queued image,
+// when no image is applying and the power source is the charger (2): "applying" (logged, not
+// notified), the queue file rewritten, and the image's apply routine started in its own thread.
+// An image without an apply routine ends in status "error" with "no installer for <name>".
+void imgmgr_Task_Step(int power_source);
+// Body of thread slot 32: a pass every second with the current power source, checking in each time.
+[[noreturn]] void IMGMgr_Task();
+
+// Reboot routines of the table.
+int imgmgr_Reboot_Rootfs(void);
+int imgmgr_Reboot_Machine_App(void);
+int imgmgr_Reboot_Corvatel(void);
+int imgmgr_Reboot_Ionyx_Water(void);
+int imgmgr_Reboot_Scrub_Controller(void);
+int imgmgr_Reboot_Battery_Watering(void);
+int imgmgr_Reboot_Cell_Modem(void);
+
+// Tests: replaces the apply routine of a named image (nullptr restores the table's); -1 for an
+// unknown name.
+int imgmgr_Apply_Routine_Set(const char *name, imgmgr_Apply_Fn_t apply);
+// Tests: waits until a started apply thread has ended (its routine returned), so that the next pass
+// of the apply task may start another.
+void imgmgr_Apply_Join();
+// Tests: waits for a started apply thread, then puts every record back to its start (offline,
+// empty texts, the table's routines) and clears the reboot request. Touches no file.
+void imgmgr_Reset();

@@ -1,0 +1,482 @@
+// The image manager on a temporary board root: real staged files, the real queue file, recording
+// init scripts, and a real child process named corvatel that receives the notifications.
+#include "imgmgr.h"
+
+#include "agent_child.h"
+#include "canlayer_fixture.h"
+#include "log.h"
+#include "power.h"
+#include "telemetry.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// An installer the test holds: it records its start, waits until the test lets it end, then sets
+// the status the test chose.
+struct HeldInstaller {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    unsigned releases = 0;
+    int32_t end_status = IMG_STATUS_OK;
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++releases;
+        changed.notify_all();
+    }
+
+    bool wait_started(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() >= count; });
+    }
+};
+
+HeldInstaller g_installer;
+
+int held_apply(const char *name)
+{
+    int32_t status;
+    {
+        std::unique_lock<std::mutex> lock(g_installer.mutex);
+        g_installer.started.push_back(name);
+        size_t mine = g_installer.started.size();
+        g_installer.changed.notify_all();
+        g_installer.changed.wait(lock, [&] { return g_installer.releases >= mine; });
+        status = g_installer.end_status;
+    }
+    imgmgr_Set_Status(name, status);
+    return 0;
+}
+
+class ImageManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_dirs(root.path("/tmp/fotaStage"));
+        make_dirs(root.path("/run"));
+        // The board's /proc is this host's /proc: the agent stand-in is a real process.
+        ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
+        imgmgr_Reset();
+    }
+
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_installer.mutex);
+            g_installer.releases = 1000;
+            g_installer.changed.notify_all();
+        }
+        imgmgr_Reset();
+        std::lock_guard<std::mutex> guard(g_installer.mutex);
+        g_installer.started.clear();
+        g_installer.releases = 0;
+        g_installer.end_status = IMG_STATUS_OK;
+    }
+
+    // A staged file; its board path.
+    std::string stage(const std::string &name)
+    {
+        root.write("/tmp/fotaStage/" + name, "image bytes");
+        return "/tmp/fotaStage/" + name;
+    }
+
+    // The image in status ok, then queued with a staged file.
+    void queue(const char *name, const std::string &file)
+    {
+        imgmgr_Set_Status(name, IMG_STATUS_OK);
+        ASSERT_EQ(imgmgr_Queue_Update(name, stage(file).c_str()), IMGMGR_UPDATE_QUEUED) << name;
+    }
+
+    void agent_is(const NamedChild &agent)
+    {
+        root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
+    }
+
+    std::string transition(const char *name, const char *from, const char *to)
+    {
+        return std::string("image '") + name + "' transition from '" + from + "' to '" + to + "'";
+    }
+
+    TempBoardRoot root;
+    LogCapture log;
+};
+
+TEST(ImageTable, NamesInOrderAndStatusTexts)
+{
+    const char *const names[] = {"UIBoardRootfs", "UIBoardMachineApp", "UIBoardCorvatel", "UIBoardGUI",
+                                 "IonyxWater",    "ScrubController",   "BatteryWatering", "CellModem"};
+    for (unsigned i = 0; i < IMGMGR_IMAGE_COUNT; ++i) {
+        EXPECT_STREQ(imgmgr_Image_Table[i].name, names[i]);
+    }
+    EXPECT_EQ(imgmgr_Image_Table[IMGMGR_IMAGE_GUI].reboot, nullptr);
+    const struct {
+        int32_t status;
+        const char *text;
+    } texts[] = {{0, "ok"},      {1, "queued"}, {2, "applying"}, {3, "pending keycycle"},
+                 {4, "offline"}, {5, "error"},  {6, "unknown"},  {-1, "unknown"}};
+    for (const auto &t : texts) {
+        EXPECT_STREQ(imgmgr_Status_Text(t.status), t.text) << t.status;
+    }
+}
+
+TEST_F(ImageManager, StatusTransitions)
+{
+    const char *image = "IonyxWater";
+    const struct {
+        const char *name;
+        int32_t from;
+        int32_t requested;
+        int32_t result;
+        bool announced; // logged and notified with code 2
+    } cases[] = {
+        {"offline to ok (start-up, node back)", IMG_STATUS_OFFLINE, IMG_STATUS_OK, IMG_STATUS_OK, true},
+        {"ok unchanged", IMG_STATUS_OK, IMG_STATUS_OK, IMG_STATUS_OK, false},
+        {"ok to offline (node gone)", IMG_STATUS_OK, IMG_STATUS_OFFLINE, IMG_STATUS_OFFLINE, true},
+        {"error to offline", IMG_STATUS_ERROR, IMG_STATUS_OFFLINE, IMG_STATUS_OFFLINE, true},
+        {"pending keycycle to offline", IMG_STATUS_PENDING_KEYCYCLE, IMG_STATUS_OFFLINE, IMG_STATUS_OFFLINE, true},
+        {"offline to queued (queue file at start)", IMG_STATUS_OFFLINE, IMG_STATUS_QUEUED, IMG_STATUS_QUEUED, true},
+        {"queued ignores ok", IMG_STATUS_QUEUED, IMG_STATUS_OK, IMG_STATUS_QUEUED, false},
+        {"queued ignores error", IMG_STATUS_QUEUED, IMG_STATUS_ERROR, IMG_STATUS_QUEUED, false},
+        {"queued ignores offline", IMG_STATUS_QUEUED, IMG_STATUS_OFFLINE, IMG_STATUS_QUEUED, false},
+        {"queued stays queued", IMG_STATUS_QUEUED, IMG_STATUS_QUEUED, IMG_STATUS_QUEUED, false},
+        {"a status outside the table", IMG_STATUS_OK, 9, 9, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        imgmgr_Reset();
+        if (c.from == IMG_STATUS_QUEUED) {
+            queue(image, "ionyx.bin");
+        } else if (c.from != IMG_STATUS_OFFLINE) {
+            imgmgr_Set_Status(image, c.from);
+        }
+        NamedChild agent("corvatel");
+        agent_is(agent);
+        log.clear();
+        imgmgr_Set_Status(image, c.requested);
+        EXPECT_EQ(imgmgr_Get_Status(image), c.result);
+        std::string line = transition(image, imgmgr_Status_Text(c.from), imgmgr_Status_Text(c.requested));
+        EXPECT_EQ(log.contains(LOG_INFO, line), c.announced) << line;
+        EXPECT_EQ(agent.pending_code(), c.announced ? TELEMETRY_NOTIFY_IMAGES : -1);
+    }
+    // An unknown name changes nothing and reads as offline.
+    imgmgr_Set_Status("Toaster", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Get_Status("Toaster"), IMG_STATUS_OFFLINE);
+    EXPECT_FALSE(imgmgr_Find("Toaster"));
+    EXPECT_FALSE(imgmgr_Find("ionyxwater")); // names are exact
+}
+
+TEST_F(ImageManager, QueuedImageLeavesTheQueueFileOnlyThroughTheApplyTask)
+{
+    queue("IonyxWater", "ionyx.bin");
+    const std::string queued = "[{\"name\":\"IonyxWater\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/ionyx.bin\"}]";
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), queued);
+    imgmgr_Set_Status("IonyxWater", IMG_STATUS_ERROR);
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), queued);
+    // A second queued image joins in table order, whatever the order of the requests.
+    queue("UIBoardRootfs", "rootfs.img");
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"UIBoardRootfs\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/rootfs.img\"},"
+              "{\"name\":\"IonyxWater\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/ionyx.bin\"}]");
+}
+
+TEST_F(ImageManager, VersionIsAnnouncedEvenWhenUnchangedAndKeptTo255Characters)
+{
+    NamedChild agent("corvatel");
+    agent_is(agent);
+    for (int i = 0; i < 2; ++i) {
+        imgmgr_Set_Version("ScrubController", "1.03");
+        EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_IMAGES) << i;
+    }
+    std::string long_text(300, 'v');
+    imgmgr_Set_Version("ScrubController", long_text.c_str());
+    char version[512] = {};
+    imgmgr_Get_Version("ScrubController", version, sizeof version);
+    EXPECT_EQ(std::string(version), long_text.substr(0, 255));
+    imgmgr_Set_Version("Toaster", "1");
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_IMAGES); // the long one; the unknown name sent nothing
+    EXPECT_EQ(agent.pending_code(), -1);
+}
+
+// Only the agent gets the signal: a stale pid file or a pid now used by another program is never
+// signalled.
+TEST_F(ImageManager, NotificationReachesOnlyALiveAgent)
+{
+    NamedChild other("sshd");
+    root.write("/run/corvatel.pid", std::to_string(other.pid()));
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    EXPECT_EQ(other.pending_code(), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not signal corvatel: process " + std::to_string(other.pid()) +
+                                          " is not corvatel"));
+    pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    root.write("/run/corvatel.pid", std::to_string(gone));
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not signal corvatel: No such process"));
+}
+
+TEST_F(ImageManager, UpdateRequestRules)
+{
+    const std::string file = stage("corvatel.bin");
+    EXPECT_EQ(imgmgr_Queue_Update("Toaster", file.c_str()), IMGMGR_UPDATE_NOT_FOUND);
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", file.c_str()), IMGMGR_UPDATE_NOT_OK); // still offline
+    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", "/etc/passwd"), IMGMGR_UPDATE_BAD_FILE);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardCorvatel"), IMG_STATUS_OK);
+    EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE));
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", file.c_str()), IMGMGR_UPDATE_QUEUED);
+    char stored[256] = {};
+    EXPECT_EQ(imgmgr_Get_Filename("UIBoardCorvatel", stored, sizeof stored), 0);
+    EXPECT_EQ(file, stored);
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", file.c_str()), IMGMGR_UPDATE_NOT_OK); // already queued
+    // CellModem never becomes ok by itself, so it cannot be queued.
+    EXPECT_EQ(imgmgr_Queue_Update("CellModem", file.c_str()), IMGMGR_UPDATE_NOT_OK);
+}
+
+TEST_F(ImageManager, StagedFileRules)
+{
+    root.write("/etc/secret", "x");
+    root.write("/tmp/elsewhere/file", "x");
+    stage("good.img");
+    make_dirs(root.path("/tmp/fotaStage/folder"));
+    make_dirs(root.path("/tmp/fotaStage/sub"));
+    root.write("/tmp/fotaStage/sub/inner.img", "x");
+    ASSERT_EQ(symlink(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/link.img").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/tmp/fotaStage/good.img").c_str(), root.path("/tmp/fotaStage/inner-link.img").c_str()),
+              0);
+    ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path("/tmp/fotaStage/etc").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/tmp/fotaStage/sub").c_str(), root.path("/tmp/fotaStage/alias").c_str()), 0);
+    const std::string long_name = "/tmp/fotaStage/" + std::string(250, 'a');
+    const struct {
+        const char *name;
+        std::string path;
+        bool valid;
+    } cases[] = {
+        {"regular staged file", "/tmp/fotaStage/good.img", true},
+        {"file in a folder of the stage", "/tmp/fotaStage/sub/inner.img", true},
+        {"a link in a parent folder that stays in the stage", "/tmp/fotaStage/alias/inner.img", true},
+        {"symbolic link out of the stage", "/tmp/fotaStage/link.img", false},
+        {"symbolic link within the stage", "/tmp/fotaStage/inner-link.img", false},
+        {"directory", "/tmp/fotaStage/folder", false},
+        {"missing file", "/tmp/fotaStage/missing.img", false},
+        {"outside the stage", "/etc/secret", false},
+        {"beside the stage", "/tmp/elsewhere/file", false},
+        {"../ escape", "/tmp/fotaStage/../../etc/secret", false},
+        {"a link in a parent folder leading out", "/tmp/fotaStage/etc/secret", false},
+        {"the stage folder itself", "/tmp/fotaStage", false},
+        {"relative path", "tmp/fotaStage/good.img", false},
+        {"empty", "", false},
+        {"longer than 255 characters", long_name, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(imgmgr_Staged_File_Valid(c.path.c_str()), c.valid) << c.name;
+    }
+    EXPECT_FALSE(imgmgr_Staged_File_Valid(nullptr));
+}
+
+TEST_F(ImageManager, StageFolderThatIsALinkIsNoStage)
+{
+    remove_tree(root.path("/tmp/fotaStage"));
+    root.write("/tmp/real/good.img", "x");
+    ASSERT_EQ(symlink(root.path("/tmp/real").c_str(), root.path("/tmp/fotaStage").c_str()), 0);
+    EXPECT_FALSE(imgmgr_Staged_File_Valid("/tmp/fotaStage/good.img"));
+}
+
+TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
+{
+    queue("UIBoardGUI", "gui.tar");
+    queue("UIBoardRootfs", "rootfs.img");
+    imgmgr_Apply_Routine_Set("UIBoardGUI", held_apply);
+    imgmgr_Apply_Routine_Set("UIBoardRootfs", held_apply);
+    for (int source : {POWER_SOURCE_BATTERY, POWER_SOURCE_KEYSWITCH, POWER_SOURCE_STANDBY, POWER_SOURCE_CORDED}) {
+        imgmgr_Task_Step(source);
+    }
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_QUEUED);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
+    EXPECT_FALSE(imgmgr_Is_Applying());
+
+    NamedChild agent("corvatel");
+    agent_is(agent);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    ASSERT_TRUE(g_installer.wait_started(1));
+    EXPECT_EQ(g_installer.started[0], "UIBoardRootfs");
+    EXPECT_TRUE(imgmgr_Is_Applying());
+    EXPECT_TRUE(log.contains(LOG_INFO, transition("UIBoardRootfs", "queued", "applying")));
+    EXPECT_EQ(agent.pending_code(), -1); // queued -> applying is not announced
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"UIBoardGUI\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/gui.tar\"}]");
+    // One at a time; leaving the charger does not stop it.
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    imgmgr_Task_Step(POWER_SOURCE_BATTERY);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
+
+    g_installer.end_status = IMG_STATUS_PENDING_KEYCYCLE;
+    g_installer.release();
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_IMAGES);
+    EXPECT_FALSE(imgmgr_Is_Applying());
+    imgmgr_Task_Step(POWER_SOURCE_BATTERY);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    ASSERT_TRUE(g_installer.wait_started(2));
+    EXPECT_EQ(g_installer.started[1], "UIBoardGUI");
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
+    g_installer.end_status = IMG_STATUS_OK;
+    g_installer.release();
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+}
+
+TEST_F(ImageManager, ImageWithoutAnInstallerEndsInError)
+{
+    queue("ScrubController", "scrub.bin");
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    imgmgr_Apply_Join();
+    EXPECT_TRUE(log.contains(LOG_ERR, "no installer for ScrubController"));
+    EXPECT_TRUE(log.contains(LOG_INFO, transition("ScrubController", "applying", "error")));
+    EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_ERROR);
+    // An image in error refuses further updates.
+    EXPECT_EQ(imgmgr_Queue_Update("ScrubController", stage("again.bin").c_str()), IMGMGR_UPDATE_NOT_OK);
+}
+
+TEST_F(ImageManager, QueueSurvivesARestartOfTheProcess)
+{
+    queue("IonyxWater", "ionyx.bin");
+    imgmgr_Reset(); // what a new process starts with; the queue file stays
+    NamedChild agent("corvatel");
+    agent_is(agent);
+    log.clear();
+    imgmgr_Init();
+    EXPECT_EQ(imgmgr_Get_Status("IonyxWater"), IMG_STATUS_QUEUED);
+    char file[256] = {};
+    imgmgr_Get_Filename("IonyxWater", file, sizeof file);
+    EXPECT_STREQ(file, "/tmp/fotaStage/ionyx.bin");
+    EXPECT_TRUE(log.contains(LOG_INFO, transition("IonyxWater", "offline", "queued")));
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_IMAGES);
+}
+
+TEST_F(ImageManager, QueueFileEntriesAreCheckedAtLoad)
+{
+    stage("a.img");
+    stage("b.img");
+    root.write(IMGMGR_QUEUE_FILE,
+               "[{\"name\":\"UIBoardRootfs\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/a.img\"},"
+               "{\"NAME\":\"IonyxWater\",\"Status\":\"queued\",\"FileName\":\"/tmp/fotaStage/b.img\"},"
+               "{\"name\":\"ScrubController\",\"status\":\"ok\",\"filename\":\"/tmp/fotaStage/a.img\"},"
+               "{\"name\":\"UIBoardGUI\",\"status\":\"Queued\",\"filename\":\"/tmp/fotaStage/a.img\"},"
+               "{\"name\":\"Toaster\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/a.img\"},"
+               "{\"name\":\"CellModem\",\"status\":\"queued\"},"
+               "{\"name\":\"UIBoardCorvatel\",\"status\":\"queued\",\"filename\":7},"
+               "{\"name\":\"BatteryWatering\",\"status\":\"queued\",\"filename\":\"/etc/shadow\"},"
+               "{\"name\":\"UIBoardMachineApp\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/../x\"}]");
+    root.write("/etc/shadow", "x");
+    imgmgr_Init();
+    const struct {
+        const char *name;
+        int32_t status;
+    } expected[] = {
+        {"UIBoardRootfs", IMG_STATUS_QUEUED},      {"UIBoardMachineApp", IMG_STATUS_OFFLINE},
+        {"UIBoardCorvatel", IMG_STATUS_OFFLINE},   {"UIBoardGUI", IMG_STATUS_OFFLINE},
+        {"IonyxWater", IMG_STATUS_QUEUED},         {"ScrubController", IMG_STATUS_OFFLINE},
+        {"BatteryWatering", IMG_STATUS_OFFLINE},   {"CellModem", IMG_STATUS_OFFLINE},
+    };
+    for (const auto &e : expected) {
+        EXPECT_EQ(imgmgr_Get_Status(e.name), e.status) << e.name;
+    }
+    const std::string bad = "bad image data, expecting 'name', 'status' and 'filename'";
+    size_t bad_lines = 0;
+    for (const LogRecord &r : log.records()) {
+        bad_lines += r.priority == LOG_DEBUG && r.text == bad;
+    }
+    EXPECT_EQ(bad_lines, 2u);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "image 'BatteryWatering' not restored, '/etc/shadow' is not a staged file"));
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"UIBoardRootfs\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/a.img\"},"
+              "{\"name\":\"IonyxWater\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/b.img\"}]");
+}
+
+TEST_F(ImageManager, PlantedLinkAtTheQueueFileIsRefused)
+{
+    stage("a.img");
+    root.write("/etc/planted.json",
+               "[{\"name\":\"UIBoardRootfs\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/a.img\"}]");
+    ASSERT_EQ(symlink(root.path("/etc/planted.json").c_str(), root.path(IMGMGR_QUEUE_FILE).c_str()), 0);
+    imgmgr_Init();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_OFFLINE);
+    // The next save replaces the link; its target stays as it was.
+    const std::string planted = root.read("/etc/planted.json");
+    queue("IonyxWater", "ionyx.bin");
+    EXPECT_EQ(root.read("/etc/planted.json"), planted);
+    struct stat info {};
+    ASSERT_EQ(lstat(root.path(IMGMGR_QUEUE_FILE).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+TEST_F(ImageManager, RebootRoutines)
+{
+    const char *recorder = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+    root.script("/bin/killall", recorder);
+    root.script("/etc/init.d/S70telemetry", recorder);
+    root.script("/etc/init.d/S60cmux.sh", recorder);
+    const struct {
+        const char *name;
+        int result;
+        std::string command; // appended to the command log, "" for none
+    } cases[] = {
+        {"UIBoardMachineApp", 0, root.path("/bin/killall") + " Kestrin\n"},
+        {"UIBoardCorvatel", 0, root.path("/etc/init.d/S70telemetry") + " restart\n"},
+        {"CellModem", 0, root.path("/etc/init.d/S60cmux.sh") + " restart\n"},
+        {"UIBoardGUI", 1, ""},
+        {"Toaster", 1, ""},
+    };
+    for (const auto &c : cases) {
+        remove_tree(root.path("/tmp/commands.log"));
+        EXPECT_EQ(imgmgr_Reboot(c.name), c.result) << c.name;
+        EXPECT_EQ(root.read("/tmp/commands.log"), c.command) << c.name;
+    }
+    EXPECT_FALSE(imgmgr_Rootfs_Reboot_Requested());
+    EXPECT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
+    EXPECT_TRUE(imgmgr_Rootfs_Reboot_Requested());
+}
+
+} // namespace
+
+namespace canlayer_test {
+namespace {
+
+// The node images' reboot routines reset their node by NMT.
+TEST_F(CanLayer, NodeImageRebootResetsItsNode)
+{
+    bring_up();
+    const struct {
+        const char *name;
+        const char *frame;
+    } cases[] = {
+        {"IonyxWater", "000 [2] 81 0B"},
+        {"ScrubController", "000 [2] 81 02"},
+        {"BatteryWatering", "000 [2] 81 0D"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(imgmgr_Reboot(c.name), 0);
+        EXPECT_EQ(next_frame(0x000), c.frame) << c.name;
+    }
+}
+
+} // namespace
+} // namespace canlayer_test

@@ -1,0 +1,222 @@
+#include "wd_telem.h"
+
+#include "clock.h"
+#include "cmdrun.h"
+#include "log.h"
+#include "parameter_accessors.h"
+#include "rtos.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+const wd_telem_Thread_Row_t wd_telem_Thread_Table[WD_TELEM_THREAD_COUNT] = {
+    {"azure_sdk", 0}, {"fota", 1350}, {"main", 1350}, {"net_mgr", 1350}, {"sig_hdlr", 480}, {"worker", 28800},
+};
+
+namespace {
+
+const unsigned AZURE_SDK = 0;
+
+// One watched thread: the row's state (the fixed timeouts stay in the table).
+struct wd_telem_Thread_t {
+    uint8_t alive;
+    int64_t restarted_s; // monotonic, whole seconds
+};
+
+typedef std::vector<std::vector<std::string>> Commands;
+
+std::mutex g_mutex; // the thread-flag mutex
+wd_telem_Thread_t g_threads[WD_TELEM_THREAD_COUNT] = {};
+int32_t g_azure_sdk_timeout_s = WD_TELEM_AZURE_SDK_START_S;
+bool g_restart_pending = false;
+int64_t g_tripped_s = 0;
+
+std::mutex g_suspend_mutex;
+bool g_suspended = false;
+int64_t g_suspended_s = 0;
+
+int64_t now_s()
+{
+    return static_cast<int64_t>(clock_Monotonic_ns() / 1000000000ull);
+}
+
+// Caller holds the thread-flag mutex.
+int32_t timeout_locked(unsigned index)
+{
+    return index == AZURE_SDK ? g_azure_sdk_timeout_s : wd_telem_Thread_Table[index].timeout_s;
+}
+
+int find(const char *name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    for (unsigned i = 0; i < WD_TELEM_THREAD_COUNT; ++i) {
+        if (std::strcmp(wd_telem_Thread_Table[i].name, name) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Twice the upload interval, computed wide: an interval beyond half the 32-bit range saturates.
+int32_t azure_sdk_timeout()
+{
+    int64_t twice = 2 * static_cast<int64_t>(parameter_Get_OperationalDataUploadIntervalSeconds());
+    twice = std::min<int64_t>(twice, INT32_MAX);
+    return static_cast<int32_t>(std::max<int64_t>(WD_TELEM_AZURE_SDK_MIN_S, twice));
+}
+
+// Caller holds the thread-flag mutex.
+void reset_locked(int64_t now)
+{
+    for (unsigned i = 0; i < WD_TELEM_THREAD_COUNT; ++i) {
+        g_threads[i].alive = 0;
+        g_threads[i].restarted_s = now;
+    }
+    g_azure_sdk_timeout_s = azure_sdk_timeout();
+}
+
+// The pass under the thread-flag mutex; what it decides to run comes back in commands.
+void step_locked(int64_t now, Commands &commands)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_suspend_mutex);
+        if (g_suspended) {
+            if (now - g_suspended_s > WD_TELEM_SUSPEND_MAX_S) {
+                g_suspended = false;
+                reset_locked(now);
+            }
+            return;
+        }
+    }
+    if (g_restart_pending) {
+        if (now - g_tripped_s > WD_TELEM_RESTART_PAUSE_S) {
+            g_restart_pending = false;
+            log_Syslog(LOG_INFO, "corvatel starting");
+            commands.push_back({"/etc/init.d/S70telemetry", "start"});
+            reset_locked(now);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < WD_TELEM_THREAD_COUNT; ++i) {
+        wd_telem_Thread_t &thread = g_threads[i];
+        if (thread.alive) {
+            thread.alive = 0;
+            if (i == AZURE_SDK) {
+                g_azure_sdk_timeout_s = azure_sdk_timeout();
+            }
+            thread.restarted_s = now;
+        } else if (now - thread.restarted_s > timeout_locked(i)) {
+            log_Syslog(LOG_CRIT, "Telemetry SW watchdog triggered! Thread <%s> pipe", wd_telem_Thread_Table[i].name);
+            commands.push_back({"/etc/init.d/S70telemetry", "stop"});
+            commands.push_back({"/usr/bin/poff"});
+            commands.push_back({"/etc/init.d/S60cmux.sh", "restart"});
+            g_restart_pending = true;
+            g_tripped_s = now;
+            reset_locked(now);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void wd_telem_Init()
+{
+    wd_telem_Reset();
+}
+
+void wd_telem_Reset()
+{
+    std::lock_guard<std::mutex> guard(g_mutex);
+    reset_locked(now_s());
+}
+
+int wd_telem_Set(const char *name, bool value)
+{
+    int index = find(name);
+    if (index < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_threads[index].alive = value ? 1 : 0;
+    if (!value) {
+        g_threads[index].restarted_s = now_s();
+    }
+    return 0;
+}
+
+json_Item_t *wd_telem_Pipe_Json()
+{
+    json_Item_t *document = json_Create_Object();
+    json_Item_t *flags = json_Add_Object_To_Object(document, "telem_watchdog");
+    if (flags == nullptr) {
+        json_Delete(document);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_mutex);
+    for (unsigned i = 0; i < WD_TELEM_THREAD_COUNT; ++i) {
+        if (json_Add_Bool_To_Object(flags, wd_telem_Thread_Table[i].name, g_threads[i].alive) == nullptr) {
+            json_Delete(document);
+            return nullptr;
+        }
+    }
+    return document;
+}
+
+void wd_telem_Suspend(bool on)
+{
+    std::lock_guard<std::mutex> guard(g_suspend_mutex);
+    g_suspended = on;
+    if (on) {
+        g_suspended_s = now_s();
+    }
+}
+
+bool wd_telem_Is_Suspended()
+{
+    std::lock_guard<std::mutex> guard(g_suspend_mutex);
+    return g_suspended;
+}
+
+void wd_telem_Step()
+{
+    Commands commands;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        step_locked(now_s(), commands);
+    }
+    // The scripts may take a while: the agent's posts are not held up meanwhile.
+    for (const std::vector<std::string> &command : commands) {
+        cmd_Run(command);
+    }
+}
+
+void Telem_Watchdog_Task()
+{
+    for (;;) {
+        wd_telem_Step();
+        rtos_Sleep_s(1);
+        rtos_Task_Checkin(RTOS_SLOT_TELEM_WATCHDOG, 1);
+    }
+}
+
+int32_t wd_telem_Timeout(const char *name)
+{
+    int index = find(name);
+    if (index < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return timeout_locked(static_cast<unsigned>(index));
+}
+
+bool wd_telem_Restart_Pending()
+{
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_restart_pending;
+}

@@ -1,0 +1,68 @@
+// Agent supervision: a deadline for each of the telemetry agent's six threads.
+//
+// The agent posts "true" to /pipe/telem_watchdog/<thread> (the web service calls wd_telem_Set) for
+// each of its threads; the watchdog thread (Telem_Watchdog_Task, slot 35, started only when
+// Telemetry/Installed is true) consumes each post within a second and restarts that thread's
+// deadline. A thread that misses its deadline stops the agent ("/etc/init.d/S70telemetry stop"),
+// takes the cellular data link down ("/usr/bin/poff") and restarts the modem multiplexer
+// ("/etc/init.d/S60cmux.sh restart"); 120 s later the agent is started again with fresh deadlines.
+// The modem installer may suspend the supervision; a suspension lapses after 3600 s.
+//
+// Time is the monotonic clock in whole seconds, read through the clock seam, so a test runs
+// wd_telem_Step at any time it likes. Commands go through the command runner; their results are
+// ignored.
+//
+// Threads: the web service's thread (posts, the thread-flag document), the watchdog thread, the
+// main thread (wd_telem_Init), the modem installer (suspension). Locks: the thread-flag mutex
+// guards the table and the restart-pending state; the suspension has its own mutex, taken inside
+// the thread-flag mutex by the watchdog thread and alone by wd_telem_Suspend. The parameter store's
+// mutex is taken inside the thread-flag mutex (the upload interval). Commands run after both are
+// released. Nothing persisted.
+#pragma once
+
+#include "json.h"
+
+#include <cstdint>
+
+enum : unsigned { WD_TELEM_THREAD_COUNT = 6 };
+
+// Deadlines and pauses, seconds.
+enum : int32_t {
+    WD_TELEM_AZURE_SDK_MIN_S = 1350,
+    WD_TELEM_AZURE_SDK_START_S = 43200, // until the table is first reset
+    WD_TELEM_RESTART_PAUSE_S = 120,
+    WD_TELEM_SUSPEND_MAX_S = 3600,
+};
+
+// One watched thread of the agent: its name and fixed timeout (0: computed, "azure_sdk").
+struct wd_telem_Thread_Row_t {
+    const char *name;
+    int32_t timeout_s;
+};
+// The six rows in order: azure_sdk, fota, main, net_mgr, sig_hdlr, worker.
+extern const wd_telem_Thread_Row_t wd_telem_Thread_Table[WD_TELEM_THREAD_COUNT];
+
+// Start-up (step 21, with Telemetry/Installed): resets the table (the mutex needs no creation).
+void wd_telem_Init();
+// Every thread: alive flag cleared, deadline restarted now; "azure_sdk" gets its timeout again:
+// the larger of 1350 s and twice Telemetry/OperationalDataUploadIntervalSeconds.
+void wd_telem_Reset();
+// A post of the agent: stores the flag; a post that is not true also restarts the thread's deadline
+// now. 0, or -1 for an unknown name (exact, case-sensitive).
+int wd_telem_Set(const char *name, bool value);
+// {"telem_watchdog": {thread name: alive flag, ...}} in table order, owned by the caller; null
+// without memory.
+json_Item_t *wd_telem_Pipe_Json();
+// On: suspends the supervision from now; off: ends the suspension.
+void wd_telem_Suspend(bool on);
+bool wd_telem_Is_Suspended();
+
+// One pass of the watchdog thread (see the module comment).
+void wd_telem_Step();
+// Body of thread slot 35: a pass every second, checking in each time.
+[[noreturn]] void Telem_Watchdog_Task();
+
+// For tests and the console: a thread's current timeout (-1 for an unknown name), and whether a
+// restart of the agent is pending.
+int32_t wd_telem_Timeout(const char *name);
+bool wd_telem_Restart_Pending();

@@ -1,0 +1,651 @@
+#include "webservice.h"
+
+#include "boardroot.h"
+#include "eventmgr.h"
+#include "histomgr.h"
+#include "imgmgr.h"
+#include "log.h"
+#include "parameter.h"
+#include "wd_telem.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex.h>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+const webservice_Route_t webservice_Routes[WEBSERVICE_ROUTE_COUNT + 1] = {
+#define WEBSERVICE_ROUTE(method, pattern, handler) {method, pattern, handler},
+#include "webservice_routes.def"
+#undef WEBSERVICE_ROUTE
+    {nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+const char SCHEMA_DRAFT_04[] = "http://json-schema.org/draft-04/schema#";
+const char SPOOL_TEMPLATE[] = "/tmp/ws.XXXXXX";
+const char JSON_CONTENT_TYPE[] = "application/json";
+
+enum : int { STATUS_OK = 200, STATUS_FAILED = 404 };
+
+std::atomic<MHD_Daemon *> g_daemon{nullptr};
+
+std::mutex g_sarnith_mutex;
+int32_t g_sarnith_ids[WEBSERVICE_SARNITH_COUNT];
+
+// The patterns compiled once, anchored at both ends. Kept for the life of the process: the
+// server's thread may still look a route up while the process ends.
+struct Compiled_Routes {
+    regex_t expression[WEBSERVICE_ROUTE_COUNT];
+    bool usable[WEBSERVICE_ROUTE_COUNT];
+
+    Compiled_Routes()
+    {
+        for (unsigned i = 0; i < WEBSERVICE_ROUTE_COUNT; ++i) {
+            std::string anchored = std::string("^") + webservice_Routes[i].pattern + "$";
+            usable[i] = regcomp(&expression[i], anchored.c_str(), REG_EXTENDED | REG_NOSUB) == 0;
+        }
+    }
+};
+
+const Compiled_Routes &compiled_routes()
+{
+    static const Compiled_Routes *routes = new Compiled_Routes();
+    return *routes;
+}
+
+// The n-th segment of the URL path (1 = the first after the leading "/"), at most 255 characters.
+std::string segment(const char *url, unsigned n)
+{
+    const char *at = url;
+    for (unsigned i = 0; i < n; ++i) {
+        at = std::strchr(at, '/');
+        if (at == nullptr) {
+            return "";
+        }
+        ++at;
+    }
+    size_t length = std::strcspn(at, "/");
+    const size_t longest = WEBSERVICE_SEGMENT_MAX;
+    return std::string(at, length < longest ? length : longest);
+}
+
+void set_member(json_Item_t *reply, const char *key, json_Item_t *item)
+{
+    if (item != nullptr) {
+        json_Replace_Item_In_Object_Case_Sensitive(reply, key, item);
+        if (json_Get_Object_Item_Case_Sensitive(reply, key) != item) {
+            json_Delete(item);
+        }
+    }
+}
+
+int fail(json_Item_t *reply, const char *text)
+{
+    set_member(reply, "error", json_Create_String(text));
+    return STATUS_FAILED;
+}
+
+int succeed(json_Item_t *reply, json_Item_t *data)
+{
+    if (data == nullptr) {
+        return fail(reply, "internal error");
+    }
+    set_member(reply, "data", data);
+    return STATUS_OK;
+}
+
+int succeed_ok(json_Item_t *reply)
+{
+    return succeed(reply, json_Create_String("OK"));
+}
+
+// {key: item}; null (the item released) without memory.
+json_Item_t *wrap(const char *key, json_Item_t *item)
+{
+    if (item == nullptr) {
+        return nullptr;
+    }
+    json_Item_t *object = json_Create_Object();
+    if (object == nullptr) {
+        json_Delete(item);
+        return nullptr;
+    }
+    json_Add_Item_To_Object(object, key, item);
+    return object;
+}
+
+// A member of a request body (letter case ignored); null when the body is no object.
+const json_Item_t *body_member(const json_Item_t *request, const char *key)
+{
+    return request != nullptr && request->type == JSON_TYPE_OBJECT ? json_Get_Object_Item(request, key) : nullptr;
+}
+
+// The text "true" in any letter case or "1", or JSON true.
+bool truthy(const json_Item_t *value)
+{
+    const char *text = json_Get_String_Value(value);
+    if (text != nullptr) {
+        return strcasecmp(text, "true") == 0 || std::strcmp(text, "1") == 0;
+    }
+    return json_Is_True(value) != 0;
+}
+
+webservice_Action_t reply_error(webservice_Request_t *request, const char *text, int code, int *status)
+{
+    fail(request->reply, text);
+    *status = code;
+    request->replied = true;
+    return WEBSERVICE_REPLY;
+}
+
+// The spool file goes at once; its name is forgotten, so no later removal can hit a file that
+// another request made under the same name.
+void drop_spool(webservice_Request_t *request)
+{
+    if (request->spool_fd >= 0) {
+        close(request->spool_fd);
+        request->spool_fd = -1;
+    }
+    if (request->spool_path != nullptr) {
+        unlink(request->spool_path);
+        std::free(request->spool_path);
+        request->spool_path = nullptr;
+    }
+}
+
+bool open_spool(webservice_Request_t *request)
+{
+    std::string path = boardroot_Path(SPOOL_TEMPLATE);
+    char *name = strdup(path.c_str());
+    if (name == nullptr) {
+        return false;
+    }
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+        std::free(name);
+        return false;
+    }
+    request->spool_path = name;
+    request->spool_fd = fd;
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The spooled body from its start up to the first NUL or the end, parsed; null when it is empty,
+// cannot be read or does not parse. The spool file goes once it has been read.
+json_Item_t *parse_spool(webservice_Request_t *request)
+{
+    int fd = request->spool_fd;
+    if (fd < 0) {
+        return nullptr;
+    }
+    json_Item_t *tree = nullptr;
+    char *text = static_cast<char *>(std::malloc(request->received + 1));
+    if (text != nullptr && lseek(fd, 0, SEEK_SET) == 0) {
+        size_t got = 0;
+        while (got < request->received) {
+            ssize_t n = read(fd, text + got, request->received - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        text[got] = '\0';
+        if (text[0] != '\0') {
+            tree = json_Parse(text);
+        }
+    }
+    std::free(text);
+    drop_spool(request);
+    return tree;
+}
+
+enum MHD_Result keep_content_type(void *cls, enum MHD_ValueKind, const char *key, const char *value)
+{
+    // Named exactly so; with several such headers the last one counts.
+    if (key != nullptr && std::strcmp(key, "Content-Type") == 0) {
+        *static_cast<const char **>(cls) = value;
+    }
+    return MHD_YES;
+}
+
+enum MHD_Result webservice_Reply_Send(MHD_Connection *connection, int status, const webservice_Request_t *request)
+{
+    char *text = webservice_Reply_Text(request);
+    if (text == nullptr) {
+        return MHD_NO;
+    }
+    MHD_Response *response = MHD_create_response_from_buffer(std::strlen(text), text, MHD_RESPMEM_MUST_COPY);
+    json_Free(text);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, JSON_CONTENT_TYPE);
+    enum MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, const char *url, const char *method,
+                                          const char *, const char *upload_data, size_t *upload_data_size,
+                                          void **context)
+{
+    log_Syslog(LOG_DEBUG, "New request %s %s\n", method, url);
+    webservice_Request_t *request = static_cast<webservice_Request_t *>(*context);
+    bool first = request == nullptr;
+    if (first) {
+        const char *content_type = nullptr;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, keep_content_type, &content_type);
+        request = webservice_Request_Create(content_type);
+        if (request == nullptr) {
+            return MHD_NO;
+        }
+        *context = request;
+    }
+    int status = 0;
+    switch (webservice_Request_Handle(request, first, method, url, upload_data, upload_data_size, &status)) {
+    case WEBSERVICE_WAIT:
+        return MHD_YES;
+    case WEBSERVICE_REPLY:
+        return webservice_Reply_Send(connection, status, request);
+    case WEBSERVICE_REFUSE:
+        break;
+    }
+    return MHD_NO;
+}
+
+void webservice_Request_Completed(void *, MHD_Connection *, void **context, enum MHD_RequestTerminationCode)
+{
+    webservice_Request_Free(static_cast<webservice_Request_t *>(*context));
+    *context = nullptr;
+}
+
+// 8888. Under a board root (tests and host runs, never on the board) the environment variable
+// KESTRIN_WEB_PORT may name another port, 0 for one the system chooses: programs started by tests
+// in parallel must not share one.
+uint16_t start_port()
+{
+    const char *text = std::getenv("KESTRIN_WEB_PORT");
+    if (boardroot_Root().empty() || text == nullptr || *text == '\0') {
+        return WEBSERVICE_PORT;
+    }
+    char *end = nullptr;
+    long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        return WEBSERVICE_PORT;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+} // namespace
+
+int webservice_Start()
+{
+    return webservice_Start_On_Port(start_port());
+}
+
+int webservice_Start_On_Port(uint16_t port)
+{
+    compiled_routes();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    MHD_Daemon *daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, port, nullptr, nullptr, webservice_Access_Handler,
+        nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT), MHD_OPTION_NOTIFY_COMPLETED, webservice_Request_Completed,
+        nullptr, MHD_OPTION_END);
+    if (daemon == nullptr) {
+        log_Syslog(LOG_ERR, "could not start web service");
+        return 1;
+    }
+    MHD_Daemon *old = g_daemon.exchange(daemon);
+    if (old != nullptr) {
+        MHD_stop_daemon(old);
+    }
+    log_Syslog(LOG_INFO, "web service running on port %d", webservice_Port());
+    return 0;
+}
+
+uint16_t webservice_Port()
+{
+    MHD_Daemon *daemon = g_daemon.load();
+    if (daemon == nullptr) {
+        return 0;
+    }
+    const union MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info != nullptr ? info->port : 0;
+}
+
+void webservice_Stop()
+{
+    MHD_Daemon *daemon = g_daemon.exchange(nullptr);
+    if (daemon != nullptr) {
+        MHD_stop_daemon(daemon);
+    }
+}
+
+webservice_Handler_t webservice_Route_Find(const char *method, const char *url)
+{
+    if (method == nullptr || url == nullptr) {
+        return nullptr;
+    }
+    const Compiled_Routes &routes = compiled_routes();
+    for (unsigned i = 0; webservice_Routes[i].method != nullptr; ++i) {
+        if (std::strcmp(method, webservice_Routes[i].method) == 0 && routes.usable[i] &&
+            regexec(&routes.expression[i], url, 0, nullptr, 0) == 0) {
+            return webservice_Routes[i].handler;
+        }
+    }
+    return nullptr;
+}
+
+webservice_Request_t *webservice_Request_Create(const char *content_type)
+{
+    webservice_Request_t *request = static_cast<webservice_Request_t *>(std::calloc(1, sizeof *request));
+    if (request == nullptr) {
+        return nullptr;
+    }
+    request->spool_fd = -1;
+    request->reply = json_Create_Object();
+    bool complete = request->reply != nullptr && json_Add_Null_To_Object(request->reply, "error") != nullptr &&
+                    json_Add_Null_To_Object(request->reply, "data") != nullptr;
+    if (complete && content_type != nullptr) {
+        request->content_type = strdup(content_type);
+        complete = request->content_type != nullptr;
+    }
+    if (!complete) {
+        webservice_Request_Free(request);
+        return nullptr;
+    }
+    return request;
+}
+
+webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, bool first, const char *method,
+                                              const char *url, const char *upload, size_t *upload_size,
+                                              int *status)
+{
+    size_t size = upload_size != nullptr ? *upload_size : 0;
+    if (upload_size != nullptr) {
+        *upload_size = 0; // every chunk is taken, whatever happens to it
+    }
+    if (request->replied) {
+        return WEBSERVICE_WAIT;
+    }
+    bool post = std::strcmp(method, "POST") == 0;
+    if (first) {
+        if (post && request->content_type != nullptr && std::strcmp(request->content_type, JSON_CONTENT_TYPE) != 0) {
+            return reply_error(request, "unsupported content type", STATUS_FAILED, status);
+        }
+        if (webservice_Route_Find(method, url) == nullptr) {
+            return reply_error(request, "unsupported request", STATUS_FAILED, status);
+        }
+        if (post && !open_spool(request)) {
+            return WEBSERVICE_REFUSE;
+        }
+        if (size == 0) {
+            return WEBSERVICE_WAIT;
+        }
+    }
+    if (size > 0) {
+        if (!post || request->too_large) {
+            return WEBSERVICE_WAIT; // a GET's body is ignored; so is the rest of a refused one
+        }
+        if (size > WEBSERVICE_BODY_MAX - request->received) {
+            request->too_large = true;
+            drop_spool(request);
+            return WEBSERVICE_WAIT;
+        }
+        if (!write_all(request->spool_fd, upload, size)) {
+            return WEBSERVICE_REFUSE;
+        }
+        request->received += size;
+        return WEBSERVICE_WAIT;
+    }
+    if (post) {
+        if (request->too_large) {
+            return reply_error(request, "request too large", STATUS_FAILED, status);
+        }
+        request->request = parse_spool(request);
+        if (request->request == nullptr) {
+            return reply_error(request, "error parsing request", STATUS_OK, status);
+        }
+    }
+    webservice_Handler_t handler = webservice_Route_Find(method, url);
+    if (handler == nullptr) {
+        return reply_error(request, "unsupported request", STATUS_FAILED, status);
+    }
+    *status = handler(method, url, request->request, request->reply);
+    request->replied = true;
+    return WEBSERVICE_REPLY;
+}
+
+char *webservice_Reply_Text(const webservice_Request_t *request)
+{
+    return json_Print_Unformatted(request->reply);
+}
+
+void webservice_Request_Free(webservice_Request_t *request)
+{
+    if (request == nullptr) {
+        return;
+    }
+    json_Delete(request->request);
+    drop_spool(request);
+    json_Delete(request->reply);
+    std::free(request->content_type);
+    std::free(request);
+}
+
+void webservice_Sarnith_Ids_Copy(int32_t ids[WEBSERVICE_SARNITH_COUNT])
+{
+    std::lock_guard<std::mutex> guard(g_sarnith_mutex);
+    std::memcpy(ids, g_sarnith_ids, sizeof g_sarnith_ids);
+}
+
+// Routes.
+
+int webservice_Get_Parameter_Definitions(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    json_Item_t *definitions = parameter_Get_Definitions_Copy();
+    if (definitions == nullptr) {
+        return fail(reply, "internal error");
+    }
+    json_Item_t *document = json_Create_Object();
+    if (document == nullptr) {
+        json_Delete(definitions);
+        return fail(reply, "internal error");
+    }
+    json_Add_String_To_Object(document, "$schema", SCHEMA_DRAFT_04);
+    json_Add_String_To_Object(document, "type", "object");
+    json_Add_Item_To_Object(document, "properties", definitions);
+    return succeed(reply, document);
+}
+
+int webservice_Get_Parameters(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, parameter_Get_Values_Copy());
+}
+
+int webservice_Get_Parameter(const char *, const char *url, const json_Item_t *, json_Item_t *reply)
+{
+    json_Item_t *values = parameter_Get_Values_Copy();
+    if (values == nullptr) {
+        return fail(reply, "internal error");
+    }
+    const json_Item_t *option = json_Get_Object_Item(values, segment(url, 2).c_str());
+    const json_Item_t *value = json_Get_Object_Item(option, segment(url, 3).c_str());
+    int status;
+    if (value == nullptr) {
+        status = fail(reply, "parameter not found");
+    } else {
+        status = succeed(reply, wrap("value", json_Duplicate(value, 1)));
+    }
+    json_Delete(values);
+    return status;
+}
+
+int webservice_Post_Parameter_Update(const char *, const char *url, const json_Item_t *request, json_Item_t *reply)
+{
+    const json_Item_t *value = body_member(request, "value");
+    if (value == nullptr) {
+        return fail(reply, "'value' field missing from request");
+    }
+    char message[512] = {};
+    if (parameter_Set_By_Name(segment(url, 2).c_str(), segment(url, 3).c_str(), value, message, sizeof message) !=
+        PARAMETER_OK) {
+        return fail(reply, message);
+    }
+    return succeed_ok(reply);
+}
+
+int webservice_Get_Images(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, wrap("image", imgmgr_Images_Json()));
+}
+
+int webservice_Post_Image_Update(const char *, const char *url, const json_Item_t *request, json_Item_t *reply)
+{
+    std::string name = segment(url, 2);
+    if (!imgmgr_Find(name.c_str())) {
+        return fail(reply, "image not found");
+    }
+    if (imgmgr_Get_Status(name.c_str()) != IMG_STATUS_OK) {
+        return fail(reply, "cannot queue update");
+    }
+    const char *filename = json_Get_String_Value(body_member(request, "filename"));
+    if (filename == nullptr) {
+        return fail(reply, "'filename' field missing from request");
+    }
+    switch (imgmgr_Queue_Update(name.c_str(), filename)) {
+    case IMGMGR_UPDATE_QUEUED:
+        return succeed_ok(reply);
+    case IMGMGR_UPDATE_NOT_FOUND:
+        return fail(reply, "image not found");
+    case IMGMGR_UPDATE_NOT_OK:
+        return fail(reply, "cannot queue update");
+    case IMGMGR_UPDATE_BAD_FILE:
+        break;
+    }
+    return fail(reply, "invalid image file");
+}
+
+int webservice_Post_Image_Reboot(const char *, const char *url, const json_Item_t *, json_Item_t *reply)
+{
+    std::string name = segment(url, 2);
+    if (!imgmgr_Find(name.c_str())) {
+        return fail(reply, "image not found");
+    }
+    if (imgmgr_Get_Status(name.c_str()) == IMG_STATUS_APPLYING) {
+        return fail(reply, "could not reboot image, update currently applying");
+    }
+    if (imgmgr_Reboot(name.c_str()) != 0) {
+        return fail(reply, "could not reboot image");
+    }
+    return succeed_ok(reply);
+}
+
+int webservice_Get_Events(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, wrap("RecordedEvents", eventmgr_Get_Recorded_Events()));
+}
+
+int webservice_Post_Event_Update(const char *, const char *url, const json_Item_t *, json_Item_t *reply)
+{
+    if (!eventmgr_Delete_Event(segment(url, 2).c_str())) {
+        return fail(reply, "could not delete event");
+    }
+    return succeed_ok(reply);
+}
+
+int webservice_Post_Sarnith(const char *, const char *, const json_Item_t *request, json_Item_t *reply)
+{
+    const json_Item_t *data = body_member(request, "data");
+    if (data == nullptr || data->type != JSON_TYPE_ARRAY ||
+        json_Get_Array_Size(data) != static_cast<int>(WEBSERVICE_SARNITH_COUNT)) {
+        // A null error would read as success to a client.
+        return fail(reply, "expected 64 integers");
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_sarnith_mutex);
+        unsigned i = 0;
+        for (const json_Item_t *element = data->child; element != nullptr; element = element->next) {
+            g_sarnith_ids[i++] = json_Is_Number(element) ? element->int_value : 0;
+        }
+    }
+    return succeed(reply, json_Create_Array());
+}
+
+int webservice_Get_Histograms(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, histomgr_Export());
+}
+
+int webservice_Post_Histograms_Reset(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, histomgr_Reset());
+}
+
+int webservice_Get_Pipe(const char *, const char *, const json_Item_t *, json_Item_t *reply)
+{
+    return succeed(reply, wrap("pipe", wd_telem_Pipe_Json()));
+}
+
+int webservice_Get_Pipe_Item(const char *, const char *url, const json_Item_t *, json_Item_t *reply)
+{
+    json_Item_t *pipe = wd_telem_Pipe_Json();
+    if (pipe == nullptr) {
+        return fail(reply, "internal error");
+    }
+    const json_Item_t *group = json_Get_Object_Item(pipe, segment(url, 2).c_str());
+    const json_Item_t *flag = json_Get_Object_Item(group, segment(url, 3).c_str());
+    int status;
+    if (flag == nullptr) {
+        status = fail(reply, "item not found");
+    } else {
+        status = succeed(reply, wrap("value", json_Duplicate(flag, 1)));
+    }
+    json_Delete(pipe);
+    return status;
+}
+
+int webservice_Post_Pipe_Update(const char *, const char *url, const json_Item_t *request, json_Item_t *reply)
+{
+    const json_Item_t *value = body_member(request, "value");
+    if (value == nullptr) {
+        return fail(reply, "'value' field missing from request");
+    }
+    if (wd_telem_Set(segment(url, 3).c_str(), truthy(value)) != 0) {
+        return fail(reply, "");
+    }
+    return succeed_ok(reply);
+}

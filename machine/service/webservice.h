@@ -1,0 +1,133 @@
+// Web service: the machine's data for the other programs of the board, as HTTP/JSON on
+// 127.0.0.1:8888 (libmicrohttpd). The telemetry agent is its main client; the factory test tool
+// saves GET /parameters. It owns no data but a 64-integer id store: each route reads or writes a
+// resource of another module (parameter store, image manager, event log, histograms, thread flags
+// of the agent supervision). The routes are one table, webservice_routes.def.
+//
+// Every reply is the envelope {"error": null or text, "data": null or value}, printed compact;
+// clients judge success by a null "error". A handler answers 200 on success, 404 on failure. A
+// request with no route, or a POST whose Content-Type is anything but exactly "application/json",
+// is answered 404 at once; a POST body that is empty or does not parse is answered 200 with
+// "error parsing request"; a body over 1 MiB is answered "request too large", 404. A POST body is
+// spooled to a file "/tmp/ws.XXXXXX", removed once the body has been read back (or refused), and at
+// the latest when its request ends.
+//
+// The service listens on the loopback interface only: its routes write parameters and queue images
+// for a process running as root, and it has no caller check, so nothing outside the board may
+// reach it, whatever the firewall says.
+//
+// Threads: every request runs on the library's one internal thread, so handlers never run at the
+// same time; each takes the lock of the resource it touches (parameter store, image list, event
+// lists, thread flags, the id store's own mutex). webservice_Start runs once on the main thread
+// at start-up. Persists nothing.
+//
+// The request handling is split from the library (webservice_Request_*), so that a test or a fuzz
+// program can drive it without a socket; the library's access handler only adds the headers and the
+// reply.
+#pragma once
+
+#include "json.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum : uint16_t { WEBSERVICE_PORT = 8888 };
+enum : unsigned {
+    WEBSERVICE_CONNECTION_LIMIT = 16,
+    WEBSERVICE_ROUTE_COUNT = 15,
+    WEBSERVICE_SEGMENT_MAX = 255, // characters kept of each path segment
+    WEBSERVICE_SARNITH_COUNT = 64,
+};
+// Largest POST body taken.
+constexpr size_t WEBSERVICE_BODY_MAX = 1024 * 1024;
+
+// A handler: (method, URL path, parsed request body or null for GET, reply envelope) -> HTTP status
+// (200 or 404). It writes its result into the envelope's "error" and "data".
+typedef int (*webservice_Handler_t)(const char *method, const char *url, const json_Item_t *request,
+                                    json_Item_t *reply);
+
+struct webservice_Route_t {
+    const char *method;  // exact, case-sensitive
+    const char *pattern; // POSIX extended expression, anchored when used
+    webservice_Handler_t handler;
+};
+// The 15 rows in order, then an end row with no method.
+extern const webservice_Route_t webservice_Routes[WEBSERVICE_ROUTE_COUNT + 1];
+
+// One HTTP request, from the library's first call for it to its completion.
+struct webservice_Request_t {
+    json_Item_t *request; // the parsed POST body; null for GET
+    char *spool_path;     // owned; null when no spool file exists (any more)
+    int spool_fd;
+    json_Item_t *reply;   // the envelope
+    char *content_type;   // owned copy of the "Content-Type" header; null when absent
+    size_t received;      // body bytes spooled
+    bool too_large;       // the body passed the limit: nothing more is spooled
+    bool replied;
+};
+
+// Starts the server on 127.0.0.1:8888: internal select thread, pedantic protocol checks, at most
+// 16 connections. Logs "web service running on port %d" (info) and returns 0, or logs "could not
+// start web service" (error) and returns 1. Test seam: under a board root, the environment
+// variable KESTRIN_WEB_PORT names another port (0: any free one), so that programs started by
+// tests in parallel never share a port; the board itself always uses 8888.
+int webservice_Start();
+// Tests: the same on another port; 0 lets the system choose (webservice_Port tells which).
+int webservice_Start_On_Port(uint16_t port);
+// The port the running server listens on; 0 when it does not run.
+uint16_t webservice_Port();
+// Stops the server when it runs.
+void webservice_Stop();
+
+// The first route whose method equals the method and whose pattern matches the whole URL path;
+// null when none does.
+webservice_Handler_t webservice_Route_Find(const char *method, const char *url);
+
+// What the library is to do after a call for a request.
+enum webservice_Action_t {
+    WEBSERVICE_WAIT,   // accepted; the library calls again
+    WEBSERVICE_REPLY,  // send the envelope with the status given
+    WEBSERVICE_REFUSE, // close the connection without a reply
+};
+
+// A new request with the envelope {"error": null, "data": null} and a copy of the Content-Type
+// header (null: none was sent). Null without memory.
+webservice_Request_t *webservice_Request_Create(const char *content_type);
+// One call of the library for the request: first is true for the call that created it; upload
+// points at *upload_size bytes of the body (consumed: *upload_size becomes 0); a call without data
+// after the first is the last one. Sets *status with WEBSERVICE_REPLY.
+webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, bool first, const char *method,
+                                              const char *url, const char *upload, size_t *upload_size,
+                                              int *status);
+// The envelope printed compact, owned by the caller (json_Free); null without memory.
+char *webservice_Reply_Text(const webservice_Request_t *request);
+// The end of a request however it ended: frees the body tree, removes the spool file, frees the
+// envelope, the header copy and the request itself.
+void webservice_Request_Free(webservice_Request_t *request);
+
+// The id store, copied out (nothing in the system reads it; tests do).
+void webservice_Sarnith_Ids_Copy(int32_t ids[WEBSERVICE_SARNITH_COUNT]);
+
+// Handlers, in route order.
+int webservice_Get_Parameter_Definitions(const char *method, const char *url, const json_Item_t *request,
+                                         json_Item_t *reply);
+int webservice_Get_Parameters(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Get_Parameter(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Post_Parameter_Update(const char *method, const char *url, const json_Item_t *request,
+                                     json_Item_t *reply);
+int webservice_Get_Images(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Post_Image_Update(const char *method, const char *url, const json_Item_t *request,
+                                 json_Item_t *reply);
+int webservice_Post_Image_Reboot(const char *method, const char *url, const json_Item_t *request,
+                                 json_Item_t *reply);
+int webservice_Get_Events(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Post_Event_Update(const char *method, const char *url, const json_Item_t *request,
+                                 json_Item_t *reply);
+int webservice_Post_Sarnith(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Get_Histograms(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Post_Histograms_Reset(const char *method, const char *url, const json_Item_t *request,
+                                     json_Item_t *reply);
+int webservice_Get_Pipe(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Get_Pipe_Item(const char *method, const char *url, const json_Item_t *request, json_Item_t *reply);
+int webservice_Post_Pipe_Update(const char *method, const char *url, const json_Item_t *request,
+                                json_Item_t *reply);

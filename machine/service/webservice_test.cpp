@@ -1,0 +1,573 @@
+// The web service as its clients meet it: the real server on an ephemeral loopback port, asked
+// with libcurl (the HTTP client the telemetry agent uses), over the real parameter store, image
+// manager, event log, histograms and agent supervision in a temporary board root.
+#include "webservice.h"
+
+#include "agent_child.h"
+#include "eventmgr.h"
+#include "histomgr.h"
+#include "imgmgr.h"
+#include "log.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "power.h"
+#include "telemetry.h"
+#include "testsupport.h"
+#include "wd_telem.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Reply {
+    long status;
+    std::string body;
+    std::string content_type;
+};
+
+const char *const JSON = "application/json";
+const char *const NO_HEADER = nullptr; // no Content-Type header at all
+
+size_t collect(char *data, size_t size, size_t count, void *target)
+{
+    static_cast<std::string *>(target)->append(data, size * count);
+    return size * count;
+}
+
+// One client connection kept alive between requests, as the agent's client does.
+class Client {
+public:
+    explicit Client(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port))
+    {
+        static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+        EXPECT_EQ(global, CURLE_OK);
+        curl_ = curl_easy_init();
+    }
+    ~Client() { curl_easy_cleanup(curl_); }
+
+    // content_type nullptr: the request carries no Content-Type; body nullptr: no body.
+    Reply request(const std::string &method, const std::string &path, const char *content_type = NO_HEADER,
+                  const char *body = nullptr, size_t body_size = SIZE_MAX)
+    {
+        Reply reply{0, "", ""};
+        curl_easy_reset(curl_);
+        curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        curl_slist *headers = curl_slist_append(nullptr, "Expect:");
+        headers = curl_slist_append(headers, content_type ? ("Content-Type: " + std::string(content_type)).c_str()
+                                                          : "Content-Type:");
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        if (body != nullptr) {
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body);
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body_size == SIZE_MAX ? std::strlen(body) : body_size));
+        }
+        if (method != "GET" || body != nullptr) {
+            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        CURLcode result = curl_easy_perform(curl_);
+        EXPECT_EQ(result, CURLE_OK) << method << " " << path << ": " << curl_easy_strerror(result);
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+        char *type = nullptr;
+        curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
+        reply.content_type = type ? type : "";
+        curl_slist_free_all(headers);
+        return reply;
+    }
+
+    Reply get(const std::string &path) { return request("GET", path); }
+    Reply post(const std::string &path, const char *body) { return request("POST", path, JSON, body); }
+
+private:
+    std::string base_;
+    CURL *curl_ = nullptr;
+};
+
+class WebService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
+            make_dirs(root.path(folder));
+        }
+        ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
+        ASSERT_EQ(parameter_Init(), 0);
+        histomgr_Load();
+        imgmgr_Reset();
+        wd_telem_Init();
+        ASSERT_EQ(webservice_Start_On_Port(0), 0);
+        ASSERT_NE(webservice_Port(), 0);
+        client.reset(new Client(webservice_Port()));
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        webservice_Stop();
+        imgmgr_Reset();
+        parameter_Deinit();
+    }
+
+    // The spool files left in the board's /tmp.
+    std::vector<std::string> spool_files()
+    {
+        std::vector<std::string> names;
+        DIR *folder = opendir(root.path("/tmp").c_str());
+        if (folder == nullptr) {
+            return names;
+        }
+        while (dirent *entry = readdir(folder)) {
+            if (std::string(entry->d_name).compare(0, 3, "ws.") == 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+        return names;
+    }
+
+    TempBoardRoot root;
+    LogCapture log;
+    std::unique_ptr<Client> client;
+};
+
+std::string error_reply(const std::string &text)
+{
+    return "{\"error\":\"" + text + "\",\"data\":null}";
+}
+
+const std::string OK = "{\"error\":null,\"data\":\"OK\"}";
+const std::string PIPE_ALL_FALSE = "{\"telem_watchdog\":{\"azure_sdk\":false,\"fota\":false,\"main\":false,"
+                                   "\"net_mgr\":false,\"sig_hdlr\":false,\"worker\":false}}";
+
+TEST_F(WebService, RequestsAndReplies)
+{
+    const std::string images_all_offline =
+        "{\"error\":null,\"data\":{\"image\":["
+        "{\"name\":\"UIBoardRootfs\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"UIBoardMachineApp\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"UIBoardCorvatel\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"UIBoardGUI\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"IonyxWater\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"ScrubController\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"BatteryWatering\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"},"
+        "{\"name\":\"CellModem\",\"version\":\"\",\"status\":\"offline\",\"substatus\":\"\"}]}}";
+    const std::string uuid = "01234567-89ab-cdef-0123-456789ABCDEF";
+    const struct {
+        const char *method;
+        std::string path;
+        const char *content_type;
+        const char *body;
+        long status;
+        std::string reply;
+    } cases[] = {
+        // Parameters: GET finds option and key in any letter case, POST only as defined.
+        {"GET", "/parameters/general/serial", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}"},
+        {"GET", "/parameters/General/Serial", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}"},
+        {"POST", "/parameters/general/serial/update", JSON, "{\"value\":\"SN1\"}", 404, error_reply("Unknown option 'general'")},
+        {"POST", "/parameters/General/serial/update", JSON, "{\"value\":\"SN1\"}", 404, error_reply("Unknown parameter 'serial'")},
+        // Stored integers and booleans keep their print width.
+        {"GET", "/parameters/General/USBPID", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":792  }}"},
+        {"GET", "/parameters/General/SyslogToSerialEnable", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":true }}"},
+        {"GET", "/parameters/General/Nope", NO_HEADER, nullptr, 404, error_reply("parameter not found")},
+        {"GET", "/parameters/Nope/Serial", NO_HEADER, nullptr, 404, error_reply("parameter not found")},
+        // An option that is not installed shows only its Installed.
+        {"GET", "/parameters/Telemetry/Wifi", NO_HEADER, nullptr, 404, error_reply("parameter not found")},
+        {"GET", "/parameters/Telemetry/Installed", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":false}}"},
+        {"POST", "/parameters/Telemetry/Wifi/update", JSON, "{\"value\":true}", 404,
+         error_reply("Option 'Telemetry' not installed, parameter 'Wifi' not available")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"other\":1}", 404, error_reply("'value' field missing from request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "[1,2]", 404, error_reply("'value' field missing from request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\":null}", 404, error_reply("expected value, got 'null'")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\":5}", 404, error_reply("'Serial' expected string")},
+        {"POST", "/parameters/General/MachineAppVersion/update", JSON, "{\"value\":\"9\"}", 404,
+         error_reply("'MachineAppVersion' is read-only")},
+        // Content types: exactly application/json, or none at all.
+        {"POST", "/parameters/General/Serial/update", "application/json; charset=utf-8", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "Application/JSON", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "text/plain", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/nothing", "text/plain", "{}", 404, error_reply("unsupported content type")},
+        // Bodies that do not parse are answered 200 with the parse error.
+        {"POST", "/parameters/General/Serial/update", JSON, "", 200, error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\"", 200, error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", NO_HEADER, "not json", 200, error_reply("error parsing request")},
+        // No route: unknown paths, other methods, known paths with the wrong method.
+        {"GET", "/parameters/A_b/B", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"GET", "/parameters/A-b/B", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"GET", "/parameters/A/B/C", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"GET", "/parameters/", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"PUT", "/parameters", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"DELETE", "/events", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"get", "/parameters/General/Serial", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"Post", "/sarnith", JSON, "{}", 404, error_reply("unsupported request")},
+        {"POST", "/parameters", JSON, "{}", 404, error_reply("unsupported request")},
+        {"GET", "/parameters/General/Serial/update", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"GET", "/nothing", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"GET", "/Parameters", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        // Images.
+        {"GET", "/images", NO_HEADER, nullptr, 200, images_all_offline},
+        {"POST", "/images/Toaster/update", JSON, "{\"filename\":\"/tmp/fotaStage/x\"}", 404, error_reply("image not found")},
+        {"POST", "/images/uiboardgui/update", JSON, "{\"filename\":\"/tmp/fotaStage/x\"}", 404, error_reply("image not found")},
+        {"POST", "/images/UIBoardGUI/update", JSON, "{\"filename\":\"/tmp/fotaStage/x\"}", 404, error_reply("cannot queue update")},
+        {"POST", "/images/UI_Board/update", JSON, "{}", 404, error_reply("unsupported request")},
+        {"POST", "/images/Toaster/reboot", JSON, "{}", 404, error_reply("image not found")},
+        {"POST", "/images/UIBoardGUI/reboot", JSON, "{}", 404, error_reply("could not reboot image")},
+        {"POST", "/images/UIBoardRootfs/reboot", JSON, "", 200, error_reply("error parsing request")},
+        // Events and histograms.
+        {"GET", "/events", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"RecordedEvents\":[]}}"},
+        {"POST", "/events/" + uuid + "/update", JSON, "{}", 404, error_reply("could not delete event")},
+        {"POST", "/events/0123456-89ab-cdef-0123-456789abcdef/update", JSON, "{}", 404, error_reply("unsupported request")},
+        {"GET", "/histograms", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":[]}"},
+        {"POST", "/histograms/reset", JSON, "{}", 200, OK},
+        // The id store.
+        {"POST", "/sarnith", JSON, "{\"data\":[1,2,3]}", 404, error_reply("expected 64 integers")},
+        {"POST", "/sarnith", JSON, "{\"data\":\"1\"}", 404, error_reply("expected 64 integers")},
+        {"POST", "/sarnith", JSON, "{}", 404, error_reply("expected 64 integers")},
+        // Thread flags.
+        {"GET", "/pipe", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"pipe\":" + PIPE_ALL_FALSE + "}}"},
+        {"GET", "/pipe/telem_watchdog/sig_hdlr", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":false}}"},
+        {"GET", "/pipe/TELEM_WATCHDOG/Net_Mgr", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":false}}"},
+        {"GET", "/pipe/telem_watchdog/nope", NO_HEADER, nullptr, 404, error_reply("item not found")},
+        {"GET", "/pipe/x/main", NO_HEADER, nullptr, 404, error_reply("item not found")},
+        {"GET", "/pipe/a.b/main", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
+        {"POST", "/pipe/x/MAIN/update", JSON, "{\"value\":\"TRUE\"}", 404, error_reply("")},
+        {"POST", "/pipe/x/main/update", JSON, "{\"flag\":true}", 404, error_reply("'value' field missing from request")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.content_type ? c.content_type : "(none)") + " " +
+                     (c.body ? c.body : "(no body)"));
+        Reply reply = client->request(c.method, c.path, c.content_type, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(reply.content_type, JSON);
+    }
+    // Failed requests changed nothing.
+    EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    EXPECT_FALSE(imgmgr_Rootfs_Reboot_Requested());
+    EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+// Bound to 127.0.0.1 alone: another address of the host (here the loopback's 127.0.0.2, which a
+// listener on every address would take too) finds nothing on the port.
+TEST_F(WebService, ListensOn127001Only)
+{
+    const struct {
+        const char *address;
+        bool answers;
+    } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+    for (const auto &c : cases) {
+        int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(webservice_Port());
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &server.sin_addr), 1);
+        int result = connect(connection, reinterpret_cast<sockaddr *>(&server), sizeof server);
+        int error = errno;
+        close(connection);
+        EXPECT_EQ(result == 0, c.answers) << c.address;
+        if (!c.answers) {
+            EXPECT_EQ(error, ECONNREFUSED) << c.address;
+        }
+    }
+    EXPECT_TRUE(log.contains(LOG_INFO, "web service running on port " + std::to_string(webservice_Port())));
+}
+
+TEST_F(WebService, ParameterPostReachesTheFileAndTheAgent)
+{
+    NamedChild agent("corvatel");
+    root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
+    EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"VALUE\":\"SN-42\"}").body, OK);
+    EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"Serial\":\"SN-42\""), std::string::npos);
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_PARAMETERS);
+    EXPECT_EQ(client->get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"SN-42\"}}");
+    // The same value again: success without a save.
+    EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"value\":\"SN-42\"}").body, OK);
+    EXPECT_EQ(agent.pending_code(), -1);
+    // A rejected typed write of a changed value still saves and notifies (as the store does).
+    Reply rejected = client->post("/parameters/General/PresetSelected/update", "{\"value\":5}");
+    EXPECT_EQ(rejected.status, 404);
+    EXPECT_EQ(rejected.body, error_reply("Attempted to set to 5, but maximum value is 4"));
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_PARAMETERS);
+    EXPECT_EQ(parameter_Get_PresetSelected(), 0);
+    // A POST without a Content-Type is taken.
+    EXPECT_EQ(client->request("POST", "/parameters/General/PresetSelected/update", NO_HEADER, "{\"value\":\"2\"}").body,
+              OK);
+    EXPECT_EQ(parameter_Get_PresetSelected(), 2);
+}
+
+TEST_F(WebService, BooleanAndIntegerValuesFromText)
+{
+    const struct {
+        const char *body;
+        bool expected;
+    } cases[] = {
+        {"{\"value\":false}", false}, {"{\"value\":\"TRUE\"}", true},  {"{\"value\":\"0\"}", false},
+        {"{\"value\":\"1\"}", true},   {"{\"value\":\"yes\"}", false}, {"{\"value\":true}", true},
+        {"{\"value\":1}", false},
+    };
+    for (const auto &c : cases) {
+        Reply reply = client->post("/parameters/General/SyslogToSerialEnable/update", c.body);
+        EXPECT_EQ(reply.body, OK) << c.body;
+        EXPECT_EQ(parameter_Get_SyslogToSerialEnable(), c.expected) << c.body;
+    }
+    EXPECT_EQ(client->post("/parameters/General/PresetSelected/update", "{\"value\":\"2.5\"}").body, OK);
+    EXPECT_EQ(parameter_Get_PresetSelected(), 3);
+    EXPECT_EQ(client->post("/parameters/General/PresetSelected/update", "{\"value\":1}").body, OK);
+    EXPECT_EQ(parameter_Get_PresetSelected(), 1);
+}
+
+TEST_F(WebService, ParametersDocumentsKeepTheirShape)
+{
+    Reply values = client->get("/parameters");
+    EXPECT_EQ(values.status, 200);
+    const std::string values_head = "{\"error\":null,\"data\":{\"General\":{\"Installed\":true ,";
+    EXPECT_EQ(values.body.compare(0, values_head.size(), values_head), 0) << values.body.substr(0, 60);
+    EXPECT_NE(values.body.find("\"USBPID\":792  ,"), std::string::npos);
+    EXPECT_NE(values.body.find("\"Telemetry\":{\"Installed\":false}"), std::string::npos);
+    EXPECT_EQ(values.body.find("\"Wifi\""), std::string::npos);
+    Reply definitions = client->get("/parameterdefinitions");
+    EXPECT_EQ(definitions.status, 200);
+    const std::string head = "{\"error\":null,\"data\":{\"$schema\":\"http://json-schema.org/draft-04/schema#\","
+                             "\"type\":\"object\",\"properties\":{\"General\":";
+    EXPECT_EQ(definitions.body.compare(0, head.size(), head), 0) << definitions.body.substr(0, head.size());
+    EXPECT_EQ(definitions.body.substr(definitions.body.size() - 3), "}}}");
+}
+
+TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
+{
+    root.write("/etc/secret", "x");
+    root.write("/tmp/fotaStage/gui.tar", "image");
+    make_dirs(root.path("/tmp/fotaStage/folder"));
+    ASSERT_EQ(symlink(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/link.tar").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path("/tmp/fotaStage/etc").c_str()), 0);
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    const struct {
+        const char *name;
+        const char *body;
+        std::string reply;
+    } refused[] = {
+        {"symbolic link", "{\"filename\":\"/tmp/fotaStage/link.tar\"}", error_reply("invalid image file")},
+        {"directory", "{\"filename\":\"/tmp/fotaStage/folder\"}", error_reply("invalid image file")},
+        {"missing", "{\"filename\":\"/tmp/fotaStage/missing.tar\"}", error_reply("invalid image file")},
+        {"outside the stage", "{\"filename\":\"/etc/secret\"}", error_reply("invalid image file")},
+        {"../ escape", "{\"filename\":\"/tmp/fotaStage/../../etc/secret\"}", error_reply("invalid image file")},
+        {"a link in a parent folder", "{\"filename\":\"/tmp/fotaStage/etc/secret\"}", error_reply("invalid image file")},
+        {"no file name", "{\"file\":\"/tmp/fotaStage/gui.tar\"}", error_reply("'filename' field missing from request")},
+        {"file name not a text", "{\"filename\":7}", error_reply("'filename' field missing from request")},
+    };
+    for (const auto &c : refused) {
+        Reply reply = client->post("/images/UIBoardGUI/update", c.body);
+        EXPECT_EQ(reply.status, 404) << c.name;
+        EXPECT_EQ(reply.body, c.reply) << c.name;
+        EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK) << c.name;
+        EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE)) << c.name;
+    }
+    NamedChild agent("corvatel");
+    root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
+    EXPECT_EQ(client->post("/images/UIBoardGUI/update", "{\"FileName\":\"/tmp/fotaStage/gui.tar\"}").body, OK);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_IMAGES);
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"UIBoardGUI\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/gui.tar\"}]");
+    EXPECT_NE(client->get("/images").body.find("{\"name\":\"UIBoardGUI\",\"version\":\"\",\"status\":\"queued\""),
+              std::string::npos);
+    EXPECT_EQ(client->post("/images/UIBoardGUI/update", "{\"filename\":\"/tmp/fotaStage/gui.tar\"}").body,
+              error_reply("cannot queue update"));
+}
+
+std::mutex g_apply_mutex;
+std::condition_variable g_apply_changed;
+bool g_apply_started = false;
+bool g_apply_release = false;
+
+int held_apply(const char *name)
+{
+    std::unique_lock<std::mutex> lock(g_apply_mutex);
+    g_apply_started = true;
+    g_apply_changed.notify_all();
+    g_apply_changed.wait(lock, [] { return g_apply_release; });
+    lock.unlock();
+    imgmgr_Set_Status(name, IMG_STATUS_OK);
+    return 0;
+}
+
+TEST_F(WebService, RebootRequests)
+{
+    EXPECT_EQ(client->post("/images/UIBoardRootfs/reboot", "{}").body, OK);
+    EXPECT_TRUE(imgmgr_Rootfs_Reboot_Requested());
+    // No reboot while the image applies.
+    root.write("/tmp/fotaStage/scrub.bin", "image");
+    imgmgr_Set_Status("ScrubController", IMG_STATUS_OK);
+    ASSERT_EQ(imgmgr_Queue_Update("ScrubController", "/tmp/fotaStage/scrub.bin"), IMGMGR_UPDATE_QUEUED);
+    imgmgr_Apply_Routine_Set("ScrubController", held_apply);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    {
+        std::unique_lock<std::mutex> lock(g_apply_mutex);
+        ASSERT_TRUE(g_apply_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_apply_started; }));
+    }
+    EXPECT_EQ(client->post("/images/ScrubController/reboot", "[]").body,
+              error_reply("could not reboot image, update currently applying"));
+    {
+        std::lock_guard<std::mutex> guard(g_apply_mutex);
+        g_apply_release = true;
+        g_apply_changed.notify_all();
+    }
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_OK);
+}
+
+TEST_F(WebService, SarnithStoresExactly64Integers)
+{
+    std::string body = "{\"Data\":[";
+    for (int i = 0; i < 64; ++i) {
+        body += i == 5 ? "\"text\"" : std::to_string(i * 1000 - 7);
+        body += i < 63 ? "," : "]}";
+    }
+    EXPECT_EQ(client->post("/sarnith", body.c_str()).body, "{\"error\":null,\"data\":[]}");
+    int32_t ids[WEBSERVICE_SARNITH_COUNT];
+    webservice_Sarnith_Ids_Copy(ids);
+    EXPECT_EQ(ids[0], -7);
+    EXPECT_EQ(ids[5], 0);
+    EXPECT_EQ(ids[63], 62993);
+    // 63 or 65 elements: refused with an error, nothing stored.
+    for (int count : {63, 65}) {
+        std::string other = "{\"data\":[";
+        for (int i = 0; i < count; ++i) {
+            other += "1";
+            other += i < count - 1 ? "," : "]}";
+        }
+        Reply reply = client->post("/sarnith", other.c_str());
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, error_reply("expected 64 integers"));
+    }
+    webservice_Sarnith_Ids_Copy(ids);
+    EXPECT_EQ(ids[0], -7);
+}
+
+TEST_F(WebService, PipePostsSetTheNamedThreadsFlag)
+{
+    const struct {
+        const char *body;
+        bool flag;
+    } cases[] = {
+        {"{\"value\":\"TRUE\"}", true}, {"{\"value\":1}", false},    {"{\"value\":\"1\"}", true},
+        {"{\"value\":\"yes\"}", false}, {"{\"value\":true}", true},  {"{\"Value\":\"false\"}", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(client->post("/pipe/anything/main/update", c.body).body, OK) << c.body;
+        EXPECT_EQ(client->get("/pipe/telem_watchdog/main").body,
+                  std::string("{\"error\":null,\"data\":{\"value\":") + (c.flag ? "true" : "false") + "}}")
+            << c.body;
+    }
+}
+
+TEST_F(WebService, EventsAreServedAndDeletedOnceInactive)
+{
+    ASSERT_TRUE(eventmgr_Start_Battery_Watering());
+    Reply events = client->get("/events");
+    size_t at = events.body.find("\"UUID\":\"");
+    ASSERT_NE(at, std::string::npos) << events.body;
+    std::string uuid = events.body.substr(at + 8, 36);
+    EXPECT_NE(events.body.find("\"EventType\":\"BatteryWatering\""), std::string::npos);
+    EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, error_reply("could not delete event"))
+        << "an active event stays";
+    ASSERT_TRUE(eventmgr_Stop_Battery_Watering());
+    NamedChild agent("corvatel");
+    root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
+    EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, OK);
+    EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_EVENTS);
+    EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, error_reply("could not delete event"));
+    EXPECT_EQ(client->get("/events").body, "{\"error\":null,\"data\":{\"RecordedEvents\":[]}}");
+}
+
+// A JSON body of exactly the given size: {"value":"SN-big"} and blanks.
+std::string body_of_size(size_t size)
+{
+    std::string body = "{\"value\":\"SN-big\"}";
+    body.resize(size, ' ');
+    return body;
+}
+
+TEST_F(WebService, BodyLimitIsOneMebibyte)
+{
+    std::string largest = body_of_size(WEBSERVICE_BODY_MAX);
+    Reply taken = client->request("POST", "/parameters/General/Serial/update", JSON, largest.c_str(), largest.size());
+    EXPECT_EQ(taken.body, OK);
+    EXPECT_EQ(parameter_Get_Serial(), "SN-big");
+
+    std::string over = body_of_size(WEBSERVICE_BODY_MAX + 1);
+    over[10] = 'X'; // would read "SX-big" if anything of it were taken
+    Reply refused = client->request("POST", "/parameters/General/Serial/update", JSON, over.c_str(), over.size());
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, error_reply("request too large"));
+    EXPECT_EQ(parameter_Get_Serial(), "SN-big");
+    EXPECT_EQ(spool_files(), std::vector<std::string>{});
+    // The connection and the server carry on.
+    EXPECT_EQ(client->get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"SN-big\"}}");
+}
+
+// A client that goes away in the middle of its body: the request still ends and its spool file
+// goes with it.
+TEST_F(WebService, AbandonedRequestLeavesNoSpoolFile)
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root.path("/tmp").c_str(), IN_CREATE | IN_DELETE), 0);
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(webservice_Port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    const std::string head = "POST /sarnith HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100\r\n\r\n{\"data\":[1,";
+    ASSERT_EQ(send(connection, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Wait until the spool file exists and has been removed after the close.
+    bool created = false;
+    bool removed = false;
+    char events[4096];
+    while (!removed) {
+        pollfd ready{watch, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1) << "created " << created;
+        ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+            std::string name = event->len ? event->name : "";
+            if (name.compare(0, 3, "ws.") == 0) {
+                if (event->mask & IN_CREATE) {
+                    created = true;
+                    close(connection); // the client goes away with its body unfinished
+                    connection = -1;
+                }
+                removed = removed || (created && (event->mask & IN_DELETE));
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (connection >= 0) {
+        close(connection);
+    }
+    close(watch);
+    EXPECT_EQ(spool_files(), std::vector<std::string>{});
+    EXPECT_EQ(client->get("/pipe/telem_watchdog/main").status, 200);
+}
+
+} // namespace
