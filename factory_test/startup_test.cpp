@@ -5,11 +5,13 @@
 
 #include "boardroot.h"
 #include "clock.h"
+#include "cmdrun.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,17 @@ protected:
 
     FakeBoard board;
 };
+
+TEST_F(StartUp, TheBoardsCurlIsAFileOfItsOwnThatRunsTheHostsCurl)
+{
+    // Stand-ins written over it (as these tests do) must never reach the host's program.
+    struct stat status {};
+    ASSERT_EQ(lstat(board.root().path("/bin/curl").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    std::string version;
+    EXPECT_EQ(cmd_Run({"/bin/curl", "--version"}, 10000, &version), 0);
+    EXPECT_EQ(version.rfind("curl ", 0), 0u) << version;
+}
 
 TEST_F(StartUp, TriesTheWebServiceOnceASecondUntilItAnswers)
 {

@@ -244,8 +244,9 @@ void FakeBoard::add_factory_test_extras()
         put(path, touch_tool_script, 0755);
     }
     make_dirs(folder_ + "/tmp");
-    std::string curl = folder_ + "/bin/curl";
-    if (access(curl.c_str(), F_OK) != 0 && symlink("/usr/bin/curl", curl.c_str()) != 0) {
-        std::perror("curl");
+    // A script of its own that runs the host's curl, never a link to it: a test that replaces the
+    // board's curl with a stand-in must not write through to the host's program.
+    if (missing("/bin/curl")) {
+        put("/bin/curl", "#!/bin/sh\nexec /usr/bin/curl \"$@\"\n", 0755);
     }
 }

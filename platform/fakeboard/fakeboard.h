@@ -38,9 +38,9 @@ public:
     // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,
     // the backlight brightness and an empty frame buffer /dev/fb0; recording stand-ins for
     // killall, clear, the agent's init script and the touch-screen tools ts_test and ts_calibrate
-    // (these also record their TSLIB_ environment, one variable a line); and /bin/curl, the host's
-    // own curl, so that the tool reads the real web service on the loopback. Lines and files the
-    // board already has are left as they are.
+    // (these also record their TSLIB_ environment, one variable a line); and /bin/curl, which runs
+    // the host's own curl, so that the tool reads the real web service on the loopback. Lines and
+    // files the board already has are left as they are.
     void add_factory_test_extras();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
