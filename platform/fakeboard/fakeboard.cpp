@@ -22,6 +22,14 @@ const char *const membrane_leds[] = {
     "membrane:led21", "membrane:led22", "membrane:led23", "membrane:led24", "membrane:led25",
 };
 
+// Lines only the factory test tool reads: inputs of its GPIO menu and the telemetry board's
+// revision inputs.
+const unsigned factory_test_gpios[] = {17, 21, 32, 33, 34, 35, 36, 37, 38, 39, 48, 496, 497, 498, 499};
+
+const char recorder_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+const char touch_tool_script[] = "#!/bin/sh\n"
+                                 "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+
 std::string gpio_dir(unsigned number)
 {
     return "/sys/class/gpio/gpio" + std::to_string(number);
@@ -209,7 +217,7 @@ void FakeBoard::add_host_run_extras()
         "/bin/killall",
     };
     for (const char *path : recorders) {
-        put(path, "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n", 0755);
+        put(path, recorder_script, 0755);
     }
     make_dirs(folder_ + "/mnt/data");
     make_dirs(folder_ + "/etc/rsyslog.d");
@@ -231,5 +239,47 @@ void FakeBoard::add_host_run_extras()
         if (symlink("/usr/share/zoneinfo", zoneinfo.c_str()) != 0) {
             std::perror("zoneinfo");
         }
+    }
+}
+
+void FakeBoard::add_factory_test_extras()
+{
+    auto missing = [this](const std::string &board_path) { return access((folder_ + board_path).c_str(), F_OK) != 0; };
+    for (unsigned number : factory_test_gpios) {
+        if (missing(gpio_dir(number))) {
+            add_gpio(number, "in", "0");
+        }
+    }
+    for (int led = 26; led <= 32; ++led) {
+        std::string name = "membrane:led" + std::to_string(led);
+        if (missing("/sys/class/leds/" + name)) {
+            add_led(name, 255);
+        }
+    }
+    const struct {
+        const char *path;
+        const char *content;
+    } files[] = {
+        {"/sys/class/gpio/unexport", ""},
+        {"/sys/class/graphics/fbcon/cursor_blink", "1\n"},
+        {"/sys/class/backlight/lcd_backlight/brightness", "0\n"},
+        {"/dev/fb0", ""},
+    };
+    for (const auto &file : files) {
+        if (missing(file.path)) {
+            put(file.path, file.content);
+        }
+    }
+    for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry"}) {
+        put(path, recorder_script, 0755);
+    }
+    for (const char *path : {"/bin/ts_test", "/bin/ts_calibrate"}) {
+        put(path, touch_tool_script, 0755);
+    }
+    make_dirs(folder_ + "/tmp");
+    // A script of its own that runs the host's curl, never a link to it: a test that replaces the
+    // board's curl with a stand-in must not write through to the host's program.
+    if (missing("/bin/curl")) {
+        put("/bin/curl", "#!/bin/sh\nexec /usr/bin/curl \"$@\"\n", 0755);
     }
 }

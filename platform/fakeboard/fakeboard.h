@@ -40,6 +40,16 @@ public:
     // device and the host's zone database.
     void add_host_run_extras();
 
+    // What the factory test tool reaches beyond the machine application's board: the remaining
+    // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
+    // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,
+    // the backlight brightness and an empty frame buffer /dev/fb0; recording stand-ins for
+    // killall, clear, the agent's init script and the touch-screen tools ts_test and ts_calibrate
+    // (these also record their TSLIB_ environment, one variable a line); and /bin/curl, which runs
+    // the host's own curl, so that the tool reads the real web service on the loopback. Lines and
+    // files the board already has are left as they are.
+    void add_factory_test_extras();
+
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
     void remove_gpio(unsigned number);
     std::string gpio_value(unsigned number) const;     // first character, "" when missing

@@ -1,0 +1,68 @@
+// Test support of the factory test tool: its console (standard input and output) captured in
+// strings, and runs of code that may end the process (Q, end of input) in a forked child whose
+// transcript and exit status come back to the test.
+#pragma once
+
+#include "testsupport.h"
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace fct_test {
+
+// Feeds std::cin from a text and collects std::cout while it lives.
+class ConsoleCapture {
+public:
+    explicit ConsoleCapture(const std::string &input = "") : in_(input)
+    {
+        saved_in_ = std::cin.rdbuf(in_.rdbuf());
+        saved_out_ = std::cout.rdbuf(out_.rdbuf());
+        std::cin.clear();
+    }
+    ~ConsoleCapture()
+    {
+        std::cin.rdbuf(saved_in_);
+        std::cout.rdbuf(saved_out_);
+        std::cin.clear();
+    }
+    ConsoleCapture(const ConsoleCapture &) = delete;
+    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
+
+    std::string output() const { return out_.str(); }
+
+private:
+    std::istringstream in_;
+    std::ostringstream out_;
+    std::streambuf *saved_in_;
+    std::streambuf *saved_out_;
+};
+
+// How a run in a child ended: the exit status (-1 when a signal ended it, 42 when the body
+// returned) and what it wrote to std::cout.
+struct Ending {
+    int status;
+    std::string output;
+};
+
+// Runs the body in a forked child with std::cin fed from the input (or the given stream buffer)
+// and std::cout written to a file beside the board root's files.
+inline Ending run_to_end(const TempBoardRoot &root, const std::string &input, const std::function<void()> &body,
+                         std::streambuf *input_buffer = nullptr)
+{
+    std::string transcript = root.path("/transcript.txt");
+    ChildRun run = run_logged_child([&] {
+        std::istringstream in(input);
+        std::ofstream out(transcript, std::ios::binary | std::ios::trunc);
+        std::cin.rdbuf(input_buffer ? input_buffer : in.rdbuf());
+        std::cout.rdbuf(out.rdbuf());
+        body();
+        std::cout.flush();
+    });
+    return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, root.read("/transcript.txt")};
+}
+
+} // namespace fct_test

@@ -1,0 +1,77 @@
+// The factory tests of the board's signals: GPIO outputs and inputs through sysfs GPIO, the ADC
+// inputs through IIO, the membrane LEDs through the LED class and the membrane keypad through its
+// input event device. Each test is a Menu node whose run drives or reads one signal and prints the
+// result on standard output; none reports a failure in words (a value file that does not open
+// prints nothing, an output test always prints "=OK").
+//
+// Key records are read as the board's 32-bit kernel writes them: 16 bytes, little-endian, decoded
+// field by field (seconds, microseconds, type, code, value), whatever the size of this host's
+// struct input_event. Single-threaded; the key test blocks in its read until the keypad delivers.
+#pragma once
+
+#include "menu.h"
+
+#include <string>
+
+// Drives a GPIO output to 1 (MenuGpioOn) or 0 (MenuGpioOff) and prints "<label>=OK". The node's
+// name is the prefix followed by the label.
+class MenuGpioOn : public Menu {
+public:
+    MenuGpioOn(const std::string &prefix, const std::string &label, int gpio);
+    void run() override;
+    int gpio;
+    std::string label;
+};
+
+class MenuGpioOff : public Menu {
+public:
+    MenuGpioOff(const std::string &prefix, const std::string &label, int gpio);
+    void run() override;
+    int gpio;
+    std::string label;
+};
+
+// Reads a GPIO input and prints "Input is HIGH" or "Input is LOW".
+class MenuGpioRead : public Menu {
+public:
+    MenuGpioRead(const std::string &name, int gpio);
+    void run() override;
+    int gpio;
+};
+
+// Prints the channel's reading in millivolts, one line for each IIO device (0 to 7) that offers it.
+class MenuAdcRead : public Menu {
+public:
+    MenuAdcRead(const std::string &name, int channel);
+    void run() override;
+    int channel;
+};
+
+// Sets a membrane LED to full brightness (255) or off (0); prints nothing.
+class MenuMembraneLedOn : public Menu {
+public:
+    MenuMembraneLedOn(const std::string &name, int led);
+    void run() override;
+    int led;
+};
+
+class MenuMembraneLedOff : public Menu {
+public:
+    MenuMembraneLedOff(const std::string &name, int led);
+    void run() override;
+    int led;
+};
+
+// Waits for the keypad and prints the row and column ("2,3") of every key record of one read, "?"
+// for a code that is not on the keypad.
+class MenuMembraneKeyRead : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// The membrane keypad's event device, opened for reading (blocking); -1 when it does not open.
+int open_keypad();
+
+// The printed keypad position of a key code: "1,1" to "4,4", "?" for any other code.
+const char *keypad_position(unsigned code);

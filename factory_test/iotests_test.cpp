@@ -1,0 +1,233 @@
+// The GPIO, ADC, membrane LED and key tests on the fake board: the sysfs files they leave behind
+// and the lines they print.
+#include "iotests.h"
+
+#include "console_fixture.h"
+#include "fakeboard.h"
+#include "fakekeys.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace fct_test;
+
+namespace {
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override { board.add_factory_test_extras(); }
+
+    Menu *entry(Menu *node, const std::string &name)
+    {
+        for (auto &c : node->children) {
+            if (c->name == name) {
+                return c.get();
+            }
+        }
+        ADD_FAILURE() << "no entry " << name;
+        return node;
+    }
+
+    std::string run(Menu *node)
+    {
+        ConsoleCapture console;
+        node->run();
+        return console.output();
+    }
+
+    FakeBoard board;
+    std::unique_ptr<Menu> root = build_menu_tree(false);
+};
+
+TEST_F(BoardTest, GpioOutputsAreExportedDrivenAndReported)
+{
+    Menu *on = entry(root.get(), "Turn on GPIO");
+    Menu *off = entry(root.get(), "Turn off GPIO");
+    ASSERT_EQ(on->children.size(), off->children.size());
+    for (size_t i = 0; i < on->children.size(); ++i) {
+        auto *up = dynamic_cast<MenuGpioOn *>(on->children[i].get());
+        auto *down = dynamic_cast<MenuGpioOff *>(off->children[i].get());
+        ASSERT_TRUE(up && down);
+        EXPECT_EQ(up->gpio, down->gpio);
+        EXPECT_EQ(up->name, "Turn on " + up->label);
+        EXPECT_EQ(down->name, "Turn off " + down->label);
+
+        EXPECT_EQ(run(up), "\r\n" + up->label + "=OK\n");
+        EXPECT_EQ(board.gpio_direction(up->gpio), "out") << up->label;
+        EXPECT_EQ(board.gpio_value(up->gpio), "1") << up->label;
+        EXPECT_EQ(board.get("/sys/class/gpio/unexport"), std::to_string(up->gpio));
+        EXPECT_EQ(board.get("/sys/class/gpio/export"), std::to_string(up->gpio));
+
+        EXPECT_EQ(run(down), "\r\n" + down->label + "=OK\n");
+        EXPECT_EQ(board.gpio_value(down->gpio), "0") << down->label;
+    }
+    EXPECT_EQ(on->children[0]->name, "Turn on LSD_ENBL");
+    EXPECT_EQ(dynamic_cast<MenuGpioOn *>(on->children[0].get())->gpio, 20);
+}
+
+TEST_F(BoardTest, AnOutputThatIsNotThereIsStillReportedOk)
+{
+    board.remove_gpio(20);
+    MenuGpioOn on("Turn on ", "LSD_ENBL", 20);
+    EXPECT_EQ(run(&on), "\r\nLSD_ENBL=OK\n");
+    EXPECT_FALSE(board.root().exists("/sys/class/gpio/gpio20/value"));
+}
+
+TEST_F(BoardTest, GpioReadMakesTheLineAnInputAndPrintsItsLevel)
+{
+    const struct {
+        const char *value; // nullptr: no value file
+        const char *printed;
+    } cases[] = {
+        {"1\n", "Input is HIGH\n"}, {"0\n", "Input is LOW\n"}, {"7", "Input is HIGH\n"},
+        {"", ""},                   {nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        board.add_gpio(509, "out", "0");
+        if (c.value) {
+            board.root().write("/sys/class/gpio/gpio509/value", c.value);
+        } else {
+            unlink(board.root().path("/sys/class/gpio/gpio509/value").c_str());
+        }
+        MenuGpioRead read("Read LSD_nFAULT_2", 509);
+        EXPECT_EQ(run(&read), c.printed) << (c.value ? c.value : "no file");
+        EXPECT_EQ(board.gpio_direction(509), "in");
+    }
+}
+
+TEST_F(BoardTest, AdcReadingsInMillivoltsOneLinePerDevice)
+{
+    const struct {
+        const char *name;
+        const char *device0; // in_voltage6_raw of device 0, nullptr: none
+        const char *device3; // of device 3
+        const char *printed;
+    } cases[] = {
+        {"full scale", "4095\n", nullptr, "73947.6mV\n"},
+        {"zero", "0\n", nullptr, "0mV\n"},
+        {"past 32 bits in the product", "2905\n", nullptr, "52458.6mV\n"},
+        {"one count", "1\n", nullptr, "18.058mV\n"},
+        {"two devices in device order", "1400\n", "2048\n", "25281.2mV\n36982.8mV\n"},
+        {"only a later device", nullptr, "4095\n", "73947.6mV\n"},
+        {"no device offers the channel", nullptr, nullptr, ""},
+        {"not a number", "busy\n", nullptr, ""},
+    };
+    board.add_iio_device(3, "second-adc");
+    const std::string raw0 = "/sys/bus/iio/devices/iio:device0/in_voltage6_raw";
+    const std::string raw3 = "/sys/bus/iio/devices/iio:device3/in_voltage6_raw";
+    Menu *adc = entry(entry(root.get(), "Read ADC"), "Read CURRENT_MEAS_OUT");
+    for (const auto &c : cases) {
+        unlink(board.root().path(raw0).c_str());
+        unlink(board.root().path(raw3).c_str());
+        if (c.device0) {
+            board.root().write(raw0, c.device0);
+        }
+        if (c.device3) {
+            board.root().write(raw3, c.device3);
+        }
+        EXPECT_EQ(run(adc), c.printed) << c.name;
+    }
+}
+
+TEST_F(BoardTest, MembraneLedNamesAndTheLedsTheyDrive)
+{
+    const struct {
+        int n; // the number in the entry's name
+        int led;
+    } cases[] = {{1, 1}, {9, 9}, {10, 16}, {12, 14}, {13, 13}, {16, 10}, {17, 17}, {26, 26}, {32, 32}};
+    Menu *on = entry(root.get(), "Turn on membrane LED");
+    Menu *off = entry(root.get(), "Turn off membrane LED");
+    for (const auto &c : cases) {
+        for (int led = 1; led <= 32; ++led) {
+            board.root().write("/sys/class/leds/membrane:led" + std::to_string(led) + "/brightness", "7");
+        }
+        std::string name = "LED" + std::to_string(c.n) + "_uC_MEMBRANE";
+        Menu *lit = on->children[size_t(c.n - 1)].get();
+        ASSERT_EQ(lit->name, "Turn on " + name);
+        EXPECT_EQ(run(lit), "");
+        for (int led = 1; led <= 32; ++led) {
+            std::string expected = led == c.led ? "255" : "7";
+            EXPECT_EQ(board.led_brightness("membrane:led" + std::to_string(led)), expected)
+                << name << " led " << led;
+        }
+        Menu *dark = off->children[size_t(c.n - 1)].get();
+        ASSERT_EQ(dark->name, "Turn off " + name);
+        EXPECT_EQ(run(dark), "");
+        EXPECT_EQ(board.led_brightness("membrane:led" + std::to_string(c.led)), "0") << name;
+    }
+}
+
+// A key record in the board's 16-byte layout with a given type, code and value.
+std::string record(uint16_t type, uint16_t code, int32_t value)
+{
+    std::vector<uint8_t> bytes = fakekeys_Record(type, code, value);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(BoardTest, KeyRecordsOfOneReadPrintTheirPositions)
+{
+    const std::string press = record(1, 38, 1), release = record(1, 38, 0), sync = record(0, 0, 0);
+    const struct {
+        const char *name;
+        std::string device; // "-": no device
+        const char *printed;
+    } cases[] = {
+        {"press and release in one read", press + sync + release + sync, "1,3\n1,3\n"},
+        {"a repeat prints too", record(1, 50, 2), "4,4\n"},
+        {"every corner", record(1, 30, 1) + record(1, 24, 1) + record(1, 48, 1) + record(1, 50, 1),
+         "1,1\n1,4\n4,1\n4,4\n"},
+        {"unknown codes", record(1, 99, 1) + record(1, 256 + 30, 1), "?\n?\n"},
+        {"records of other types", sync + record(4, 4, 30), ""},
+        {"a part of a record at the end", press + press.substr(0, 15), "1,3\n"},
+        {"nothing delivered", "", ""},
+        {"no device", "-", ""},
+    };
+    const std::string prompt = "Press a button on the membrane keypad: ";
+    MenuMembraneKeyRead keys("Read Membrane Key");
+    for (const auto &c : cases) {
+        unlink(board.root().path("/dev/input/event0").c_str());
+        if (c.device != "-") {
+            board.root().write("/dev/input/event0", c.device);
+        }
+        EXPECT_EQ(run(&keys), prompt + c.printed) << c.name;
+    }
+}
+
+TEST_F(BoardTest, OnlyTheFirstThousandTwentyFourBytesAreRead)
+{
+    std::string device;
+    for (int i = 0; i < 64; ++i) {
+        device += record(1, 30, 1); // 64 records: 1024 bytes
+    }
+    device += record(1, 50, 1);
+    board.root().write("/dev/input/event0", device);
+    MenuMembraneKeyRead keys("Read Membrane Key");
+    std::string out = run(&keys);
+    EXPECT_EQ(out.find("4,4"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 64);
+}
+
+TEST_F(BoardTest, TheKeyTestWaitsForAKeyFromFakeKeys)
+{
+    // The key device as on the board: a pipe with nothing to read until a key goes down.
+    std::string keys = board.root().path("/dev/input/event0");
+    unlink(keys.c_str());
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    int held = open(keys.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    ConsoleCapture console;
+    MenuMembraneKeyRead test("Read Membrane Key");
+    std::thread reader([&] { test.run(); });
+    std::string error;
+    EXPECT_EQ(fakekeys_Run("press one-step", 0, &error), 0) << error;
+    reader.join();
+    close(held);
+    EXPECT_EQ(console.output(), "Press a button on the membrane keypad: 1,3\n");
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+// The factory_test program as a process on a fake board, driven through its standard input: first
+// against the real machine application (Kestrin started as a process, its web service on a free
+// loopback port, found in its log), then how its input's end and failure end it.
+#include "cmdrun.h"
+#include "fakeboard.h"
+#include "fakekeys.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int WAIT_MS = 30000; // only a broken program reaches this
+
+class FactoryTestProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.add_host_run_extras();
+        board.add_factory_test_extras();
+        // The key device as on the board: a pipe, held open here as the host run does, so that a
+        // read waits until a key goes down.
+        std::string keys = board.folder() + "/dev/input/event0";
+        unlink(keys.c_str());
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(key_fd, 0);
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = board.folder() + "/dev/log";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        reader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return;
+                }
+                std::lock_guard<std::mutex> guard(lines_mutex);
+                lines.emplace_back(buffer, static_cast<size_t>(got));
+                lines_changed.notify_all();
+            }
+        });
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (tool_in >= 0) {
+            close(tool_in);
+        }
+        if (tool_out >= 0) {
+            close(tool_out);
+        }
+        shutdown(log_fd, SHUT_RDWR);
+        reader.join();
+        close(log_fd);
+        close(key_fd);
+    }
+
+    pid_t start_kestrin()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KESTRIN_WEB_PORT", "0", 1);
+            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The first log line that matches the expression (its first group), "" at the deadline.
+    std::string wait_log(const std::regex &expression)
+    {
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        std::string found;
+        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (const std::string &line : lines) {
+                std::smatch match;
+                if (std::regex_search(line, match, expression)) {
+                    found = match[1];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Starts the tool with pipes on its standard input and output; port "" leaves the variable
+    // unset. close_input starts it with its standard input closed.
+    pid_t start_tool(const std::string &port, bool close_input = false)
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (close_input) {
+                close(STDIN_FILENO);
+            } else {
+                dup2(in[0], STDIN_FILENO);
+            }
+            dup2(out[1], STDOUT_FILENO);
+            if (!port.empty()) {
+                setenv("KESTRIN_WEB_PORT", port.c_str(), 1);
+            }
+            execl(FACTORY_TEST_PROGRAM, "factory_test", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        tool_in = in[1];
+        tool_out = out[0];
+        started.push_back(pid);
+        return pid;
+    }
+
+    void type(const std::string &text)
+    {
+        ASSERT_EQ(write(tool_in, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // Reads the tool's output until it holds the text (true) or the output ends or the deadline
+    // passes (false).
+    bool read_until(const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (output.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{tool_out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+                return false;
+            }
+            char chunk[4096];
+            ssize_t got = read(tool_out, chunk, sizeof chunk);
+            if (got <= 0) {
+                return false;
+            }
+            output.append(chunk, size_t(got));
+        }
+        return true;
+    }
+
+    // Waits for a process's end: its exit status, or 128 + the signal that ended it.
+    int wait_exit(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::vector<std::string> commands()
+    {
+        std::istringstream log(board.get("/tmp/commands.log"));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(log, line);) {
+            found.push_back(line.substr(0, board.folder().size()) == board.folder() ? line.substr(board.folder().size())
+                                                                                    : line);
+        }
+        return found;
+    }
+
+    FakeBoard board;
+    int log_fd = -1;
+    int key_fd = -1;
+    int tool_in = -1;
+    int tool_out = -1;
+    std::string output;
+    std::vector<pid_t> started;
+    std::thread reader;
+    std::mutex lines_mutex;
+    std::condition_variable lines_changed;
+    std::vector<std::string> lines;
+};
+
+TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTheTests)
+{
+    pid_t kestrin = start_kestrin();
+    std::string port = wait_log(std::regex("web service running on port ([0-9]+)"));
+    ASSERT_FALSE(port.empty());
+    // What the service answers once the application's start-up has set its parameters, read the
+    // way the tool reads it.
+    ASSERT_FALSE(wait_log(std::regex("application transition from '(startup)'")).empty());
+    std::string expected;
+    ASSERT_EQ(cmd_Run({"/bin/curl", "-s", "127.0.0.1:" + port + "/parameters"}, 10000, &expected), 0);
+    ASSERT_EQ(expected.rfind("{\"error\":null,\"data\":{", 0), 0u) << expected;
+
+    pid_t tool = start_tool(port);
+    ASSERT_TRUE(read_until("\nWait for board first boot (max 60s)."));
+    ASSERT_TRUE(read_until("  21) Q\n\nSelect option: \r\n#:")) << output;
+    // The machine application ended on the tool's SIGTERM: its orderly end, the watchdog closed
+    // with its magic character.
+    EXPECT_EQ(wait_exit(kestrin), 0);
+    std::string watchdog = board.get("/dev/watchdog");
+    EXPECT_TRUE(!watchdog.empty() && watchdog.back() == 'V');
+    std::string saved = board.get("/tmp/fct-shadow.json");
+    std::regex boot_time("\"BootTime\":\"[^\"]*\"");
+    EXPECT_EQ(std::regex_replace(saved, boot_time, ""), std::regex_replace(expected, boot_time, ""));
+    std::vector<std::string> ran = commands();
+    // killall is looked up on the board's search path (the fake board lays it in /bin).
+    auto killall = std::find_if(ran.begin(), ran.end(), [](const std::string &line) {
+        return line == "/bin/killall rcS" || line == "/usr/bin/killall rcS";
+    });
+    auto agent = std::find(ran.begin(), ran.end(), "/etc/init.d/S70telemetry stop");
+    EXPECT_TRUE(killall != ran.end() && killall < agent) << board.get("/tmp/commands.log");
+
+    type("3\n4\n"); // line 33: a switch at rest reads high
+    ASSERT_TRUE(read_until("Read SW2_uC\nInput is HIGH\n--------------------------------\n")) << output;
+    type("M\n4\n1\n");
+    ASSERT_TRUE(read_until("Read KEYSWITCH_PWR_MONITOR\n25281.2mV\n---")) << output;
+    type("M\n5\n12\n");
+    ASSERT_TRUE(read_until("Turn on LED12_uC_MEMBRANE\n---")) << output;
+    EXPECT_EQ(board.led_brightness("membrane:led14"), "255");
+    type("M\n7\n");
+    ASSERT_TRUE(read_until("Press a button on the membrane keypad: ")) << output;
+    std::string error;
+    ASSERT_EQ(fakekeys_Run("press one-step", 0, &error), 0) << error;
+    ASSERT_TRUE(read_until("Press a button on the membrane keypad: 1,3\n---")) << output;
+    type("q\n");
+    EXPECT_EQ(wait_exit(tool), 0);
+}
+
+TEST_F(FactoryTestProgram, TheEndOrFailureOfItsInputEndsIt)
+{
+    // A stand-in web service: curl answers at once.
+    board.root().script("/bin/curl", "printf '{}' > \"$2\"\n");
+    const struct {
+        const char *name;
+        const char *input; // nullptr: standard input closed
+        int status;
+    } cases[] = {
+        {"end of input at once", "", 0},
+        {"end of input in a submenu", "3\n\n", 0},
+        {"no standard input", nullptr, 1},
+    };
+    for (const auto &c : cases) {
+        output.clear();
+        pid_t tool = start_tool("", c.input == nullptr);
+        if (c.input) {
+            type(c.input);
+        }
+        close(tool_in);
+        tool_in = -1;
+        read_until("never printed");
+        close(tool_out);
+        tool_out = -1;
+        EXPECT_EQ(wait_exit(tool), c.status) << c.name;
+        EXPECT_EQ(output.rfind("\nSelect option: \r\n#:"), output.size() - 20) << c.name << "\n" << output;
+    }
+}
+
+} // namespace

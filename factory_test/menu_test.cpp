@@ -1,0 +1,264 @@
+// The menu: what a node shows, how the operator's line is read and where each choice leads, and
+// the tree by board. Runs the real tree on a fake board; choices that end the program run in a
+// forked child.
+#include "menu.h"
+
+#include "console_fixture.h"
+#include "fakeboard.h"
+
+#include <climits>
+#include <gtest/gtest.h>
+
+using namespace fct_test;
+
+namespace {
+
+class MenuTest : public ::testing::Test {
+protected:
+    void SetUp() override { board.add_factory_test_extras(); }
+
+    Menu *child(Menu *node, const std::string &name)
+    {
+        for (auto &c : node->children) {
+            if (c->name == name) {
+                return c.get();
+            }
+        }
+        ADD_FAILURE() << "no entry " << name << " under " << node->name;
+        return node;
+    }
+
+    // Counts the lines of the board's command log that contain the text.
+    int commands(const std::string &text)
+    {
+        std::istringstream log(board.get("/tmp/commands.log"));
+        int count = 0;
+        for (std::string line; std::getline(log, line);) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    FakeBoard board;
+    std::unique_ptr<Menu> root = build_menu_tree(false);
+};
+
+TEST(ChoiceParse, NumbersFirstThenTheFirstCharacter)
+{
+    const struct {
+        const char *line;
+        Choice::Kind kind;
+        unsigned long number;
+        char character;
+    } cases[] = {
+        {"1q", Choice::NUMBER, 1, 0},
+        {"  12  ", Choice::NUMBER, 12, 0},
+        {"007", Choice::NUMBER, 7, 0},
+        {"0", Choice::NUMBER, 0, 0},
+        {"99999999999999999999999", Choice::NUMBER, ULONG_MAX, 0},
+        {" q", Choice::CHARACTER, 0, 'q'},
+        {"\tB 1", Choice::CHARACTER, 0, 'B'},
+        {"-1", Choice::CHARACTER, 0, '-'},
+        {"", Choice::NOTHING, 0, 0},
+        {" \t ", Choice::NOTHING, 0, 0},
+    };
+    for (const auto &c : cases) {
+        Choice choice = parse_choice(c.line);
+        EXPECT_EQ(choice.kind, c.kind) << '"' << c.line << '"';
+        EXPECT_EQ(choice.number, c.number) << '"' << c.line << '"';
+        EXPECT_EQ(choice.character, c.character) << '"' << c.line << '"';
+    }
+}
+
+TEST_F(MenuTest, EachChoiceLeadsWhereItShould)
+{
+    Menu *gpio_read = child(root.get(), "Read GPIO");
+    Menu *leaf = child(gpio_read, "Read SW1_uC");
+    const struct {
+        const char *name;
+        Menu *at;
+        const char *input;
+        Menu *next;
+        bool no_such_menu;
+    } cases[] = {
+        {"B at the root", root.get(), "B\n", root.get(), true},
+        {"M at the root", root.get(), "m\n", root.get(), true},
+        {"digits then q", root.get(), "1q\n", child(root.get(), "Turn on GPIO"), false},
+        {"zero", root.get(), "0\n", root.get(), true},
+        {"minus one", root.get(), "-1\n", root.get(), true},
+        {"one past the last", root.get(), "22\n", root.get(), true},
+        {"the last", root.get(), "21\n", child(root.get(), "Q"), false},
+        {"blank lines ask again", root.get(), "\n  \n3\n", gpio_read, false},
+        {"another letter", root.get(), "x\n", root.get(), true},
+        {"b in a submenu", gpio_read, "b\n", root.get(), false},
+        {"M in a submenu", gpio_read, "M\n", root.get(), false},
+        {"a child of a submenu", gpio_read, "2\n", child(gpio_read, "Read KEYSWITCH_PWR_UP"), false},
+        {"B at a leaf", leaf, "B\n", gpio_read, false},
+        {"M at a leaf", leaf, "M\n", root.get(), false},
+        {"a number at a leaf", leaf, "1\n", leaf, true},
+        {"a last line without its line end", gpio_read, "b", root.get(), false},
+    };
+    for (const auto &c : cases) {
+        ConsoleCapture console(c.input);
+        Menu *next = show_menu(c.at);
+        EXPECT_EQ(next, c.next) << c.name;
+        bool said = console.output().find("No such menu\n") != std::string::npos;
+        EXPECT_EQ(said, c.no_such_menu) << c.name;
+    }
+}
+
+TEST_F(MenuTest, BlankLinesRepeatOnlyThePrompt)
+{
+    ConsoleCapture console("\n \t\n1\n");
+    show_menu(root.get());
+    std::string out = console.output();
+    EXPECT_EQ(out.find("Main Menu\n"), 0u);
+    EXPECT_EQ(out.substr(out.find("  21) Q\n")), "  21) Q\n"
+                                                  "\nSelect option: \r\n#:"
+                                                  "\nSelect option: \r\n#:"
+                                                  "\nSelect option: \r\n#:");
+    EXPECT_EQ(commands("/usr/bin/clear"), 1);
+}
+
+TEST_F(MenuTest, ALeafShowsItsTitleItsResultAndTheWayBack)
+{
+    board.set_gpio_value(32, "1");
+    Menu *leaf = child(child(root.get(), "Read GPIO"), "Read SW1_uC");
+    ConsoleCapture console("B\n");
+    show_menu(leaf);
+    EXPECT_EQ(console.output(), "Read SW1_uC\n"
+                                "Input is HIGH\n"
+                                "--------------------------------\n"
+                                "  B) Go back to Read GPIO\n"
+                                "  M) Go back to Main Menu\n"
+                                "\nSelect option: \r\n#:");
+    EXPECT_EQ(commands("/usr/bin/clear"), 1);
+}
+
+TEST_F(MenuTest, ASubmenuListsItsChildrenAndTheWayBack)
+{
+    ConsoleCapture console("M\n");
+    show_menu(child(root.get(), "Read ADC"));
+    EXPECT_EQ(console.output(), "Read ADC\n"
+                                "--------------------------------\n"
+                                "  1) Read KEYSWITCH_PWR_MONITOR\n"
+                                "  2) Read CHARGER_PWR_MONITOR\n"
+                                "  3) Read CURRENT_MEAS_OUT\n"
+                                "  4) Read SHUNT_REF_SENSE\n"
+                                "  B) Go back to Main Menu\n"
+                                "  M) Go back to Main Menu\n"
+                                "\nSelect option: \r\n#:");
+}
+
+TEST_F(MenuTest, NoSuchMenuShowsTheNodeAgainAndRunsItsTestAgain)
+{
+    board.set_gpio_value(32, "0");
+    Menu *leaf = child(child(root.get(), "Read GPIO"), "Read SW1_uC");
+    ConsoleCapture console("7\nb\n");
+    Menu *next = show_menu(leaf);
+    ASSERT_EQ(next, leaf);
+    board.set_gpio_value(32, "1");
+    show_menu(next);
+    std::string out = console.output();
+    EXPECT_LT(out.find("Input is LOW\n"), out.find("No such menu\n"));
+    EXPECT_LT(out.find("No such menu\n"), out.find("Input is HIGH\n"));
+    EXPECT_EQ(commands("/usr/bin/clear"), 2);
+}
+
+TEST_F(MenuTest, QuitAndTheEndOfInputEndTheProgram)
+{
+    const struct {
+        const char *name;
+        const char *start; // a path of entry names from the root, "/"-separated
+        const char *input;
+        int status;
+        int prompts;
+    } cases[] = {
+        {"blank then q", "", " q\n", 0, 1},
+        {"Q in a submenu", "Read GPIO", "Q\n", 0, 1},
+        {"q at a leaf after its test", "Read GPIO/Read BAIL_SWITCH", "q\n", 0, 1},
+        {"the Q entry", "", "21\n", 0, 1},
+        {"nothing to read", "", "", 0, 1},
+        {"blank lines then the end", "Read ADC", "\n\n", 0, 3},
+        {"a choice then the end", "", "1\n", 0, 2},
+    };
+    for (const auto &c : cases) {
+        Menu *start = root.get();
+        std::istringstream path(c.start);
+        for (std::string name; std::getline(path, name, '/');) {
+            start = child(start, name);
+        }
+        Ending ending = run_to_end(board.root(), c.input, [&] {
+            for (Menu *node = start;;) {
+                node = show_menu(node);
+            }
+        });
+        EXPECT_EQ(ending.status, c.status) << c.name;
+        size_t prompts = 0;
+        for (size_t at = 0; (at = ending.output.find("Select option: ", at)) != std::string::npos; ++at) {
+            ++prompts;
+        }
+        EXPECT_EQ(prompts, size_t(c.prompts)) << c.name << "\n" << ending.output;
+    }
+}
+
+// A stream whose reads fail as a broken terminal's would.
+class BrokenInput : public std::streambuf {
+protected:
+    int_type underflow() override { throw std::ios_base::failure("read error"); }
+};
+
+TEST_F(MenuTest, AFailedInputStreamEndsTheProgramWithStatusOne)
+{
+    BrokenInput broken;
+    Ending ending = run_to_end(
+        board.root(), "",
+        [&] {
+            for (Menu *node = root.get();;) {
+                node = show_menu(node);
+            }
+        },
+        &broken);
+    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.output.find("Select option: "), ending.output.rfind("Select option: "));
+}
+
+TEST_F(MenuTest, TheTelemetryBoardAddsFourEntriesBeforeQ)
+{
+    std::unique_ptr<Menu> telemetry = build_menu_tree(true);
+    ASSERT_EQ(root->children.size(), 21u);
+    ASSERT_EQ(telemetry->children.size(), 25u);
+    EXPECT_EQ(root->children[19]->name, "TPM Test");
+    EXPECT_EQ(root->children[20]->name, "Q");
+    const char *const extra[] = {"Read Accelerometer", "Read IMU", "Test Cellular Modem", "Test Wifi Modem"};
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(telemetry->children[i]->name, root->children[i]->name);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(telemetry->children[20 + i]->name, extra[i]);
+    }
+    EXPECT_EQ(telemetry->children[24]->name, "Q");
+
+    ConsoleCapture console("25\n");
+    EXPECT_EQ(show_menu(telemetry.get()), telemetry->children[24].get());
+    EXPECT_NE(console.output().find("  25) Q\n"), std::string::npos);
+}
+
+TEST_F(MenuTest, EveryNodeKnowsItsParent)
+{
+    std::function<void(Menu *)> check = [&](Menu *node) {
+        for (auto &c : node->children) {
+            EXPECT_EQ(c->parent, node) << c->name;
+            check(c.get());
+        }
+    };
+    EXPECT_EQ(root->parent, nullptr);
+    check(root.get());
+    EXPECT_EQ(child(root.get(), "Turn on GPIO")->children.size(), 7u);
+    EXPECT_EQ(child(root.get(), "Turn off GPIO")->children.size(), 7u);
+    EXPECT_EQ(child(root.get(), "Read GPIO")->children.size(), 15u);
+    EXPECT_EQ(child(root.get(), "Turn on membrane LED")->children.size(), 32u);
+    EXPECT_EQ(child(root.get(), "Turn off membrane LED")->children.size(), 32u);
+}
+
+} // namespace

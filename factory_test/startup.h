@@ -1,0 +1,28 @@
+// Start-up of the factory test tool: waits for the machine application's web service and keeps a
+// copy of its parameters, then takes the board over from the machine application and the
+// telemetry agent, turns the membrane LEDs off and reads the telemetry board's revision inputs.
+//
+// The web service is asked with curl (GET /parameters on the loopback, port 8888) up to 61 times,
+// one second apart through the clock seam; the reply's body is saved raw in "/tmp/fct-shadow.json"
+// (`saved_parameters`) for the revision test. The board's start-up scripts are stopped with
+// "killall rcS", the machine application with SIGTERM to the pid in its pid file, the agent with
+// its init script. Single-threaded; runs once, before the menu.
+#pragma once
+
+#include <string>
+
+// The saved parameters, a board path.
+extern const char SAVED_PARAMETERS[];
+
+// The URL curl fetches: the web service's host and port and the path, with no scheme
+// ("127.0.0.1:8888/parameters"). Under a board root the environment variable KESTRIN_WEB_PORT
+// names another port, as it does for the web service itself.
+std::string parameters_url();
+
+// The pid in the machine application's pid file, or 0 when the file is missing or holds no
+// process id (nothing at or below 0: those would signal process groups or every process).
+int machine_application_pid();
+
+// Runs the start-up steps in order; true when the telemetry board is fitted (any of its four
+// revision inputs, GPIO 496 to 499, reads non-zero).
+bool start_up();

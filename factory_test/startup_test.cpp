@@ -1,0 +1,254 @@
+// The start-up of the factory test tool on the fake board: the tries for the web service on the
+// fake clock (curl is a script here that answers from a given try on), the commands in their
+// order, the machine application's pid, the LEDs and the telemetry board's revision inputs.
+#include "startup.h"
+
+#include "boardroot.h"
+#include "clock.h"
+#include "cmdrun.h"
+#include "console_fixture.h"
+#include "fakeboard.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace fct_test;
+
+namespace {
+
+const char PARAMETERS[] = "{\"error\":null,\"data\":{\"General\":{\"Serial\":\"A1\"}}}";
+
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.add_factory_test_extras();
+        clock_Fake_Enable(0);
+    }
+    void TearDown() override { clock_Fake_Disable(); }
+
+    // curl stands in for the web service: it records its arguments and from try `answer_at` on
+    // writes the reply to the file named after -o. 0: no curl at all, so no try gets an answer.
+    void service_answers_at(int answer_at)
+    {
+        if (answer_at == 0) {
+            unlink(board.root().path("/bin/curl").c_str());
+            return;
+        }
+        board.root().script("/bin/curl", "echo \"curl $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                         "n=$(cat \"$BOARD_ROOT/tmp/curl.count\" 2>/dev/null || echo 0)\n"
+                                         "n=$((n + 1)); echo $n > \"$BOARD_ROOT/tmp/curl.count\"\n"
+                                         "if [ $n -ge " + std::to_string(answer_at) + " ]; then\n"
+                                         "  printf '%s' '" + PARAMETERS + "' > \"$2\"\n"
+                                         "else\n"
+                                         "  echo 'curl: (7) Failed to connect' >&2; exit 7\n"
+                                         "fi\n");
+    }
+
+    std::vector<std::string> command_log()
+    {
+        std::istringstream log(board.get("/tmp/commands.log"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(line.compare(0, board.folder().size(), board.folder()) == 0
+                                ? line.substr(board.folder().size())
+                                : line);
+        }
+        return lines;
+    }
+
+    FakeBoard board;
+};
+
+TEST_F(StartUp, TheBoardsCurlIsAFileOfItsOwnThatRunsTheHostsCurl)
+{
+    // Stand-ins written over it (as these tests do) must never reach the host's program.
+    struct stat status {};
+    ASSERT_EQ(lstat(board.root().path("/bin/curl").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    std::string version;
+    EXPECT_EQ(cmd_Run({"/bin/curl", "--version"}, 10000, &version), 0);
+    EXPECT_EQ(version.rfind("curl ", 0), 0u) << version;
+}
+
+TEST_F(StartUp, TriesTheWebServiceOnceASecondUntilItAnswers)
+{
+    const struct {
+        int answer_at;
+        int tries;
+        bool saved;
+    } cases[] = {{1, 1, true}, {3, 3, true}, {61, 61, true}, {0, 61, false}};
+    for (const auto &c : cases) {
+        unlink(board.root().path("/tmp/commands.log").c_str());
+        unlink(board.root().path("/tmp/curl.count").c_str());
+        unlink(board.root().path(SAVED_PARAMETERS).c_str());
+        service_answers_at(c.answer_at);
+        clock_Fake_Set_ns(0);
+        ConsoleCapture console;
+        start_up();
+        EXPECT_EQ(console.output(), "\nWait for board first boot (max 60s)" + std::string(size_t(c.tries), '.'))
+            << c.answer_at;
+        EXPECT_EQ(clock_Monotonic_ns(), uint64_t(c.tries) * 1000000000ull) << c.answer_at;
+        std::vector<std::string> log = command_log();
+        size_t curl_runs = c.answer_at == 0 ? 0 : size_t(c.tries);
+        ASSERT_EQ(log.size(), curl_runs + 2) << c.answer_at;
+        EXPECT_EQ(log[0], curl_runs ? "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters"
+                                    : "/usr/bin/killall rcS");
+        EXPECT_EQ(board.root().exists(SAVED_PARAMETERS), c.saved) << c.answer_at;
+        if (c.saved) {
+            EXPECT_EQ(board.get(SAVED_PARAMETERS), PARAMETERS);
+        }
+    }
+}
+
+TEST_F(StartUp, AnOldSavedCopyDoesNotCountAsAnAnswer)
+{
+    board.root().write(SAVED_PARAMETERS, "{\"stale\":true}");
+    service_answers_at(0);
+    ConsoleCapture console;
+    start_up();
+    EXPECT_FALSE(board.root().exists(SAVED_PARAMETERS));
+    EXPECT_EQ(clock_Monotonic_ns(), 61000000000ull);
+}
+
+TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
+{
+    service_answers_at(2);
+    // The machine application: a child that waits for its end, its pid in the pid file as the
+    // application writes it (with a trailing NUL).
+    pid_t machine = fork();
+    if (machine == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(machine, 0);
+    board.root().write("/tmp/Kestrin.pid", std::to_string(machine) + std::string(1, '\0'));
+
+    ConsoleCapture console;
+    start_up();
+    int status = 0;
+    ASSERT_EQ(waitpid(machine, &status, 0), machine);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    std::vector<std::string> log = command_log();
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters",
+                       "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters",
+                       "/usr/bin/killall rcS",
+                       "/etc/init.d/S70telemetry stop",
+                   }));
+}
+
+TEST(ServiceAddress, Port8888UnlessATestOrHostRunNamesAnother)
+{
+    const struct {
+        bool board_root;
+        const char *port; // nullptr: unset
+        const char *url;
+    } cases[] = {
+        {true, nullptr, "127.0.0.1:8888/parameters"},  {true, "40123", "127.0.0.1:40123/parameters"},
+        {true, "", "127.0.0.1:8888/parameters"},       {true, "0", "127.0.0.1:8888/parameters"},
+        {true, "65536", "127.0.0.1:8888/parameters"},  {true, "80x", "127.0.0.1:8888/parameters"},
+        {false, "40123", "127.0.0.1:8888/parameters"}, // the board itself
+    };
+    const char *outer = getenv("BOARD_ROOT");
+    std::string saved_root = outer ? outer : "";
+    for (const auto &c : cases) {
+        std::unique_ptr<TempBoardRoot> root(c.board_root ? new TempBoardRoot : nullptr);
+        if (!c.board_root) {
+            unsetenv("BOARD_ROOT");
+            boardroot_Reload();
+        }
+        if (c.port) {
+            setenv("KESTRIN_WEB_PORT", c.port, 1);
+        } else {
+            unsetenv("KESTRIN_WEB_PORT");
+        }
+        EXPECT_EQ(parameters_url(), c.url) << (c.port ? c.port : "unset");
+    }
+    unsetenv("KESTRIN_WEB_PORT");
+    if (outer) {
+        setenv("BOARD_ROOT", saved_root.c_str(), 1);
+    }
+    boardroot_Reload();
+}
+
+TEST(MachinePid, OnlyAPositiveProcessIdIsTaken)
+{
+    TempBoardRoot root;
+    const struct {
+        const char *content; // nullptr: no pid file
+        int pid;
+    } cases[] = {
+        {"1234", 1234},          {"1234\0", 1234}, {"  77\n", 77}, {"12abc", 12}, {"0", 0},
+        {"-1", 0},               {"-42", 0},       {"abc", 0},     {"", 0},       {"99999999999", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        unlink(root.path("/tmp/Kestrin.pid").c_str());
+        if (c.content) {
+            root.write("/tmp/Kestrin.pid", c.content);
+        }
+        EXPECT_EQ(machine_application_pid(), c.pid) << (c.content ? c.content : "no file");
+    }
+}
+
+TEST_F(StartUp, APidOfZeroSignalsNobody)
+{
+    service_answers_at(1);
+    board.root().write("/tmp/Kestrin.pid", "0\n");
+    // In a process group of its own: signalling group 0 would end this child, not the tests.
+    ChildRun run = run_logged_child([] {
+        setpgid(0, 0);
+        std::cout.setstate(std::ios::badbit);
+        start_up();
+    });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 42);
+    EXPECT_EQ(command_log().back(), "/etc/init.d/S70telemetry stop");
+}
+
+TEST_F(StartUp, EveryMembraneLedGoesOff)
+{
+    service_answers_at(1);
+    board.add_led("status:green", 1);
+    board.root().write("/sys/class/leds/status:green/brightness", "1");
+    for (int led : {1, 14, 25, 32}) {
+        board.root().write("/sys/class/leds/membrane:led" + std::to_string(led) + "/brightness", "255");
+    }
+    ConsoleCapture console;
+    start_up();
+    for (int led = 1; led <= 32; ++led) {
+        EXPECT_EQ(board.get("/sys/class/leds/membrane:led" + std::to_string(led) + "/brightness"), "0\n") << led;
+    }
+    EXPECT_EQ(board.get("/sys/class/leds/status:green/brightness"), "1");
+}
+
+TEST_F(StartUp, AnyRevisionInputOfTheTelemetryBoardMeansItIsFitted)
+{
+    service_answers_at(1);
+    const struct {
+        int high; // the revision input at 1, 0: none
+        bool fitted;
+    } cases[] = {{0, false}, {496, true}, {497, true}, {498, true}, {499, true}};
+    for (const auto &c : cases) {
+        for (int gpio = 496; gpio <= 499; ++gpio) {
+            board.add_gpio(unsigned(gpio), "out", gpio == c.high ? "1" : "0");
+        }
+        ConsoleCapture console;
+        EXPECT_EQ(start_up(), c.fitted) << c.high;
+        for (int gpio = 496; gpio <= 499; ++gpio) {
+            EXPECT_EQ(board.gpio_direction(unsigned(gpio)), "in") << gpio;
+        }
+    }
+    // A board without the inputs at all has no telemetry board.
+    for (unsigned gpio = 496; gpio <= 499; ++gpio) {
+        board.remove_gpio(gpio);
+    }
+    ConsoleCapture console;
+    EXPECT_FALSE(start_up());
+}
+
+} // namespace
