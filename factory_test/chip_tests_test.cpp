@@ -24,13 +24,20 @@ protected:
     void SetUp() override
     {
         board.add_factory_test_extras();
+        const char *zone = getenv("TZ");
+        had_zone = zone != nullptr;
+        saved_zone = zone ? zone : "";
         setenv("TZ", ZONE, 1);
         tzset();
     }
     void TearDown() override
     {
         clock_Fake_Disable();
-        unsetenv("TZ");
+        if (had_zone) {
+            setenv("TZ", saved_zone.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
         tzset();
     }
 
@@ -55,6 +62,8 @@ protected:
     }
 
     FakeBoard board;
+    bool had_zone = false;
+    std::string saved_zone;
 };
 
 const char RECORD[] = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
@@ -178,7 +187,8 @@ TEST_F(ChipTest, AClockThatCannotBeSetIsReportedAndTheHardwareClockWrittenAllThe
         const char *error;
     } cases[] = {
         {"the clock refuses", "0\n0\n0\n1\n1\n2030\n", true, "Is a directory"},
-        {"a year past what the fields hold", "0\n0\n0\n1\n1\n99999999999\n", false, "Value too large for defined data type"},
+        {"a year past what the fields hold", "0\n0\n0\n1\n1\n99999999999\n", false,
+         "Value too large for defined data type"},
     };
     MenuDateSet set("Set Clock (RTC)");
     for (const auto &c : cases) {
@@ -239,8 +249,8 @@ TEST_F(ChipTest, VersionsFromTheSavedParameters)
         {"names in another letter case",
          "{\"DATA\":{\"general\":{\"machineappversion\":\"4.3\",\"UIBOARDBOOTLOADERVERSION\":\"b\"}}}", "-", "4.3",
          "b"},
-        {"a version that is no text", parameters("\"MachineAppVersion\":4.2,\"UIBoardBootloaderVersion\":null"), "-", "",
-         ""},
+        {"a version that is no text", parameters("\"MachineAppVersion\":4.2,\"UIBoardBootloaderVersion\":null"), "-",
+         "", ""},
         {"no General section", "{\"error\":\"internal error\",\"data\":null}", "-", "", ""},
     };
     for (const auto &c : cases) {
