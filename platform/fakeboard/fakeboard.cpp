@@ -27,6 +27,14 @@ const char *const membrane_leds[] = {
 const unsigned factory_test_gpios[] = {17, 21, 32, 33, 34, 35, 36, 37, 38, 39, 48, 496, 497, 498, 499};
 
 const char recorder_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+// The inertial module's identity register, as i2cget prints it.
+const char i2cget_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\necho 0x6a\n";
+// The secure element's token as p11tool lists it through the element's PKCS#11 provider.
+const char p11tool_script[] = "#!/bin/sh\n"
+                              "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                              "echo 'Token 0:'\n"
+                              "echo '\tURL: pkcs11:model=ATECC508A;manufacturer=Microchip%20Technology%20Inc'\n"
+                              "echo '\tManufacturer: Microchip Technology Inc'\n";
 const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
@@ -184,12 +192,17 @@ void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
 
 int FakeBoard::add_serial_port(unsigned port)
 {
-    int master = fakeboard_Pty_Link(folder_ + "/dev/ttyS" + std::to_string(port));
+    int master = add_pseudo_terminal("/dev/ttyS" + std::to_string(port));
     if (pty_master_ >= 0) {
         close(pty_master_);
     }
     pty_master_ = master;
     return master;
+}
+
+int FakeBoard::add_pseudo_terminal(const std::string &board_path)
+{
+    return fakeboard_Pty_Link(folder_ + board_path);
 }
 
 int FakeBoard::add_hid_device()
@@ -264,15 +277,22 @@ void FakeBoard::add_factory_test_extras()
         {"/sys/class/graphics/fbcon/cursor_blink", "1\n"},
         {"/sys/class/backlight/lcd_backlight/brightness", "0\n"},
         {"/dev/fb0", ""},
+        {"/sys/kernel/config/usb_gadget/g1/UDC", ""},
+        {"/sys/kernel/config/usb_gadget/g1/functions/mass_storage.0/lun.0/file", ""},
+        {"/dev/tpm0", ""},
+        {"/dev/i2c-1", ""},
     };
     for (const auto &file : files) {
         if (missing(file.path)) {
             put(file.path, file.content);
         }
     }
-    for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry"}) {
+    for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry", "/sbin/ip",
+                             "/sbin/modprobe", "/sbin/rmmod", "/sbin/hwclock", "/usr/sbin/fw_setenv"}) {
         put(path, recorder_script, 0755);
     }
+    put("/sbin/i2cget", i2cget_script, 0755);
+    put("/usr/bin/p11tool", p11tool_script, 0755);
     for (const char *path : {"/bin/ts_test", "/bin/ts_calibrate"}) {
         put(path, touch_tool_script, 0755);
     }

@@ -43,11 +43,14 @@ public:
     // What the factory test tool reaches beyond the machine application's board: the remaining
     // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
     // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,
-    // the backlight brightness and an empty frame buffer /dev/fb0; recording stand-ins for
-    // killall, clear, the agent's init script and the touch-screen tools ts_test and ts_calibrate
-    // (these also record their TSLIB_ environment, one variable a line); and /bin/curl, which runs
-    // the host's own curl, so that the tool reads the real web service on the loopback. Lines and
-    // files the board already has are left as they are.
+    // the backlight brightness and an empty frame buffer /dev/fb0, the USB gadget g1 with its
+    // mass-storage unit (its UDC and lun.0/file attributes), the TPM /dev/tpm0 and the I2C bus
+    // /dev/i2c-1 (plain files); recording stand-ins for killall, clear, the agent's init script,
+    // ip, modprobe, rmmod, hwclock, fw_setenv and the touch-screen tools ts_test and ts_calibrate
+    // (these also record their TSLIB_ environment, one variable a line), for i2cget, which answers
+    // as the inertial module does ("0x6a"), and for p11tool, which lists the secure element's
+    // token; and /bin/curl, which runs the host's own curl, so that the tool reads the real web
+    // service on the loopback. Lines and files the board already has are left as they are.
     void add_factory_test_extras();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
@@ -69,6 +72,10 @@ public:
     // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
     // closes.
     int add_hid_device();
+    // A pseudo-terminal behind a board path (a link to its terminal side, e.g. "/dev/pts/0" for
+    // the modem's AT channel); returns the controlling side's descriptor, which the caller owns
+    // (closing it hangs the terminal side up).
+    int add_pseudo_terminal(const std::string &board_path);
 
     // A board file's content ("" when missing).
     std::string get(const std::string &board_path) const;
