@@ -77,8 +77,8 @@ void FakeBoard::lay()
 
 FakeBoard::~FakeBoard()
 {
-    if (pty_master_ >= 0) {
-        close(pty_master_);
+    for (const auto &port : pty_masters_) {
+        close(port.second);
     }
 }
 
@@ -156,10 +156,11 @@ int FakeBoard::add_serial_port(unsigned port)
     if (symlink(ptsname(master), link.c_str()) != 0) {
         throw std::runtime_error("symlink failed");
     }
-    if (pty_master_ >= 0) {
-        close(pty_master_);
+    auto old = pty_masters_.find(port);
+    if (old != pty_masters_.end()) {
+        close(old->second);
     }
-    pty_master_ = master;
+    pty_masters_[port] = master;
     return master;
 }
 

@@ -9,6 +9,7 @@
 
 #include "testsupport.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,8 @@ public:
     void add_iio_device(unsigned number, const std::string &name);
     void set_adc_raw(unsigned channel, const std::string &samples); // iio:device0
 
-    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
+    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor, which
+    // stays open until the port is added again or the board goes.
     int add_serial_port(unsigned port);
 
     // A board file's content ("" when missing).
@@ -60,5 +62,5 @@ private:
 
     std::unique_ptr<TempBoardRoot> temp_;
     std::string folder_;
-    int pty_master_ = -1;
+    std::map<unsigned, int> pty_masters_; // by port
 };
