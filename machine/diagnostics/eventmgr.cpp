@@ -93,17 +93,26 @@ void eventmgr_Init()
     save_running = true;
     touch_running = true;
     save_started = pthread_create(&save_thread, nullptr, save_loop, nullptr) == 0;
+    if (save_started) {
+        pthread_setname_np(save_thread, "event_save");
+    }
     if (!save_started) {
         save_running = false;
         log_Syslog(LOG_ERR, "Could not create event save thread");
     }
     touch_started = pthread_create(&touch_thread, nullptr, touch_loop, nullptr) == 0;
+    if (touch_started) {
+        pthread_setname_np(touch_thread, "event_touch");
+    }
     if (!touch_started) {
         touch_running = false;
         log_Syslog(LOG_ERR, "Could not create event file touch thread");
     }
     blur_running = true;
     blur_started = pthread_create(&blur_thread, nullptr, blur_loop, nullptr) == 0;
+    if (blur_started) {
+        pthread_setname_np(blur_thread, "event_blur");
+    }
     if (!blur_started) {
         blur_running = false;
         log_Syslog(LOG_ERR, "Could not create close blur event thread");

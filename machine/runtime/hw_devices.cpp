@@ -107,6 +107,7 @@ struct UartSlot {
     int fd = -1;
     termios settings{};
     hw_UART_Callback_t callback = nullptr;
+    bool hung_up = false; // the line hung up: left out of the read set until opened again
 };
 
 std::mutex uart_mutex;
@@ -193,7 +194,7 @@ void *uart_reader_thread(void *)
             waits[0] = {uart_change_fd, POLLIN, 0};
             for (int port = 0; port < UART_PORTS; ++port) {
                 const UartSlot &slot = uart_slots[port];
-                if (slot.callback && slot.fd >= 0) {
+                if (slot.callback && slot.fd >= 0 && !slot.hung_up) {
                     watched[count] = {port, slot.fd};
                     waits[1 + count] = {slot.fd, POLLIN, 0};
                     ++count;
@@ -225,12 +226,18 @@ void *uart_reader_thread(void *)
             hw_UART_Callback_t callback = nullptr;
             {
                 std::lock_guard<std::mutex> guard(uart_mutex);
-                const UartSlot &slot = uart_slots[watched[i].port];
+                UartSlot &slot = uart_slots[watched[i].port];
                 if (slot.fd != watched[i].fd || !slot.callback) {
                     continue;
                 }
                 callback = slot.callback;
                 got = read(slot.fd, buffer, sizeof buffer);
+                if (got == 0 && (waits[1 + i].revents & POLLHUP)) {
+                    // The far end is gone (a host's pseudo-terminal whose other side closed):
+                    // every further wait would return at once with nothing to read.
+                    slot.hung_up = true;
+                    std::fprintf(stderr, "UART Read: port %d hung up\n", watched[i].port);
+                }
             }
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
@@ -513,6 +520,7 @@ void hw_UART_Open(const hw_UART_t *config)
     slot.fd = fd;
     slot.settings = settings;
     slot.callback = config->callback;
+    slot.hung_up = false;
     reader_signal_change();
     if (config->callback && !reader_running) {
         if (uart_change_fd < 0) {

@@ -275,6 +275,26 @@ TEST_F(BoardDevices, SerialReaderFollowsOpensAndClosesAtOnce)
     hw_UART_Close(2);
 }
 
+// A line whose far end went away (the propel drive simulator ended) reads nothing for ever and
+// would end every wait at once: the reader leaves it alone until it is opened again.
+TEST_F(BoardDevices, SerialReaderLeavesAHungUpLineAlone)
+{
+    board.add_serial_port(4);
+    port_bytes[0].clear();
+    hw_UART_t port = {4, 1, 3, 0, 1, on_first, 1};
+    hw_UART_Open(&port);
+    uint64_t passes = hw_UART_Reader_Passes();
+    board.hang_up_serial_port(4);
+    usleep(100000);
+    EXPECT_LE(hw_UART_Reader_Passes() - passes, 2u); // the hang-up seen once, not thousands of times
+
+    int line = board.add_serial_port(4);
+    hw_UART_Open(&port);
+    ASSERT_EQ(write(line, "ok", 2), 2);
+    EXPECT_TRUE(await_bytes(0, 2));
+    hw_UART_Close(4);
+}
+
 TEST_F(BoardDevices, SerialSettingsAndInvalidSpeed)
 {
     board.add_serial_port(2);

@@ -164,6 +164,15 @@ int FakeBoard::add_serial_port(unsigned port)
     return master;
 }
 
+void FakeBoard::hang_up_serial_port(unsigned port)
+{
+    auto found = pty_masters_.find(port);
+    if (found != pty_masters_.end()) {
+        close(found->second);
+        pty_masters_.erase(found);
+    }
+}
+
 std::string FakeBoard::first_line(const std::string &board_path) const
 {
     std::string content = get(board_path);

@@ -49,6 +49,8 @@ public:
     // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor, which
     // stays open until the port is added again or the board goes.
     int add_serial_port(unsigned port);
+    // Closes the controlling side of a port added before: the line hangs up.
+    void hang_up_serial_port(unsigned port);
 
     // A board file's content ("" when missing).
     std::string get(const std::string &board_path) const;
