@@ -24,9 +24,11 @@
 namespace {
 
 // The store's threads sleep on this until a change or their next due pass: a count of changes
-// under its own mutex (taken last, after either list mutex).
+// under its own mutex (taken last, after either list mutex). The condition variable is never
+// destroyed: the process may end through exit while the threads sleep on it, and destroying a
+// condition variable that threads wait on blocks until they are gone.
 std::mutex wake_mutex;
-std::condition_variable wake_up;
+std::condition_variable &wake_up = *new std::condition_variable;
 uint64_t changes = 0;
 
 void store_changed()

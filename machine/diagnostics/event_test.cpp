@@ -494,6 +494,42 @@ TEST(EventManagerThreads, SleepUntilTheStoreChanges)
     parameter_Deinit();
 }
 
+// A process may end through exit while the store's threads sleep (with events or none): the exit
+// finishes, it does not wait for the sleepers.
+TEST(EventManagerThreads, ProcessEndsWhileTheThreadsSleep)
+{
+    TempBoardRoot board;
+    make_dirs(board.path("/mnt/data"));
+    for (bool with_event : {false, true}) {
+        int ended[2];
+        ASSERT_EQ(pipe2(ended, O_CLOEXEC), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(ended[0]);
+            if (parameter_Init() != 0) {
+                _exit(3);
+            }
+            eventmgr_Init();
+            if (with_event && !eventmgr_Start_Battery_Watering()) {
+                _exit(4);
+            }
+            usleep(200000); // the threads asleep
+            std::exit(0);
+        }
+        close(ended[1]);
+        pollfd p{ended[0], POLLIN, 0};
+        bool gone = poll(&p, 1, 20000) == 1; // the write end closes when the child is gone
+        close(ended[0]);
+        if (!gone) {
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(gone) << (with_event ? "with an event" : "without events");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 // The real threads on the real clock: the save thread writes the new event before shutdown ends.
 TEST(EventManagerThreads, ShutdownFinishesPendingWrites)
 {
