@@ -173,6 +173,11 @@ void FakeBoard::hang_up_serial_port(unsigned port)
     }
 }
 
+void FakeBoard::add_host_run_settings()
+{
+    put("/mnt/data/parameters.json", "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}}\n");
+}
+
 std::string FakeBoard::first_line(const std::string &board_path) const
 {
     std::string content = get(board_path);

@@ -33,6 +33,10 @@ public:
     // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
     // device and the host's zone database.
     void add_host_run_extras();
+    // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
+    // the battery brand of its lithium-ion pack, Samsung, so that the battery type stays known
+    // when charge mode sets it from the battery profile.
+    void add_host_run_settings();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
     void remove_gpio(unsigned number);
