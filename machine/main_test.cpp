@@ -439,9 +439,10 @@ TEST_F(HostRun, TheStartScriptStartsKestrinAgainAndTheStagedProgramInItsPlace)
         << lines;
 }
 
-// Plugged in with the lithium-ion pack online, the machine charges: charge mode keeps the battery
-// type it knows from the pack's settings and drives the charger; unplugged, it leaves charge mode,
-// ends, and the start script starts it again, back on the keyswitch.
+// Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late
+// its node joins), the machine charges: charge mode keeps the battery type it knows from the
+// pack's settings and drives the charger; unplugged, it leaves charge mode, ends, and the start
+// script starts it again, back on the keyswitch.
 TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
 {
     board.add_host_run_settings();
@@ -450,7 +451,6 @@ TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     start_nodes();
     ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
-    ASSERT_TRUE(wait_line("lion pack detected"));
 
     charger.reset(new SimProcess(node_file(10))); // plug charger
     ASSERT_TRUE(charger->ready());

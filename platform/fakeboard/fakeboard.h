@@ -34,7 +34,8 @@ public:
     // device and the host's zone database.
     void add_host_run_extras();
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
-    // the battery brand of its lithium-ion pack, Samsung, so that the battery type stays known
+    // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
+    // it joins the bus), and its battery brand is Samsung, so that the battery type stays known
     // when charge mode sets it from the battery profile.
     void add_host_run_settings();
 
