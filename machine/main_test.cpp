@@ -421,7 +421,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), std::regex("\"Serial\": *\"SN-4711\"")));
     EXPECT_EQ(usbhost({"param", "get", "2600"}, &status), "2600: status 6, timeout\n");
     EXPECT_EQ(status, 1);
-    }
+}
 
 // An HTTP request to the program's web service: the status and the body.
 std::pair<long, std::string> http(uint16_t port, const std::string &method, const std::string &path,
@@ -538,10 +538,10 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     EXPECT_LT(commands.find("/usr/sbin/iptables -P INPUT ACCEPT"), commands.find("/usr/sbin/iptables -A INPUT -i lo -j ACCEPT"));
 }
 
-// The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of
-// tools/nodes (the charger, node 10, stays off the bus: the machine is not plugged in), and the
-// keys and bail that fakekeys writes. The scrub controller prints every download it receives; its
-// head moves 1.5 s after a command.
+// The host run's roads as processes: Kestrin (alone or under the board's start script that the
+// host run uses), the simulated nodes of tools/nodes (the charger, node 10, is on the bus only
+// while a test has the machine plugged in), and the keys and bail that fakekeys writes. The scrub
+// controller prints every download it receives; its head moves 1.5 s after a command.
 class HostRun : public KestrinProcess {
 protected:
     static std::string node_file(int node)
@@ -621,13 +621,43 @@ protected:
     {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // Kestrin under the host run's start script (platform/fakeboard/kestrin_start), whose lines go
+    // to the board's /tmp/kestrin_start.log.
+    void start_under_script()
+    {
+        std::string out = board.folder() + "/tmp/kestrin_start.log";
+        script = fork();
+        if (script == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, 1);
+            execl(KESTRIN_START_SCRIPT, "kestrin_start", KESTRIN_PROGRAM, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    // Ctrl-C's way: SIGTERM to the script, which passes it on to Kestrin and waits for its end.
+    int stop_script()
+    {
+        int status = -1;
+        if (script > 0) {
+            kill(script, SIGTERM);
+            waitpid(script, &status, 0);
+            script = -1;
+        }
+        return status;
+    }
+    // The running Kestrin's pid, from its pid file.
+    pid_t kestrin_pid() const { return static_cast<pid_t>(std::atoi(board.get("/tmp/Kestrin.pid").c_str())); }
     void TearDown() override
     {
+        stop_script();
+        charger.reset();
         scrub_controller.reset();
         others.clear();
         KestrinProcess::TearDown();
     }
 
+    pid_t script = -1;
+    std::unique_ptr<SimProcess> charger;
     std::unique_ptr<SimProcess> scrub_controller;
     std::vector<std::unique_ptr<SimProcess>> others;
     std::vector<std::string> backlog;
@@ -706,6 +736,67 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// The board's start script as the host run has it: after an orderly end (key-on in standby)
+// Kestrin is started again, and a staged "/tmp/Kestrin.new" is started in its place; Ctrl-C's
+// SIGTERM ends the script and the running Kestrin with it.
+TEST_F(HostRun, TheStartScriptStartsKestrinAgainAndTheStagedProgramInItsPlace)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off: standby
+    start_under_script();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    pid_t first = kestrin_pid();
+    std::string staged = board.folder() + "/tmp/Kestrin.new";
+    ASSERT_EQ(symlink(KESTRIN_PROGRAM, staged.c_str()), 0);
+
+    board.set_adc_raw(4, "1400\n"); // key on: Kestrin ends itself with status 0
+    ASSERT_TRUE(wait_line("=============== KEY ON ==============="));
+    ASSERT_TRUE(wait_count("CAN1 State: Operational", 2));
+    pid_t second = kestrin_pid();
+    EXPECT_NE(second, first);
+    std::ifstream cmdline("/proc/" + std::to_string(second) + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    EXPECT_EQ(program, staged);
+
+    EXPECT_EQ(stop_script(), 0);
+    EXPECT_NE(kill(second, 0), 0) << "Kestrin ended with its start script";
+    std::string lines = board.get("/tmp/kestrin_start.log");
+    EXPECT_NE(lines.find("kestrin_start: started " KESTRIN_PROGRAM " (pid " + std::to_string(first) + ")\n"
+                         "kestrin_start: Kestrin ended with status 0; starting it again\n"
+                         "kestrin_start: started " + staged + " (pid " + std::to_string(second) + ")\n"),
+              std::string::npos)
+        << lines;
+}
+
+// Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late
+// its node joins), the machine charges: charge mode keeps the battery type it knows from the
+// pack's settings and drives the charger; unplugged, it leaves charge mode, ends, and the start
+// script starts it again, back on the keyswitch.
+TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
+{
+    board.add_host_run_settings();
+    start_propel_drive();
+    start_under_script();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+
+    charger.reset(new SimProcess(node_file(10))); // plug charger
+    ASSERT_TRUE(charger->ready());
+    ASSERT_TRUE(wait_line("application transition from 'normal' to 'charge'"));
+    // After the charge logic's start delay: the charger is set up for the pack's profile.
+    ASSERT_TRUE(wait_line("attempting to set charge profile 187 (attempt 1)"));
+    EXPECT_EQ(position("unknown Li Ion battery type"), -1);
+    EXPECT_EQ(position("application transition from 'charge'"), -1);
+
+    charger.reset(); // unplug charger
+    ASSERT_TRUE(wait_line("application charge mode restart"));
+    ASSERT_TRUE(wait_count("CAN1 State: Operational", 2));
+    ASSERT_TRUE(wait_count("application transition from 'startup' to 'normal'", 2));
+    EXPECT_NE(board.get("/tmp/kestrin_start.log").find("Kestrin ended with status 0; starting it again"),
+              std::string::npos);
 }
 
 } // namespace

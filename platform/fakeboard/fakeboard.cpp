@@ -125,7 +125,10 @@ void FakeBoard::lay()
 
 FakeBoard::~FakeBoard()
 {
-    for (int fd : {pty_master_, hid_master_, hid_device_}) {
+    for (const auto &port : pty_masters_) {
+        close(port.second);
+    }
+    for (int fd : {hid_master_, hid_device_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -193,10 +196,11 @@ void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
 int FakeBoard::add_serial_port(unsigned port)
 {
     int master = add_pseudo_terminal("/dev/ttyS" + std::to_string(port));
-    if (pty_master_ >= 0) {
-        close(pty_master_);
+    auto old = pty_masters_.find(port);
+    if (old != pty_masters_.end()) {
+        close(old->second);
     }
-    pty_master_ = master;
+    pty_masters_[port] = master;
     return master;
 }
 
@@ -214,6 +218,21 @@ int FakeBoard::add_hid_device()
     }
     hid_master_ = fakeboard_Pty_Link(folder_ + "/dev/hidg0", &hid_device_);
     return hid_master_;
+}
+
+void FakeBoard::hang_up_serial_port(unsigned port)
+{
+    auto found = pty_masters_.find(port);
+    if (found != pty_masters_.end()) {
+        close(found->second);
+        pty_masters_.erase(found);
+    }
+}
+
+void FakeBoard::add_host_run_settings()
+{
+    put("/mnt/data/parameters.json",
+        "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true}}\n");
 }
 
 std::string FakeBoard::first_line(const std::string &board_path) const

@@ -10,6 +10,7 @@
 
 #include "testsupport.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ public:
     // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
     // device and the host's zone database.
     void add_host_run_extras();
+    // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
+    // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
+    // it joins the bus), and its battery brand is Samsung, so that the battery type stays known
+    // when charge mode sets it from the battery profile.
+    void add_host_run_settings();
 
     // What the factory test tool reaches beyond the machine application's board: the remaining
     // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
@@ -65,8 +71,11 @@ public:
     void add_iio_device(unsigned number, const std::string &name);
     void set_adc_raw(unsigned channel, const std::string &samples); // iio:device0
 
-    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
+    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor, which
+    // stays open until the port is added again or the board goes.
     int add_serial_port(unsigned port);
+    // Closes the controlling side of a port added before: the line hangs up.
+    void hang_up_serial_port(unsigned port);
 
     // The USB gadget's HID device /dev/hidg0 as a pseudo-terminal in raw mode; returns the
     // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
@@ -89,7 +98,7 @@ private:
 
     std::unique_ptr<TempBoardRoot> temp_;
     std::string folder_;
-    int pty_master_ = -1;
+    std::map<unsigned, int> pty_masters_; // by port
     int hid_master_ = -1;
     int hid_device_ = -1;
 };

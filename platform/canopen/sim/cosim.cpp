@@ -37,8 +37,6 @@ struct cosim_Node_t {
 
 namespace {
 
-enum { TICK_MS = 10 };
-
 void set_error(char *error, size_t error_size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -620,6 +618,8 @@ void answer_parameter(cosim_Node_t *sim)
 
 void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer)
 {
+    // Every value of the node changes through a write: its PDOs need looking at only then.
+    copdo_Event_Send(node);
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
     if (sim->parameter_index != 0 && index == sim->parameter_index && subindex == 2) {
         answer_parameter(sim);
@@ -648,20 +648,18 @@ void restore_start_values(conode_Node_t *node)
     sim->parameters = sim->start_parameters;
 }
 
-void tick(void *owner, uint32_t)
-{
-    copdo_Event_Send(static_cast<conode_Node_t *>(owner));
-}
-
-// Every initialisation cancels the node's alarms (moves under way among them); the PDO check is
-// set again here.
+// Every initialisation cancels the node's alarms (moves under way among them).
 void on_initialisation(conode_Node_t *node)
 {
     for (cosim_Follower_t &follower : static_cast<cosim_Node_t *>(node->user)->followers) {
         follower.alarm = COTIMER_NONE;
     }
-    int alarm = cotimer_Set(node, TICK_MS * 1000u, TICK_MS * 1000u, tick, 0);
-    (void)alarm;
+}
+
+// Operational: every transmit PDO goes out once with the values of the moment.
+void on_operational(conode_Node_t *node)
+{
+    copdo_Event_Send(node);
 }
 
 void go_operational(void *owner, uint32_t)
@@ -897,6 +895,7 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     conode_Callbacks_t callbacks{};
     callbacks.on_initialisation = on_initialisation;
     callbacks.on_preoperational = on_preoperational;
+    callbacks.on_operational = on_operational;
     callbacks.on_node_reset = restore_start_values;
     callbacks.on_written = on_written;
     sim->node.callbacks = callbacks;
