@@ -17,6 +17,7 @@
 #include "machine_info.h"
 #include "main_process.h"
 #include "metrics.h"
+#include "monitor.h"
 #include "power.h"
 #include "propelctrl.h"
 #include "parameter.h"
@@ -58,6 +59,7 @@ void start_can()
 void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
+    rtos_Thread_Create(Monitor_Task, RTOS_SLOT_MONITOR, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
     rtos_Thread_Create(HID_Task, RTOS_SLOT_HID, 0);
     rtos_Thread_Create(Application_Task, RTOS_SLOT_APPLICATION, 0);
@@ -97,6 +99,7 @@ int main()
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
     start_usb();                           // 5
+    mon_Init();                            // 6
     syslog_Config_Write();                 // 7
     led_Init(0);                           // 8
     start_can();                           // 9
