@@ -407,7 +407,8 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
 }
 
 // The service console over the USB link, as in a host run: usbhost's console mode against Kestrin,
-// one line per run of the tool (each run ends once the console has been quiet for 500 ms).
+// one line per run of the tool (each run ends once the console has been quiet for 500 ms). The
+// link is never opened: the console answers all the same.
 TEST_F(KestrinProcess, TheServiceConsoleAnswersTypedLines)
 {
     start_usb_cable();

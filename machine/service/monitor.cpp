@@ -7,7 +7,6 @@
 #include "usb_console.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>

@@ -306,6 +306,8 @@ TEST_F(MonitorPages, EveryModuleCommandFromAKnownMachineState)
         {"vac v=0", "IL_Vac_Turn_Off( 0 )\r\n", {{0x3040, 1, SC, {2, 0, 0, 0}}}},
         {"vac v", INVALID_VOLTAGE, {}},
         {"vac v=-1", INVALID_VOLTAGE, {}},
+        // A number beyond 32 bits is held at the largest one, never wrapped into the range.
+        {"vac v=4294967297", INVALID_VOLTAGE, {}},
         {"vac 3=2400", "IL_Vac_Turn_Off( 3.0, 24.00 )\r\n", {{0x3040, 1, SC, {2, 0x60, 0x09, 30}}}},
         {"vac 5=9999", "IL_Vac_Turn_Off( 5.0, 99.99 )\r\n", {{0x3040, 1, SC, {2, 0x0F, 0x27, 50}}}},
         {"vac 0=1", "IL_Vac_Turn_Off( 0.0, 0.01 )\r\n", {{0x3040, 1, SC, {2, 0x01, 0x00, 0}}}},

@@ -288,6 +288,7 @@ TEST_F(Monitor, NumbersPrintInTheirFormats)
         {"fixed, the most negative value", [] { mon_Print_Fixed(-2147483647 - 1, 1); }, "-2147483648"},
         {"fixed, the most negative value in hundredths", [] { mon_Print_Fixed(-2147483647 - 1, 100); },
          "-21474836.48"},
+        {"fixed, a divisor below 1 counts as 1", [] { mon_Print_Fixed(5, 0); }, "5"},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(printed(row.print), row.text) << row.name;
