@@ -18,6 +18,7 @@
 #include "machine_info.h"
 #include "main_process.h"
 #include "metrics.h"
+#include "monitor.h"
 #include "netmgr.h"
 #include "power.h"
 #include "propelctrl.h"
@@ -62,6 +63,7 @@ void start_can()
 void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
+    rtos_Thread_Create(Monitor_Task, RTOS_SLOT_MONITOR, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
     rtos_Thread_Create(HID_Task, RTOS_SLOT_HID, 0);
     rtos_Thread_Create(IMGMgr_Task, RTOS_SLOT_IMGMGR, 0);
@@ -103,6 +105,7 @@ int main()
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
     start_usb();                           // 5
+    mon_Init();                            // 6
     syslog_Config_Write();                 // 7
     led_Init(0);                           // 8
     start_can();                           // 9

@@ -223,15 +223,18 @@ protected:
         ASSERT_TRUE(wait_file("/dev", "hidg0.host"));
     }
 
-    // Runs the service tool's program on the board folder; what it printed, and its exit status.
-    std::string usbhost(const std::vector<std::string> &args, int *status)
+    // Runs the service tool's program on the board folder with the input on its standard input;
+    // what it printed, and its exit status.
+    std::string usbhost(const std::vector<std::string> &args, int *status, const std::string &input = "")
     {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
             return "no pipe";
         }
         pid_t pid = fork();
         if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             std::vector<std::string> all = {USBHOST_PROGRAM, board.folder()};
             all.insert(all.end(), args.begin(), args.end());
@@ -244,6 +247,11 @@ protected:
             _exit(127);
         }
         close(out[1]);
+        close(in[0]);
+        if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            ADD_FAILURE() << "the input did not go to usbhost";
+        }
+        close(in[1]);
         std::string output;
         char buffer[256];
         ssize_t n;
@@ -410,7 +418,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 48\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 8 48\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
@@ -536,6 +544,66 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
     std::string commands = board.get("/tmp/commands.log");
     EXPECT_LT(commands.find("/usr/sbin/iptables -P INPUT ACCEPT"), commands.find("/usr/sbin/iptables -A INPUT -i lo -j ACCEPT"));
+}
+
+// The service console over the USB link, as in a host run: usbhost's console mode against Kestrin,
+// one line per run of the tool (each run ends once the console has been quiet for 500 ms). The
+// link is never opened: the console answers all the same.
+TEST_F(KestrinProcess, TheServiceConsoleAnswersTypedLines)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    int status = -1;
+    // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+    std::string answer;
+    for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+        answer = usbhost({"console"}, &status, "\n");
+        ASSERT_EQ(status, 0);
+    }
+    ASSERT_NE(answer.find("\r\r\n\r\n>"), std::string::npos) << answer;
+
+    std::string page = usbhost({"console"}, &status, "help\n");
+    EXPECT_EQ(page.rfind("help\r\r\n\r\n\r\nR640 QX5 SW Rev: ", 0), 0u) << page;
+    EXPECT_NE(page.find("|            Test Monitor: R640 QX5\r\n"), std::string::npos) << page;
+    const std::string first_page_end = "| motor ?,v,i              | Motor IL Test \r\n<Enter> to Continue...\r\n";
+    EXPECT_EQ(page.substr(page.size() - std::min(page.size(), first_page_end.size())), first_page_end);
+    page = usbhost({"console"}, &status, "\n");
+    EXPECT_EQ(page.rfind("\r\r\n| machine ?,s,t            | Machine Control \r\n", 0), 0u) << page;
+    page = usbhost({"console"}, &status, "\n");
+    EXPECT_EQ(page, "\r\r\n"
+                    "| fault ?, s, c            | Application Fault Information\r\n"
+                    "| bwpump ?,v,b             | Battery Water Pump IL Commands \r\n"
+                    "| mach ?                   | Machine Info IL Commands \r\n"
+                    "| hdctrl ?,c               | Head Control IL Commands \r\n"
+                    "| ppctrl ?,s               | Propel Control IL Commands \r\n"
+                    "| h2opump ?,v,b            | H2O Pump IL Commands \r\n"
+                    "| bw ?,e                   | Water Battery IL Test \r\n"
+                    "| can ?,c,i,s,n,b,w,p,r,l,x,f| Can Module\r\n"
+                    "| touch c,v                | Touch Panel Control\r\n"
+                    "+--------------------------+-------------------------------------------+\r\n"
+                    "\r\n>");
+
+    // No node on this bus: the vacuum's page from the board's empty copies.
+    EXPECT_EQ(usbhost({"console"}, &status, "vac ?\n"),
+              "vac ?\r\r\n"
+              "IL_Vac_Running() = False:0\r\n"
+              "IL_Vac_Current_Raw() = 0.00\r\n"
+              "IL_Vac_Current_Offset() = 0.00\r\n"
+              "IL_Vac_Current() = 0.00\r\n"
+              "IL_Vac_Duty_Cycle() = 0.0\r\n"
+              "IL_Vac_Clipped_Pulses() = 0\r\n"
+              "IL_Vac_Clipped_Pulses_Current_Limit_Threshold() = 0\r\n"
+              "IL_Vac_Clipped_Pulses_Short_Threshold() = 0\r\n"
+              "IL_Vac_Battery_Voltage() = 0.00\r\n"
+              "IL_Vac_Current_Limit_Threshold() = 0.00\r\n"
+              "IL_Vac_Fault_Status() = 0\r\n"
+              "IL_Vac_State() = VS_POWER_UP:0\r\n"
+              "\r\n>");
+    page = usbhost({"console"}, &status, "machine ?\n");
+    EXPECT_EQ(page.rfind("machine ?\r\r\nmachine_State() = OSM_", 0), 0u) << page;
+    EXPECT_NE(page.find("\r\nmachine_One_Step_Enabled() = False:0\r\n\r\n>"), std::string::npos) << page;
+    EXPECT_EQ(status, 0);
 }
 
 // The host run's roads as processes: Kestrin (alone or under the board's start script that the

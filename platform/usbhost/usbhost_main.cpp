@@ -4,11 +4,13 @@
 #include "usbhost.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <poll.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,7 +33,8 @@ int usage()
                  "  tag read <tag> [slot byte]         a drive tag\n"
                  "  tag write <tag> <value> [slot byte]\n"
                  "  tag error                          the drive's error code\n"
-                 "  console                            typed lines go to the console; its output is shown\n");
+                 "  console                            typed lines go to the console; its output is shown\n"
+                 "                                     (on a terminal keys go as typed; Ctrl-D ends)\n");
     return 2;
 }
 
@@ -220,8 +223,64 @@ int run_send(UsbHost &host, const std::vector<std::string> &args)
     return 0;
 }
 
+// The terminal's settings while the console mode has it, restored at every end.
+termios saved_terminal;
+volatile sig_atomic_t terminal_saved = 0;
+
+void restore_terminal()
+{
+    if (terminal_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_saved = 0;
+    }
+}
+
+void end_on_signal(int)
+{
+    restore_terminal();
+    _exit(0);
+}
+
+// Keys go to the board as they are typed: no line editing and no echo of the terminal's own (the
+// console echoes), Enter as the carriage return the console ends a line with, Ctrl-C still a
+// signal.
+bool raw_terminal()
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+        return false;
+    }
+    termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_saved = 1;
+    std::signal(SIGINT, end_on_signal);
+    std::signal(SIGTERM, end_on_signal);
+    std::signal(SIGHUP, end_on_signal);
+    std::atexit(restore_terminal);
+    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+// The console's text for the terminal: an echoed erase (backspace or delete) wipes the character
+// before the cursor.
+void show_console_text(const std::string &text, bool terminal)
+{
+    for (char c : text) {
+        if (terminal && (c == '\b' || c == 127)) {
+            std::fputs("\b \b", stdout);
+        } else {
+            std::fputc(c, stdout);
+        }
+    }
+}
+
+// Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return;
+// on a terminal every key goes as typed, and Ctrl-D ends the mode.
 int run_console(UsbHost &host)
 {
+    const bool terminal = raw_terminal();
+    const bool terminal_output = isatty(STDOUT_FILENO);
     std::string typed;
     bool input_open = true;
     for (;;) {
@@ -236,8 +295,7 @@ int run_console(UsbHost &host)
         UsbHost::Record r;
         while (host.receive(&r, 0)) {
             if (r[0] == 8) {
-                std::string text = UsbHost::console_text(r);
-                std::fwrite(text.data(), 1, text.size(), stdout);
+                show_console_text(UsbHost::console_text(r), terminal_output);
             } else {
                 print_record(r);
             }
@@ -248,6 +306,18 @@ int run_console(UsbHost &host)
             ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0) {
                 input_open = false;
+                continue;
+            }
+            if (terminal) {
+                std::string keys(chunk, static_cast<size_t>(n));
+                size_t end = keys.find('\x04');
+                if (end != std::string::npos) {
+                    keys.erase(end);
+                    input_open = false;
+                }
+                if (!keys.empty()) {
+                    host.console_send(keys);
+                }
                 continue;
             }
             typed.append(chunk, static_cast<size_t>(n));
