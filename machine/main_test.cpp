@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 #include <csignal>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -136,6 +137,28 @@ protected:
         return found;
     }
 
+    // Waits until a board file holds the text; false at the deadline.
+    bool wait_content(const std::string &board_path, const std::string &text)
+    {
+        std::string path = board.folder() + board_path;
+        std::string folder = path.substr(0, path.rfind('/'));
+        int watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        bool found = false;
+        while (!(found = board.get(board_path).find(text) != std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0) {
+                char events[4096];
+                ssize_t ignored = read(watch, events, sizeof events);
+                (void)ignored;
+            }
+        }
+        close(watch);
+        return found;
+    }
+
     // Position of the first line that contains the text, or -1.
     int position(const std::string &text)
     {
@@ -234,6 +257,121 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     std::string watchdog = board.get("/dev/watchdog");
     ASSERT_FALSE(watchdog.empty());
     EXPECT_EQ(watchdog.back(), 'V');
+}
+
+// An HTTP request to the program's web service: the status and the body.
+std::pair<long, std::string> http(uint16_t port, const std::string &method, const std::string &path,
+                                  const char *body = nullptr)
+{
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    EXPECT_EQ(global, CURLE_OK);
+    std::string reply;
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (body != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *target) {
+        static_cast<std::string *>(target)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return {status, reply};
+}
+
+// The host run's fake agent: a process named corvatel in the board's process table that prints
+// the notification codes it receives.
+class FakeAgentProcess {
+public:
+    FakeAgentProcess()
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(FAKEAGENT_PROGRAM, "fakeagent", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+    }
+    ~FakeAgentProcess()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        if (output_ != nullptr) {
+            fclose(output_);
+        }
+    }
+    // Reads lines until one equals the text; false when the agent's output ended first.
+    bool until(const std::string &text)
+    {
+        char line[256];
+        while (output_ != nullptr && std::fgets(line, sizeof line, output_) != nullptr) {
+            if (text + "\n" == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *output_ = nullptr;
+};
+
+TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
+{
+    FakeAgentProcess agent;
+    ASSERT_TRUE(agent.until("ready"));
+    start();
+    // Started on a port of its own (the test seam): the log line names it.
+    const std::string running = "web service running on port ";
+    uint16_t port = 0;
+    {
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (const std::string &line : lines) {
+                size_t at = line.find(running);
+                if (at != std::string::npos) {
+                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
+                }
+            }
+            return port != 0;
+        });
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+
+    EXPECT_EQ(http(port, "POST", "/parameters/General/Serial/update", "{\"value\":\"SN-77\"}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    EXPECT_TRUE(agent.until("corvatel: code 1 (parameters)"));
+    EXPECT_EQ(http(port, "GET", "/parameters/general/serial"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":{\"value\":\"SN-77\"}}")));
+    EXPECT_NE(board.get("/mnt/data/parameters.json").find("\"Serial\":\"SN-77\""), std::string::npos);
+    std::pair<long, std::string> images = http(port, "GET", "/images");
+    EXPECT_EQ(images.first, 200);
+    EXPECT_EQ(images.second.rfind("{\"error\":null,\"data\":{\"image\":[{\"name\":\"UIBoardRootfs\"", 0), 0u)
+        << images.second;
+    EXPECT_EQ(http(port, "GET", "/events").first, 200);
+
+    // The firewall went in once, through iptables (on by default, so everything but loopback,
+    // DNS, ping, NTP and the cloud ports ends in DROP).
+    ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
+    std::string commands = board.get("/tmp/commands.log");
+    EXPECT_LT(commands.find("/usr/sbin/iptables -P INPUT ACCEPT"), commands.find("/usr/sbin/iptables -A INPUT -i lo -j ACCEPT"));
 }
 
 // The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of

@@ -9,6 +9,7 @@
 #include "eventmgr.h"
 #include "fault.h"
 #include "hw_devices.h"
+#include "imgmgr.h"
 #include "json_testing.h"
 #include "keypad_fixture.h"
 #include "keys.h"
@@ -19,12 +20,17 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "swtimer.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -419,6 +425,98 @@ TEST_F(App, FunctionalTestIsEnteredFromChargeAndNeverLeft)
     EXPECT_EQ(pass(), FUNCTIONAL_TEST);
     power(POWER_SOURCE_KEYSWITCH);
     EXPECT_EQ(pass(), FUNCTIONAL_TEST);
+}
+
+// An installer the test lets finish.
+std::mutex g_install_mutex;
+std::condition_variable g_install_changed;
+bool g_install_started = false;
+bool g_install_release = false;
+
+int held_install(const char *name)
+{
+    std::unique_lock<std::mutex> lock(g_install_mutex);
+    g_install_started = true;
+    g_install_changed.notify_all();
+    g_install_changed.wait(lock, [] { return g_install_release; });
+    lock.unlock();
+    imgmgr_Set_Status(name, IMG_STATUS_OK);
+    return 0;
+}
+
+TEST_F(App, ChargeIsKeptWhileAnImageApplies)
+{
+    make_dirs(board.folder() + "/tmp/fotaStage");
+    board.root().write("/tmp/fotaStage/gui.tar", "image");
+    imgmgr_Reset();
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    ASSERT_EQ(imgmgr_Queue_Update("UIBoardGUI", "/tmp/fotaStage/gui.tar"), IMGMGR_UPDATE_QUEUED);
+    imgmgr_Apply_Routine_Set("UIBoardGUI", held_install);
+    power(POWER_SOURCE_CHARGER);
+    ASSERT_EQ(pass(), CHARGE);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    {
+        std::unique_lock<std::mutex> lock(g_install_mutex);
+        ASSERT_TRUE(g_install_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_install_started; }));
+    }
+    EXPECT_TRUE(app_Check_Inputs_Read().image_applying);
+    power(POWER_SOURCE_STANDBY); // unplugged while the image applies
+    EXPECT_EQ(pass(), CHARGE);
+    EXPECT_EQ(pass(), CHARGE);
+    {
+        std::lock_guard<std::mutex> guard(g_install_mutex);
+        g_install_release = true;
+        g_install_changed.notify_all();
+    }
+    imgmgr_Apply_Join();
+    EXPECT_FALSE(app_Check_Inputs_Read().image_applying);
+    // Now the charge ends, and with it the process.
+    ChildRun child = run_logged_child([] { pass(); });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.log;
+    EXPECT_NE(child.log.find("application transition from 'charge' to 'standby'"), std::string::npos) << child.log;
+    imgmgr_Reset();
+}
+
+// A root file system installed and waiting for a key cycle: charge mode's check reboots the board
+// with the hardware watchdog closed. The start script stand-in is the reboot's parent.
+TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
+{
+    board.root().write("/dev/watchdog", "");
+    make_dirs(board.folder() + "/tmp");
+    const std::string rebooted = board.folder() + "/tmp/rebooted";
+    ASSERT_EQ(mkfifo(rebooted.c_str(), 0600), 0);
+    board.root().script("/bin/sync", "echo sync >> \"$BOARD_ROOT/tmp/commands\"\n");
+    board.root().script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\n"
+                                        "echo done > \"$BOARD_ROOT/tmp/rebooted\"\n");
+    power(POWER_SOURCE_CHARGER);
+    ASSERT_EQ(pass(), CHARGE);
+    imgmgr_Reset();
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
+    EXPECT_EQ(pass(), CHARGE);
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_PENDING_KEYCYCLE);
+    pid_t start_script = fork();
+    if (start_script == 0) {
+        pid_t app = fork();
+        if (app == 0) {
+            hw_Watchdog_Open();
+            pass();
+            _exit(3); // not reached: the check reboots
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(start_script, &status, 0), start_script);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The orphaned application goes on to sync and reboot; the reboot stand-in says when.
+    int fd = open(rebooted.c_str(), O_RDONLY | O_CLOEXEC);
+    char done[8] = {};
+    ASSERT_GT(read(fd, done, sizeof done), 0);
+    close(fd);
+    EXPECT_EQ(board.root().read("/tmp/commands"), "sync\nreboot\n");
+    EXPECT_EQ(board.root().read("/dev/watchdog"), "V");
+    imgmgr_Reset();
 }
 
 TEST_F(App, ManualRequestMovesNormalToManualForGood)

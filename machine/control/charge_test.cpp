@@ -16,6 +16,7 @@
 #include "fault.h"
 #include "histomgr.h"
 #include "hw_devices.h"
+#include "imgmgr.h"
 #include "json_testing.h"
 #include "led.h"
 #include "parameter.h"
@@ -99,12 +100,14 @@ protected:
         charger(0, 3);
         canfake_Object_Set(ID_PROFILE, {61}); // the configured profile
         charge_Reset();
+        imgmgr_Reset();
         reboot_holds = 0;
         charge_Reboot_Hold_Set(count_hold);
         log.clear();
     }
     void TearDown() override
     {
+        imgmgr_Reset();
         charge_Reboot_Hold_Set(nullptr);
         event_Store_Free();
         fault_Standby_Test_Set(nullptr);
@@ -284,6 +287,89 @@ TEST_F(Charge, LongUptimeRebootOfTheEntryNeedsAnOkRootFileSystem)
             EXPECT_EQ(parameter_Get_RebootChargePhase(), 2);
         }
     }
+}
+
+TEST_F(Charge, EntryTakesTheRootFileSystemImagesStatus)
+{
+    uptime("2074001.00 1.00\n");
+    const struct {
+        int32_t status; // set through the image manager; offline is where a process starts
+        bool reboots;
+    } cases[] = {
+        {IMG_STATUS_OFFLINE, false}, {IMG_STATUS_OK, true}, {IMG_STATUS_ERROR, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(imgmgr_Status_Text(c.status));
+        imgmgr_Reset();
+        imgmgr_Set_Status("UIBoardRootfs", c.status);
+        charge_Reset();
+        reboot_holds = 0;
+        ASSERT_EQ(parameter_Set_LastShutdownExpected(false), PARAMETER_OK);
+        charge_Enter();
+        EXPECT_EQ(reboot_holds, c.reboots ? 1 : 0);
+        if (c.reboots) {
+            expect_rebooted(" - Max uptime reboot");
+        }
+    }
+}
+
+TEST_F(Charge, RootFileSystemRebootRequestRebootsAtEntryAndAfterTheCharge)
+{
+    ASSERT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
+    charge_Enter();
+    EXPECT_TRUE(log.contains(LOG_INFO, "System reboot requested."));
+    expect_rebooted(" - Rootfs reboot");
+
+    // Asked for while charging: the reboot comes with the reboot check of a completed charge.
+    imgmgr_Reset();
+    charge_Reset();
+    reboot_holds = 0;
+    ASSERT_EQ(parameter_Set_LastShutdownExpected(false), PARAMETER_OK);
+    charger(1, 3);
+    enter_and_start();
+    run_s(11);
+    ASSERT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
+    run();
+    EXPECT_EQ(reboot_holds, 0);
+    charger(3, 3); // complete
+    run();
+    expect_rebooted(" - Rootfs reboot");
+}
+
+TEST_F(Charge, NodeImagesFollowTheirNodesFromTheFirstChargingStep)
+{
+    ASSERT_EQ(parameter_Set_ScrubControllerSoftwareVersion("2.10"), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_IonyxWaterSoftwareVersion("1.03"), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_BatteryWateringSoftwareVersion("0.9"), PARAMETER_OK);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, CANMGR_NMT_OPERATIONAL);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_IONYX, CANMGR_NMT_STOPPED);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_OPERATIONAL);
+    imgmgr_Set_Status("IonyxWater", IMG_STATUS_ERROR); // an image in error whose node is gone
+    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK); // already ok: its version stays
+    charger(1, 3);
+    enter_and_start();
+    run_s(9);
+    EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_OFFLINE) << "not before the start delay";
+    run_s(2);
+    const struct {
+        const char *image;
+        int32_t status;
+        const char *version;
+    } expected[] = {
+        {"ScrubController", IMG_STATUS_OK, "2.10"},
+        {"IonyxWater", IMG_STATUS_OFFLINE, ""},
+        {"BatteryWatering", IMG_STATUS_OK, ""},
+    };
+    for (const auto &e : expected) {
+        EXPECT_EQ(imgmgr_Get_Status(e.image), e.status) << e.image;
+        char version[256] = {};
+        imgmgr_Get_Version(e.image, version, sizeof version);
+        EXPECT_STREQ(version, e.version) << e.image;
+    }
+    // Once per process: a node gone later leaves its image as it was.
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, CANMGR_NMT_STOPPED);
+    run_s(5);
+    EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_OK);
 }
 
 TEST_F(Charge, CompletedChargeRebootsAfterTenDaysOfUptime)

@@ -9,6 +9,7 @@
 #include "event.h"
 #include "fakeboard.h"
 #include "fault.h"
+#include "imgmgr.h"
 #include "hour.h"
 #include "hw_devices.h"
 #include "inputs.h"
@@ -432,11 +433,17 @@ TEST_F(Watering, PumpFaultsFollowOrLatch)
 
 TEST_F(Watering, TheUnitLostStopsTheCycleAndFollowsTheNode)
 {
+    imgmgr_Reset();
     charged();
     EXPECT_EQ(enter(), WATER_CONTROL_WATERING);
+    run();
+    // The unit's image record follows its node, in any mode.
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK);
+    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_ERROR);
     canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_DISCONNECTED);
     EXPECT_EQ(run(), WATER_CONTROL_STOPPED);
     EXPECT_TRUE(fault_Is_Active(WATER_FAULT_CAN_LOST));
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OFFLINE);
     run();
     // Switching the lost unit off is refused like every write to an offline node.
     EXPECT_EQ(canfake_Writes(WATER_CAN_ID_ENABLE), std::vector<std::vector<uint8_t>>{kEnableOn});
@@ -445,6 +452,8 @@ TEST_F(Watering, TheUnitLostStopsTheCycleAndFollowsTheNode)
     run();
     EXPECT_FALSE(fault_Is_Active(WATER_FAULT_CAN_LOST));
     EXPECT_EQ(water_Battery_Control_State(), WATER_CONTROL_STOPPED);
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK);
+    imgmgr_Reset();
 }
 
 TEST_F(Watering, GenericFaultOnlyAfterTwoSecondsAndWhenNothingExplainsIt)

@@ -6,6 +6,8 @@
 
 #include "fakeboard.h"
 #include "guiio.h"
+#include "hw_devices.h"
+#include "imgmgr.h"
 #include "led.h"
 #include "log.h"
 #include "parameter.h"
@@ -17,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -557,6 +561,63 @@ TEST_F(Display, FirmwareProgressLogsEachNewValueOnce)
     }
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(log.contains(LOG_INFO, "Firmware download (target 0x11) progress: 0.7%"));
+}
+
+std::mutex g_install_mutex;
+std::condition_variable g_install_changed;
+bool g_install_started = false;
+bool g_install_release = false;
+
+int held_install(const char *name)
+{
+    std::unique_lock<std::mutex> lock(g_install_mutex);
+    g_install_started = true;
+    g_install_changed.notify_all();
+    g_install_changed.wait(lock, [] { return g_install_release; });
+    lock.unlock();
+    imgmgr_Set_Status(name, IMG_STATUS_OK);
+    return 0;
+}
+
+// An image applied on the charger installs itself without the firmware display.
+TEST_F(Display, FirmwareDisplayIsQuietWhileAnImageAppliesOnTheCharger)
+{
+    make_dirs(board.root().path("/tmp/fotaStage"));
+    board.root().write("/tmp/fotaStage/scrub.bin", "image");
+    imgmgr_Reset();
+    imgmgr_Set_Status("ScrubController", IMG_STATUS_OK);
+    ASSERT_EQ(imgmgr_Queue_Update("ScrubController", "/tmp/fotaStage/scrub.bin"), IMGMGR_UPDATE_QUEUED);
+    imgmgr_Apply_Routine_Set("ScrubController", held_install);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    {
+        std::unique_lock<std::mutex> lock(g_install_mutex);
+        ASSERT_TRUE(g_install_changed.wait_for(lock, std::chrono::seconds(30), [] { return g_install_started; }));
+    }
+    const struct {
+        const char *name;
+        bool charger;
+        bool shown;
+    } cases[] = {{"on the charger", true, false}, {"off the charger", false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.set_adc_raw(hw_ADC_Battery.channel, "1400\n");
+        board.set_adc_raw(hw_ADC_Charger_Sense.channel, c.charger ? "1400\n" : "0\n");
+        power_Init();
+        ASSERT_EQ(power_Source() == POWER_SOURCE_CHARGER, c.charger);
+        untouch_all();
+        log.clear();
+        display_Firmware_Progress(2, 505);
+        display_Firmware_State(2, 1);
+        display_Firmware_LEDs(2, 1);
+        EXPECT_EQ(modes({11, 6, 9}), c.shown ? "OOF" : "www");
+        EXPECT_EQ(log.contains(LOG_INFO, "Firmware download (target 0x02) progress: 50.5%"), c.shown);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_install_mutex);
+        g_install_release = true;
+        g_install_changed.notify_all();
+    }
+    imgmgr_Reset();
 }
 
 // Colour display --------------------------------------------------------------------------------

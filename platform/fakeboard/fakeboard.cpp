@@ -173,7 +173,8 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount", "/usr/bin/pkill", "/bin/dd",
+        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/usr/bin/poff", "/etc/init.d/S60cmux.sh",
+        "/bin/killall",
     };
     for (const char *path : recorders) {
         put(path, "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n", 0755);
