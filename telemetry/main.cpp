@@ -6,10 +6,10 @@
 // (Watchdog_Feeders), so the graph can be built twice in one test process.
 //
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
-//   after "App started.": the modem's AT channel and emergency power-down (handed to the
-//     Resource_Signal), the network-time schedule and time sync, the network manager and its
-//     thread, the initial clock synchronisation, the modem identity, the wait for a network, and
-//     the TPM provisioning loop (run_provisioning_loop);
+//   after the emergency power-down: the network-time schedule; with the network time source, its
+//     time sync; then the network manager and its thread and the initial clock synchronisation;
+//   after the modem identity: the wait for a network and the TPM provisioning loop
+//     (run_provisioning_loop);
 //   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
 //     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
 //     whose restore calls go into the application-state rule, the operational schedule, the
@@ -20,13 +20,18 @@
 #include "agent_process.h"
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
+#include "at_command.h"
+#include "cellular_network_time.h"
 #include "clock.h"
 #include "curl_data_transfer.h"
 #include "device_identity.h"
+#include "emergency_powd_cell.h"
 #include "exp_backoff.h"
+#include "get_modem_ident.h"
 #include "linux_fs_file.h"
 #include "log.h"
 #include "machine_service.h"
+#include "modem_id.h"
 #include "read_json_file.h"
 #include "resource_signal.h"
 #include "set_watchdog.h"
@@ -56,6 +61,25 @@ int main(int argc, char **argv)
     // Never joined: the agent ends only by a signal.
     std::thread signal_thread(sig_hdlr_thread, std::ref(resource_signal), std::ref(sig_hdlr_feeder), 60);
     log_Syslog(LOG_ERR, "App started.");
+
+    // The modem's one AT channel, shared by everything that talks to the modem; the constructor
+    // tries the multiplexer's channel for about 10 s and leaves it to the first exchange otherwise.
+    At_Command at_channel("/dev/chn/2");
+    Emergency_Powd_Cell power_down_cell(&at_channel);
+    resource_signal.power_down = &power_down_cell;
+
+    // The network's time from the modem, the source of the time sync.
+    Cellular_Network_Time network_time(&at_channel);
+
+    // The modem's identity into the machine's parameters, once.
+    {
+        Modem_Id modem_id(&at_channel, service);
+        Get_Modem_Ident modem_ident(&modem_id);
+        if (modem_ident.refresh() != 0) {
+            log_Syslog(LOG_ERR, "Failed to set ICCID/IMEI parameters!");
+        }
+        clock_Sleep_us(10 * 1000000ull);
+    }
 
     // The application state, written atomically and readable by the agent only.
     Linux_FS_File data_files("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);

@@ -3,6 +3,7 @@
 // the start-up's application state and identity. Log lines are read from the board root's
 // /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
 #include "fakeboard.h"
+#include "modemsim.h"
 
 #include <algorithm>
 #include <chrono>
@@ -289,6 +290,8 @@ protected:
     }
 
     FakeBoard board;
+    // The modem behind the board's AT channel.
+    ModemSim modem{board.folder()};
     int log_fd = -1;
     int key_fd = -1;
     int kestrin_port = 0;
@@ -415,6 +418,35 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
     EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["sig_hdlr"], true);
     EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["main"], true);
     EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["worker"], false);
+}
+
+// Beside a real Kestrin and the simulated modem: start-up opens the modem's AT channel after the
+// daemon set-up and writes the modem's identity into the machine's parameters.
+TEST_F(CorvatelProcess, WritesTheModemIdentityIntoTheMachine)
+{
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ",
+                           R"(Modem Ident report <{"Connection":{"ICCID":"89014103211118510720","IMEI":"866425041234567"}}>)")
+                     .empty());
+    std::vector<std::string> order = {"App started.", "Opened /dev/chn/2", "Get ident <"};
+    size_t at = 0;
+    for (const std::string &text : order) {
+        std::string found = wait_line("corvatel: ", text, at);
+        ASSERT_FALSE(found.empty()) << text;
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
+    }
+    EXPECT_FALSE(logged("Failed to set ICCID/IMEI parameters!"));
+    EXPECT_EQ(modem.received(), (std::vector<std::string>{"AT+GSN", "AT+QCCID", "AT+GMM", "AT+QGMR"}));
+
+    nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
+    EXPECT_EQ(telemetry["IMEI"], "866425041234567");
+    EXPECT_EQ(telemetry["ICCID"], "89014103211118510720");
+    EXPECT_EQ(telemetry["ModemModel"], "BG96");
+    EXPECT_EQ(telemetry["ModemFirmware"], "BG96MAR02A07M1G");
 }
 
 } // namespace
