@@ -39,8 +39,9 @@ public:
     int link_status() override;
 
 private:
-    Hw_Iface *gpio58;
-    Hw_Iface *gpio59;
+    // Held for the network manager, never driven here.
+    [[maybe_unused]] Hw_Iface *gpio58;
+    [[maybe_unused]] Hw_Iface *gpio59;
     std::string default_apn;
     Service_Address service;
 };

@@ -5,7 +5,8 @@
 // The last text written successfully is one process-wide value (empty at start). A registration
 // state that is not a number fails the check (-1, nothing written) instead of ending the agent.
 //
-// Called on the network manager's thread; the last-written text has its own lock all the same.
+// Called on the network manager's thread; the last-written text has its own lock all the same,
+// held across the parameter write so that two checks never write one change twice.
 // Each call builds its own parameter client at the service address. The port is not owned.
 #pragma once
 
