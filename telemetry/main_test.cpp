@@ -2,6 +2,7 @@
 // rights, file modes) and, beside a real Kestrin on the same board, the change notification and
 // the start-up's application state and identity. Log lines are read from the board root's
 // /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
+#include "agent_fixtures.h"
 #include "fakeboard.h"
 
 #include <algorithm>
@@ -158,9 +159,9 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
-            if (kestrin_port != 0) {
-                setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port).c_str(), 1);
-            }
+            // Without a Kestrin of its own the agent finds a port that refuses it, never another
+            // program's service.
+            setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
             // The daemon's rights are reduced: no leak check at an exit.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
@@ -289,6 +290,7 @@ protected:
     }
 
     FakeBoard board;
+    Dead_Port no_service;
     int log_fd = -1;
     int key_fd = -1;
     int kestrin_port = 0;
