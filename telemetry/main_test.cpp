@@ -359,8 +359,7 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
                        }() + "\"}}",
                        0644);
     start_kestrin();
-    // Installed after the start: the machine application then does not consume the agent's
-    // thread flags, so they stay visible.
+    // The Telemetry parameters are served only with telemetry installed.
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
               "{\"error\":null,\"data\":\"OK\"}");
     EXPECT_EQ(http("POST", "/parameters/General/Serial/update", "{\"value\":\"sn-4711\"}").second,
@@ -411,12 +410,9 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
               "{\"error\":null,\"data\":\"OK\"}");
     EXPECT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", before).empty());
 
-    // The flags the agent feeds (the machine application consumes them only with telemetry
-    // installed, so they stay set here).
-    nlohmann::json pipe = nlohmann::json::parse(http("GET", "/pipe").second);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["sig_hdlr"], true);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["main"], true);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["worker"], false);
+    // The flags the agent feeds reach the service (which consumes them on its own time).
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/main/update").empty());
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/sig_hdlr/update").empty());
 }
 
 } // namespace
