@@ -2,6 +2,7 @@
 // rights, file modes) and, beside a real Kestrin on the same board, the change notification and
 // the start-up's application state and identity. Log lines are read from the board root's
 // /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
+#include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "modemsim.h"
 
@@ -159,9 +160,9 @@ protected:
     {
         pid_t pid = fork();
         if (pid == 0) {
-            if (kestrin_port != 0) {
-                setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port).c_str(), 1);
-            }
+            // Without a Kestrin of its own the agent finds a port that refuses it, never another
+            // program's service.
+            setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
             // The daemon's rights are reduced: no leak check at an exit.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
@@ -290,6 +291,7 @@ protected:
     }
 
     FakeBoard board;
+    Dead_Port no_service;
     // The modem behind the board's AT channel.
     ModemSim modem{board.folder()};
     int log_fd = -1;
@@ -360,8 +362,7 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
                        }() + "\"}}",
                        0644);
     start_kestrin();
-    // Installed after the start: the machine application then does not consume the agent's
-    // thread flags, so they stay visible.
+    // The Telemetry parameters are served only with telemetry installed.
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
               "{\"error\":null,\"data\":\"OK\"}");
     EXPECT_EQ(http("POST", "/parameters/General/Serial/update", "{\"value\":\"sn-4711\"}").second,
@@ -412,12 +413,9 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
               "{\"error\":null,\"data\":\"OK\"}");
     EXPECT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", before).empty());
 
-    // The flags the agent feeds (the machine application consumes them only with telemetry
-    // installed, so they stay set here).
-    nlohmann::json pipe = nlohmann::json::parse(http("GET", "/pipe").second);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["sig_hdlr"], true);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["main"], true);
-    EXPECT_EQ(pipe["data"]["pipe"]["telem_watchdog"]["worker"], false);
+    // The flags the agent feeds reach the service (which consumes them on its own time).
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/main/update").empty());
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/sig_hdlr/update").empty());
 }
 
 // Beside a real Kestrin and the simulated modem: start-up opens the modem's AT channel after the

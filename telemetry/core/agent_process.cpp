@@ -127,7 +127,9 @@ int daemonize()
     if (setsid() < 0) {
         fail("could not create session");
     }
-    // The working directory of a daemon holds no mount point busy.
+    // The working directory of a daemon holds no mount point busy. The board root is fixed first
+    // (a relative one against the directory the agent was started in).
+    boardroot_Root();
     if (chdir("/") < 0) {
         fail("could not change working directory");
     }
