@@ -74,13 +74,14 @@ TEST(DeviceIdentity, ExitsAfterTheEleventhFailure)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Dead_Port dead;
-        Web_Stub stub;
-        stub.set_default(Stub_Answer::reply(200, c.answer));
-        int port = c.answer.empty() ? dead.port() : stub.port();
-        ChildRun child = run_logged_child([port] {
+        // The service is made inside the child: a process with threads must not fork.
+        const std::string answer = c.answer;
+        ChildRun child = run_logged_child([answer] {
             Fake_Clock clock;
-            read_device_identity(Service_Address{"127.0.0.1", port});
+            Dead_Port dead;
+            Web_Stub stub;
+            stub.set_default(Stub_Answer::reply(200, answer));
+            read_device_identity(Service_Address{"127.0.0.1", answer.empty() ? dead.port() : stub.port()});
         });
         ASSERT_TRUE(WIFEXITED(child.status));
         EXPECT_EQ(WEXITSTATUS(child.status), 1);
