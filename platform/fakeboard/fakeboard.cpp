@@ -232,7 +232,8 @@ void FakeBoard::hang_up_serial_port(unsigned port)
 void FakeBoard::add_host_run_settings()
 {
     put("/mnt/data/parameters.json",
-        "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true}}\n");
+        "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true},"
+        " \"Telemetry\": {\"Installed\": true}}\n");
 }
 
 std::string FakeBoard::first_line(const std::string &board_path) const

@@ -43,7 +43,8 @@ public:
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
     // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
     // it joins the bus), and its battery brand is Samsung, so that the battery type stays known
-    // when charge mode sets it from the battery profile.
+    // when charge mode sets it from the battery profile; telemetry is installed, so the machine
+    // application serves the Telemetry parameters and supervises the agent's thread flags.
     void add_host_run_settings();
 
     // What the factory test tool reaches beyond the machine application's board: the remaining
