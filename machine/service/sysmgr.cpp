@@ -121,9 +121,10 @@ char corvatel_version[SYSMGR_READER_SIZE];
 char package_version[SYSMGR_READER_SIZE];
 char boot_time[SYSMGR_READER_SIZE];
 
+// A text into a fixed-width field of a zeroed record: cut to the width, not terminated when full.
 void put_text(char *field, size_t width, const char *text)
 {
-    std::strncpy(field, text, width);
+    std::memcpy(field, text, std::min(std::strlen(text), width));
 }
 
 // A version text as the two numbers of a record: the number at its start and the number from its
