@@ -17,6 +17,8 @@
 #include "canmgr.h"
 #include "clock.h"
 #include "fakeboard.h"
+#include "lion_pack_bms.h"
+#include "machine.h"
 #include "parameter_test_support.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +111,9 @@ protected:
         mon_Pages_Reset();
         mon_Service_Reset();
         mon_Power_Reset();
+        // What earlier tests of the program may have left: the pack's version texts, test mode.
+        lion_pack_bms_State_Reset();
+        machine_Functional_Test_Mode_Enabled_Set(0);
         mon_Init();
     }
     void TearDown() override
