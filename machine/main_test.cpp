@@ -860,6 +860,9 @@ TEST_F(HostRun, TheConsolesBroadcastResetsRebootTheBoard)
             answer = usbhost({"console"}, &status, "\n");
         }
         ASSERT_NE(answer.find(">"), std::string::npos) << answer;
+        // Start-up's own commands are all in (the firewall is the last of them).
+        ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
+        const size_t before = board.get("/tmp/commands.log").size();
 
         answer = usbhost({"console"}, &status, std::string(row.line) + "\n");
         EXPECT_EQ(answer, row.answer) << row.line; // no prompt: the board goes down
@@ -870,12 +873,9 @@ TEST_F(HostRun, TheConsolesBroadcastResetsRebootTheBoard)
         pollfd ended{kestrin, POLLIN, 0};
         EXPECT_EQ(poll(&ended, 1, WAIT_MS), 1) << "Kestrin ends with the reboot";
         close(kestrin);
-        const std::string commands = board.get("/tmp/commands.log");
-        const size_t sync = commands.find("/bin/sync \n");
-        const size_t reboot = commands.find("/sbin/reboot \n");
-        EXPECT_NE(sync, std::string::npos) << commands;
-        EXPECT_LT(sync, reboot) << commands;
-        EXPECT_EQ(commands.find("/sbin/reboot", reboot + 1), std::string::npos) << commands; // once
+        // The line ran the board's reboot, after a sync, and nothing else.
+        const std::string commands = board.get("/tmp/commands.log").substr(before);
+        EXPECT_EQ(commands, board.folder() + "/bin/sync \n" + board.folder() + "/sbin/reboot \n") << row.line;
         EXPECT_TRUE(wait_line("CAN1 State: Node Reset")) << row.line;
     }
 }

@@ -23,12 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace monitor_test {
@@ -151,32 +149,19 @@ protected:
         return text.substr(head.size(), text.size() - head.size() - prompt.size());
     }
 
-    // As answer, for an answer longer than the link's transmit ring holds (32 records): the ring is
-    // emptied on another thread while the line runs, as HID_Task empties it on the board, and the
-    // console's waits for room in the ring are real ones for that line.
+    // As answer, for an answer longer than the link's transmit ring holds (32 records): while the
+    // line runs, each wait of the console for room in the ring (on the fake clock) empties the ring,
+    // as HID_Task empties it on the board meanwhile.
     std::string answer_long(const std::string &line)
     {
         const std::string typed = line + "\r";
         mon_Line_Receive(typed.data(), static_cast<uint16_t>(typed.size()));
         EXPECT_EQ(sent(), typed);
-        const uint64_t now = clock_Monotonic_ns();
-        clock_Fake_Disable();
-        std::atomic<bool> ran{false};
-        std::string text;
-        std::thread drain([&] {
-            for (;;) {
-                const bool last = ran.load();
-                text += sent();
-                if (last) {
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        });
+        drained().clear();
+        clock_Fake_Sleep_Hook_Set(drain);
         EXPECT_EQ(mon_Task_Pass(), 1) << line;
-        ran = true;
-        drain.join();
-        clock_Fake_Enable(now);
+        clock_Fake_Sleep_Hook_Set(nullptr);
+        const std::string text = drained() + sent();
         const std::string head = "\r\n";
         const std::string prompt = "\r\n>";
         if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + prompt.size() ||
@@ -185,6 +170,19 @@ protected:
             return text;
         }
         return text.substr(head.size(), text.size() - head.size() - prompt.size());
+    }
+
+    // What answer_long's waits took out of the ring.
+    static std::string &drained()
+    {
+        static std::string text;
+        return text;
+    }
+    static void drain()
+    {
+        for (const Record &r : usb_test_Sent()) {
+            drained() += UsbHost::console_text(r);
+        }
     }
 
     std::unique_ptr<FakeBoard> fake;
