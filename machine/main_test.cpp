@@ -26,6 +26,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -826,6 +827,57 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// The console's broadcast resets as on the board: every node, then the board's own node, whose
+// reset is the board's orderly reboot. Under the start script, which the reboot ends first; the
+// board's reboot command is the recorder of the fake board.
+TEST_F(HostRun, TheConsolesBroadcastResetsRebootTheBoard)
+{
+    start_usb_cable();
+    const struct {
+        const char *line;
+        const char *answer;
+    } rows[] = {
+        {"system r", "system r\r\r\nCAN NMT Reset broadcast all\r\n"},
+        {"system n=0", "system n=0\r\r\nCAN NMT Reset broadcast all n=0\r\n"},
+    };
+    for (const auto &row : rows) {
+        {
+            std::lock_guard<std::mutex> guard(lines_mutex);
+            lines.clear();
+        }
+        board.root().write("/tmp/commands.log", "");
+        start_under_script();
+        ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+        // Kestrin's end is awaited through a descriptor of the process (it is not this test's child).
+        const int kestrin = static_cast<int>(syscall(SYS_pidfd_open, kestrin_pid(), 0));
+        ASSERT_GE(kestrin, 0);
+        int status = -1;
+        // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+        std::string answer;
+        for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+            answer = usbhost({"console"}, &status, "\n");
+        }
+        ASSERT_NE(answer.find(">"), std::string::npos) << answer;
+        // Start-up's own commands are all in (the firewall is the last of them).
+        ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
+        const size_t before = board.get("/tmp/commands.log").size();
+
+        answer = usbhost({"console"}, &status, std::string(row.line) + "\n");
+        EXPECT_EQ(answer, row.answer) << row.line; // no prompt: the board goes down
+        int script_status = 0;
+        ASSERT_EQ(waitpid(script, &script_status, 0), script);
+        script = -1;
+        EXPECT_TRUE(WIFSIGNALED(script_status) && WTERMSIG(script_status) == SIGKILL) << row.line;
+        pollfd ended{kestrin, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, WAIT_MS), 1) << "Kestrin ends with the reboot";
+        close(kestrin);
+        // The line ran the board's reboot, after a sync, and nothing else.
+        const std::string commands = board.get("/tmp/commands.log").substr(before);
+        EXPECT_EQ(commands, board.folder() + "/bin/sync \n" + board.folder() + "/sbin/reboot \n") << row.line;
+        EXPECT_TRUE(wait_line("CAN1 State: Node Reset")) << row.line;
+    }
 }
 
 // The board's start script as the host run has it: after an orderly end (key-on in standby)
