@@ -274,6 +274,14 @@ TEST_F(DataObjects, NodePresenceIsCheckedOnlyWhereThePowerSourceSaysSo)
     for (const auto &row : rows) {
         EXPECT_EQ(record(row.id).substr(18, 2), row.byte6) << row.id;
     }
+    // The battery pack's ids: checked only with the pack's battery type.
+    EXPECT_EQ(record(50025).substr(18, 2), "FF");
+    power_Battery_Type_Set(6);
+    for (uint16_t id = 50025; id <= 50030; id++) {
+        EXPECT_EQ(record(id).substr(18, 2), "00") << id;
+    }
+    canfake_Node_State_Set(45, CANMGR_NMT_STOPPED);
+    EXPECT_EQ(record(50030).substr(18, 2), "01");
 }
 
 // The objects that run outside programs --------------------------------------------------------------
