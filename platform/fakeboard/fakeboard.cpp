@@ -242,6 +242,14 @@ int FakeBoard::add_hid_device()
     return hid_master_;
 }
 
+void FakeBoard::hang_up_hid_device()
+{
+    if (hid_master_ >= 0) {
+        close(hid_master_);
+        hid_master_ = -1;
+    }
+}
+
 void FakeBoard::hang_up_serial_port(unsigned port)
 {
     auto found = pty_masters_.find(port);

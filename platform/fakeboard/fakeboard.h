@@ -87,6 +87,8 @@ public:
     // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
     // closes.
     int add_hid_device();
+    // Closes the host's end of the HID device: the cable is pulled.
+    void hang_up_hid_device();
     // A pseudo-terminal behind a board path (a link to its terminal side, e.g. "/dev/pts/0" for
     // the modem's AT channel); returns the controlling side's descriptor, which the caller owns
     // (closing it hangs the terminal side up).
