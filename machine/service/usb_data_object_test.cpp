@@ -145,7 +145,7 @@ protected:
     LogCapture log;
 };
 
-// The Part's examples and the table ------------------------------------------------------------------
+// Preset-only objects, ids without a row and the table --------------------------------------------------
 
 TEST_F(DataObjects, PresetOnlyObjectsAndUnknownIdsAnswerAsTheTableSays)
 {
