@@ -35,6 +35,28 @@ const char p11tool_script[] = "#!/bin/sh\n"
                               "echo 'Token 0:'\n"
                               "echo '\tURL: pkcs11:model=ATECC508A;manufacturer=Microchip%20Technology%20Inc'\n"
                               "echo '\tManufacturer: Microchip Technology Inc'\n";
+// The service tool's commands: iw prints the answer the test laid as "/tmp/answers/iw <arguments>"
+// (nothing without one), ping ends with the status laid as "/tmp/answers/ping <host>" (1, no
+// reply, without one); openssl and awk run the host's programs, openssl after keeping its argument
+// vector one argument a line in "/tmp/openssl.argv".
+const char iw_script[] = "#!/bin/sh\n"
+                         "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                         "answer=\"$BOARD_ROOT/tmp/answers/iw $*\"\n"
+                         "[ -f \"$answer\" ] && cat \"$answer\"\n"
+                         "exit 0\n";
+const char ping_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "for host; do :; done\n"
+                           "answer=\"$BOARD_ROOT/tmp/answers/ping $host\"\n"
+                           "[ -f \"$answer\" ] && exit \"$(cat \"$answer\")\"\n"
+                           "exit 1\n";
+const char openssl_script[] = "#!/bin/sh\n"
+                              "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                              "printf '%s\\n' \"$@\" > \"$BOARD_ROOT/tmp/openssl.argv\"\n"
+                              "exec /usr/bin/openssl \"$@\"\n";
+const char awk_script[] = "#!/bin/sh\n"
+                          "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                          "exec /usr/bin/awk \"$@\"\n";
 const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
@@ -279,6 +301,15 @@ void FakeBoard::add_host_run_extras()
     // gives once when the board is laid (only into a process folder of the board's own, never
     // through a link to the host's).
     put("/usr/sbin/modprobe", recorder_script, 0755); // the TPM driver's loading
+    // What the service tool's commands run: the clock's hardware clock write, the wifi scan, the
+    // ping, the certificate request.
+    put("/sbin/hwclock", recorder_script, 0755);
+    put("/usr/sbin/iw", iw_script, 0755);
+    put("/bin/ping", ping_script, 0755);
+    put("/usr/bin/openssl", openssl_script, 0755);
+    put("/usr/bin/awk", awk_script, 0755);
+    make_dirs(folder_ + "/tmp/answers");
+    make_dirs(folder_ + "/mnt/media");
     put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);
     put("/opt/vrd/corvatel", "#!/bin/sh\n[ \"$1\" = -v ] && echo \"corvatel (host run stand-in)\"\n", 0755);
     put("/VERSION", "R640 host run\n");

@@ -39,7 +39,11 @@ public:
     // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
     // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
     // device, the host's zone database, and what the system information start-up reads (uname,
-    // the agent's "-v", /VERSION, /proc/uptime).
+    // the agent's "-v", /VERSION, /proc/uptime). The service tool's commands find hwclock (a
+    // recorder), iw and ping (recorders with the answers a test lays under /tmp/answers: the
+    // output of "iw <arguments>" in the file of that name, the exit status of "ping <host>" in
+    // "/tmp/answers/ping <host>", 1 without one), and openssl and awk, scripts that run the host's
+    // programs (openssl keeps its argument vector in /tmp/openssl.argv, one argument a line).
     void add_host_run_extras();
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
     // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
