@@ -60,6 +60,30 @@ const char awk_script[] = "#!/bin/sh\n"
 const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
+// sudo of the host run: records its command line, then runs the board's own program of the absolute
+// path it is given (never a host program); its -E (keep the environment) is what it does anyway.
+const char sudo_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "[ \"$1\" = -E ] && shift\n"
+                           "case \"$1\" in /*) ;; *) exit 127 ;; esac\n"
+                           "p=\"$BOARD_ROOT$1\"; shift\n"
+                           "[ -x \"$p\" ] && exec \"$p\" \"$@\"\n"
+                           "exit 127\n";
+// The PPP tools: pon brings the board's ppp0 up (the host run's uplink), poff takes it down.
+const char pon_script[] = "#!/bin/sh\n"
+                          "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                          "mkdir -p \"$BOARD_ROOT/sys/class/net/ppp0\"\n"
+                          "echo unknown > \"$BOARD_ROOT/sys/class/net/ppp0/operstate\"\n";
+const char poff_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "rm -rf \"$BOARD_ROOT/sys/class/net/ppp0\"\n";
+// wpa_passphrase prints a network block for its two arguments (a fixed key in place of the
+// derived one); the passphrase is not recorded.
+const char wpa_passphrase_script[] = "#!/bin/sh\n"
+                                     "echo \"$0 $1\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                     "printf 'network={\\n\\tssid=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" "
+                                     "0000000000000000000000000000000000000000000000000000000000000000\n";
+
 std::string gpio_dir(unsigned number)
 {
     return "/sys/class/gpio/gpio" + std::to_string(number);
@@ -276,12 +300,26 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/usr/bin/poff", "/etc/init.d/S60cmux.sh",
+        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
         "/bin/killall",
+        // The agent's network tools: the wifi module's driver and supplicant, addressing, the
+        // regulatory region, the PPP link's module and route, the device owner.
+        "/sbin/modprobe", "/sbin/rmmod", "/sbin/wpa_cli", "/sbin/wpa_supplicant", "/sbin/dhclient",
+        "/etc/init.d/S80dhcp-server", "/usr/sbin/ifconfig", "/sbin/iw", "/sbin/crda", "/sbin/ip", "/usr/bin/chown",
     };
     for (const char *path : recorders) {
         put(path, recorder_script, 0755);
     }
+    put("/usr/bin/sudo", sudo_script, 0755);
+    put("/usr/bin/pon", pon_script, 0755);
+    put("/usr/bin/poff", poff_script, 0755);
+    put("/usr/bin/wpa_passphrase", wpa_passphrase_script, 0755);
+    // The network manager's pins (the wifi module's power, the modem's two), exported by an
+    // earlier start as outputs, and the kernel's view of wlan0 before its driver is loaded.
+    for (unsigned line : {28u, 58u, 59u}) {
+        add_gpio(line, "out", "0");
+    }
+    make_dirs(folder_ + "/sys/class/net");
     make_dirs(folder_ + "/mnt/data");
     make_dirs(folder_ + "/etc/rsyslog.d");
     make_dirs(folder_ + "/run");

@@ -37,7 +37,10 @@ public:
     const std::string &folder() const { return folder_; }
 
     // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
-    // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
+    // (each appends its name and arguments to /tmp/commands.log), among them the agent's network
+    // tools and a sudo that runs the board's own program of the path it is given; PPP tools whose
+    // pon brings the board's ppp0 up (the agent's uplink) and whose poff takes it down; the network
+    // manager's GPIO lines 28, 58 and 59 as exported outputs; the data folders, the watchdog
     // device, the host's zone database, and what the system information start-up reads (uname,
     // the agent's "-v", /VERSION, /proc/uptime). The service tool's commands find hwclock (a
     // recorder), iw and ping (recorders with the answers a test lays under /tmp/answers: the
