@@ -351,6 +351,13 @@ void FakeBoard::add_host_run_extras()
     put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);
     put("/opt/vrd/corvatel", "#!/bin/sh\n[ \"$1\" = -v ] && echo \"corvatel (host run stand-in)\"\n", 0755);
     put("/VERSION", "R640 host run\n");
+    // The report schemas installed beside the agent.
+    for (const char *schema : {"schema.json", "TwinSchema.json", "ParameterSchema.json"}) {
+        std::ifstream source(std::string(REPORT_SCHEMA_DIR) + "/" + schema);
+        std::stringstream text;
+        text << source.rdbuf();
+        put(std::string("/opt/vrd/") + schema, text.str());
+    }
     struct stat proc;
     if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
         std::ifstream uptime("/proc/uptime");
