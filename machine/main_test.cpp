@@ -410,7 +410,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 48\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 32 48\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
