@@ -51,6 +51,7 @@ struct Context {
     uint16_t crc = 0xFFFF;
     int compared = 0; // the check kind the request chose; 0 none
     bool first_pass = true;
+    uint32_t host_value = 0; // the host's check value, as the end of block gave it
     bool install_started = false;
     int last_progress = -1;
     int archive_fd = -1;
@@ -425,9 +426,11 @@ void fail_transfer() // ctx_mutex held
 
 void end_step() // ctx_mutex held
 {
-    uint32_t host_value = 0;
-    uint8_t kind = 0;
-    usbfw_Get_Check(&host_value, &kind);
+    if (ctx.first_pass) {
+        uint8_t kind = 0;
+        usbfw_Get_Check(&ctx.host_value, &kind);
+    }
+    uint32_t host_value = ctx.host_value;
     bool matches = fwupdate_Check_Matches(static_cast<uint8_t>(ctx.compared), host_value, ctx.sum, ctx.crc);
     bool board = ctx.target == FWUPDATE_BOARD_TARGET;
     if (ctx.first_pass) {

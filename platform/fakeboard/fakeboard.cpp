@@ -51,7 +51,7 @@ for name in "$@"; do
         break ;;
     esac
   done < "$env"
-  [ -n "$found" ] || { echo "## Error: "$name" not defined" >&2; status=1; }
+  [ -n "$found" ] || { echo "## Error: \"$name\" not defined" >&2; status=1; }
 done
 exit $status
 )";
