@@ -279,6 +279,24 @@ protected:
         return found;
     }
 
+    // The port the program's web service got (the log line names it); 0 when it did not come.
+    uint16_t web_port()
+    {
+        const std::string running = "web service running on port ";
+        uint16_t port = 0;
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (const std::string &line : lines) {
+                size_t at = line.find(running);
+                if (at != std::string::npos) {
+                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
+                }
+            }
+            return port != 0;
+        });
+        return port;
+    }
+
     // Position of the first line that contains the text, or -1.
     int position(const std::string &text)
     {
@@ -423,6 +441,19 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     EXPECT_EQ(status, 1);
     }
 
+// The CRC-16/CCITT of a file's bytes, as the service tool computes it.
+unsigned image_crc(const std::string &bytes)
+{
+    unsigned crc = 0xFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= static_cast<unsigned>(byte) << 8;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1) & 0xFFFF;
+        }
+    }
+    return crc;
+}
+
 // An HTTP request to the program's web service: the status and the body.
 std::pair<long, std::string> http(uint16_t port, const std::string &method, const std::string &path,
                                   const char *body = nullptr)
@@ -502,20 +533,7 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     ASSERT_TRUE(agent.until("ready"));
     start();
     // Started on a port of its own (the test seam): the log line names it.
-    const std::string running = "web service running on port ";
-    uint16_t port = 0;
-    {
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (const std::string &line : lines) {
-                size_t at = line.find(running);
-                if (at != std::string::npos) {
-                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
-                }
-            }
-            return port != 0;
-        });
-    }
+    uint16_t port = web_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
@@ -706,6 +724,76 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// A firmware file to the scrub controller over the USB link, as the service tool sends it: the
+// machine goes into its firmware mode, the node receives the file and confirms it.
+TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    std::string image;
+    for (int i = 0; i < 1000; i++) {
+        image.push_back(static_cast<char>(i * 13 + 5));
+    }
+    board.root().write("/host/scrub.bin", image);
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X", image_crc(image));
+    int status = -1;
+    EXPECT_EQ(usbhost({"firmware", "node", "2", board.root().path("/host/scrub.bin")}, &status),
+              std::string("node 2: 1000 bytes, crc 0x") + crc + ": done\n");
+    EXPECT_EQ(status, 0);
+    std::string lower = crc;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_FALSE(has(node_2_until("firmware 1000 bytes, crc 0x" + lower), "no firmware 1000 bytes, crc 0x" + lower));
+    EXPECT_TRUE(wait_line("application transition from 'normal' to 'firmware'"));
+}
+
+// A node image posted to the web service as the telemetry agent posts it: queued while the machine
+// runs on its battery, applied once it stands on its charger, then the node is restarted.
+TEST_F(HostRun, AStagedNodeImageIsAppliedOnTheCharger)
+{
+    // The simulated pack is a lithium-ion pack with its own BMS, whose brand the charge mode's
+    // battery profile needs.
+    board.root().write("/mnt/data/parameters.json", "{\"Battery\":{\"BatteryBrand\":\"Samsung\"}}");
+    start();
+    uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    SimProcess watering(node_file(13), {}, SimProcess::TALK);
+    ASSERT_TRUE(watering.ready());
+    for (int node : {2, 11, 45}) {
+        others.emplace_back(new SimProcess(node_file(node)));
+        ASSERT_TRUE(others.back()->ready()) << node;
+    }
+    ASSERT_TRUE(wait_line("image 'BatteryWatering' transition from 'offline' to 'ok'"));
+
+    std::string image(700, '\x5a');
+    board.root().write("/tmp/fotaStage/abw.bin", image);
+    EXPECT_EQ(http(port, "POST", "/images/BatteryWatering/update", "{\"filename\": \"/tmp/fotaStage/abw.bin\"}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'ok' to 'queued'"));
+
+    SimProcess charger(node_file(10)); // plugged in
+    ASSERT_TRUE(charger.ready());
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'queued' to 'applying'"));
+    char line[64];
+    std::snprintf(line, sizeof line, "firmware 700 bytes, crc 0x%04x", image_crc(image));
+    std::vector<std::string> said = watering.until(line);
+    EXPECT_TRUE(said.empty() || said[0] != std::string("no ") + line) << ::testing::PrintToString(said);
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'applying' to 'pending keycycle'"));
+    std::pair<long, std::string> images = http(port, "GET", "/images");
+    EXPECT_NE(images.second.find("{\"name\":\"BatteryWatering\",\"version\":\"\",\"status\":\"pending keycycle\""),
+              std::string::npos)
+        << images.second;
+
+    // The image's reboot route resets the node: it boots again.
+    EXPECT_EQ(http(port, "POST", "/images/BatteryWatering/reboot", "{}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    EXPECT_TRUE(wait_count("CAN Slave Bootup: 0x0d", 2));
 }
 
 } // namespace
