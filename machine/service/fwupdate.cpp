@@ -223,7 +223,8 @@ int install_archive(const std::string &archive_host, const std::string &target)
 }
 
 // A root file system archive that the host left on the media drive: installed with the hardware
-// watchdog closed, then removed whatever the outcome.
+// watchdog closed, then removed whatever the outcome. It runs on the worker, so the watched threads
+// go on checking in and the software watchdog never stops feeding the reopened device.
 void install_left_archive()
 {
     std::string left = boardroot_Path(FWUPDATE_LEFT_ARCHIVE);

@@ -26,8 +26,9 @@
 //
 // Threads and locks: fwupdate_Request runs on the main thread (the channel's task), the state
 // machine on Application_Task; they share the transfer context under this module's context mutex,
-// which is taken before the channel's own mutex and never held while a command runs or an SDO
-// completion is awaited. The download state is atomic (fwupdate_Is_Active reads it without a lock).
+// which is taken before the channel's own mutex and never held while an installation runs or an
+// SDO completion is awaited (a storage request holds it for its short commands: unmount, init
+// scripts). The download state is atomic (fwupdate_Is_Active reads it without a lock).
 // SDO completions arrive on the main thread (the CAN task) and are handed over through atomics.
 // The node image step keeps its own state and runs on one apply thread at a time. Persists the
 // received archive under "/mnt/media" and the installed root file system in the other slot; sets
