@@ -202,6 +202,19 @@ TEST_F(NodeFirmware, AFileReachesTheNodeInBlocksAndTheNodeConfirmsIt)
           "Update of node successful"}) {
         EXPECT_TRUE(log.contains(LOG_NOTICE, text)) << text;
     }
+
+    // A file of whole blocks ends with its last block: nothing is missing.
+    Bytes blocks = image_of(128);
+    root.write("/tmp/blocks.bin", std::string(blocks.begin(), blocks.end()));
+    EXPECT_EQ(transfer(2, "/tmp/blocks.bin"), FWUPDATE_NODE_CONFIRMED);
+    std::snprintf(line, sizeof line, "firmware 128 bytes, crc 0x%04x", crc_of(blocks));
+    EXPECT_EQ(firmware_line(), line);
+    std::vector<Download> sent = downloads(2);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2].bytes, Bytes(blocks.begin() + 64, blocks.end()));
+    for (const std::string &text : err.lines()) {
+        EXPECT_NE(text, "Error writing app");
+    }
 }
 
 TEST_F(NodeFirmware, AConfirmThatDoesNotMatchAnEmptyFileAndAMissingFileFail)

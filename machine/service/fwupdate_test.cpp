@@ -294,6 +294,13 @@ TEST_F(FirmwareMode, ImageRequestsThatAreRefused)
     EXPECT_TRUE(log.contains(LOG_INFO, "ignoring sarnith firmware request due to OTA update"));
     EXPECT_FALSE(preoperational_requested());
     EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    imgmgr_Reset();
+
+    // The archive file cannot be made (no media partition): a few tries, then a refusal.
+    remove_tree(board.root().path("/mnt/media"));
+    EXPECT_EQ(command(image_request(1, 2, 3, 100, 0)), Lines{reply(1, 0x20)});
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not create /mnt/media/.update_archive.temp: No such file or directory"));
+    EXPECT_FALSE(fwupdate_Is_Active());
 }
 
 TEST_F(FirmwareMode, AnArchiveForThisBoardIsCheckedThenInstalled)
@@ -362,8 +369,11 @@ TEST_F(FirmwareMode, TheInstallationRunsBesideTheWatchedThreads)
 {
     // Formatting takes as long as the test says: meanwhile the state machine and the channel go
     // on, and a further request is refused.
+    // The formatting says when it has begun (mkfs.started) and waits for the test (mkfs.go).
     ASSERT_EQ(mkfifo(board.root().path("/tmp/mkfs.go").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/mkfs.started").c_str(), 0600), 0);
     board.root().script("/sbin/mkfs.ext4", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                           "echo started > \"$BOARD_ROOT/tmp/mkfs.started\"\n"
                                            "read line < \"$BOARD_ROOT/tmp/mkfs.go\"\n");
     std::string bytes = archive({{"etc/version", "2.0\n"}});
     ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), crc_of(bytes))), Lines{reply(1, 0x01)});
@@ -373,6 +383,11 @@ TEST_F(FirmwareMode, TheInstallationRunsBesideTheWatchedThreads)
     EXPECT_EQ(command(end), Lines{});
     fwupdate_State_Run(); // the end of block: the installation starts
     EXPECT_TRUE(fwupdate_Install_Busy());
+    // Blocks until the worker's formatting has begun: from here the worker holds the installation.
+    std::ifstream started(board.root().path("/tmp/mkfs.started"));
+    std::string word;
+    ASSERT_TRUE(std::getline(started, word));
+    EXPECT_EQ(word, "started");
     for (int pass = 0; pass < 20; ++pass) {
         fwupdate_State_Run();
         usbfw_Task();
@@ -381,6 +396,9 @@ TEST_F(FirmwareMode, TheInstallationRunsBesideTheWatchedThreads)
     EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Lines{});
     EXPECT_EQ(fwupdate_Request(), 0);
     EXPECT_TRUE(log.contains(LOG_ERR, "firmware request refused: an installation is running"));
+    // One installation at a time: the image manager's would wait for none, it fails.
+    EXPECT_EQ(fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE), 1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "a rootfs update is already being applied"));
 
     int go = open(board.root().path("/tmp/mkfs.go").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(go, 0);
