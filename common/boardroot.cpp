@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +19,14 @@ std::shared_ptr<const std::string> read_root()
     }
     if (value == "/") {
         value.clear();
+    }
+    // A relative root is taken from the working directory of the moment it is read, so a process
+    // that changes its directory later (a daemon) keeps finding its board.
+    if (!value.empty() && value[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            value = std::string(cwd) + "/" + value;
+        }
     }
     return std::make_shared<const std::string>(value);
 }

@@ -5,6 +5,7 @@
 // empty a path stays as it is (the real board); otherwise it is placed under $BOARD_ROOT, so tests
 // and the host run work inside a temporary folder and never touch the host's own files.
 //
+// A relative BOARD_ROOT is made absolute against the working directory when it is read.
 // The variable is read once, on first use. boardroot_Reload reads it again; tests call it after
 // they point BOARD_ROOT at a fresh temporary folder. Thread-safe; no locks held across calls.
 #pragma once

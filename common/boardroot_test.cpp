@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +44,18 @@ TEST_P(BoardRootTable, Resolves)
     }
     boardroot_Reload();
     EXPECT_EQ(boardroot_Path(c.path), c.expected);
+}
+
+// A relative root holds against the directory it was read in, also after a change of directory.
+TEST(BoardRoot, RelativeRootIsMadeAbsolute)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    setenv("BOARD_ROOT", "build/run/board", 1);
+    boardroot_Reload();
+    EXPECT_EQ(boardroot_Path("/run/corvatel.pid"), std::string(cwd) + "/build/run/board/run/corvatel.pid");
+    unsetenv("BOARD_ROOT");
+    boardroot_Reload();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoardRootTable, ::testing::ValuesIn(root_cases),

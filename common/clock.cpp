@@ -1,13 +1,22 @@
 #include "clock.h"
 
+#include "boardroot.h"
+
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
 std::atomic<bool> fake_enabled{false};
 std::atomic<uint64_t> fake_now_ns{0};
+
+const char REALTIME_RECORD[] = "/tmp/system-clock";
 
 } // namespace
 
@@ -58,4 +67,48 @@ void clock_Fake_Advance_ns(uint64_t nanoseconds)
 void clock_Fake_Set_ns(uint64_t nanoseconds)
 {
     fake_now_ns.store(nanoseconds);
+}
+
+int64_t clock_Realtime_s()
+{
+    if (!boardroot_Root().empty()) {
+        FILE *record = std::fopen(boardroot_Path(REALTIME_RECORD).c_str(), "re");
+        if (record != nullptr) {
+            int64_t set_s = 0;
+            uint64_t set_ns = 0;
+            bool read = std::fscanf(record, "%" SCNd64 " %" SCNu64, &set_s, &set_ns) == 2;
+            std::fclose(record);
+            if (read) {
+                uint64_t now_ns = clock_Monotonic_ns();
+                // A record from before the host's last start shows no time passed.
+                uint64_t elapsed_ns = now_ns >= set_ns ? now_ns - set_ns : 0;
+                return set_s + static_cast<int64_t>(elapsed_ns / 1000000000ull);
+            }
+        }
+    }
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+int clock_Set_Realtime_s(int64_t seconds)
+{
+    if (boardroot_Root().empty()) {
+        timespec when{};
+        when.tv_sec = static_cast<time_t>(seconds);
+        return clock_settime(CLOCK_REALTIME, &when);
+    }
+    // O_NOFOLLOW: a link planted at the record's place is refused, never written through.
+    int fd = open(boardroot_Path(REALTIME_RECORD).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    if (fd < 0) {
+        return -1;
+    }
+    std::string text = std::to_string(seconds) + " " + std::to_string(clock_Monotonic_ns()) + "\n";
+    ssize_t wrote = write(fd, text.data(), text.size());
+    int saved = errno;
+    close(fd);
+    if (wrote != static_cast<ssize_t>(text.size())) {
+        errno = wrote < 0 ? saved : EIO;
+        return -1;
+    }
+    return 0;
 }

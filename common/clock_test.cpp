@@ -1,6 +1,12 @@
 #include "clock.h"
 
+#include "testsupport.h"
+
+#include <cerrno>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +28,51 @@ TEST(Clock, RealClockNeverGoesBack)
     uint64_t first = clock_Monotonic_ns();
     uint64_t second = clock_Monotonic_ns();
     EXPECT_LE(first, second);
+}
+
+TEST(Clock, UnderABoardRootTheWallClockIsRecordedAndRunsOnWithTheMonotonicClock)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    int64_t host_before = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GE(clock_Realtime_s(), host_before); // nothing set: the host's own clock
+
+    clock_Fake_Enable(7000000000ull);
+    ASSERT_EQ(clock_Set_Realtime_s(1893456000), 0); // 2030-01-01T00:00:00Z
+    EXPECT_EQ(root.read("/tmp/system-clock"), "1893456000 7000000000\n");
+    EXPECT_EQ(clock_Realtime_s(), 1893456000);
+    clock_Sleep_us(61500000);
+    EXPECT_EQ(clock_Realtime_s(), 1893456061);
+    clock_Fake_Disable();
+    // The host's clock was left alone (it is not within a day of the time set).
+    EXPECT_NE(std::time(nullptr) / 100000, 1893456000 / 100000);
+}
+
+TEST(Clock, ARecordThatCannotBeWrittenIsAFailureWithItsError)
+{
+    TempBoardRoot root;
+    const struct {
+        const char *name;
+        void (*lay)(const TempBoardRoot &);
+        int error;
+    } cases[] = {
+        {"no /tmp", [](const TempBoardRoot &) {}, ENOENT},
+        {"a folder in its place", [](const TempBoardRoot &r) { make_dirs(r.path("/tmp/system-clock")); }, EISDIR},
+        {"a link in its place",
+         [](const TempBoardRoot &r) {
+             r.write("/tmp/target", "untouched");
+             ASSERT_EQ(symlink(r.path("/tmp/target").c_str(), r.path("/tmp/system-clock").c_str()), 0);
+         },
+         ELOOP},
+    };
+    for (const auto &c : cases) {
+        remove_tree(root.path("/tmp"));
+        c.lay(root);
+        errno = 0;
+        EXPECT_EQ(clock_Set_Realtime_s(1893456000), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_EQ(root.read("/tmp/target"), "untouched");
 }
 
 } // namespace

@@ -69,10 +69,22 @@ void log_Open(const char *ident)
 {
     {
         std::lock_guard<std::mutex> guard(root_log_mutex);
-        root_ident = ident;
+        root_ident = ident ? ident : "";
         root_facility = LOG_LOCAL0;
     }
     openlog(ident, LOG_NDELAY, LOG_LOCAL0);
+}
+
+void log_Close()
+{
+    {
+        std::lock_guard<std::mutex> guard(root_log_mutex);
+        if (root_socket >= 0) {
+            close(root_socket);
+            root_socket = -1;
+        }
+    }
+    closelog();
 }
 
 void log_VSyslog(int priority, const char *format, va_list args)

@@ -11,8 +11,13 @@
 #include <cstdarg>
 #include <syslog.h>
 
-// Opens the syslog connection with the given identity, LOG_NDELAY and facility local0.
+// Opens the syslog connection with the given identity (null: the program's name), LOG_NDELAY and
+// facility local0.
 void log_Open(const char *ident);
+
+// Closes the syslog connection (and a board root's log socket) before a daemon closes its
+// descriptors; the next message opens it again.
+void log_Close();
 
 // Formats and logs one message at the given priority (LOG_ERR, LOG_INFO ...).
 void log_Syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,13 +1,64 @@
 #include "board_io.h"
 
 #include "boardroot.h"
+#include "clock.h"
 #include "cmdrun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+const size_t OUTPUT_KEPT = 1024 * 1024;
+
+void flush_all()
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+// The tool's standard output and error pointed at another file for the start of a child, which
+// inherits them, and set back afterwards (closed again when they were closed).
+class StandardStreamsTo {
+public:
+    explicit StandardStreamsTo(int fd)
+        : saved_out_(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)), saved_err_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3))
+    {
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+    }
+    ~StandardStreamsTo()
+    {
+        restore(saved_out_, STDOUT_FILENO);
+        restore(saved_err_, STDERR_FILENO);
+    }
+    StandardStreamsTo(const StandardStreamsTo &) = delete;
+    StandardStreamsTo &operator=(const StandardStreamsTo &) = delete;
+
+private:
+    static void restore(int saved, int target)
+    {
+        if (saved >= 0) {
+            dup2(saved, target);
+            close(saved);
+        } else {
+            close(target);
+        }
+    }
+    int saved_out_;
+    int saved_err_;
+};
+
+} // namespace
 
 bool write_board_file(const std::string &board_path, const std::string &text)
 {
@@ -62,27 +113,93 @@ void run_command(const std::vector<std::string> &argv)
     cmd_Run(argv);
 }
 
-void run_command_quietly(const std::vector<std::string> &argv)
+int run_command_quietly(const std::vector<std::string> &argv)
 {
-    std::cout.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    flush_all();
     // The child inherits the tool's descriptors 1 and 2: point them at /dev/null for its run.
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
+    if (null_fd < 0) {
+        return cmd_Run(argv);
     }
-    cmd_Run(argv);
-    if (saved_out >= 0) {
-        dup2(saved_out, STDOUT_FILENO);
-        close(saved_out);
+    StandardStreamsTo null(null_fd);
+    close(null_fd);
+    return cmd_Run(argv);
+}
+
+int run_command_reading(const std::vector<std::string> &argv, std::string *output)
+{
+    flush_all();
+    return cmd_Run(argv, 0, output);
+}
+
+int run_command_output(const std::vector<std::string> &argv, std::string *output)
+{
+    output->clear();
+    flush_all();
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return CMD_NOT_STARTED;
     }
-    if (saved_err >= 0) {
-        dup2(saved_err, STDERR_FILENO);
-        close(saved_err);
+    int pid;
+    {
+        StandardStreamsTo pipe(pipe_fds[1]);
+        pid = cmd_Start(argv);
+    }
+    // From here the child holds the only writing end: its end (and its children's) ends the output.
+    close(pipe_fds[1]);
+    if (pid < 0) {
+        close(pipe_fds[0]);
+        return CMD_NOT_STARTED;
+    }
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        size_t room = OUTPUT_KEPT - std::min(OUTPUT_KEPT, output->size());
+        output->append(chunk, std::min(room, static_cast<size_t>(got)));
+    }
+    close(pipe_fds[0]);
+    int status = CMD_NOT_STARTED;
+    while (!cmd_Finished(pid, &status)) {
+        // Waits for the end without reaping it: cmd_Finished reaps it and reads its status.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return status;
+}
+
+int wait_readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (clock_Fake_Is_Enabled()) {
+        int ready = poll(&p, 1, 0);
+        if (ready < 0 || (p.revents & POLLNVAL)) {
+            return -1;
+        }
+        if (ready > 0) {
+            return 1;
+        }
+        clock_Sleep_us(static_cast<uint64_t>(timeout_ms) * 1000ull);
+        return 0;
+    }
+    uint64_t deadline_ns = clock_Monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000ull;
+    for (;;) {
+        uint64_t now_ns = clock_Monotonic_ns();
+        int left_ms = now_ns >= deadline_ns ? 0 : static_cast<int>((deadline_ns - now_ns + 999999ull) / 1000000ull);
+        int ready = poll(&p, 1, left_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || (ready > 0 && (p.revents & POLLNVAL))) {
+            return -1;
+        }
+        return ready > 0 ? 1 : 0;
     }
 }

@@ -1,11 +1,13 @@
 // Board access of the factory test tool: sysfs and device files, the GPIO read of its start-up and
-// menus, and the outside programs it runs.
+// menus, the outside programs it runs and the waits of its link tests.
 //
 // Every path is a board path, resolved through the board root. A file is written by opening the
 // existing file for writing (truncating; never created: a sysfs attribute or device that is not
 // there is skipped), writing the text and closing it. Outside programs (clear, killall, the
-// agent's init script, curl, the touch-screen tools) run through the command runner as argument
-// vectors and are waited for; their exit status is not looked at. Single-threaded.
+// agent's init script, curl, the touch-screen tools, ip, modprobe, i2cget ...) run through the
+// command runner as argument vectors and are waited for; only the flash and secure-element tests
+// look at what they give back. Waits for a device go through the clock seam's fake clock in
+// tests. Single-threaded.
 #pragma once
 
 #include <string>
@@ -25,5 +27,21 @@ int read_gpio(int gpio);
 // Runs a program with the tool's own standard output and error (flushed first).
 void run_command(const std::vector<std::string> &argv);
 
-// Runs a program with its standard output and error thrown away.
-void run_command_quietly(const std::vector<std::string> &argv);
+// Runs a program with its standard output and error thrown away; its exit status as cmd_Run gives
+// it (CMD_NOT_STARTED when it did not run).
+int run_command_quietly(const std::vector<std::string> &argv);
+
+// Runs a program with its standard output caught in the output (its standard error is the tool's);
+// its exit status as cmd_Run gives it.
+int run_command_reading(const std::vector<std::string> &argv, std::string *output);
+
+// Runs a program with its standard output and error both caught in the output (a shell's "2>&1"
+// into a pipe; the first MiB is kept) and waits for its end; its exit status as cmd_Run gives it
+// (CMD_NOT_STARTED when it did not run, the output then empty).
+int run_command_output(const std::vector<std::string> &argv, std::string *output);
+
+// Waits at most timeout_ms until the descriptor is readable (data, its end or an error waiting to
+// be read): 1 readable, 0 nothing came, -1 the wait failed (no such descriptor). On the fake clock
+// nothing is waited for: what is readable at once counts, otherwise the fake clock moves on by the
+// whole time and nothing came.
+int wait_readable(int fd, int timeout_ms);

@@ -1,10 +1,14 @@
 // Board files and outside programs of the factory test tool, on a temporary board root.
 #include "board_io.h"
 
+#include "clock.h"
+#include "cmdrun.h"
 #include "fakeboard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +85,72 @@ TEST(Commands, AQuietCommandsOutputIsThrownAwayAndTheToolsOwnComesBack)
     EXPECT_EQ(root.read("/stdout"), "mine\nout\n");
     EXPECT_EQ(root.read("/stderr"), "mine too\nerr\n");
     EXPECT_EQ(root.read("/ran"), "aloud\n");
+}
+
+TEST(Commands, ACaughtCommandGivesItsOutputAndErrorInOrderAndItsStatus)
+{
+    TempBoardRoot root;
+    root.script("/sbin/talker", "echo one; echo two >&2; printf three; exit \"$1\"");
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        int status;
+        const char *output;
+    } cases[] = {
+        {"success", {"/sbin/talker", "0"}, 0, "one\ntwo\nthree"},
+        {"a failure status", {"/sbin/talker", "3"}, 3, "one\ntwo\nthree"},
+        {"no such program", {"/sbin/absent"}, CMD_NOT_STARTED, ""},
+    };
+    struct stat out_before {}, err_before {};
+    fstat(STDOUT_FILENO, &out_before);
+    fstat(STDERR_FILENO, &err_before);
+    for (const auto &c : cases) {
+        std::string output = "stale";
+        EXPECT_EQ(run_command_output(c.argv, &output), c.status) << c.name;
+        EXPECT_EQ(output, c.output) << c.name;
+        // The tool's own standard output and error are back where they were.
+        struct stat out_after {}, err_after {};
+        ASSERT_EQ(fstat(STDOUT_FILENO, &out_after), 0) << c.name;
+        ASSERT_EQ(fstat(STDERR_FILENO, &err_after), 0) << c.name;
+        EXPECT_TRUE(out_after.st_ino == out_before.st_ino && out_after.st_dev == out_before.st_dev) << c.name;
+        EXPECT_TRUE(err_after.st_ino == err_before.st_ino && err_after.st_dev == err_before.st_dev) << c.name;
+    }
+    EXPECT_EQ(run_command_quietly({"/sbin/talker", "4"}), 4);
+    std::string output;
+    EXPECT_EQ(run_command_reading({"/sbin/talker", "5"}, &output), 5);
+    EXPECT_EQ(output, "one\nthree");
+}
+
+TEST(Waits, OnTheFakeClockWhatIsReadableAtOnceCountsElseTheWholeTimePasses)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    clock_Fake_Enable(0);
+    EXPECT_EQ(wait_readable(fds[0], 3000), 0);
+    EXPECT_EQ(clock_Monotonic_ns(), 3000000000ull);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable(fds[0], 3000), 1);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[1]);
+    EXPECT_EQ(wait_readable(fds[0], 3000), 1); // the end is there to read
+    EXPECT_EQ(clock_Monotonic_ns(), 3000000000ull);
+    close(fds[0]);
+    EXPECT_EQ(wait_readable(fds[0], 3000), -1); // no such descriptor any more
+    clock_Fake_Disable();
+    EXPECT_EQ(wait_readable(fds[0], 3000), -1);
+}
+
+TEST(Waits, OnTheRealClockAWriterWakesTheWait)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] { EXPECT_EQ(write(fds[1], "x", 1), 1); });
+    EXPECT_EQ(wait_readable(fds[0], 60000), 1);
+    writer.join();
+    EXPECT_EQ(wait_readable(fds[1], 0), 0); // the writing end never reads
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace

@@ -126,6 +126,7 @@ protected:
             if (!port.empty()) {
                 setenv("KESTRIN_WEB_PORT", port.c_str(), 1);
             }
+            setenv("TZ", "EST5EDT", 1);
             execl(FACTORY_TEST_PROGRAM, "factory_test", static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -142,12 +143,12 @@ protected:
         ASSERT_EQ(write(tool_in, text.data(), text.size()), ssize_t(text.size()));
     }
 
-    // Reads the tool's output until it holds the text (true) or the output ends or the deadline
-    // passes (false).
-    bool read_until(const std::string &text)
+    // Reads the tool's output until it holds the text at or after the position (true) or the output
+    // ends or the deadline passes (false).
+    bool read_until(const std::string &text, size_t from = 0)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (output.find(text) == std::string::npos) {
+        while (output.find(text, from) == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{tool_out, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
@@ -239,6 +240,31 @@ TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTh
     std::string error;
     ASSERT_EQ(fakekeys_Run("press one-step", 0, &error), 0) << error;
     ASSERT_TRUE(read_until("Press a button on the membrane keypad: 1,3\n---")) << output;
+    // The revisions with the versions the machine application published, as saved at start-up.
+    std::smatch version;
+    ASSERT_TRUE(std::regex_search(saved, version, std::regex("\"MachineAppVersion\":\"([^\"]*)\""))) << saved;
+    type("M\n14\n");
+    ASSERT_TRUE(read_until("Read Revision Numbers\n"
+                           "Telemetry board revision: 0000\n"
+                           "UI board revision:        0000\n"
+                           "Machine app revision:     " +
+                           version[1].str() + "\n"))
+        << output;
+    // The clock set and read back in UTC, in a process whose zone is five hours behind; the
+    // board's clock is the record under the board root, the hardware clock's write recorded.
+    type("M\n8\n60\n59\n23\n31\n12\n2029\n");
+    ASSERT_TRUE(read_until("Year (2000-2069): Set time to 2030-01-01T00:00:00Z\n---")) << output;
+    EXPECT_EQ(board.get("/tmp/system-clock").rfind("1893456000 ", 0), 0u);
+    EXPECT_EQ(commands().back(), "/sbin/hwclock -w");
+    size_t before_read = output.size();
+    type("M\n9\n");
+    const std::string shown = "#:Read Clock (RTC)\n"; // after the prompt answered: clear prints nothing here
+    ASSERT_TRUE(read_until(shown, before_read)) << output;
+    size_t heading = output.find(shown, before_read) + shown.size();
+    ASSERT_TRUE(read_until("\n---", heading)) << output;
+    std::string clock_line = output.substr(heading, 21);
+    // Well within the run's time limit of the time set.
+    EXPECT_TRUE(std::regex_match(clock_line, std::regex("2030-01-01T00:0[0-9]:[0-5][0-9]Z\n"))) << clock_line;
     type("q\n");
     EXPECT_EQ(wait_exit(tool), 0);
 }

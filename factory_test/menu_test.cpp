@@ -3,11 +3,17 @@
 // forked child.
 #include "menu.h"
 
+#include "chip_tests.h"
 #include "console_fixture.h"
+#include "display_tests.h"
 #include "fakeboard.h"
+#include "iotests.h"
+#include "link_tests.h"
+#include "sensor_tests.h"
 
 #include <climits>
 #include <gtest/gtest.h>
+#include <typeinfo>
 
 using namespace fct_test;
 
@@ -259,6 +265,49 @@ TEST_F(MenuTest, EveryNodeKnowsItsParent)
     EXPECT_EQ(child(root.get(), "Read GPIO")->children.size(), 15u);
     EXPECT_EQ(child(root.get(), "Turn on membrane LED")->children.size(), 32u);
     EXPECT_EQ(child(root.get(), "Turn off membrane LED")->children.size(), 32u);
+}
+
+TEST_F(MenuTest, EveryMainMenuEntryIsItsOwnTest)
+{
+    const struct {
+        const char *name;
+        const std::type_info &type;
+    } entries[] = {
+        {"Turn on GPIO", typeid(MenuItem)},
+        {"Turn off GPIO", typeid(MenuItem)},
+        {"Read GPIO", typeid(MenuItem)},
+        {"Read ADC", typeid(MenuItem)},
+        {"Turn on membrane LED", typeid(MenuItem)},
+        {"Turn off membrane LED", typeid(MenuItem)},
+        {"Read Membrane Key", typeid(MenuMembraneKeyRead)},
+        {"Set Clock (RTC)", typeid(MenuDateSet)},
+        {"Read Clock (RTC)", typeid(MenuDateGet)},
+        {"Test LCD", typeid(MenuLcdTest)},
+        {"Calibrate Touchscreen", typeid(MenuTsCalibrate)},
+        {"Test Touchscreen", typeid(MenuTsTest)},
+        {"Test CAN Bus", typeid(MenuCanbusRead)},
+        {"Read Revision Numbers", typeid(MenuRevisionRead)},
+        {"RS-232 Check", typeid(MenuRs232Read)},
+        {"Potentiometer Test", typeid(MenuPotentiometerTest)},
+        {"USB Test", typeid(MenuUsbTest)},
+        {"Flash Test", typeid(MenuFlashTest)},
+        {"Secure Element Test", typeid(MenuEcc508Test)},
+        {"TPM Test", typeid(MenuTPMTest)},
+        {"Read Accelerometer", typeid(MenuAccelRead)},
+        {"Read IMU", typeid(MenuIMURead)},
+        {"Test Cellular Modem", typeid(MenuModemTest)},
+        {"Test Wifi Modem", typeid(MenuWifiTest)},
+        {"Q", typeid(MenuQuit)},
+    };
+    std::unique_ptr<Menu> telemetry = build_menu_tree(true);
+    ASSERT_EQ(telemetry->children.size(), sizeof entries / sizeof entries[0]);
+    for (size_t i = 0; i < telemetry->children.size(); ++i) {
+        Menu &entry = *telemetry->children[i];
+        EXPECT_EQ(entry.name, entries[i].name) << i + 1;
+        EXPECT_TRUE(typeid(entry) == entries[i].type) << entries[i].name;
+        // Only the six submenus have children.
+        EXPECT_EQ(entry.children.empty(), i >= 6) << entries[i].name;
+    }
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // The menu tree of the factory test tool, as data: the GPIO, ADC and LED tables of the submenus and
 // the main menu's entries in their order, walked by build_menu_tree.
+#include "chip_tests.h"
 #include "display_tests.h"
 #include "iotests.h"
+#include "link_tests.h"
 #include "menu.h"
+#include "sensor_tests.h"
 
 namespace {
 
@@ -111,9 +114,7 @@ template <class Node> std::unique_ptr<Menu> leaf(const char *name)
     return std::unique_ptr<Menu>(new Node(name));
 }
 
-// The main menu's entries in order; the telemetry board's four only when it is fitted. The sensor,
-// communication, chip, clock and revision tests are not in this tool yet: their entries are plain
-// nodes that show their title and the way back.
+// The main menu's entries in order; the telemetry board's four only when it is fitted.
 const struct {
     const char *name;
     std::unique_ptr<Menu> (*make)(const char *name);
@@ -126,23 +127,23 @@ const struct {
     {"Turn on membrane LED", led_on_menu, false},
     {"Turn off membrane LED", led_off_menu, false},
     {"Read Membrane Key", leaf<MenuMembraneKeyRead>, false},
-    {"Set Clock (RTC)", leaf<MenuItem>, false},
-    {"Read Clock (RTC)", leaf<MenuItem>, false},
+    {"Set Clock (RTC)", leaf<MenuDateSet>, false},
+    {"Read Clock (RTC)", leaf<MenuDateGet>, false},
     {"Test LCD", leaf<MenuLcdTest>, false},
     {"Calibrate Touchscreen", leaf<MenuTsCalibrate>, false},
     {"Test Touchscreen", leaf<MenuTsTest>, false},
-    {"Test CAN Bus", leaf<MenuItem>, false},
-    {"Read Revision Numbers", leaf<MenuItem>, false},
-    {"RS-232 Check", leaf<MenuItem>, false},
-    {"Potentiometer Test", leaf<MenuItem>, false},
-    {"USB Test", leaf<MenuItem>, false},
-    {"Flash Test", leaf<MenuItem>, false},
-    {"Secure Element Test", leaf<MenuItem>, false},
-    {"TPM Test", leaf<MenuItem>, false},
-    {"Read Accelerometer", leaf<MenuItem>, true},
-    {"Read IMU", leaf<MenuItem>, true},
-    {"Test Cellular Modem", leaf<MenuItem>, true},
-    {"Test Wifi Modem", leaf<MenuItem>, true},
+    {"Test CAN Bus", leaf<MenuCanbusRead>, false},
+    {"Read Revision Numbers", leaf<MenuRevisionRead>, false},
+    {"RS-232 Check", leaf<MenuRs232Read>, false},
+    {"Potentiometer Test", leaf<MenuPotentiometerTest>, false},
+    {"USB Test", leaf<MenuUsbTest>, false},
+    {"Flash Test", leaf<MenuFlashTest>, false},
+    {"Secure Element Test", leaf<MenuEcc508Test>, false},
+    {"TPM Test", leaf<MenuTPMTest>, false},
+    {"Read Accelerometer", leaf<MenuAccelRead>, true},
+    {"Read IMU", leaf<MenuIMURead>, true},
+    {"Test Cellular Modem", leaf<MenuModemTest>, true},
+    {"Test Wifi Modem", leaf<MenuWifiTest>, true},
     {"Q", leaf<MenuQuit>, false},
 };
 

@@ -19,6 +19,7 @@
 #include "machine_info.h"
 #include "main_process.h"
 #include "metrics.h"
+#include "monitor.h"
 #include "netmgr.h"
 #include "power.h"
 #include "propelctrl.h"
@@ -27,6 +28,7 @@
 #include "rtos.h"
 #include "spe.h"
 #include "swtimer.h"
+#include "sysmgr.h"
 #include "tarvel.h"
 #include "timedate.h"
 #include "traxo.h"
@@ -63,6 +65,7 @@ void start_can()
 void start_slot_threads()
 {
     rtos_Thread_Create(Main_Task, RTOS_SLOT_MAIN, 0);
+    rtos_Thread_Create(Monitor_Task, RTOS_SLOT_MONITOR, 0);
     rtos_Thread_Create(LED_Task, RTOS_SLOT_LED, 0);
     rtos_Thread_Create(HID_Task, RTOS_SLOT_HID, 0);
     rtos_Thread_Create(IMGMgr_Task, RTOS_SLOT_IMGMGR, 0);
@@ -106,6 +109,7 @@ int main()
     parameter_Init();                      // 3
     main_Model_Check();                    // 4
     start_usb();                           // 5
+    mon_Init();                            // 6
     syslog_Config_Write();                 // 7
     led_Init(0);                           // 8
     start_can();                           // 9
@@ -116,6 +120,7 @@ int main()
         gui_Events_Init();                 // 11
     }
     app_Init();                            // 12
+    sysmgr_Init();                         // 13
     machine_Info_Init();                   // 14
     time_Timezone_Init();                  // 15
     webservice_Start();                    // 16

@@ -4,6 +4,7 @@
 #include "fakeboard.h"
 #include "fakekeys.h"
 #include "guiio.h"
+#include "swtpm_fixture.h"
 #include "testbus.h"
 
 #include <algorithm>
@@ -223,15 +224,18 @@ protected:
         ASSERT_TRUE(wait_file("/dev", "hidg0.host"));
     }
 
-    // Runs the service tool's program on the board folder; what it printed, and its exit status.
-    std::string usbhost(const std::vector<std::string> &args, int *status)
+    // Runs the service tool's program on the board folder with the input on its standard input;
+    // what it printed, and its exit status.
+    std::string usbhost(const std::vector<std::string> &args, int *status, const std::string &input = "")
     {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
             return "no pipe";
         }
         pid_t pid = fork();
         if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             std::vector<std::string> all = {USBHOST_PROGRAM, board.folder()};
             all.insert(all.end(), args.begin(), args.end());
@@ -244,6 +248,11 @@ protected:
             _exit(127);
         }
         close(out[1]);
+        close(in[0]);
+        if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            ADD_FAILURE() << "the input did not go to usbhost";
+        }
+        close(in[1]);
         std::string output;
         char buffer[256];
         ssize_t n;
@@ -279,7 +288,8 @@ protected:
         return found;
     }
 
-    // The port the program's web service got (the log line names it); 0 when it did not come.
+    // The port of the web service, from its log line ("web service running on port N"); 0 when
+    // the line did not come.
     uint16_t web_port()
     {
         const std::string running = "web service running on port ";
@@ -295,6 +305,15 @@ protected:
             return port != 0;
         });
         return port;
+    }
+
+    // Number of lines that end with the text.
+    int count_lines(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        }));
     }
 
     // Position of the first line that contains the text, or -1.
@@ -324,11 +343,16 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     pid_t first = start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
-    // Start-up order as the log shows it: process set-up (key device), parameter store, CAN.
+    // Start-up order as the log shows it: process set-up (the TPM identity, which this board
+    // lacks, then the key device), parameter store, CAN.
+    const std::string no_tpm = "Failed to create tpm security device handle";
+    int tpm = position(no_tpm);
     int inputs = position("EVIOCGNAME");
     int params = position("Could not parse settings file");
     int can_init = position("CAN1 State: Initialization");
-    ASSERT_GE(inputs, 0);
+    ASSERT_GE(tpm, 0);
+    EXPECT_LT(tpm, inputs);
+    EXPECT_EQ(count_lines(no_tpm), 2); // the endorsement key and the registration id
     EXPECT_LT(inputs, params);
     EXPECT_LT(params, can_init);
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
@@ -350,6 +374,7 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(wait_exit(second), 1);
     EXPECT_TRUE(wait_line("could not start machine app, another process is already running"));
     EXPECT_EQ(board.get("/tmp/Kestrin.pid"), pid_text);
+    EXPECT_EQ(count_lines(no_tpm), 2); // the refused instance never reached the TPM
 
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first), 0);
@@ -428,7 +453,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 32 48\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 8 32 48 16\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
@@ -439,7 +464,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), std::regex("\"Serial\": *\"SN-4711\"")));
     EXPECT_EQ(usbhost({"param", "get", "2600"}, &status), "2600: status 6, timeout\n");
     EXPECT_EQ(status, 1);
-    }
+}
 
 // The CRC-16/CCITT of a file's bytes, as the service tool computes it.
 unsigned image_crc(const std::string &bytes)
@@ -533,7 +558,7 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     ASSERT_TRUE(agent.until("ready"));
     start();
     // Started on a port of its own (the test seam): the log line names it.
-    uint16_t port = web_port();
+    const uint16_t port = web_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
@@ -556,10 +581,70 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     EXPECT_LT(commands.find("/usr/sbin/iptables -P INPUT ACCEPT"), commands.find("/usr/sbin/iptables -A INPUT -i lo -j ACCEPT"));
 }
 
-// The host run's road of the one-step key, as processes: Kestrin, the simulated nodes of
-// tools/nodes (the charger, node 10, stays off the bus: the machine is not plugged in), and the
-// keys and bail that fakekeys writes. The scrub controller prints every download it receives; its
-// head moves 1.5 s after a command.
+// The service console over the USB link, as in a host run: usbhost's console mode against Kestrin,
+// one line per run of the tool (each run ends once the console has been quiet for 500 ms). The
+// link is never opened: the console answers all the same.
+TEST_F(KestrinProcess, TheServiceConsoleAnswersTypedLines)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    int status = -1;
+    // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+    std::string answer;
+    for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+        answer = usbhost({"console"}, &status, "\n");
+        ASSERT_EQ(status, 0);
+    }
+    ASSERT_NE(answer.find("\r\r\n\r\n>"), std::string::npos) << answer;
+
+    std::string page = usbhost({"console"}, &status, "help\n");
+    EXPECT_EQ(page.rfind("help\r\r\n\r\n\r\nR640 QX5 SW Rev: ", 0), 0u) << page;
+    EXPECT_NE(page.find("|            Test Monitor: R640 QX5\r\n"), std::string::npos) << page;
+    const std::string first_page_end = "| motor ?,v,i              | Motor IL Test \r\n<Enter> to Continue...\r\n";
+    EXPECT_EQ(page.substr(page.size() - std::min(page.size(), first_page_end.size())), first_page_end);
+    page = usbhost({"console"}, &status, "\n");
+    EXPECT_EQ(page.rfind("\r\r\n| machine ?,s,t            | Machine Control \r\n", 0), 0u) << page;
+    page = usbhost({"console"}, &status, "\n");
+    EXPECT_EQ(page, "\r\r\n"
+                    "| fault ?, s, c            | Application Fault Information\r\n"
+                    "| bwpump ?,v,b             | Battery Water Pump IL Commands \r\n"
+                    "| mach ?                   | Machine Info IL Commands \r\n"
+                    "| hdctrl ?,c               | Head Control IL Commands \r\n"
+                    "| ppctrl ?,s               | Propel Control IL Commands \r\n"
+                    "| h2opump ?,v,b            | H2O Pump IL Commands \r\n"
+                    "| bw ?,e                   | Water Battery IL Test \r\n"
+                    "| can ?,c,i,s,n,b,w,p,r,l,x,f| Can Module\r\n"
+                    "| touch c,v                | Touch Panel Control\r\n"
+                    "+--------------------------+-------------------------------------------+\r\n"
+                    "\r\n>");
+
+    // No node on this bus: the vacuum's page from the board's empty copies.
+    EXPECT_EQ(usbhost({"console"}, &status, "vac ?\n"),
+              "vac ?\r\r\n"
+              "IL_Vac_Running() = False:0\r\n"
+              "IL_Vac_Current_Raw() = 0.00\r\n"
+              "IL_Vac_Current_Offset() = 0.00\r\n"
+              "IL_Vac_Current() = 0.00\r\n"
+              "IL_Vac_Duty_Cycle() = 0.0\r\n"
+              "IL_Vac_Clipped_Pulses() = 0\r\n"
+              "IL_Vac_Clipped_Pulses_Current_Limit_Threshold() = 0\r\n"
+              "IL_Vac_Clipped_Pulses_Short_Threshold() = 0\r\n"
+              "IL_Vac_Battery_Voltage() = 0.00\r\n"
+              "IL_Vac_Current_Limit_Threshold() = 0.00\r\n"
+              "IL_Vac_Fault_Status() = 0\r\n"
+              "IL_Vac_State() = VS_POWER_UP:0\r\n"
+              "\r\n>");
+    page = usbhost({"console"}, &status, "machine ?\n");
+    EXPECT_EQ(page.rfind("machine ?\r\r\nmachine_State() = OSM_", 0), 0u) << page;
+    EXPECT_NE(page.find("\r\nmachine_One_Step_Enabled() = False:0\r\n\r\n>"), std::string::npos) << page;
+    EXPECT_EQ(status, 0);
+}
+
+// The host run's roads as processes: Kestrin (alone or under the board's start script that the
+// host run uses), the simulated nodes of tools/nodes (the charger, node 10, is on the bus only
+// while a test has the machine plugged in), and the keys and bail that fakekeys writes. The scrub
+// controller prints every download it receives; its head moves 1.5 s after a command.
 class HostRun : public KestrinProcess {
 protected:
     static std::string node_file(int node)
@@ -639,13 +724,43 @@ protected:
     {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // Kestrin under the host run's start script (platform/fakeboard/kestrin_start), whose lines go
+    // to the board's /tmp/kestrin_start.log.
+    void start_under_script()
+    {
+        std::string out = board.folder() + "/tmp/kestrin_start.log";
+        script = fork();
+        if (script == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, 1);
+            execl(KESTRIN_START_SCRIPT, "kestrin_start", KESTRIN_PROGRAM, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    // Ctrl-C's way: SIGTERM to the script, which passes it on to Kestrin and waits for its end.
+    int stop_script()
+    {
+        int status = -1;
+        if (script > 0) {
+            kill(script, SIGTERM);
+            waitpid(script, &status, 0);
+            script = -1;
+        }
+        return status;
+    }
+    // The running Kestrin's pid, from its pid file.
+    pid_t kestrin_pid() const { return static_cast<pid_t>(std::atoi(board.get("/tmp/Kestrin.pid").c_str())); }
     void TearDown() override
     {
+        stop_script();
+        charger.reset();
         scrub_controller.reset();
         others.clear();
         KestrinProcess::TearDown();
     }
 
+    pid_t script = -1;
+    std::unique_ptr<SimProcess> charger;
     std::unique_ptr<SimProcess> scrub_controller;
     std::vector<std::unique_ptr<SimProcess>> others;
     std::vector<std::string> backlog;
@@ -786,14 +901,145 @@ TEST_F(HostRun, AStagedNodeImageIsAppliedOnTheCharger)
     EXPECT_TRUE(said.empty() || said[0] != std::string("no ") + line) << ::testing::PrintToString(said);
     EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'applying' to 'pending keycycle'"));
     std::pair<long, std::string> images = http(port, "GET", "/images");
-    EXPECT_NE(images.second.find("{\"name\":\"BatteryWatering\",\"version\":\"\",\"status\":\"pending keycycle\""),
-              std::string::npos)
+    // The version is still the one the node gave at its set-up: the new one runs after its reset.
+    EXPECT_TRUE(std::regex_search(images.second, std::regex("\\{\"name\":\"BatteryWatering\",\"version\":\"[^\"]*\","
+                                                            "\"status\":\"pending keycycle\"")))
         << images.second;
 
     // The image's reboot route resets the node: it boots again.
     EXPECT_EQ(http(port, "POST", "/images/BatteryWatering/reboot", "{}"),
               std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
     EXPECT_TRUE(wait_count("CAN Slave Bootup: 0x0d", 2));
+}
+
+// The board's start script as the host run has it: after an orderly end (key-on in standby)
+// Kestrin is started again, and a staged "/tmp/Kestrin.new" is started in its place; Ctrl-C's
+// SIGTERM ends the script and the running Kestrin with it.
+TEST_F(HostRun, TheStartScriptStartsKestrinAgainAndTheStagedProgramInItsPlace)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off: standby
+    start_under_script();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    pid_t first = kestrin_pid();
+    std::string staged = board.folder() + "/tmp/Kestrin.new";
+    ASSERT_EQ(symlink(KESTRIN_PROGRAM, staged.c_str()), 0);
+
+    board.set_adc_raw(4, "1400\n"); // key on: Kestrin ends itself with status 0
+    ASSERT_TRUE(wait_line("=============== KEY ON ==============="));
+    ASSERT_TRUE(wait_count("CAN1 State: Operational", 2));
+    pid_t second = kestrin_pid();
+    EXPECT_NE(second, first);
+    std::ifstream cmdline("/proc/" + std::to_string(second) + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    EXPECT_EQ(program, staged);
+
+    EXPECT_EQ(stop_script(), 0);
+    EXPECT_NE(kill(second, 0), 0) << "Kestrin ended with its start script";
+    std::string lines = board.get("/tmp/kestrin_start.log");
+    EXPECT_NE(lines.find("kestrin_start: started " KESTRIN_PROGRAM " (pid " + std::to_string(first) + ")\n"
+                         "kestrin_start: Kestrin ended with status 0; starting it again\n"
+                         "kestrin_start: started " + staged + " (pid " + std::to_string(second) + ")\n"),
+              std::string::npos)
+        << lines;
+}
+
+// Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late
+// its node joins), the machine charges: charge mode keeps the battery type it knows from the
+// pack's settings and drives the charger; unplugged, it leaves charge mode, ends, and the start
+// script starts it again, back on the keyswitch.
+TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
+{
+    board.add_host_run_settings();
+    start_propel_drive();
+    start_under_script();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+
+    charger.reset(new SimProcess(node_file(10))); // plug charger
+    ASSERT_TRUE(charger->ready());
+    ASSERT_TRUE(wait_line("application transition from 'normal' to 'charge'"));
+    // After the charge logic's start delay: the charger is set up for the pack's profile.
+    ASSERT_TRUE(wait_line("attempting to set charge profile 187 (attempt 1)"));
+    EXPECT_EQ(position("unknown Li Ion battery type"), -1);
+    EXPECT_EQ(position("application transition from 'charge'"), -1);
+
+    charger.reset(); // unplug charger
+    ASSERT_TRUE(wait_line("application charge mode restart"));
+    ASSERT_TRUE(wait_count("CAN1 State: Operational", 2));
+    ASSERT_TRUE(wait_count("application transition from 'startup' to 'normal'", 2));
+    EXPECT_NE(board.get("/tmp/kestrin_start.log").find("Kestrin ended with status 0; starting it again"),
+              std::string::npos);
+}
+
+// The board's identity from its TPM (a software TPM under the board root) in the parameters the
+// agent reads, the images of the board with their versions, and the service tool's system
+// information about the simulated scrub controller, through the service tool's program.
+TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
+{
+    SwtpmProcess tpm(board.folder());
+    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    start_usb_cable();
+    start();
+    const uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+
+    // The identity as the TPM tools read the same key.
+    const std::string ek = board.folder() + "/tmp/ek.pub";
+    ASSERT_EQ(swtpm_Tool({"tpm2_createek", "-T", tpm.tcti(), "-c", board.folder() + "/tmp/ek.ctx", "-G", "rsa", "-u", ek}),
+              0);
+    std::string key;
+    ASSERT_EQ(swtpm_Tool({"base64", "-w", "0", ek}, &key), 0);
+    std::ofstream(board.folder() + "/tmp/ek.txt") << key;
+    std::string sum;
+    ASSERT_EQ(swtpm_Tool({"md5sum", board.folder() + "/tmp/ek.txt"}, &sum), 0);
+    std::string board_id = sum.substr(0, 32);
+    std::transform(board_id.begin(), board_id.end(), board_id.begin(), [](unsigned char c) { return std::toupper(c); });
+    // The identity is the telemetry option's: shown once the option is installed.
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/BoardID").second,
+              "{\"error\":\"parameter not found\",\"data\":null}");
+    EXPECT_EQ(http(port, "POST", "/parameters/Telemetry/Installed/update", "{\"value\": true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/BoardID"),
+              std::make_pair(200L, "{\"error\":null,\"data\":{\"value\":\"" + board_id + "\"}}"));
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/EndorsementKey").second,
+              "{\"error\":null,\"data\":{\"value\":\"" + key + "\"}}");
+    EXPECT_TRUE(std::regex_search(http(port, "GET", "/parameters/Telemetry/RegistrationID").second,
+                                  std::regex("\"value\":\"[a-z2-7]{52}\"")));
+    EXPECT_NE(board.get("/tmp/commands.log").find("/usr/sbin/modprobe tpm-tis-spi"), std::string::npos);
+    EXPECT_EQ(position("Failed to create tpm security device handle"), -1);
+
+    // The three images running on the board, with their versions.
+    const std::string images = http(port, "GET", "/images").second;
+    for (const std::string &image :
+         {std::string("{\"name\":\"UIBoardRootfs\",\"version\":\"R640 host run\",\"status\":\"ok\""),
+          std::string("{\"name\":\"UIBoardMachineApp\",\"version\":\"1.9.0.251\",\"status\":\"ok\""),
+          std::string("{\"name\":\"UIBoardCorvatel\",\"version\":\"corvatel (host run stand-in)\",\"status\":\"ok\"")}) {
+        EXPECT_NE(images.find(image), std::string::npos) << image << " in " << images;
+    }
+
+    int status = -1;
+    EXPECT_EQ(usbhost({"sysinfo", "version", "1"}, &status),
+              "version: 1.9.0.251\nchannel 16: 0C 3A 01 31 2E 39 2E 30 2E 32 35 31 0A\n");
+    EXPECT_EQ(status, 0);
+    // While the board sets the nodes up, the scrub controller's reads may queue behind theirs: the
+    // tool asks again.
+    std::string answer;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        answer = usbhost({"sysinfo", "module", "5"}, &status);
+        if (answer != "no answer\n") {
+            break;
+        }
+    }
+    EXPECT_EQ(answer, "module 5 \"Scrub Controller\": software 1.23, hardware 2.0, serial \"SC2-20240117\"\n"
+                      "channel 16: 0B 38 04 05 01 17 02 00 00 00 00 00 00 00 00 00 53 43 32 2D 32 30 32 34 30 31 31 "
+                      "37 00 00 00 53 63 72 75 62 20 43 6F 6E 74 72 6F 6C 6C 65 72\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(usbhost({"sysinfo", "version", "5"}, &status), "no answer\n");
+    EXPECT_EQ(status, 1);
 }
 
 } // namespace

@@ -50,12 +50,12 @@ TEST_F(ChargerOnTheBus, DriverWorksAgainstTheSimulatedChargerOfTheHostRun) {
     EXPECT_EQ(spe_Charger_Profile_Stages(), 4);
     EXPECT_EQ(spe_Charger_Battery_Temperature(), 22);
     EXPECT_EQ(spe_Charger_Fault(), SPECF_ERROR_NONE);
-    EXPECT_EQ(spe_Charger_Current_Phase(), 2);
+    EXPECT_EQ(spe_Charger_Current_Phase(), 0); // a charge starts in phase 0
     EXPECT_EQ(spe_Charger_Output_Current(), 215);
     EXPECT_EQ(spe_Charger_Battery_Profile(), 61);
     EXPECT_FALSE(spe_Charger_Is_Complete());
     EXPECT_EQ(spe_Charger_Fault_Check(), SPE_FAULT_CLASS_NONE);
-    EXPECT_EQ(spe_Charger_Percent(), 50);
+    EXPECT_EQ(spe_Charger_Percent(), 0);
 
     // The version: "0.00" until the node's answer is in.
     log.clear();

@@ -7,8 +7,10 @@
 #include "parameter_accessors.h"
 #include "telemetry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +23,47 @@
 
 namespace {
 
+// The store's threads sleep on this until a change or their next due pass: a count of changes
+// under its own mutex (taken last, after either list mutex). The condition variable is never
+// destroyed: the process may end through exit while the threads sleep on it, and destroying a
+// condition variable that threads wait on blocks until they are gone.
+std::mutex wake_mutex;
+std::condition_variable &wake_up = *new std::condition_variable;
+uint64_t changes = 0;
+
+void store_changed()
+{
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        ++changes;
+    }
+    wake_up.notify_all();
+}
+
+// A list's dirty flag: setting it wakes the store's threads, so a change is written (and a new
+// running event touched) without their polling for it.
+class DirtyFlag {
+public:
+    DirtyFlag &operator=(bool dirty)
+    {
+        flag_.store(dirty);
+        if (dirty) {
+            store_changed();
+        }
+        return *this;
+    }
+    operator bool() const { return flag_.load(); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 std::mutex active_mutex; // the active list and active_dirty
 std::mutex main_mutex;   // the main list and main_dirty
 json_Item_t *active_list = nullptr;
 json_Item_t *main_list = nullptr;
-std::atomic<bool> active_dirty{false};
-std::atomic<bool> main_dirty{false};
+DirtyFlag active_dirty;
+DirtyFlag main_dirty;
 std::atomic<bool> scrub_paused{false};
 std::atomic<int32_t> debounce_limit{5};
 std::atomic<int32_t> max_limit{28800};
@@ -258,7 +295,7 @@ void push_with_limit(json_Item_t *event)
 
 // Removes the inactive event with this UUID from one list. True when the list holds the event
 // (active or not); *deleted tells whether it went.
-bool delete_inactive(json_Item_t *list, std::mutex &mutex, std::atomic<bool> &dirty, const char *uuid,
+bool delete_inactive(json_Item_t *list, std::mutex &mutex, DirtyFlag &dirty, const char *uuid,
                      const char *where, const char *deleted_text, bool *deleted)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -751,6 +788,60 @@ void event_Touch_Step()
     utimensat(AT_FDCWD, boardroot_Path(EVENT_MAIN_FILE).c_str(), nullptr, 0);
     utimensat(AT_FDCWD, boardroot_Path(EVENT_ACTIVE_FILE).c_str(), nullptr, 0);
     last_touch = now;
+}
+
+uint64_t event_Save_Due_ns()
+{
+    int64_t next = last_move + 3;
+    if (active_dirty || main_dirty) {
+        next = std::min(next, last_write + 1);
+    }
+    uint64_t due = next > 0 ? static_cast<uint64_t>(next) * NS_PER_SEC : 0;
+    uint64_t now = clock_Monotonic_ns();
+    return due > now ? due - now : 0;
+}
+
+bool event_Store_Running()
+{
+    std::lock_guard<std::mutex> lock(active_mutex);
+    return json_Get_Array_Size(active_list) > 0;
+}
+
+uint64_t event_Touch_Due_ns()
+{
+    if (!event_Store_Running()) {
+        return EVENT_WAIT_FOREVER;
+    }
+    uint64_t due = last_touch + 60 > 0 ? static_cast<uint64_t>(last_touch + 60) * NS_PER_SEC : 0;
+    uint64_t now = clock_Monotonic_ns();
+    return due > now ? due - now : 0;
+}
+
+uint64_t event_Store_Changes()
+{
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    return changes;
+}
+
+void event_Store_Wake()
+{
+    store_changed();
+}
+
+void event_Store_Wait(uint64_t seen, uint64_t timeout_ns)
+{
+    if (clock_Fake_Is_Enabled()) {
+        // Tests run the passes themselves; a thread left running moves the fake time on a step.
+        clock_Sleep_us(EVENT_FAKE_WAIT_US);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    auto changed = [seen] { return changes != seen; };
+    if (timeout_ns == EVENT_WAIT_FOREVER) {
+        wake_up.wait(lock, changed);
+    } else {
+        wake_up.wait_for(lock, std::chrono::nanoseconds(timeout_ns), changed);
+    }
 }
 
 void event_Store_Free()

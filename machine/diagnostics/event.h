@@ -12,11 +12,12 @@
 // Callers: the event types of eventmgr (raisers on Application_Task and the main scheduler thread,
 // and the blur thread), the web service's thread (served document, deletion), and the store's own
 // save and touch threads, whose passes are event_Save_Step and event_Touch_Step (tests call them
-// directly under the fake clock).
+// directly under the fake clock); the threads sleep between passes until a change or a due pass.
 //
 // Locks: the active-list mutex, then the main-list mutex when both are needed. Both are plain
 // static mutexes, usable before event_Store_Load has run. Each dirty flag is set under its list's
-// mutex. Nothing here is called with either held from outside.
+// mutex; the wake-up count has a mutex of its own, taken after them. Nothing here is called with
+// either held from outside.
 #pragma once
 
 #include "json.h"
@@ -94,5 +95,22 @@ void event_Save_Step();
 bool event_Store_Dirty();
 // One pass of the touch thread: while events run, sets both files' times to now every 60 s.
 void event_Touch_Step();
+
+// Sleeping between passes. The store counts its changes (a list marked dirty, event_Store_Wake);
+// a thread reads event_Store_Changes before its pass and then sleeps in event_Store_Wait until the
+// count moves on or the time given passes (EVENT_WAIT_FOREVER: no limit). So a change reaches the
+// files within the second the save pass allows, and nothing wakes while nothing happens. On the
+// fake clock the wait only advances the clock by EVENT_FAKE_WAIT_US.
+constexpr uint64_t EVENT_WAIT_FOREVER = UINT64_MAX;
+constexpr uint64_t EVENT_FAKE_WAIT_US = 100000;
+uint64_t event_Store_Changes();
+void event_Store_Wait(uint64_t seen, uint64_t timeout_ns);
+void event_Store_Wake();
+// Time until the save pass or the touch pass has something to do (0: now). The save pass always
+// has its move step at most 3 s ahead; the touch pass waits for a change while no event runs.
+uint64_t event_Save_Due_ns();
+uint64_t event_Touch_Due_ns();
+// True while the active list holds events.
+bool event_Store_Running();
 // Frees both lists and clears the store's state (the program never calls it; tests do).
 void event_Store_Free();

@@ -5,7 +5,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,6 +422,112 @@ TEST(EventStoreBeforeInit, WebServiceRequestsDoNotCrashOrBlock)
     ASSERT_NE(events, nullptr);
     EXPECT_EQ(json_Get_Array_Size(events.get()), 0);
     EXPECT_FALSE(eventmgr_Delete_Event("x"));
+}
+
+// Wake-ups of this process's event store threads so far (context switches of the threads named
+// event_save, event_touch and event_blur).
+std::string proc_text(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+long store_thread_wakes()
+{
+    long total = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    for (dirent *task = tasks != nullptr ? readdir(tasks) : nullptr; task != nullptr; task = readdir(tasks)) {
+        std::string folder = std::string("/proc/self/task/") + task->d_name;
+        if (task->d_name[0] == '.' || proc_text(folder + "/comm").rfind("event_", 0) != 0) {
+            continue;
+        }
+        std::string status = proc_text(folder + "/status");
+        for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(std::string("\n") + key);
+            if (at != std::string::npos) {
+                total += std::atol(status.c_str() + at + std::strlen(key) + 1);
+            }
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return total;
+}
+
+// Waits (bounded) until the active file holds the text; inotify tells of every atomic save.
+bool await_active_file(const TempBoardRoot &board, const std::string &text)
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, board.path("/mnt/data").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    bool found = false;
+    for (int i = 0; i < 100 && !(found = board.read(EVENT_ACTIVE_FILE).find(text) != std::string::npos); ++i) {
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char events[4096];
+            ssize_t ignored = read(watch, events, sizeof events);
+            (void)ignored;
+        }
+    }
+    close(watch);
+    return found;
+}
+
+// The real threads on the real clock sleep until the store changes or a pass is due: a new event
+// reaches the file without any polling, and then, with an event running (touched every 60 s, blur
+// pass every 10 s) and nothing changing, the three threads wake at most for the move step that
+// runs every 3 s (a 100 ms poll would wake them 30 times a second).
+TEST(EventManagerThreads, SleepUntilTheStoreChanges)
+{
+    TempBoardRoot board;
+    make_dirs(board.path("/mnt/data"));
+    ASSERT_EQ(parameter_Init(), 0);
+    eventmgr_Init();
+    ASSERT_TRUE(eventmgr_Start_Battery_Watering());
+    EXPECT_TRUE(await_active_file(board, "\"EventType\":\"BatteryWatering\""));
+    long before = store_thread_wakes();
+    usleep(1000000);
+    EXPECT_LE(store_thread_wakes() - before, 3);
+    eventmgr_Shutdown();
+    parameter_Deinit();
+}
+
+// A process may end through exit while the store's threads sleep (with events or none): the exit
+// finishes, it does not wait for the sleepers.
+TEST(EventManagerThreads, ProcessEndsWhileTheThreadsSleep)
+{
+    TempBoardRoot board;
+    make_dirs(board.path("/mnt/data"));
+    for (bool with_event : {false, true}) {
+        int ended[2];
+        ASSERT_EQ(pipe2(ended, O_CLOEXEC), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(ended[0]);
+            if (parameter_Init() != 0) {
+                _exit(3);
+            }
+            eventmgr_Init();
+            if (with_event && !eventmgr_Start_Battery_Watering()) {
+                _exit(4);
+            }
+            usleep(200000); // the threads asleep
+            std::exit(0);
+        }
+        close(ended[1]);
+        pollfd p{ended[0], POLLIN, 0};
+        bool gone = poll(&p, 1, 20000) == 1; // the write end closes when the child is gone
+        close(ended[0]);
+        if (!gone) {
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(gone) << (with_event ? "with an event" : "without events");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 // The real threads on the real clock: the save thread writes the new event before shutdown ends.

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "parameter_accessors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -46,37 +47,65 @@ void clear_mark(uint32_t mark)
     running_marks.fetch_and(~mark);
 }
 
-constexpr uint64_t THREAD_PERIOD_US = 100000;
+constexpr uint64_t NS_PER_SEC = 1000000000ull;
+constexpr uint64_t STOP_WRITE_NS = 2 * NS_PER_SEC;
+
+// Time until the blur pass is due: every 10 s while events exist; with none, until a change.
+uint64_t blur_due_ns()
+{
+    if (!event_Store_Running()) {
+        return EVENT_WAIT_FOREVER;
+    }
+    uint64_t due = static_cast<uint64_t>(last_blur + 10) * NS_PER_SEC;
+    uint64_t now = clock_Monotonic_ns();
+    return due > now ? due - now : 0;
+}
 
 void *save_loop(void *)
 {
     // Pending writes are finished after the stop request (a write waits at most a second for its
     // turn); a write that keeps failing does not hold the shutdown for longer than 2 s.
-    int passes_after_stop = 0;
-    while (save_running || (event_Store_Dirty() && passes_after_stop < 20)) {
-        event_Save_Step();
-        if (!save_running) {
-            ++passes_after_stop;
+    uint64_t stop_deadline = 0;
+    for (;;) {
+        uint64_t seen = event_Store_Changes();
+        bool stopping = !save_running;
+        uint64_t now = clock_Monotonic_ns();
+        if (stopping && stop_deadline == 0) {
+            stop_deadline = now + STOP_WRITE_NS;
         }
-        clock_Sleep_us(THREAD_PERIOD_US);
+        if (stopping && (!event_Store_Dirty() || now >= stop_deadline)) {
+            break;
+        }
+        event_Save_Step();
+        uint64_t wait = event_Save_Due_ns();
+        if (stopping) {
+            if (!event_Store_Dirty()) {
+                break;
+            }
+            now = clock_Monotonic_ns();
+            wait = std::min(wait, stop_deadline > now ? stop_deadline - now : 0);
+        }
+        event_Store_Wait(seen, wait);
     }
     return nullptr;
 }
 
 void *blur_loop(void *)
 {
-    while (blur_running) {
+    // The count is read before the run flag, so a shutdown's wake-up is never slept through.
+    for (uint64_t seen = event_Store_Changes(); blur_running; seen = event_Store_Changes()) {
         eventmgr_Blur_Step();
-        clock_Sleep_us(THREAD_PERIOD_US);
+        event_Store_Wait(seen, blur_due_ns());
     }
     return nullptr;
 }
 
 void *touch_loop(void *)
 {
-    while (touch_running) {
+    // The count is read before the run flag, so a shutdown's wake-up is never slept through.
+    for (uint64_t seen = event_Store_Changes(); touch_running; seen = event_Store_Changes()) {
         event_Touch_Step();
-        clock_Sleep_us(THREAD_PERIOD_US);
+        event_Store_Wait(seen, event_Touch_Due_ns());
     }
     return nullptr;
 }
@@ -93,17 +122,26 @@ void eventmgr_Init()
     save_running = true;
     touch_running = true;
     save_started = pthread_create(&save_thread, nullptr, save_loop, nullptr) == 0;
+    if (save_started) {
+        pthread_setname_np(save_thread, "event_save");
+    }
     if (!save_started) {
         save_running = false;
         log_Syslog(LOG_ERR, "Could not create event save thread");
     }
     touch_started = pthread_create(&touch_thread, nullptr, touch_loop, nullptr) == 0;
+    if (touch_started) {
+        pthread_setname_np(touch_thread, "event_touch");
+    }
     if (!touch_started) {
         touch_running = false;
         log_Syslog(LOG_ERR, "Could not create event file touch thread");
     }
     blur_running = true;
     blur_started = pthread_create(&blur_thread, nullptr, blur_loop, nullptr) == 0;
+    if (blur_started) {
+        pthread_setname_np(blur_thread, "event_blur");
+    }
     if (!blur_started) {
         blur_running = false;
         log_Syslog(LOG_ERR, "Could not create close blur event thread");
@@ -179,6 +217,7 @@ void eventmgr_Shutdown()
     save_running = false;
     touch_running = false;
     blur_running = false;
+    event_Store_Wake();
     if (save_started) {
         pthread_join(save_thread, nullptr);
         save_started = false;

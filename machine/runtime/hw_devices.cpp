@@ -24,7 +24,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,11 +107,16 @@ struct UartSlot {
     int fd = -1;
     termios settings{};
     hw_UART_Callback_t callback = nullptr;
+    bool hung_up = false; // the line hung up: left out of the read set until opened again
 };
 
 std::mutex uart_mutex;
 UartSlot uart_slots[UART_PORTS];
 bool reader_running = false;
+// Opens and closes count up this event descriptor, so the reader leaves its wait and builds its
+// read set anew at once; made with the first reader and kept for the process.
+int uart_change_fd = -1;
+std::atomic<uint64_t> reader_passes{0};
 
 hw_UART_t propel_port = {HW_PROPEL_PORT, 1, 3, 2, 1, nullptr, 10};
 
@@ -152,61 +157,98 @@ bool same_settings(const termios &a, const termios &b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// Watches every port that has a callback. The slot table is read under the mutex; reads and
-// callbacks run without it, so a callback may write to a port.
+// Tells the reader that the slots changed. Caller holds uart_mutex.
+void reader_signal_change()
+{
+    if (uart_change_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(uart_change_fd, &one, sizeof one);
+        (void)written; // a full counter already wakes the reader
+    }
+}
+
+void reader_end()
+{
+    std::lock_guard<std::mutex> guard(uart_mutex);
+    reader_running = false;
+}
+
+// Watches every port that has a callback, and the change descriptor: it sleeps until bytes arrive
+// or a port is opened or closed, then reads or builds the read set anew. A port is read under the
+// mutex after checking that its slot still holds the descriptor polled (a port closed meanwhile,
+// whose number may already name another file, is not read); its callback runs without the mutex,
+// so a callback may write to a port. poll's readiness follows the port's VMIN, so the read does
+// not wait.
 void *uart_reader_thread(void *)
 {
+    pthread_setname_np(pthread_self(), "uart_reader");
     for (;;) {
         struct Watched {
+            int port;
             int fd;
-            hw_UART_Callback_t callback;
         } watched[UART_PORTS];
+        pollfd waits[UART_PORTS + 1];
         int count = 0;
-        fd_set readable;
-        FD_ZERO(&readable);
-        int highest = -1;
         {
             std::lock_guard<std::mutex> guard(uart_mutex);
-            for (const UartSlot &slot : uart_slots) {
-                if (slot.callback && slot.fd >= 0) {
-                    watched[count++] = {slot.fd, slot.callback};
-                    FD_SET(slot.fd, &readable);
-                    highest = slot.fd > highest ? slot.fd : highest;
+            waits[0] = {uart_change_fd, POLLIN, 0};
+            for (int port = 0; port < UART_PORTS; ++port) {
+                const UartSlot &slot = uart_slots[port];
+                if (slot.callback && slot.fd >= 0 && !slot.hung_up) {
+                    watched[count] = {port, slot.fd};
+                    waits[1 + count] = {slot.fd, POLLIN, 0};
+                    ++count;
                 }
             }
-            if (count == 0) {
-                reader_running = false; // every port is closed
-                return nullptr;
-            }
         }
-        timeval timeout{0, 500};
-        int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+        int ready = poll(waits, static_cast<nfds_t>(count + 1), -1);
+        reader_passes.fetch_add(1);
         if (ready < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EBADF) {
-                continue; // a signal, or a port closed while we waited: look again
-            }
-            std::perror("UART Select Error!");
-            std::lock_guard<std::mutex> guard(uart_mutex);
-            reader_running = false;
-            return nullptr;
-        }
-        for (int i = 0; i < count && ready > 0; ++i) {
-            if (!FD_ISSET(watched[i].fd, &readable)) {
+            if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
+            std::perror("UART Select Error!");
+            reader_end();
+            return nullptr;
+        }
+        if (waits[0].revents & POLLIN) {
+            uint64_t changes = 0;
+            ssize_t got = read(uart_change_fd, &changes, sizeof changes);
+            (void)got;
+            continue; // the slots changed: what was polled may be stale
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!(waits[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue; // quiet, or POLLNVAL: closed meanwhile, and the change follows
+            }
             uint8_t buffer[UART_READ_SIZE] = {};
-            ssize_t got = read(watched[i].fd, buffer, sizeof buffer);
+            ssize_t got = 0;
+            hw_UART_Callback_t callback = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(uart_mutex);
+                UartSlot &slot = uart_slots[watched[i].port];
+                if (slot.fd != watched[i].fd || !slot.callback) {
+                    continue;
+                }
+                callback = slot.callback;
+                got = read(slot.fd, buffer, sizeof buffer);
+                if (got == 0 && (waits[1 + i].revents & POLLHUP)) {
+                    // The far end is gone (a host's pseudo-terminal whose other side closed):
+                    // every further wait would return at once with nothing to read.
+                    slot.hung_up = true;
+                    std::fprintf(stderr, "UART Read: port %d hung up\n", watched[i].port);
+                }
+            }
             if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EBADF) {
-                    continue; // try again on the next pass (EBADF: closed meanwhile)
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
                 }
                 std::perror("UART Read");
-                std::lock_guard<std::mutex> guard(uart_mutex);
-                reader_running = false;
+                reader_end();
                 return nullptr;
             }
             if (got > 0) {
-                watched[i].callback(buffer, static_cast<int>(got));
+                callback(buffer, static_cast<int>(got));
             }
         }
     }
@@ -478,9 +520,14 @@ void hw_UART_Open(const hw_UART_t *config)
     slot.fd = fd;
     slot.settings = settings;
     slot.callback = config->callback;
+    slot.hung_up = false;
+    reader_signal_change();
     if (config->callback && !reader_running) {
+        if (uart_change_fd < 0) {
+            uart_change_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, uart_reader_thread, nullptr) == 0) {
+        if (uart_change_fd >= 0 && pthread_create(&thread, nullptr, uart_reader_thread, nullptr) == 0) {
             pthread_detach(thread);
             reader_running = true;
         }
@@ -499,6 +546,12 @@ void hw_UART_Close(int port)
     }
     slot.fd = -1;
     slot.callback = nullptr;
+    reader_signal_change();
+}
+
+uint64_t hw_UART_Reader_Passes()
+{
+    return reader_passes.load();
 }
 
 int hw_UART_Write(int port, const void *data, uint16_t count)

@@ -5,8 +5,10 @@
 // Callers: the power module and battery watering (ADC and power sensing), the USB link, HID_Task and the firmware
 // download over USB (gadget), the propel serial protocol (serial), the propel interface (I2C), the
 // application's mode changes and the GUI screens (backlight), process start-up (console).
-// Threads: the serial reader thread calls the receive callbacks on its own thread; everything else
-// runs on its caller's thread. No locks. Every path goes through the board root; the configfs mount
+// Threads: the serial reader thread calls the receive callbacks on its own thread; it sleeps in one
+// wait on its ports and an event descriptor that opening and closing a port signal. Everything else
+// runs on its caller's thread. The serial slots are guarded by one mutex, never held during a
+// callback; no other locks. Every path goes through the board root; the configfs mount
 // goes through the command runner. Nothing is persisted.
 #pragma once
 
@@ -74,8 +76,10 @@ void hw_UART_Open(const hw_UART_t *config);
 int hw_UART_Write(int port, const void *data, uint16_t count);
 void hw_Propel_UART_Open(hw_UART_Callback_t callback);
 int hw_Propel_UART_Write(const void *data, uint16_t count);
-// Closes a port (its slot loses the callback); the reader thread ends when no port has one.
+// Closes a port (its slot loses the callback).
 void hw_UART_Close(int port);
+// Times the serial reader thread has come back from its wait (bytes, an open or close), for tests.
+uint64_t hw_UART_Reader_Passes();
 
 // I2C. A failed read returns -1.
 int hw_I2C_Register_Read(const hw_I2C_Device_t *device, uint8_t reg);

@@ -205,6 +205,96 @@ TEST_F(BoardDevices, PropelPortCarriesBytesBothWays)
     hw_UART_Close(HW_PROPEL_PORT);
 }
 
+// Bytes per port, delivered by callbacks on the reader thread.
+std::mutex ports_mutex;
+std::condition_variable ports_cv;
+std::vector<uint8_t> port_bytes[2];
+
+void on_first(const uint8_t *bytes, int count)
+{
+    std::lock_guard<std::mutex> guard(ports_mutex);
+    port_bytes[0].insert(port_bytes[0].end(), bytes, bytes + count);
+    ports_cv.notify_all();
+}
+
+void on_second(const uint8_t *bytes, int count)
+{
+    std::lock_guard<std::mutex> guard(ports_mutex);
+    port_bytes[1].insert(port_bytes[1].end(), bytes, bytes + count);
+    ports_cv.notify_all();
+}
+
+// Waits (bounded) until the callback has received `size` bytes in all.
+bool await_bytes(int callback, size_t size)
+{
+    std::unique_lock<std::mutex> lock(ports_mutex);
+    return ports_cv.wait_for(lock, std::chrono::seconds(10), [&] { return port_bytes[callback].size() >= size; });
+}
+
+// The reader sleeps in one wait on its ports; an open or a close ends that wait at once, so a port
+// opened while another one is watched is read without anything else happening on the line, a port
+// reopened with another callback feeds that one, and while nothing arrives the reader stays asleep.
+TEST_F(BoardDevices, SerialReaderFollowsOpensAndClosesAtOnce)
+{
+    int propel = board.add_serial_port(4);
+    int other = board.add_serial_port(2);
+    port_bytes[0].clear();
+    port_bytes[1].clear();
+    hw_UART_t first = {4, 1, 3, 0, 1, on_first, 1};
+    hw_UART_Open(&first);
+    ASSERT_EQ(write(propel, "ab", 2), 2);
+    ASSERT_TRUE(await_bytes(0, 2));
+
+    hw_UART_t second = {2, 1, 3, 0, 1, on_second, 1};
+    hw_UART_Open(&second); // the reader waits on port 4 alone until told
+    ASSERT_EQ(write(other, "xyz", 3), 3);
+    ASSERT_TRUE(await_bytes(1, 3));
+
+    hw_UART_Close(4);
+    first.callback = on_second;
+    hw_UART_Open(&first);
+    ASSERT_EQ(write(propel, "cd", 2), 2);
+    ASSERT_TRUE(await_bytes(1, 5));
+    {
+        std::lock_guard<std::mutex> guard(ports_mutex);
+        EXPECT_EQ(std::string(port_bytes[0].begin(), port_bytes[0].end()), "ab");
+        EXPECT_EQ(std::string(port_bytes[1].begin(), port_bytes[1].end()), "xyzcd");
+    }
+
+    // Nothing on the lines: no pass at all (a timed wait would come back thousands of times a second).
+    uint64_t passes = hw_UART_Reader_Passes();
+    usleep(100000);
+    EXPECT_EQ(hw_UART_Reader_Passes(), passes);
+
+    // With every port closed the reader waits for the next open.
+    hw_UART_Close(2);
+    hw_UART_Close(4);
+    hw_UART_Open(&second);
+    ASSERT_EQ(write(other, "r", 1), 1);
+    ASSERT_TRUE(await_bytes(1, 6));
+    hw_UART_Close(2);
+}
+
+// A line whose far end went away (the propel drive simulator ended) reads nothing for ever and
+// would end every wait at once: the reader leaves it alone until it is opened again.
+TEST_F(BoardDevices, SerialReaderLeavesAHungUpLineAlone)
+{
+    board.add_serial_port(4);
+    port_bytes[0].clear();
+    hw_UART_t port = {4, 1, 3, 0, 1, on_first, 1};
+    hw_UART_Open(&port);
+    uint64_t passes = hw_UART_Reader_Passes();
+    board.hang_up_serial_port(4);
+    usleep(100000);
+    EXPECT_LE(hw_UART_Reader_Passes() - passes, 2u); // the hang-up seen once, not thousands of times
+
+    int line = board.add_serial_port(4);
+    hw_UART_Open(&port);
+    ASSERT_EQ(write(line, "ok", 2), 2);
+    EXPECT_TRUE(await_bytes(0, 2));
+    hw_UART_Close(4);
+}
+
 TEST_F(BoardDevices, SerialSettingsAndInvalidSpeed)
 {
     board.add_serial_port(2);

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "main_process.h"
 
+#include <cstdio>
 #include <pthread.h>
 
 const char *const rtos_Task_Name_Table[RTOS_TASK_COUNT] = {
@@ -67,6 +68,12 @@ int rtos_Thread_Create(rtos_Task_Fn_t fn, unsigned slot, uint32_t)
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, thread_trampoline, reinterpret_cast<void *>(fn));
     if (rc == 0) {
+        if (slot < RTOS_TASK_COUNT) {
+            // The slot's name, cut to the 15 characters a thread name holds (for ps and top).
+            char name[16] = {};
+            std::snprintf(name, sizeof name, "%s", rtos_Task_Name_Table[slot]);
+            pthread_setname_np(thread, name);
+        }
         pthread_detach(thread);
     }
     return rc;

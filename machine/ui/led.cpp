@@ -140,8 +140,10 @@ void evaluate(int phase)
 }
 
 // One fade pass: every slot one step towards its lit state; the writer only sees changes.
-void fade_pass()
+// False when no slot changed.
+bool fade_pass()
 {
+    bool changed = false;
     for (int slot = 0; slot < LED_SLOT_COUNT; ++slot) {
         int level = g_brightness[slot].load();
         if (g_lit[slot].load()) {
@@ -157,7 +159,9 @@ void fade_pass()
         }
         g_brightness[slot].store(level);
         hw_LED_Brightness_Set(static_cast<unsigned>(slot), level);
+        changed = true;
     }
+    return changed;
 }
 
 void pause_10ms()
@@ -278,23 +282,28 @@ int led_Set_Sequence(const int *slots, int count, int direction, int invert)
     return 0;
 }
 
-void led_Cycle(void (*pause)())
+int led_Cycle(void (*pause)())
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     evaluate(g_phase.load());
+    // The lit flags stand still during the fade and every step goes towards them, so once a pass
+    // changes nothing the later ones would not either.
     for (int pass = 0; pass < FADE_PASSES; ++pass) {
-        fade_pass();
+        if (!fade_pass()) {
+            return FADE_PASSES - pass;
+        }
         if (pause) {
             pause();
         }
     }
+    return 0;
 }
 
 void LED_Task()
 {
     for (;;) {
-        led_Cycle(pause_10ms);
-        clock_Sleep_us(CYCLE_REST_US);
+        int left_out = led_Cycle(pause_10ms);
+        clock_Sleep_us(CYCLE_REST_US + static_cast<uint64_t>(left_out) * FADE_PAUSE_US);
         rtos_Task_Checkin(RTOS_SLOT_LED, 1);
     }
 }

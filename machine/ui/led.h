@@ -129,11 +129,14 @@ int led_In_Sequence(int slot);
 int led_Set_Sequence(const int *slots, int count, int direction, int invert);
 
 // One LED cycle: evaluates the current phase for every slot, advances the phase and the sequence,
-// and fades in five passes, calling pause (when given) after each pass. Returns with the mutex
-// released. LED_Task runs it with a 10 ms pause; tests call it directly.
-void led_Cycle(void (*pause)());
+// and fades in five passes, calling pause (when given) after each pass. A pass that finds every LED
+// at its brightness ends the fade: the passes after it would change nothing either. Returns with
+// the mutex released, and the number of pauses left out. LED_Task runs it with a 10 ms pause;
+// tests call it directly.
+int led_Cycle(void (*pause)());
 
-// Thread body of task slot 8: led_Cycle, 75 ms sleep, check-in, forever.
+// Thread body of task slot 8: led_Cycle, 75 ms sleep plus the pauses the cycle left out (a cycle
+// lasts 125 ms whether LEDs fade or not, with one wake-up when none does), check-in, forever.
 void LED_Task();
 
 // Read-outs for the service console and tests: the lit flag, the brightness 0..100, the phase

@@ -251,6 +251,36 @@ TEST_F(Led, FadesInFiveStepsWithinOneCycleAndWritesOnlyChanges)
     EXPECT_TRUE(log.contains(LOG_DEBUG, "LED off: BATTERY_1"));
 }
 
+int g_pauses = 0;
+void count_pause()
+{
+    ++g_pauses;
+}
+
+// The fade's 10 ms pauses are taken only while an LED still changes; a cycle with nothing to fade
+// leaves all five out and says so, so the thread keeps its 125 ms cycle with one wake-up in it.
+TEST_F(Led, CycleWithNothingToFadeLeavesItsPausesOut)
+{
+    struct Row {
+        const char *name;
+        int mode; // BATTERY_1 set to this before the cycle
+        int pauses;
+        int left_out;
+    };
+    const Row rows[] = {
+        {"steady dark", LED_MODE_OFF, 0, 5},
+        {"fading on", LED_MODE_ON, 5, 0},
+        {"steady lit", LED_MODE_ON, 0, 5},
+        {"fading off", LED_MODE_OFF, 5, 0},
+    };
+    for (const Row &row : rows) {
+        led_Set(LED_BATTERY_1, row.mode, 0);
+        g_pauses = 0;
+        EXPECT_EQ(led_Cycle(count_pause), row.left_out) << row.name;
+        EXPECT_EQ(g_pauses, row.pauses) << row.name;
+    }
+}
+
 TEST_F(Led, OverrideAndFreeze)
 {
     led_Set_Override(1);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <pthread.h>
 
 namespace {
 
@@ -107,6 +108,7 @@ codriver_Port_t *codriver_Open(const codriver_Library_t *library, cocan_Board_t 
         conode_Port_Set(node, codriver_Send, port);
     }
     port->receive_thread = new std::thread(receive_loop, port);
+    pthread_setname_np(port->receive_thread->native_handle(), "can_receive");
     return port;
 }
 

@@ -4,6 +4,7 @@
 #include "log.h"
 
 #include <condition_variable>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -172,6 +173,7 @@ void cotimer_Start(cotimer_Callback_t first, void *owner)
     if (timer_thread == nullptr) {
         stop_requested = false;
         timer_thread = new std::thread(timer_loop);
+        pthread_setname_np(timer_thread->native_handle(), "can_timer");
     }
 }
 

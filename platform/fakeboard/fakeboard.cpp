@@ -76,6 +76,14 @@ if [ $# -gt 0 ]; then kept="$kept$name=$*
 printf '%s' "$kept" > "$env"
 )";
 
+// The inertial module's identity register, as i2cget prints it.
+const char i2cget_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\necho 0x6a\n";
+// The secure element's token as p11tool lists it through the element's PKCS#11 provider.
+const char p11tool_script[] = "#!/bin/sh\n"
+                              "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                              "echo 'Token 0:'\n"
+                              "echo '\tURL: pkcs11:model=ATECC508A;manufacturer=Microchip%20Technology%20Inc'\n"
+                              "echo '\tManufacturer: Microchip Technology Inc'\n";
 const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
@@ -166,7 +174,10 @@ void FakeBoard::lay()
 
 FakeBoard::~FakeBoard()
 {
-    for (int fd : {pty_master_, hid_master_, hid_device_}) {
+    for (const auto &port : pty_masters_) {
+        close(port.second);
+    }
+    for (int fd : {hid_master_, hid_device_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -233,12 +244,18 @@ void FakeBoard::set_adc_raw(unsigned channel, const std::string &samples)
 
 int FakeBoard::add_serial_port(unsigned port)
 {
-    int master = fakeboard_Pty_Link(folder_ + "/dev/ttyS" + std::to_string(port));
-    if (pty_master_ >= 0) {
-        close(pty_master_);
+    int master = add_pseudo_terminal("/dev/ttyS" + std::to_string(port));
+    auto old = pty_masters_.find(port);
+    if (old != pty_masters_.end()) {
+        close(old->second);
     }
-    pty_master_ = master;
+    pty_masters_[port] = master;
     return master;
+}
+
+int FakeBoard::add_pseudo_terminal(const std::string &board_path)
+{
+    return fakeboard_Pty_Link(folder_ + board_path);
 }
 
 int FakeBoard::add_hid_device()
@@ -250,6 +267,22 @@ int FakeBoard::add_hid_device()
     }
     hid_master_ = fakeboard_Pty_Link(folder_ + "/dev/hidg0", &hid_device_);
     return hid_master_;
+}
+
+void FakeBoard::hang_up_serial_port(unsigned port)
+{
+    auto found = pty_masters_.find(port);
+    if (found != pty_masters_.end()) {
+        close(found->second);
+        pty_masters_.erase(found);
+    }
+}
+
+void FakeBoard::add_host_run_settings()
+{
+    put("/mnt/data/parameters.json",
+        "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true},"
+        " \"Telemetry\": {\"Installed\": true}}\n");
 }
 
 std::string FakeBoard::first_line(const std::string &board_path) const
@@ -283,6 +316,21 @@ void FakeBoard::add_host_run_extras()
     add_gpio(48, "in", "0");
     set_adc_raw(4, "1400\n");
     set_adc_raw(5, "0\n");
+    // What the TPM and system information start-ups run and read: the kernel version (a script of its own that runs
+    // the host's uname), the agent's version, the package version and the uptime, which the host's
+    // gives once when the board is laid (only into a process folder of the board's own, never
+    // through a link to the host's).
+    put("/usr/sbin/modprobe", recorder_script, 0755); // the TPM driver's loading
+    put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);
+    put("/opt/vrd/corvatel", "#!/bin/sh\n[ \"$1\" = -v ] && echo \"corvatel (host run stand-in)\"\n", 0755);
+    put("/VERSION", "R640 host run\n");
+    struct stat proc;
+    if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
+        std::ifstream uptime("/proc/uptime");
+        std::string line;
+        std::getline(uptime, line);
+        put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    }
     make_dirs(folder_ + "/usr/share");
     std::string zoneinfo = folder_ + "/usr/share/zoneinfo";
     if (access(zoneinfo.c_str(), F_OK) != 0) {
@@ -347,15 +395,22 @@ void FakeBoard::add_factory_test_extras()
         {"/sys/class/graphics/fbcon/cursor_blink", "1\n"},
         {"/sys/class/backlight/lcd_backlight/brightness", "0\n"},
         {"/dev/fb0", ""},
+        {"/sys/kernel/config/usb_gadget/g1/UDC", ""},
+        {"/sys/kernel/config/usb_gadget/g1/functions/mass_storage.0/lun.0/file", ""},
+        {"/dev/tpm0", ""},
+        {"/dev/i2c-1", ""},
     };
     for (const auto &file : files) {
         if (missing(file.path)) {
             put(file.path, file.content);
         }
     }
-    for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry"}) {
+    for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry", "/sbin/ip",
+                             "/sbin/modprobe", "/sbin/rmmod", "/sbin/hwclock", "/usr/sbin/fw_setenv"}) {
         put(path, recorder_script, 0755);
     }
+    put("/sbin/i2cget", i2cget_script, 0755);
+    put("/usr/bin/p11tool", p11tool_script, 0755);
     for (const char *path : {"/bin/ts_test", "/bin/ts_calibrate"}) {
         put(path, touch_tool_script, 0755);
     }

@@ -10,6 +10,7 @@
 
 #include "testsupport.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,15 @@ public:
 
     // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
     // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
-    // device and the host's zone database.
+    // device, the host's zone database, and what the system information start-up reads (uname,
+    // the agent's "-v", /VERSION, /proc/uptime).
     void add_host_run_extras();
+    // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
+    // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
+    // it joins the bus), and its battery brand is Samsung, so that the battery type stays known
+    // when charge mode sets it from the battery profile; telemetry is installed, so the machine
+    // application serves the Telemetry parameters and supervises the agent's thread flags.
+    void add_host_run_settings();
 
     // What the installers and the boot-slot steps run (part of the host-run extras): the boot-loader
     // tools /sbin/fw_printenv and /sbin/fw_setenv over the text file /tmp/bootloader.env
@@ -52,11 +60,14 @@ public:
     // What the factory test tool reaches beyond the machine application's board: the remaining
     // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
     // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,
-    // the backlight brightness and an empty frame buffer /dev/fb0; recording stand-ins for
-    // killall, clear, the agent's init script and the touch-screen tools ts_test and ts_calibrate
-    // (these also record their TSLIB_ environment, one variable a line); and /bin/curl, which runs
-    // the host's own curl, so that the tool reads the real web service on the loopback. Lines and
-    // files the board already has are left as they are.
+    // the backlight brightness and an empty frame buffer /dev/fb0, the USB gadget g1 with its
+    // mass-storage unit (its UDC and lun.0/file attributes), the TPM /dev/tpm0 and the I2C bus
+    // /dev/i2c-1 (plain files); recording stand-ins for killall, clear, the agent's init script,
+    // ip, modprobe, rmmod, hwclock, fw_setenv and the touch-screen tools ts_test and ts_calibrate
+    // (these also record their TSLIB_ environment, one variable a line), for i2cget, which answers
+    // as the inertial module does ("0x6a"), and for p11tool, which lists the secure element's
+    // token; and /bin/curl, which runs the host's own curl, so that the tool reads the real web
+    // service on the loopback. Lines and files the board already has are left as they are.
     void add_factory_test_extras();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);
@@ -71,13 +82,20 @@ public:
     void add_iio_device(unsigned number, const std::string &name);
     void set_adc_raw(unsigned channel, const std::string &samples); // iio:device0
 
-    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor.
+    // The pseudo-terminal behind /dev/ttyS<port>; returns the controlling side's descriptor, which
+    // stays open until the port is added again or the board goes.
     int add_serial_port(unsigned port);
+    // Closes the controlling side of a port added before: the line hangs up.
+    void hang_up_serial_port(unsigned port);
 
     // The USB gadget's HID device /dev/hidg0 as a pseudo-terminal in raw mode; returns the
     // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
     // closes.
     int add_hid_device();
+    // A pseudo-terminal behind a board path (a link to its terminal side, e.g. "/dev/pts/0" for
+    // the modem's AT channel); returns the controlling side's descriptor, which the caller owns
+    // (closing it hangs the terminal side up).
+    int add_pseudo_terminal(const std::string &board_path);
 
     // A board file's content ("" when missing).
     std::string get(const std::string &board_path) const;
@@ -91,7 +109,7 @@ private:
 
     std::unique_ptr<TempBoardRoot> temp_;
     std::string folder_;
-    int pty_master_ = -1;
+    std::map<unsigned, int> pty_masters_; // by port
     int hid_master_ = -1;
     int hid_device_ = -1;
 };

@@ -16,6 +16,7 @@ int main(int argc, char **argv)
     FakeBoard board(argv[1]);
     board.add_host_run_extras();
     board.add_factory_test_extras();
+    board.add_host_run_settings();
     // The key device of a host run is a fifo: the run holds it open, and key records written to
     // it reach the application.
     std::string keys = std::string(argv[1]) + "/dev/input/event0";

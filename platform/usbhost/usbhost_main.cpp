@@ -1,9 +1,11 @@
 // The service tool's side of the USB link for a host run: usbhost <board-folder> <command>
 // (the board folder of tools/run is build/run/board). It borrows the board's cable from usbcable,
-// sends the command's records and prints what comes back.
+// sends the command's records and prints what comes back (system-information replies decoded, with
+// their bytes).
 #include "usbhost.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <poll.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +25,7 @@ const int TAG_WAIT_MS = 3000;
 const int QUIET_MS = 500;
 const int FIRMWARE_WAIT_MS = 10000;          // a data command waits for the board's firmware mode
 const int VERDICT_WAIT_MS = 30 * 60 * 1000;  // a root file system is formatted and extracted first
+const int SYSINFO_WAIT_MS = 5000; // the board answers every 100 ms; a node's reads take longer
 
 int usage()
 {
@@ -36,6 +40,9 @@ int usage()
                  "  tag write <tag> <value> [slot byte]\n"
                  "  tag error                          the drive's error code\n"
                  "  console                            typed lines go to the console; its output is shown\n"
+                 "                                     (on a terminal keys go as typed; Ctrl-D ends)\n"
+                 "  sysinfo serial | modules           the machine's serial number, its modules\n"
+                 "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n"
                  "  firmware node <id> <file> [sum]    a firmware file to a CAN node (checked by CRC, or by sum)\n"
                  "  firmware rootfs <file>             a root file system archive (.tar.gz) to the board\n"
                  "  storage expose|release <partition> a partition as USB mass storage (0 boot, 1 media)\n");
@@ -287,8 +294,146 @@ int run_storage(UsbHost &host, const std::vector<std::string> &args)
     return answered && reply.status == 0x01 ? 0 : 1;
 }
 
+// A text field of a reply: up to its width, ending at its first zero.
+std::string field_text(const uint8_t *bytes, size_t width)
+{
+    size_t length = 0;
+    while (length < width && bytes[length] != 0) {
+        length++;
+    }
+    return std::string(reinterpret_cast<const char *>(bytes), length);
+}
+
+// A reply of the system-information channel, decoded; its bytes follow on their own line.
+int print_sysinfo(const UsbHost::Record &r)
+{
+    const uint8_t *p = r.data() + 1; // the payload
+    int status = 0;
+    switch (p[0]) {
+    case 2:
+        std::printf("%s\n", p[2] == 1 ? "no data" : p[2] == 32 ? "unrecognised request" : "status reply");
+        status = 1;
+        break;
+    case 3:
+        std::printf("serial: \"%s\"\n", field_text(p + 3, 21).c_str());
+        break;
+    case 10: {
+        std::string modules;
+        for (int i = 0; i < p[3] && 4 + i < 34; i++) {
+            modules += " " + std::to_string(p[4 + i]);
+        }
+        std::printf("modules:%s\n", modules.c_str());
+        break;
+    }
+    case 11:
+        std::printf("module %u \"%s\"%s: software %u.%u, hardware %u.%u, serial \"%s\"\n", p[3],
+                    field_text(p + 31, 27).c_str(), (p[2] & 1) ? " (offline)" : "", p[4], p[5], p[6], p[7],
+                    field_text(p + 16, 15).c_str());
+        break;
+    case 12:
+        std::printf("version: %s", field_text(p + 3, 57).c_str());
+        break;
+    case 21: {
+        std::string items;
+        for (int i = 0; i < p[4] && 5 + 2 * i + 1 < 61; i++) {
+            items += " " + std::to_string(p[5 + 2 * i] | p[6 + 2 * i] << 8);
+        }
+        std::printf("items of module %u:%s\n", p[3], items.c_str());
+        break;
+    }
+    default:
+        status = 1;
+        break;
+    }
+    print_record(r);
+    return status;
+}
+
+int run_sysinfo(UsbHost &host, const std::vector<std::string> &args)
+{
+    const struct {
+        const char *name;
+        uint8_t code;
+        bool module;
+    } requests[] = {
+        {"serial", 3, false}, {"modules", 10, false}, {"module", 11, true}, {"version", 12, true}, {"items", 21, true},
+    };
+    for (const auto &request : requests) {
+        if (args.empty() || args[0] != request.name) {
+            continue;
+        }
+        long long module = 0;
+        if (args.size() != (request.module ? 2u : 1u) || (request.module && !byte_of(args[1], 0, 255, &module))) {
+            return usage();
+        }
+        UsbHost::Record reply;
+        if (!host.sysinfo(request.code, static_cast<uint8_t>(module), &reply, SYSINFO_WAIT_MS)) {
+            std::printf("no answer\n");
+            return 1;
+        }
+        return print_sysinfo(reply);
+    }
+    return usage();
+}
+
+// The terminal's settings while the console mode has it, restored at every end.
+termios saved_terminal;
+volatile sig_atomic_t terminal_saved = 0;
+
+void restore_terminal()
+{
+    if (terminal_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_saved = 0;
+    }
+}
+
+void end_on_signal(int)
+{
+    restore_terminal();
+    _exit(0);
+}
+
+// Keys go to the board as they are typed: no line editing and no echo of the terminal's own (the
+// console echoes), Enter as the carriage return the console ends a line with, Ctrl-C still a
+// signal.
+bool raw_terminal()
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+        return false;
+    }
+    termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_saved = 1;
+    std::signal(SIGINT, end_on_signal);
+    std::signal(SIGTERM, end_on_signal);
+    std::signal(SIGHUP, end_on_signal);
+    std::atexit(restore_terminal);
+    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+// The console's text for the terminal: an echoed erase (backspace or delete) wipes the character
+// before the cursor.
+void show_console_text(const std::string &text, bool terminal)
+{
+    for (char c : text) {
+        if (terminal && (c == '\b' || c == 127)) {
+            std::fputs("\b \b", stdout);
+        } else {
+            std::fputc(c, stdout);
+        }
+    }
+}
+
+// Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return;
+// on a terminal every key goes as typed, and Ctrl-D ends the mode.
 int run_console(UsbHost &host)
 {
+    const bool terminal = raw_terminal();
+    const bool terminal_output = isatty(STDOUT_FILENO);
     std::string typed;
     bool input_open = true;
     for (;;) {
@@ -303,8 +448,7 @@ int run_console(UsbHost &host)
         UsbHost::Record r;
         while (host.receive(&r, 0)) {
             if (r[0] == 8) {
-                std::string text = UsbHost::console_text(r);
-                std::fwrite(text.data(), 1, text.size(), stdout);
+                show_console_text(UsbHost::console_text(r), terminal_output);
             } else {
                 print_record(r);
             }
@@ -315,6 +459,18 @@ int run_console(UsbHost &host)
             ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0) {
                 input_open = false;
+                continue;
+            }
+            if (terminal) {
+                std::string keys(chunk, static_cast<size_t>(n));
+                size_t end = keys.find('\x04');
+                if (end != std::string::npos) {
+                    keys.erase(end);
+                    input_open = false;
+                }
+                if (!keys.empty()) {
+                    host.console_send(keys);
+                }
                 continue;
             }
             typed.append(chunk, static_cast<size_t>(n));
@@ -353,6 +509,9 @@ int main(int argc, char **argv)
     }
     if (command == "tag") {
         return run_tag(*host, args);
+    }
+    if (command == "sysinfo") {
+        return run_sysinfo(*host, args);
     }
     if (command == "console" && args.empty()) {
         return run_console(*host);

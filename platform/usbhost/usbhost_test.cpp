@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -310,6 +312,72 @@ TEST_F(Cable, TheConsoleModeSendsTypedLinesAndShowsTheConsolesText)
     int status = -1;
     EXPECT_EQ(finish(child, &status), ""); // the input ended: the program ends once it is quiet
     EXPECT_EQ(status, 0);
+}
+
+// On a terminal the keys go to the board as they are typed (the console echoes them; the terminal
+// does not), an echoed erase wipes the character on the screen, Ctrl-D ends the mode and the
+// terminal gets its settings back.
+TEST_F(Cable, OnATerminalTheConsoleModeSendsKeysAsTyped)
+{
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int keyboard = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keyboard, 0);
+    // No echo and no line editing from the start, so that keys typed before the program has the
+    // terminal are not held back; carriage returns turned into line feeds, as a terminal does.
+    termios before;
+    ASSERT_EQ(tcgetattr(keyboard, &before), 0);
+    cfmakeraw(&before);
+    before.c_iflag |= ICRNL;
+    ASSERT_EQ(tcsetattr(keyboard, TCSANOW, &before), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(keyboard, STDIN_FILENO);
+        dup2(keyboard, STDOUT_FILENO);
+        execl(USBHOST_PROGRAM, USBHOST_PROGRAM, root.root().c_str(), "console", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+
+    // Keys arrive as typed, not held for a line.
+    ASSERT_EQ(write(terminal, "ab\x7f", 3), 3);
+    std::string keys;
+    Record r;
+    while (keys.size() < 3 && board_receive(&r)) {
+        ASSERT_EQ(r[0], 8);
+        keys += std::string(reinterpret_cast<const char *>(r.data()) + 4, r[2] - 1u);
+    }
+    EXPECT_EQ(keys, "ab\x7f");
+    // Enter reaches the board as the carriage return the console ends its lines with.
+    ASSERT_EQ(write(terminal, "\r", 1), 1);
+    ASSERT_TRUE(board_receive(&r));
+    EXPECT_EQ(r, UsbHost::record(8, {1, 2, 0, '\r'}));
+
+    // The board's echo, with the erase wiping the b.
+    ASSERT_TRUE(board_send(UsbHost::record(8, {2, 5, 0, 'a', 'b', 0x7f, '\r'})));
+    std::string shown;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (shown.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        char buffer[64];
+        ssize_t n = poll(&p, 1, 200) > 0 ? read(terminal, buffer, sizeof buffer) : 0;
+        if (n > 0) {
+            shown.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(shown, "ab\b \b\r");
+
+    ASSERT_EQ(write(terminal, "\x04", 1), 1);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    termios after;
+    ASSERT_EQ(tcgetattr(keyboard, &after), 0);
+    EXPECT_EQ(after.c_iflag & ICRNL, static_cast<tcflag_t>(ICRNL));
+    close(keyboard);
+    close(terminal);
 }
 
 TEST(UsbHostProgram, WithoutACableItSaysWhatIsMissing)

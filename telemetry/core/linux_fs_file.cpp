@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
-Linux_FS_File::Linux_FS_File(std::string base_directory) : base(std::move(base_directory))
+Linux_FS_File::Linux_FS_File(std::string base_directory, Linux_FS_Overwrite mode)
+    : base(std::move(base_directory)), overwrite_mode(mode)
 {
 }
 
@@ -55,7 +58,61 @@ int Linux_FS_File::append(std::string name, std::string text)
 
 int Linux_FS_File::overwrite(std::string name, std::string text)
 {
+    if (overwrite_mode == LINUX_FS_ATOMIC_PRIVATE) {
+        return replace_text(name, text);
+    }
     return write_text(name, text, false);
+}
+
+int Linux_FS_File::replace_text(const std::string &name, const std::string &text)
+{
+    const std::string file = full_path(name);
+    const std::string companion = file + ".tmp";
+    // A companion left by an interrupted write is removed; the new one must be a fresh file of our
+    // own (O_EXCL, no link followed), so its mode is 0600 whatever was there.
+    unlink(companion.c_str());
+    int fd = open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log_Syslog(LOG_ERR, "Failed to open <%s>", strerror(errno));
+        return -1;
+    }
+    const char *data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            int error = written < 0 ? errno : ENOSPC;
+            log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(error));
+            ::close(fd);
+            unlink(companion.c_str());
+            return -1;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    int synced = fsync(fd) == 0 ? 0 : errno;
+    int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(synced != 0 ? synced : closed));
+        unlink(companion.c_str());
+        return -1;
+    }
+    if (rename(companion.c_str(), file.c_str()) != 0) {
+        log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(errno));
+        unlink(companion.c_str());
+        return -1;
+    }
+    // The rename itself reaches the disk with the folder.
+    std::string folder = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
+    int folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        fsync(folder_fd);
+        ::close(folder_fd);
+    }
+    return 0;
 }
 
 int Linux_FS_File::read_line(std::string name, std::string &line, int)

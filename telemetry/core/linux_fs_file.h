@@ -9,16 +9,27 @@
 // reading (the stream open) from the first successful call, idle again at the end of the file or on
 // close. While a file is read line by line the name of later calls is not looked at. The other
 // operations open and close their own streams. No lock: an instance belongs to one user at a time.
+//
+// An instance made with LINUX_FS_ATOMIC_PRIVATE replaces files whole instead of rewriting them in
+// place: overwrite writes a companion "<name>.tmp" created afresh with mode 0600, syncs it, renames
+// it over the file and syncs the folder, so a power loss or a kill leaves the old or the new
+// content, never a torn file, and the file is readable by its owner only (the application state,
+// which holds credentials).
 #pragma once
 
 #include "interfaces.h"
 
 #include <fstream>
 
+enum Linux_FS_Overwrite {
+    LINUX_FS_IN_PLACE,        // truncate and write, with the process's file mode
+    LINUX_FS_ATOMIC_PRIVATE,  // companion file of mode 0600, fsync, rename
+};
+
 class Linux_FS_File : public FS_Writer_Iface, public FS_Reader_Iface {
 public:
     // The base directory, without a trailing "/".
-    explicit Linux_FS_File(std::string base);
+    explicit Linux_FS_File(std::string base, Linux_FS_Overwrite overwrite_mode = LINUX_FS_IN_PLACE);
     ~Linux_FS_File() override;
 
     // Appends, creating the file when missing. 0 or -1.
@@ -38,8 +49,10 @@ public:
 private:
     std::string full_path(const std::string &name) const;
     int write_text(const std::string &name, const std::string &text, bool append_to_end);
+    int replace_text(const std::string &name, const std::string &text);
 
     std::string base;
+    Linux_FS_Overwrite overwrite_mode;
     std::ifstream stream;
     bool opened = false;
     int line_index = -1;

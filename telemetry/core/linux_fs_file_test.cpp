@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -149,6 +150,38 @@ TEST(LinuxFsFile, WholeFile)
     // The empty base takes absolute names, still under the board root.
     EXPECT_EQ(any.read_all("/etc/absolute", text), 0);
     EXPECT_EQ(text, "abs");
+}
+
+// The atomic private form: the whole file replaced through a fresh 0600 companion, whatever the
+// process's mask, the old mode or a companion left behind; a companion that is a link is never
+// written through.
+TEST(LinuxFsFile, AtomicPrivateOverwrite)
+{
+    TempBoardRoot root;
+    LogCapture log;
+    make_dirs(root.path("/mnt/data"));
+    root.write("/mnt/data/state.json", "old content, longer than the new", 0666);
+    root.write("/outside", "not ours");
+    ASSERT_EQ(symlink(root.path("/outside").c_str(), root.path("/mnt/data/state.json.tmp").c_str()), 0);
+    Linux_FS_File data("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
+    mode_t old_mask = umask(0);
+    int rc = data.overwrite("state.json", "new");
+    umask(old_mask);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(root.read("/mnt/data/state.json"), "new");
+    EXPECT_EQ(root.read("/outside"), "not ours");
+    EXPECT_FALSE(root.exists("/mnt/data/state.json.tmp"));
+    struct stat info {};
+    ASSERT_EQ(stat(root.path("/mnt/data/state.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Append stays an append.
+    EXPECT_EQ(data.append("state.json", "+"), 0);
+    EXPECT_EQ(root.read("/mnt/data/state.json"), "new+");
+
+    // A folder that is not there: the open fails as in place, with the same line.
+    Linux_FS_File missing("/mnt/missing", LINUX_FS_ATOMIC_PRIVATE);
+    EXPECT_EQ(missing.overwrite("state.json", "x"), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to open <No such file or directory>"));
 }
 
 } // namespace

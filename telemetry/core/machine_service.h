@@ -11,5 +11,7 @@ struct Service_Address {
     int port;
 };
 
-// The loopback interface, port 8888.
+// The loopback interface, port 8888. Under a board root (tests and host runs, never on the board)
+// the environment variable KESTRIN_WEB_PORT may name the port that the machine application's
+// service was started on there, as the service itself reads it.
 Service_Address machine_service_address();

@@ -46,8 +46,6 @@ struct cosim_Node_t {
 
 namespace {
 
-enum { TICK_MS = 10 };
-
 // The node firmware object and its records.
 enum : uint16_t { FIRMWARE_INDEX = 0x1F50 };
 enum : uint32_t {
@@ -693,6 +691,8 @@ void take_firmware(cosim_Node_t *sim, uint8_t subindex)
 
 void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer)
 {
+    // Every value of the node changes through a write: its PDOs need looking at only then.
+    copdo_Event_Send(node);
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
     if (sim->parameter_index != 0 && index == sim->parameter_index && subindex == 2) {
         answer_parameter(sim);
@@ -728,20 +728,18 @@ void restore_start_values(conode_Node_t *node)
     sim->received = cosim_Firmware_t{};
 }
 
-void tick(void *owner, uint32_t)
-{
-    copdo_Event_Send(static_cast<conode_Node_t *>(owner));
-}
-
-// Every initialisation cancels the node's alarms (moves under way among them); the PDO check is
-// set again here.
+// Every initialisation cancels the node's alarms (moves under way among them).
 void on_initialisation(conode_Node_t *node)
 {
     for (cosim_Follower_t &follower : static_cast<cosim_Node_t *>(node->user)->followers) {
         follower.alarm = COTIMER_NONE;
     }
-    int alarm = cotimer_Set(node, TICK_MS * 1000u, TICK_MS * 1000u, tick, 0);
-    (void)alarm;
+}
+
+// Operational: every transmit PDO goes out once with the values of the moment.
+void on_operational(conode_Node_t *node)
+{
+    copdo_Event_Send(node);
 }
 
 void go_operational(void *owner, uint32_t)
@@ -1001,6 +999,7 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     conode_Callbacks_t callbacks{};
     callbacks.on_initialisation = on_initialisation;
     callbacks.on_preoperational = on_preoperational;
+    callbacks.on_operational = on_operational;
     callbacks.on_node_reset = restore_start_values;
     callbacks.on_written = on_written;
     sim->node.callbacks = callbacks;

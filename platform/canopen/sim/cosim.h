@@ -45,8 +45,9 @@
 //
 // Behaviour: on start the node sends its boot-up frame and waits pre-operational for the NMT
 // master; it heartbeats with the given period, serves its dictionary by SDO (unknown entries get
-// the standard abort), sends its transmit PDOs when their mapped values change (checked every
-// 10 ms) and on their event timers, applies its receive PDOs, moves its followers, and on NMT
+// the standard abort), sends its transmit PDOs when their mapped values change (looked at on
+// entering operational and after every write of an entry) and on their event timers, applies its
+// receive PDOs, moves its followers, and on NMT
 // reset node starts again from its start values (moves under way are dropped).
 //
 // Reports: every download another node makes to it ("write 0x3035/1 = 5"), every value a

@@ -326,15 +326,16 @@ protected:
         conode_Send(cosim_Node(sim), &marker);
         return probe->until(0x7FE);
     }
-    // NMT start, and an upload answered: the node has taken the start.
+    // NMT start, and an upload answered: the node has taken the start. What the node sent before
+    // the answer is kept in on_start.
     void start_node()
     {
         probe->send(testbus_Frame(0x000, {0x01, 0x02}));
         probe->send(testbus_Frame(0x602, {0x40, 0x00, 0x10, 0, 0, 0, 0, 0}));
-        cocan_Frame_t frame;
-        ASSERT_TRUE(probe->next(&frame, 0x582));
+        on_start = probe->until(0x582);
         ASSERT_EQ(conmt_State(cosim_Node(sim)), CONMT_OPERATIONAL);
     }
+    std::vector<std::string> on_start;
     // An expedited one-byte download to the node, answered.
     std::string download_u8(uint16_t index, uint8_t subindex, uint8_t value)
     {
@@ -358,16 +359,18 @@ TEST_F(SimNode, HeartbeatsPreOperationalUntilStartedThenSendsItsPdo)
     probe->send(testbus_Frame(0x000, {0x01, 0x02}));
     // the node answers in order: once this upload is answered, the start has been taken
     probe->send(testbus_Frame(0x602, {0x40, 0x00, 0x10, 0, 0, 0, 0, 0}));
-    cocan_Frame_t frame;
-    ASSERT_TRUE(probe->next(&frame, 0x582));
+    EXPECT_EQ(probe->until(0x582), std::vector<std::string>{"182 [2] 07 00"}); // sent on the start
     EXPECT_EQ(conmt_State(cosim_Node(sim)), CONMT_OPERATIONAL);
-    advance(10); // the first PDO check after the start
-    advance(90);
-    EXPECT_EQ(sent_by_sim(), (std::vector<std::string>{"182 [2] 07 00", "702 [1] 05"}));
+    advance(100);
+    EXPECT_EQ(sent_by_sim(), (std::vector<std::string>{"702 [1] 05"}));
     uint16_t value = 0x0102;
     ASSERT_EQ(cosim_Value_Set(sim, 0x3001, 1, &value, 2), 0);
-    advance(10);
+    // At once with the change: nothing polls for changes.
     EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"182 [2] 02 01"});
+    ASSERT_EQ(cosim_Value_Set(sim, 0x3001, 1, &value, 2), 0);
+    EXPECT_EQ(sent_by_sim(), std::vector<std::string>{}) << "an unchanged value is not sent again";
+    advance(1000);
+    EXPECT_EQ(sent_by_sim(), (std::vector<std::string>{"702 [1] 05", "182 [2] 02 01"})) << "event timer";
 }
 
 TEST_F(SimNode, ResetNodeStartsAgainFromTheStartValues)
@@ -417,8 +420,7 @@ protected:
 TEST_F(SimFollower, MovesAfterItsDelayAndSendsItsPdo)
 {
     start_node();
-    advance(10);
-    EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 03 03"}); // first check after start
+    EXPECT_EQ(on_start, std::vector<std::string>{"342 [2] 03 03"}); // sent on the start
     EXPECT_EQ(download_u8(0x3035, 1, 7), "582 [8] 60 35 30 01 00 00 00 00");
     advance(0);
     EXPECT_EQ(command("get 0x3036 3"), "0x3036/3 = 7");
@@ -427,7 +429,6 @@ TEST_F(SimFollower, MovesAfterItsDelayAndSendsItsPdo)
     EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 03 07"});
     advance(1);
     EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 7");
-    advance(10);
     EXPECT_EQ(sent_by_sim(), std::vector<std::string>{"342 [2] 07 07"});
     EXPECT_EQ(reports.events(), (std::vector<std::string>{"write 0x3035/1 = 7",
                                                           "follow 0x3036/3 = 7",

@@ -1,0 +1,72 @@
+// The factory tests of the board's chips and identity: the data flash through the boot-loader
+// environment tool, the secure element through its PKCS#11 provider, the TPM device, the system
+// and hardware clocks, and the board revisions with the software versions that the machine
+// application published in its parameters. Each test is a Menu node whose run prints on standard
+// output; the clock setting also asks for the date on standard input.
+//
+// The clock is set through the clock seam (recorded under a board root, never the host's clock)
+// from fields taken as UTC with timegm, so the tool's time zone is never changed; the hardware
+// clock then takes the system time ("hwclock -w"). The versions come from the parameters saved at
+// start-up ("/tmp/fct-shadow.json", or the same name with ".tmp" added), read with cJSON.
+// Commands run through the command runner as argument vectors. Single-threaded.
+#pragma once
+
+#include "menu.h"
+
+#include <cjson/cJSON.h>
+#include <string>
+
+// "Flash test: " and "OK" when the boot-loader environment takes a test variable, "FAIL" when not.
+class MenuFlashTest : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// "Secure Element test: " and "OK" when p11tool's token list names Microchip, "FAIL" when not.
+class MenuEcc508Test : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// "TPM test: " and "OK" when "/dev/tpm0" opens, "FAIL" when not.
+class MenuTPMTest : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// Asks for second, minute, hour, day, month and year, sets the clock to them as UTC ("Set time to
+// 2030-01-01T00:00:00Z", or "Could not set system clock: " and the system's error) and writes it
+// to the hardware clock.
+class MenuDateSet : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// Prints the clock in UTC, "2030-01-01T00:00:00Z".
+class MenuDateGet : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// Prints the telemetry and UI board revisions (their GPIO inputs, most significant first) and the
+// machine application's and boot loader's versions.
+class MenuRevisionRead : public Menu {
+public:
+    using Menu::Menu;
+    void run() override;
+};
+
+// The JSON document in a board file, or in the same name with ".tmp" added when the file does not
+// open; null when neither opens, the file is empty or it does not parse. Read up to its first zero
+// byte. The caller deletes the document.
+cJSON *parse_json_file(const std::string &board_path);
+
+// data/General/MachineAppVersion and data/General/UIBoardBootloaderVersion of the saved
+// parameters (member names in any letter case); "" when the file, a member or a text is missing.
+std::string machine_app_version();
+std::string bootloader_version();

@@ -1,0 +1,251 @@
+#include "at_command.h"
+
+#include "boardroot.h"
+#include "clock.h"
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t REPLY_LIMIT = 1023;
+constexpr int OPEN_RETRIES = 10;
+constexpr int EMPTY_READ_LIMIT = 10;
+
+// Lines that end a reply: the modem sends nothing more for this command after one of them.
+bool final_result_line(const std::string &line)
+{
+    return line == "OK" || line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0;
+}
+
+// Follows the lines of a reply across reads and tells when its final result line has ended.
+class Line_Watch {
+public:
+    // True once a final result line has been completed by a line break.
+    bool feed(const char *bytes, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            char c = bytes[i];
+            if (c == '\r' || c == '\n') {
+                if (final_result_line(line)) {
+                    done = true;
+                }
+                line.clear();
+            } else if (line.size() < 16) {
+                line += c;
+            }
+        }
+        return done;
+    }
+
+private:
+    std::string line;
+    bool done = false;
+};
+
+} // namespace
+
+At_Command::At_Command(const std::string &device_path, int silence) : device(device_path), silence_ms(silence)
+{
+    std::lock_guard<std::mutex> guard(port_mutex);
+    open_port();
+}
+
+At_Command::~At_Command()
+{
+    std::lock_guard<std::mutex> guard(port_mutex);
+    close_locked();
+}
+
+bool At_Command::port_open()
+{
+    std::lock_guard<std::mutex> guard(port_mutex);
+    return is_open;
+}
+
+// Called with port_mutex held.
+void At_Command::open_port()
+{
+    is_open = false;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    const std::string path = boardroot_Path(device);
+    int retries_left = OPEN_RETRIES;
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    while (fd < 0) {
+        if (retries_left == 0 || hold.load()) {
+            break;
+        }
+        --retries_left;
+        log_Syslog(LOG_DEBUG, "Failed to open pts <%s>, retry <%d>, errno <%d>.", device.c_str(), retries_left, errno);
+        clock_Sleep_us(1000000);
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        log_Syslog(LOG_ERR, "Error opening %s: %s", device.c_str(), std::strerror(errno));
+        return;
+    }
+    ioctl(fd, TIOCEXCL);
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    setup_termios(fd, B115200);
+    set_read_timeout(fd, false);
+    log_Syslog(LOG_DEBUG, "Opened %s", device.c_str());
+    is_open = true;
+}
+
+int At_Command::setup_termios(int port, speed_t speed)
+{
+    termios tty{};
+    if (tcgetattr(port, &tty) != 0) {
+        std::printf("Error from tcgetattr: %s\n", std::strerror(errno));
+        return -1;
+    }
+    cfsetospeed(&tty, speed);
+    cfsetispeed(&tty, speed);
+    tty.c_cflag |= (CLOCAL | CREAD);
+    tty.c_cflag &= ~CSIZE;
+    tty.c_cflag |= CS8;
+    tty.c_cflag &= ~(PARENB | CSTOPB | CRTSCTS);
+    tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tty.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tty.c_oflag &= ~OPOST;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 1;
+    if (tcsetattr(port, TCSANOW, &tty) != 0) {
+        std::printf("Error from tcsetattr: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void At_Command::set_read_timeout(int port, bool block)
+{
+    termios tty{};
+    if (tcgetattr(port, &tty) != 0) {
+        std::printf("Error tcgetattr: %s\n", std::strerror(errno));
+        return;
+    }
+    tty.c_cc[VMIN] = block ? 1 : 0;
+    tty.c_cc[VTIME] = 5;
+    if (tcsetattr(port, TCSANOW, &tty) != 0) {
+        std::printf("Error tcsetattr: %s\n", std::strerror(errno));
+    }
+}
+
+// Called with port_mutex held.
+void At_Command::close_locked()
+{
+    if (is_open || fd >= 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+        is_open = false;
+    }
+}
+
+void At_Command::close_port()
+{
+    std::lock_guard<std::mutex> guard(port_mutex);
+    close_locked();
+}
+
+void At_Command::set_hold(bool held)
+{
+    hold.store(held);
+    if (held) {
+        close_port();
+    }
+}
+
+int At_Command::read_reply(std::string &buffer)
+{
+    Line_Watch watch;
+    bool got_data = false;
+    int empty_reads = 0;
+    for (;;) {
+        // The line is set to return at once with what has arrived: the wait for data is here, so
+        // that the silence time can be scaled.
+        pollfd ready{fd, POLLIN, 0};
+        int waited = poll(&ready, 1, silence_ms);
+        if (waited < 0 && errno == EINTR) {
+            continue;
+        }
+        ssize_t n = 0;
+        char chunk[REPLY_LIMIT];
+        if (waited < 0) {
+            n = -1;
+        } else if (waited > 0) {
+            n = ::read(fd, chunk, sizeof chunk);
+        }
+        if (n > 0) {
+            size_t room = REPLY_LIMIT - buffer.size();
+            size_t kept = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+            if (kept > 0) {
+                std::string part(chunk, kept);
+                std::printf("Read %d: \"%s\"\n", static_cast<int>(n), part.c_str());
+                buffer.append(part);
+            }
+            got_data = true;
+            if (watch.feed(chunk, static_cast<size_t>(n))) {
+                return 0;
+            }
+        } else if (n < 0) {
+            log_Syslog(LOG_ERR, "Error from read: %d: %s", static_cast<int>(n), std::strerror(errno));
+            close_locked();
+            return -1;
+        } else {
+            log_Syslog(LOG_DEBUG, "Timeout from read");
+            if (got_data) {
+                return 0; // the reply ended without a final result line
+            }
+            if (++empty_reads >= EMPTY_READ_LIMIT) {
+                clock_Sleep_us(static_cast<uint64_t>(silence_ms) * 600);
+                tcflush(fd, TCIFLUSH);
+                close_locked();
+                return -1;
+            }
+        }
+        if (hold.load()) {
+            return got_data ? 0 : -1;
+        }
+    }
+}
+
+int At_Command::send(const std::string &command, std::string &reply)
+{
+    std::lock_guard<std::mutex> guard(port_mutex);
+    int result = -1;
+    if (!is_open) {
+        log_Syslog(LOG_DEBUG, "Pts not open. Opening now.");
+        open_port();
+    }
+    if (is_open) {
+        // Leftovers of an earlier reply or unsolicited codes are no answer to this command.
+        tcflush(fd, TCIFLUSH);
+        ssize_t written = ::write(fd, command.data(), command.size());
+        if (written < static_cast<ssize_t>(command.size())) {
+            log_Syslog(LOG_ERR, "Error from write: %d, %d", static_cast<int>(written), errno);
+            close_locked();
+            return -1;
+        }
+        tcdrain(fd);
+        std::string buffer;
+        result = read_reply(buffer);
+        reply = buffer;
+    }
+    if (hold.load()) {
+        close_locked();
+        return AT_HOLD;
+    }
+    return result;
+}

@@ -1,0 +1,65 @@
+// The agent's one AT command port of the cellular modem: a channel of the modem multiplexer
+// ("/dev/chn/2", a board path, placed under the board root).
+//
+// Main builds one At_Command right after the daemon set-up and hands it as an AT_Drv_Iface to every
+// user: the modem queries, the cell scan and the network manager, on the main thread and on the
+// network manager's thread. One exchange is one command written as the caller gives it (with its
+// "\r") and one reply read and returned as read, line breaks included.
+//
+// A reply is read until its final result line ("OK", "ERROR", "+CME ERROR: ...", "+CMS ERROR: ...")
+// has arrived whole, or until the line stays silent for the silence time (0.5 s) after some data,
+// so a reply that arrives in pieces is one reply and never the answer to the next command. A reply
+// keeps at most 1023 bytes; what follows is read and dropped up to the reply's end, and whatever is
+// left on the line (late bytes, unsolicited codes) is discarded before the next command is written.
+// A modem that sends nothing for ten silence times fails the exchange (-1) and closes the port.
+//
+// Opening: read-write, no controlling terminal, synchronous writes; up to 11 tries one second apart
+// through the clock seam (one while held); then exclusive (TIOCEXCL), flock'ed, raw 8N1 at 115200
+// baud. A closed port is opened again by the next exchange.
+//
+// Results: 0, -1 failure, -2 (AT_HOLD) the port is held for a modem reset. set_hold(true) closes
+// the port (after a running exchange, whose read loop ends within one silence time); while held
+// an exchange still makes one open attempt, writes, reads once and returns -2.
+//
+// Locks: port_mutex for a whole exchange and for closing; hold is an atomic read by a running
+// exchange without the mutex. Tests give a shorter silence time (a time scale for the line's
+// timeouts); the flush pause after a dead exchange scales with it.
+#pragma once
+
+#include "interfaces.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <termios.h>
+
+enum { AT_HOLD = -2 };
+
+class At_Command : public AT_Drv_Iface {
+public:
+    explicit At_Command(const std::string &device, int silence_ms = 500);
+    ~At_Command() override;
+    At_Command(const At_Command &) = delete;
+    At_Command &operator=(const At_Command &) = delete;
+
+    int send(const std::string &command, std::string &reply) override;
+    void set_hold(bool held) override;
+
+    bool port_open();
+
+private:
+    void open_port();
+    int setup_termios(int port, speed_t speed);
+    void set_read_timeout(int port, bool block);
+    void close_port();
+    void close_locked();
+    // Reads one reply into buffer (at most 1023 bytes kept); 0 or -1.
+    int read_reply(std::string &buffer);
+
+    int fd = -1;
+    std::mutex port_mutex;
+    std::string device;
+    bool is_open = false;
+    std::atomic<bool> hold{false};
+    int silence_ms;
+};

@@ -1,0 +1,220 @@
+// The AT port over the simulated modem's pseudo-terminal behind the board's "/dev/chn/2": whole
+// replies (split across reads, ended by their final line or by silence), the 1023-byte cap, a
+// silent modem, a missing device, the hold.
+#include "at_command.h"
+
+#include "agent_fixtures.h"
+#include "modemsim.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+const char *const imei_reply = "\r\n866425041234567\r\n\r\nOK\r\n";
+
+int count(const LogCapture &log, int priority, const std::string &text)
+{
+    int n = 0;
+    for (const auto &r : log.records()) {
+        n += r.priority == priority && r.text == text;
+    }
+    return n;
+}
+
+TEST(AtCommand, Exchanges)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    LogCapture log;
+    At_Command port("/dev/chn/2");
+    EXPECT_TRUE(port.port_open());
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Opened /dev/chn/2"));
+    AT_Drv_Iface *at = &port;
+
+    const struct {
+        const char *name;
+        const char *control; // control line for the simulator first
+        const char *command;
+        const char *reply;
+    } cases[] = {
+        {"identity", nullptr, "AT+GSN\r", imei_reply},
+        {"error", nullptr, "AT+NOPE\r", "\r\nERROR\r\n"},
+        {"equipment error", "answer AT+QCCID \\r\\n+CME ERROR: 10\\r\\n", "AT+QCCID\r", "\r\n+CME ERROR: 10\r\n"},
+        {"split across reads", "split 150", "AT+QCCID\r", "\r\n+CME ERROR: 10\r\n"},
+        {"split identity", nullptr, "AT+GSN\r", imei_reply},
+        {"after a split", "split off", "AT+GMM\r", "\r\nBG96\r\n\r\nOK\r\n"},
+        {"echoed", "echo on", "AT+GMM\r", "AT+GMM\r\r\nBG96\r\n\r\nOK\r\n"},
+        {"slow", "slow 100", "ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"reply with no final line", "answer AT \\r\\nRDY\\r\\n", "AT\r", "\r\nRDY\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.control) {
+            ASSERT_EQ(sim.command(c.control), "");
+        }
+        log.clear();
+        std::string reply = "stale";
+        EXPECT_EQ(at->send(c.command, reply), 0);
+        EXPECT_EQ(reply, c.reply);
+        // A reply ended by its final line is not waited on; only the one without waits out the
+        // silence.
+        EXPECT_EQ(count(log, LOG_DEBUG, "Timeout from read"), std::string(c.name) == "reply with no final line");
+    }
+    EXPECT_EQ(sim.received().back(), "AT");
+}
+
+// A reply that arrives in pieces is one reply, and the next command gets its own.
+TEST(AtCommand, SplitReplyNeverAnswersTheNextCommand)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    At_Command port("/dev/chn/2");
+    ASSERT_EQ(sim.command("split 200"), "");
+    const char *const commands[] = {"AT+GSN\r", "AT+GMM\r", "AT+CREG?\r", "AT+GSN\r"};
+    const char *const replies[] = {imei_reply, "\r\nBG96\r\n\r\nOK\r\n", "\r\n+CREG: 0,1\r\n\r\nOK\r\n", imei_reply};
+    for (int i = 0; i < 4; ++i) {
+        std::string reply;
+        EXPECT_EQ(port.send(commands[i], reply), 0);
+        EXPECT_EQ(reply, replies[i]);
+    }
+}
+
+// The reply keeps its first 1023 bytes; the rest is dropped and never reaches the next command.
+TEST(AtCommand, OverlongReplyCut)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    At_Command port("/dev/chn/2");
+    std::string body;
+    for (int i = 0; body.size() < 1500; ++i) {
+        body += "+QSCAN: line " + std::to_string(i) + "\\r\\n";
+    }
+    ASSERT_EQ(sim.command("answer AT+QSCAN " + body + "\\r\\nOK\\r\\n"), "");
+    std::string expected;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\') {
+            expected += body[++i] == 'r' ? '\r' : '\n';
+        } else {
+            expected += body[i];
+        }
+    }
+    std::string reply;
+    EXPECT_EQ(port.send("AT+QSCAN\r", reply), 0);
+    ASSERT_EQ(reply.size(), 1023u);
+    EXPECT_EQ(reply, expected.substr(0, 1023));
+    EXPECT_EQ(port.send("AT+GSN\r", reply), 0);
+    EXPECT_EQ(reply, imei_reply);
+}
+
+// Ten silent reads fail the exchange and close the port; the next exchange opens it again.
+// The silence time is scaled down to 20 ms.
+TEST(AtCommand, SilentModem)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    At_Command port("/dev/chn/2", 20);
+    ASSERT_EQ(sim.command("silent on"), "");
+    LogCapture log;
+    std::string reply = "stale";
+    EXPECT_EQ(port.send("AT+GSN\r", reply), -1);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(count(log, LOG_DEBUG, "Timeout from read"), 10);
+    EXPECT_FALSE(port.port_open());
+
+    // An answer that comes after the exchange gave up is no answer to the next command.
+    ASSERT_EQ(sim.command("silent off"), "");
+    ASSERT_EQ(sim.command("slow 2000"), "");
+    std::promise<void> late_answer;
+    sim.set_log([&](const std::string &line) {
+        if (line.rfind("< ", 0) == 0) {
+            late_answer.set_value();
+        }
+    });
+    EXPECT_EQ(port.send("AT+GSN\r", reply), -1);
+    late_answer.get_future().wait();
+    sim.set_log(nullptr);
+    ASSERT_EQ(sim.command("slow off"), "");
+    log.clear();
+    EXPECT_EQ(port.send("AT+GMM\r", reply), 0);
+    EXPECT_EQ(reply, "\r\nBG96\r\n\r\nOK\r\n");
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Pts not open. Opening now."));
+}
+
+// A device that is not there: 11 tries a second apart on the fake clock, then closed; each
+// exchange tries again.
+TEST(AtCommand, MissingDevice)
+{
+    TempBoardRoot root;
+    Fake_Clock clock;
+    LogCapture log;
+    uint64_t start = clock.seconds();
+    At_Command port("/dev/chn/2");
+    EXPECT_EQ(clock.seconds() - start, 10u);
+    EXPECT_FALSE(port.port_open());
+    auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 11u);
+    EXPECT_EQ(texts.front(), "Failed to open pts </dev/chn/2>, retry <9>, errno <2>.");
+    EXPECT_EQ(texts[9], "Failed to open pts </dev/chn/2>, retry <0>, errno <2>.");
+    EXPECT_EQ(texts.back(), "Error opening /dev/chn/2: No such file or directory");
+    EXPECT_TRUE(log.contains(LOG_ERR, "Error opening /dev/chn/2: No such file or directory"));
+
+    log.clear();
+    std::string reply = "kept";
+    EXPECT_EQ(port.send("AT+GSN\r", reply), -1);
+    EXPECT_EQ(reply, "kept");
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Pts not open. Opening now."));
+    EXPECT_EQ(clock.seconds() - start, 20u);
+
+    // The modem's channel appears: the next exchange finds it.
+    ModemSim sim(root.root());
+    EXPECT_EQ(port.send("AT+GSN\r", reply), 0);
+    EXPECT_EQ(reply, imei_reply);
+}
+
+// Held during an exchange: the exchange ends after its current read with -2 and the port closes;
+// held exchanges make one open attempt and one read; released, the port works again.
+TEST(AtCommand, Hold)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    At_Command port("/dev/chn/2");
+    ASSERT_EQ(sim.command("silent on"), "");
+    std::string reply;
+    auto exchange = std::async(std::launch::async, [&] { return port.send("AT+GSN\r", reply); });
+    ASSERT_TRUE(sim.wait_received(1, 10000));
+    port.set_hold(true);
+    EXPECT_EQ(exchange.get(), AT_HOLD);
+    EXPECT_FALSE(port.port_open());
+
+    // Held: the command still goes out once, the answer is read, and the result is -2.
+    ASSERT_EQ(sim.command("silent off"), "");
+    LogCapture log;
+    EXPECT_EQ(port.send("AT+GMM\r", reply), AT_HOLD);
+    EXPECT_EQ(reply, "\r\nBG96\r\n\r\nOK\r\n");
+    EXPECT_FALSE(port.port_open());
+    EXPECT_EQ(sim.received().back(), "AT+GMM");
+
+    // Held with the device gone: one open attempt, no retries.
+    {
+        TempBoardRoot other;
+        Fake_Clock clock;
+        At_Command missing("/dev/chn/2");
+        missing.set_hold(true);
+        log.clear();
+        uint64_t before = clock.seconds();
+        EXPECT_EQ(missing.send("AT+GSN\r", reply), AT_HOLD);
+        EXPECT_EQ(clock.seconds(), before);
+        EXPECT_EQ(count(log, LOG_ERR, "Error opening /dev/chn/2: No such file or directory"), 1);
+    }
+
+    port.set_hold(false);
+    EXPECT_FALSE(port.port_open());
+    EXPECT_EQ(port.send("AT+GSN\r", reply), 0);
+    EXPECT_EQ(reply, imei_reply);
+    EXPECT_TRUE(port.port_open());
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+// The agent's process frame: its command line, its turning into a daemon with the locked pid file
+// "/run/corvatel.pid", its reduced rights, and the provisioning loop's device-ownership command.
+//
+// The machine application relies on three things here: the pid file (it signals and supervises the
+// pid written there: decimal digits and a NUL, no newline; the file is never removed, its lock says
+// whether an agent runs), the first line of "-v" (the agent's version, also its smoke test before
+// an agent update), and the thread watchdog names (set_watchdog).
+//
+// Main thread, during start-up only. daemonize blocks SIGUSR1 before the fork, so every later
+// thread inherits the block and only the signal thread takes it (resource_signal). The pid file's
+// descriptor and its write lock are held until the process ends.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The agent's version, the first line of "-v".
+extern const char *const AGENT_VERSION;
+// The pid file (a board path).
+extern const char *const AGENT_PID_FILE;
+
+// Looks at every argument, the program name too, in order: the first "-v" prints the version and a
+// copyright line, the first "-h" the help text; either ends the process with status 0. Otherwise
+// (no such argument) it returns and the agent starts.
+void handle_command_line(int argc, char **argv);
+
+// The daemon steps: SIGUSR1 blocked, file-creation mask 022, fork (the parent exits 0), new session,
+// working directory "/", every descriptor closed and 0 to 2 on /dev/null, syslog opened (local0),
+// pid file created and locked without waiting, then the secure bits, the group "i2c" as the only
+// supplementary group and the user "zenlo" (a missing group or user is a warning: the agent keeps
+// its starting user), and drop_capabilities. Exits 1 on the failures that the log names. Returns
+// the result of drop_capabilities.
+int daemonize();
+
+// Keeps only CAP_SYS_TIME, effective and permitted, nothing inheritable. 0, or -1 at the first
+// failing step (logged).
+int drop_capabilities();
+
+// The provisioning loop: until ensure_registered gives 0 or more, gives the service user the TPM
+// device ("sudo /usr/bin/chown zenlo /dev/tpm0" through the command runner, result ignored), runs
+// ensure_registered (which waits its own back-off after a failure) and sleeps 1 s; then logs
+// "Registered". Returns the registration's result.
+int run_provisioning_loop(const std::function<int()> &ensure_registered);

@@ -1,0 +1,250 @@
+// The application state over its real file in a temporary board root: the restore rule, what
+// each change writes (and what it does not), the file's form and mode, a kill during a write, and
+// the restored keys kept on disk by start-up.
+#include "application_state_mgr.h"
+
+#include "app_state_interactor.h"
+#include "linux_fs_file.h"
+#include "read_json_file.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A clock the test sets.
+class Set_Time : public Current_Time_Iface {
+public:
+    explicit Set_Time(std::string text) : now(std::move(text)) {}
+    std::string timestamp() override { return now; }
+    std::string now;
+};
+
+const char FILE_PATH[] = "/mnt/data/corvatel_state.json";
+
+class AppState : public ::testing::Test {
+protected:
+    void SetUp() override { make_dirs(root.path("/mnt/data")); }
+
+    std::string file() const { return root.read(FILE_PATH); }
+    nlohmann::json document() const { return nlohmann::json::parse(file()); }
+
+    TempBoardRoot root;
+    LogCapture log;
+    Read_Json_File reader{FILE_PATH, ""};
+    Linux_FS_File writer{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+    Set_Time clock{"2024-05-01T12:00:00Z"};
+};
+
+// Restored only when the previous start lies at least 120 s before this one; a missing, corrupt or
+// incomplete file is no state.
+TEST_F(AppState, RestoresOnlyAfterTheLimit)
+{
+    const struct {
+        const char *name;
+        const char *file; // nullptr: no file
+        const char *this_start;
+        bool restored;
+    } cases[] = {
+        {"no file", nullptr, "2024-05-01T12:00:00Z", false},
+        {"corrupt file", "{\"time\":{\"start_time\":\"2024-05-01T11:00", "2024-05-01T12:00:00Z", false},
+        {"empty file", "", "2024-05-01T12:00:00Z", false},
+        {"no time member", "{\"cmd_state\":[]}", "2024-05-01T12:00:00Z", false},
+        {"start time not a text", "{\"time\":{\"start_time\":5}}", "2024-05-01T12:00:00Z", false},
+        {"start time not a time", "{\"time\":{\"start_time\":\"yesterday\"}}", "2024-05-01T12:00:00Z", false},
+        {"119 s", "{\"time\":{\"start_time\":\"2024-05-01T11:58:01Z\"}}", "2024-05-01T12:00:00Z", false},
+        {"120 s", "{\"time\":{\"start_time\":\"2024-05-01T11:58:00Z\"}}", "2024-05-01T12:00:00Z", true},
+        {"across midnight", "{\"time\":{\"start_time\":\"2024-04-30T23:59:00Z\"}}", "2024-05-01T00:01:00Z", true},
+        {"previous start later (clock set back)", "{\"time\":{\"start_time\":\"2024-05-01T13:00:00Z\"}}",
+         "2024-05-01T12:00:00Z", false},
+        {"local stamps, offset ignored", "{\"time\":{\"start_time\":\"2024-05-01T11:00:00+0200\"}}",
+         "2024-05-01T11:02:00+0200", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(root.path(FILE_PATH));
+        if (c.file) {
+            root.write(FILE_PATH, c.file);
+        }
+        clock.now = c.this_start;
+        Application_State_Mgr manager(&reader, &writer, &clock);
+        App_State_Interactor interactor(&manager);
+        EXPECT_EQ(interactor.uptime_at_least(APP_STATE_RESTORE_SECONDS), c.restored);
+    }
+}
+
+TEST_F(AppState, FirstStartLogsTheMissingFileAndWritesOnlyTheTime)
+{
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    App_State_Interactor interactor(&manager);
+    bool owners_asked = false;
+    EXPECT_FALSE(apply_app_state_rule(interactor, manager, APP_STATE_RESTORE_SECONDS, [&] { owners_asked = true; }));
+    EXPECT_FALSE(owners_asked);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Get state document object failed or file not found!"));
+    EXPECT_TRUE(log.contains(LOG_INFO, "APPSTATE: Last app run time < 120s, discard app state."));
+    // Compact, members in key order.
+    EXPECT_EQ(file(), "{\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\",\"start_time\":\"2024-05-01T12:00:00Z\"}}");
+}
+
+// The owners' keys of a run restored are on disk again at once, with this run's start; a run
+// discarded leaves only the time.
+TEST_F(AppState, StartUpKeepsTheRestoredKeysOnDisk)
+{
+    const std::string previous = "{\"cmd_state\":[{\"name\":\"upload_log\",\"presign\":\"https://x/y?sig=1\"}],"
+                                  "\"fota_state\":{\"job\":\"7\"},\"time\":{\"check_in\":\"2024-05-01T11:50:00Z\","
+                                  "\"start_time\":\"2024-05-01T11:00:00Z\"},\"twin_state\":[\"a\",\"b\"]}";
+    for (bool long_enough : {true, false}) {
+        SCOPED_TRACE(long_enough ? "restored" : "discarded");
+        root.write(FILE_PATH, previous);
+        clock.now = long_enough ? "2024-05-01T12:00:00Z" : "2024-05-01T11:01:59Z";
+        Application_State_Mgr manager(&reader, &writer, &clock);
+        App_State_Interactor interactor(&manager);
+        std::string seen_by_owner;
+        bool restored = apply_app_state_rule(interactor, manager, APP_STATE_RESTORE_SECONDS,
+                                             [&] { manager.get("cmd_state", seen_by_owner); });
+        EXPECT_EQ(restored, long_enough);
+        nlohmann::json expected = nlohmann::json::parse(previous);
+        expected["time"] = {{"check_in", clock.now}, {"start_time", clock.now}};
+        if (long_enough) {
+            EXPECT_EQ(seen_by_owner, "[{\"name\":\"upload_log\",\"presign\":\"https://x/y?sig=1\"}]");
+            EXPECT_TRUE(log.contains(LOG_INFO, "APPSTATE: uptime was at least 120."));
+        } else {
+            expected = {{"time", expected["time"]}};
+        }
+        EXPECT_EQ(document(), expected);
+    }
+}
+
+TEST_F(AppState, SetWritesOnlyChangesAndRefusesBadJson)
+{
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    EXPECT_EQ(manager.set("cmd_state", "[1,2]"), 0);
+    const std::string first = file();
+    EXPECT_EQ(first, "{\"cmd_state\":[1,2],\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\"}}");
+
+    // An equal value (whatever its spacing) writes nothing: check_in stays.
+    clock.now = "2024-05-01T12:05:00Z";
+    EXPECT_EQ(manager.set("cmd_state", " [ 1, 2 ] "), 0);
+    EXPECT_EQ(file(), first);
+
+    // Text that is not JSON: refused, the document and the file as they were.
+    log.clear();
+    EXPECT_EQ(manager.set("twin_state", "[1,"), -1);
+    EXPECT_EQ(file(), first);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].text.rfind("Exception when trying to parse application state shard <[1,>. Id: 101, At byte: 4", 0), 0u);
+
+    EXPECT_EQ(manager.set("twin_state", "\"x\""), 0);
+    EXPECT_EQ(file(), "{\"cmd_state\":[1,2],\"time\":{\"check_in\":\"2024-05-01T12:05:00Z\"},\"twin_state\":\"x\"}");
+    std::string value;
+    EXPECT_EQ(manager.get("twin_state", value), 0);
+    EXPECT_EQ(value, "\"x\"");
+}
+
+// A failed erase (key missing) leaves the lock free: later sets and erases go through.
+TEST_F(AppState, FailedEraseKeepsTheStateUsable)
+{
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    EXPECT_EQ(manager.erase("fota_state"), -1);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE failed to find key <fota_state> from state file <null>"));
+    EXPECT_EQ(manager.set("fota_state", "{}"), 0);
+    EXPECT_EQ(manager.erase("cmd_state"), -1);
+    EXPECT_EQ(manager.erase("fota_state"), 0);
+    EXPECT_EQ(file(), "{\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\"}}");
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE commited to disk after erase fota_state (0)"));
+}
+
+// A write that fails keeps the change in memory only: get reads the file and does not see it.
+TEST_F(AppState, GetReadsTheFileNotTheMemory)
+{
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    Linux_FS_File nowhere{"/mnt/missing", LINUX_FS_ATOMIC_PRIVATE};
+    Application_State_Mgr failing(&reader, &nowhere, &clock);
+    EXPECT_EQ(failing.set("cmd_state", "[2]"), 0);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE commited to disk (-1). Added: cmd_state : [2]"));
+    std::string value;
+    EXPECT_EQ(failing.get("cmd_state", value), 0);
+    EXPECT_EQ(value, "[1]");
+    EXPECT_EQ(failing.get("twin_state", value), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Get state key not found <twin_state>"));
+}
+
+TEST_F(AppState, ResetKeepsOnlyTheStartTimeUntilTheNextCommit)
+{
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    ASSERT_EQ(manager.stamp_start(), 0);
+    ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    const std::string before = file();
+    manager.reset();
+    EXPECT_EQ(file(), before);
+    clock.now = "2024-05-01T12:10:00Z";
+    ASSERT_EQ(manager.commit(), 0);
+    EXPECT_EQ(file(), "{\"time\":{\"check_in\":\"2024-05-01T12:10:00Z\",\"start_time\":\"2024-05-01T12:00:00Z\"}}");
+}
+
+// The file holds credentials: readable by the agent only, whatever the process's mask, and written
+// through a companion that does not stay behind.
+TEST_F(AppState, FileIsPrivateAndReplacedWhole)
+{
+    mode_t old_mask = umask(0);
+    root.write(FILE_PATH, "{}", 0666);
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    int rc = manager.set("cmd_state", "[1]");
+    umask(old_mask);
+    ASSERT_EQ(rc, 0);
+    struct stat info {};
+    ASSERT_EQ(stat(root.path(FILE_PATH).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(root.exists(std::string(FILE_PATH) + ".tmp"));
+}
+
+// A process killed while it rewrites the file leaves the old or the new content, never a torn one.
+TEST_F(AppState, SurvivesAKillDuringAWrite)
+{
+    // Two values large enough that many kills land inside a write.
+    const std::string big_a = "\"" + std::string(400000, 'a') + "\"";
+    const std::string big_b = "\"" + std::string(600000, 'b') + "\"";
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, root.path("/mnt/data").c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    for (int round = 0; round < 5; ++round) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            Application_State_Mgr manager(&reader, &writer, &clock);
+            for (int i = 0;; ++i) {
+                manager.set("cmd_state", i % 2 ? big_b : big_a);
+            }
+        }
+        // Kill it while a later write is going on: after a companion was created (and maybe renamed).
+        int created = 0;
+        char events[4096];
+        while (created < 3 + round) {
+            ssize_t got = read(watch, events, sizeof events);
+            ASSERT_GT(got, 0);
+            for (char *at = events; at < events + got;) {
+                auto *event = reinterpret_cast<inotify_event *>(at);
+                if ((event->mask & IN_CREATE) && event->len > 0 && std::string(event->name) == "corvatel_state.json.tmp") {
+                    created += 1;
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        nlohmann::json state = nlohmann::json::parse(file(), nullptr, false);
+        ASSERT_FALSE(state.is_discarded()) << "round " << round;
+        const std::string value = state["cmd_state"].get<std::string>();
+        EXPECT_TRUE(value == big_a.substr(1, big_a.size() - 2) || value == big_b.substr(1, big_b.size() - 2));
+    }
+    close(watch);
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// corvatel, the telemetry agent: the composition root.
+//
+// main builds the agent's long-lived objects on its own stack, in the start-up order below, and
+// never returns: the agent has no shutdown path, SIGTERM ends it with the default action and the
+// machine application starts it again. Factories keep what they build in composition objects
+// (Watchdog_Feeders), so the graph can be built twice in one test process.
+//
+// Steps still to come, each with the subsystem that builds its objects, in this place of the order:
+//   after the emergency power-down: the network-time schedule; with the network time source, its
+//     time sync; then the network manager and its thread and the initial clock synchronisation;
+//   after the modem identity: the wait for a network and the TPM provisioning loop
+//     (run_provisioning_loop);
+//   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
+//     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
+//     whose restore calls go into the application-state rule, the operational schedule, the
+//     connect interactor with the command table, and the connect loop;
+//   after the device identity: the report pipelines, schedules, splitters, the observer
+//     registrations on the Resource_Signal, the publish interactor, the schema mediation and the
+//     delivered-event clean-up, then the main loop in place of the feeding loop at the end.
+#include "agent_process.h"
+#include "app_state_interactor.h"
+#include "application_state_mgr.h"
+#include "at_command.h"
+#include "cellular_network_time.h"
+#include "clock.h"
+#include "curl_data_transfer.h"
+#include "device_identity.h"
+#include "emergency_powd_cell.h"
+#include "exp_backoff.h"
+#include "get_modem_ident.h"
+#include "linux_fs_file.h"
+#include "log.h"
+#include "machine_service.h"
+#include "modem_id.h"
+#include "read_json_file.h"
+#include "resource_signal.h"
+#include "set_watchdog.h"
+#include "ws_parameters.h"
+
+#include <functional>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+    const Service_Address service = machine_service_address();
+
+    // The signal thread's reader of the event list; its transfer is also the split events
+    // reader's, once the reports exist.
+    Curl_Data_Transfer events_transfer;
+    Exp_Backoff events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters events_reader(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                &events_backoff, WS_NO_SPLIT);
+    Resource_Signal resource_signal(&events_reader);
+    Watchdog_Feeders feeders(service);
+    Set_Watchdog sig_hdlr_feeder = feeders.make_watchdog_sig_hdlr();
+    Set_Watchdog net_mgr_feeder = feeders.make_watchdog_net_mgr();
+
+    handle_command_line(argc, argv);
+    daemonize();
+
+    // Never joined: the agent ends only by a signal.
+    std::thread signal_thread(sig_hdlr_thread, std::ref(resource_signal), std::ref(sig_hdlr_feeder), 60);
+    log_Syslog(LOG_ERR, "App started.");
+
+    // The modem's one AT channel, shared by everything that talks to the modem; the constructor
+    // tries the multiplexer's channel for about 10 s and leaves it to the first exchange otherwise.
+    At_Command at_channel("/dev/chn/2");
+    Emergency_Powd_Cell power_down_cell(&at_channel);
+    resource_signal.power_down = &power_down_cell;
+
+    // The network's time from the modem, the source of the time sync.
+    Cellular_Network_Time network_time(&at_channel);
+
+    // The modem's identity into the machine's parameters, once.
+    {
+        Modem_Id modem_id(&at_channel, service);
+        Get_Modem_Ident modem_ident(&modem_id);
+        if (modem_ident.refresh() != 0) {
+            log_Syslog(LOG_ERR, "Failed to set ICCID/IMEI parameters!");
+        }
+        clock_Sleep_us(10 * 1000000ull);
+    }
+
+    // The application state, written atomically and readable by the agent only.
+    Linux_FS_File data_files("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
+    Read_Json_File state_reader("/mnt/data/corvatel_state.json", "");
+    Application_State_Mgr state_manager(&state_reader, &data_files);
+    App_State_Interactor app_state(&state_manager);
+
+    // No owner of a state key exists yet: the rule keeps their keys on disk all the same.
+    apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [] {});
+
+    Device_Identity identity = read_device_identity(service);
+
+    Set_Watchdog main_feeder = feeders.make_watchdog_main();
+    log_Syslog(LOG_NOTICE,
+               "No main loop yet (serial <%s>, board id <%s>): feeding watchdog flag main once a second until SIGTERM",
+               identity.serial().c_str(), identity.board_id().c_str());
+    for (;;) {
+        main_feeder.feed();
+        clock_Sleep_us(1000000);
+    }
+}

@@ -1,0 +1,451 @@
+// The corvatel program as a whole: its command line, the daemon on a fake board (pid file, lock,
+// rights, file modes) and, beside a real Kestrin on the same board, the change notification and
+// the start-up's application state and identity. Log lines are read from the board root's
+// /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
+#include "agent_fixtures.h"
+#include "fakeboard.h"
+#include "modemsim.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int WAIT_MS = 60000; // only a broken program reaches this
+
+struct Output {
+    int status;       // exit status, or 128 + signal
+    std::string text; // standard output
+};
+
+// Runs corvatel with the given argument vector (argv[0] included) and collects its output.
+Output run_corvatel(const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return {-1, ""};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(CORVATEL_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+const char VERSION_TEXT[] = "0.9.92.251\nCopyright (C) Vorlund. All rights reserved.\n";
+const char HELP_TEXT[] = "corvatel, version 0.9.92.251\nCopyright (C) Vorlund. All rights reserved.\n"
+                         "-v  Display version information\n-h  Display this screen\n\n";
+
+// The first matching argument decides, the program name included; nothing else is printed.
+TEST(CorvatelCommandLine, PrintsVersionOrHelpAndExits)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *output;
+    } cases[] = {
+        {"version", {"corvatel", "-v"}, VERSION_TEXT},
+        {"help", {"corvatel", "-h"}, HELP_TEXT},
+        {"version before help", {"corvatel", "-v", "-h"}, VERSION_TEXT},
+        {"unknown, then help, then version", {"corvatel", "-x", "-h", "-v"}, HELP_TEXT},
+        {"program name -v", {"-v"}, VERSION_TEXT},
+        {"program name -h before -v", {"-h", "-v"}, HELP_TEXT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Output result = run_corvatel(c.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.text, c.output);
+    }
+}
+
+// What the machine application stores as the agent's version: the first output line of "-v"
+// without its line feed.
+TEST(CorvatelCommandLine, FirstVersionLineIsTheBareVersion)
+{
+    Output result = run_corvatel({"/opt/vrd/corvatel", "-v"});
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.text.substr(0, result.text.find('\n')), "0.9.92.251");
+}
+
+class CorvatelProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Daemons that lose their parent come to this process, which reaps and ends them.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+        // The machine application finds its agent in the board's process table: here the host's
+        // (linked before the host-run extras, which then leave the board's process folder alone).
+        ASSERT_EQ(symlink("/proc", (board.folder() + "/proc").c_str()), 0);
+        board.add_host_run_extras();
+        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = board.folder() + "/dev/log";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        reader = std::thread([this] {
+            char buffer[8192];
+            for (;;) {
+                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return;
+                }
+                std::string line(buffer, static_cast<size_t>(got));
+                while (!line.empty() && line.back() == '\n') {
+                    line.pop_back();
+                }
+                std::lock_guard<std::mutex> guard(lines_mutex);
+                lines.push_back(line);
+                lines_changed.notify_all();
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : daemons()) {
+            kill(pid, SIGKILL);
+        }
+        for (pid_t pid : started) {
+            kill(pid, SIGKILL);
+        }
+        // Every child of this process, direct or adopted.
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        shutdown(log_fd, SHUT_RDWR);
+        reader.join();
+        close(log_fd);
+        if (key_fd >= 0) {
+            close(key_fd);
+        }
+    }
+
+    // Starts corvatel as the init script does; returns the launching process's exit status.
+    int start_agent()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Without a Kestrin of its own the agent finds a port that refuses it, never another
+            // program's service.
+            setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
+            // The daemon's rights are reduced: no leak check at an exit.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The pid in the pid file (digits up to the NUL), 0 when there is none.
+    pid_t agent_pid() { return static_cast<pid_t>(std::atoi(board.get("/run/corvatel.pid").c_str())); }
+
+    std::vector<pid_t> daemons()
+    {
+        std::vector<pid_t> found;
+        if (pid_t pid = agent_pid()) {
+            found.push_back(pid);
+        }
+        return found;
+    }
+
+    // Waits for an adopted process to end; its exit status.
+    int wait_adopted(pid_t pid)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Any adopted child that ends: its pid and exit status.
+    std::pair<pid_t, int> wait_any()
+    {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    }
+
+    void start_kestrin()
+    {
+        std::string keys = board.folder() + "/dev/input/event0";
+        unlink(keys.c_str());
+        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(key_fd, 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KESTRIN_WEB_PORT", "0", 1);
+            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        started.push_back(pid);
+        std::string line = wait_line("Kestrin: ", "web service running on port ");
+        ASSERT_FALSE(line.empty());
+        kestrin_port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+        ASSERT_GT(kestrin_port, 0);
+    }
+
+    // Waits for a line from the program (its "ident: " prefix) that holds the text, counting only
+    // lines after the first `after` ones; the whole line, "" at the deadline.
+    std::string wait_line(const std::string &program, const std::string &text, size_t after = 0)
+    {
+        std::string found;
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (size_t i = after; i < lines.size(); ++i) {
+                if (lines[i].find(program) != std::string::npos && lines[i].find(text) != std::string::npos) {
+                    found = lines[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    size_t line_count()
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        return lines.size();
+    }
+
+    bool logged(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+
+    std::string status_line(pid_t pid, const std::string &name)
+    {
+        std::string status = board.get("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("\n" + name + ":");
+        if (at == std::string::npos) {
+            return "";
+        }
+        size_t start = status.find_first_not_of(" \t", at + name.size() + 2);
+        return status.substr(start, status.find('\n', start) - start);
+    }
+
+    std::pair<long, std::string> http(const std::string &method, const std::string &path, const std::string &body = "")
+    {
+        CURL *curl = curl_easy_init();
+        std::string reply;
+        std::string url = "http://127.0.0.1:" + std::to_string(kestrin_port) + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        if (method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        }
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *target) {
+            static_cast<std::string *>(target)->append(data, size * count);
+            return size * count;
+        });
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return {status, reply};
+    }
+
+    FakeBoard board;
+    Dead_Port no_service;
+    // The modem behind the board's AT channel.
+    ModemSim modem{board.folder()};
+    int log_fd = -1;
+    int key_fd = -1;
+    int kestrin_port = 0;
+    std::vector<pid_t> started;
+    std::thread reader;
+    std::mutex lines_mutex;
+    std::condition_variable lines_changed;
+    std::vector<std::string> lines;
+};
+
+// The daemon: the launcher exits 0, the daemon holds the locked pid file (its pid, a NUL, no
+// newline), keeps only CAP_SYS_TIME, makes no world-writable files; a second start ends with 1
+// and leaves the pid file's bytes as they were.
+TEST_F(CorvatelProcess, BecomesADaemonHoldingThePidFileLock)
+{
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "App started.").empty());
+    pid_t pid = agent_pid();
+    ASSERT_GT(pid, 0);
+    const std::string bytes = board.get("/run/corvatel.pid");
+    EXPECT_EQ(bytes, std::to_string(pid) + std::string(1, '\0'));
+    EXPECT_TRUE(logged("started corvatel, pid " + std::to_string(pid)));
+    EXPECT_TRUE(logged("no such user 'zenlo', running as '"));
+
+    // Only the clock capability, effective and permitted; nothing inheritable.
+    EXPECT_EQ(status_line(pid, "CapEff"), "0000000002000000");
+    EXPECT_EQ(status_line(pid, "CapPrm"), "0000000002000000");
+    EXPECT_EQ(status_line(pid, "CapInh"), "0000000000000000");
+    EXPECT_EQ(status_line(pid, "Umask"), "0022");
+    // A session of its own, and no descriptor of its launcher left open (0 to 2 on /dev/null).
+    EXPECT_EQ(getsid(pid), pid);
+    char target[256] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+
+    struct stat pid_stat {};
+    ASSERT_EQ(stat(board.root().path("/run/corvatel.pid").c_str(), &pid_stat), 0);
+    EXPECT_EQ(pid_stat.st_mode & 0777, 0644u);
+
+    // The second agent's daemon finds the lock taken.
+    size_t before = line_count();
+    EXPECT_EQ(start_agent(), 0);
+    std::pair<pid_t, int> second = wait_any();
+    EXPECT_NE(second.first, pid);
+    EXPECT_EQ(second.second, 1);
+    EXPECT_FALSE(wait_line("corvatel: ", "could not start corvatel, another process is already running", before).empty());
+    EXPECT_EQ(board.get("/run/corvatel.pid"), bytes);
+    EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// Beside a real Kestrin: each SIGUSR1 code reaches the signal thread (one at a time: standard
+// signals are not queued), a parameter POST arrives as code 1, the feeders' flags reach the
+// service, the persisted state is restored and kept, and the identity is read.
+TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
+{
+    // A previous run that started ten minutes ago, with a queued command.
+    board.root().write("/mnt/data/corvatel_state.json",
+                       "{\"cmd_state\":[{\"name\":\"test\"}],\"time\":{\"check_in\":\"2020-01-01T00:00:00Z\","
+                       "\"start_time\":\"" + [] {
+                           char text[32];
+                           time_t then = time(nullptr) - 600;
+                           struct tm broken {};
+                           gmtime_r(&then, &broken);
+                           strftime(text, sizeof text, "%FT%TZ", &broken);
+                           return std::string(text);
+                       }() + "\"}}",
+                       0644);
+    start_kestrin();
+    // The Telemetry parameters are served only with telemetry installed.
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    EXPECT_EQ(http("POST", "/parameters/General/Serial/update", "{\"value\":\"sn-4711\"}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "feeding watchdog flag main once a second until SIGTERM").empty());
+    pid_t pid = agent_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(logged("No main loop yet (serial <sn-4711>, board id <"));
+    EXPECT_TRUE(logged("APPSTATE: uptime was at least 120."));
+
+    // The restored key is on disk again at once, with this run's start; the file is the agent's.
+    nlohmann::json state = nlohmann::json::parse(board.get("/mnt/data/corvatel_state.json"));
+    EXPECT_EQ(state["cmd_state"], nlohmann::json::parse("[{\"name\":\"test\"}]"));
+    EXPECT_NE(state["time"]["start_time"], "2020-01-01T00:00:00Z");
+    struct stat state_stat {};
+    ASSERT_EQ(stat(board.root().path("/mnt/data/corvatel_state.json").c_str(), &state_stat), 0);
+    EXPECT_EQ(state_stat.st_mode & 0777, 0600u);
+
+    const struct {
+        int code;
+        bool plain_kill;
+        const char *line;
+    } cases[] = {
+        {1, false, "Signal rec'd parameter updated"},
+        {2, false, "Signal rec'd image updated"},
+        {3, false, "Signal rec'd event updated"},
+        {4, false, "Power loss"},
+        {5, false, "Signal rec'd pipe updated"},
+        {9, false, "Signal rec'd other updated: 9"},
+        {0, true, "Signal rec'd other updated: 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t before = line_count();
+        if (c.plain_kill) {
+            ASSERT_EQ(kill(pid, SIGUSR1), 0);
+        } else {
+            ASSERT_EQ(sigqueue(pid, SIGUSR1, sigval{c.code}), 0);
+        }
+        EXPECT_FALSE(wait_line("corvatel: ", c.line, before).empty());
+    }
+
+    // The machine application's own notification after a parameter save.
+    size_t before = line_count();
+    EXPECT_EQ(http("POST", "/parameters/General/Serial/update", "{\"value\":\"sn-4712\"}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    EXPECT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", before).empty());
+
+    // The flags the agent feeds reach the service (which consumes them on its own time).
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/main/update").empty());
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/sig_hdlr/update").empty());
+}
+
+// Beside a real Kestrin and the simulated modem: start-up opens the modem's AT channel after the
+// daemon set-up and writes the modem's identity into the machine's parameters.
+TEST_F(CorvatelProcess, WritesTheModemIdentityIntoTheMachine)
+{
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ",
+                           R"(Modem Ident report <{"Connection":{"ICCID":"89014103211118510720","IMEI":"866425041234567"}}>)")
+                     .empty());
+    std::vector<std::string> order = {"App started.", "Opened /dev/chn/2", "Get ident <"};
+    size_t at = 0;
+    for (const std::string &text : order) {
+        std::string found = wait_line("corvatel: ", text, at);
+        ASSERT_FALSE(found.empty()) << text;
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
+    }
+    EXPECT_FALSE(logged("Failed to set ICCID/IMEI parameters!"));
+    EXPECT_EQ(modem.received(), (std::vector<std::string>{"AT+GSN", "AT+QCCID", "AT+GMM", "AT+QGMR"}));
+
+    nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
+    EXPECT_EQ(telemetry["IMEI"], "866425041234567");
+    EXPECT_EQ(telemetry["ICCID"], "89014103211118510720");
+    EXPECT_EQ(telemetry["ModemModel"], "BG96");
+    EXPECT_EQ(telemetry["ModemFirmware"], "BG96MAR02A07M1G");
+}
+
+} // namespace
