@@ -4,7 +4,6 @@
 // main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
 // the scheduler loop (step 24), which never returns.
 #include "app.h"
-#include "boot.h"
 #include "canmgr.h"
 #include "canopen.h"
 #include "detergent.h"
@@ -103,8 +102,6 @@ void register_periodic_slots()
 int main()
 {
     main_Process_Init();                   // 1
-    boot_Mark_Active_Rootfs();             // 1.8
-    boot_Apply_Self_Update();
     swtimer_Init();                        // 2
     parameter_Init();                      // 3
     main_Model_Check();                    // 4

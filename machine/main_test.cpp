@@ -340,20 +340,25 @@ protected:
 
 TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
 {
+    // Booted from slot 1 after an update of the root file system: the boot loader tries it.
+    board.root().write("/tmp/bootloader.env", "vrd_bootflag=try_1\nver=U-Boot 2016.03 (R640 rev B)\n");
     pid_t first = start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
     // Start-up order as the log shows it: process set-up (the TPM identity, which this board
-    // lacks, then the key device), parameter store, CAN.
+    // lacks, then the key device, then the booted slot marked active), parameter store, CAN.
     const std::string no_tpm = "Failed to create tpm security device handle";
     int tpm = position(no_tpm);
     int inputs = position("EVIOCGNAME");
+    int slot = position("setting active rootfs 1");
     int params = position("Could not parse settings file");
     int can_init = position("CAN1 State: Initialization");
     ASSERT_GE(tpm, 0);
     EXPECT_LT(tpm, inputs);
     EXPECT_EQ(count_lines(no_tpm), 2); // the endorsement key and the registration id
-    EXPECT_LT(inputs, params);
+    EXPECT_LT(inputs, slot);
+    EXPECT_LT(slot, params);
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2016.03 (R640 rev B)\nvrd_bootflag=active_1\n");
     EXPECT_LT(params, can_init);
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
     // Lines before the syslog configuration carry the default facility, later ones local0.
@@ -369,6 +374,9 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(board.get("/etc/rsyslog.d/vorlund-syslog.conf"),
               "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n");
     EXPECT_TRUE(wait_file("/mnt/data", "vorlund-zoneinfo")); // the time zone step comes after CAN
+    // The versions step before it read the boot loader's version into the parameters.
+    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"UIBoardBootloaderVersion\": *\"U-Boot 2016.03 \\(R640 rev B\\)\"")));
 
     pid_t second = start();
     EXPECT_EQ(wait_exit(second), 1);

@@ -8,6 +8,8 @@
 #include "fwupdate.h"
 #include "imgmgr.h"
 #include "log.h"
+#include "parameter_accessors.h"
+#include "sysmgr.h"
 #include "wd_telem.h"
 
 #include <algorithm>
@@ -366,8 +368,13 @@ int imgmgr_Apply_Corvatel(const char *name)
     if (remount("ro") != 0) {
         log_Syslog(LOG_WARNING, "couldn't remount / ro, running rw");
     }
-    int started = agent("start");
-    return finish(name, copy, started == 0 ? IMG_STATUS_OK : IMG_STATUS_ERROR);
+    if (agent("start") != 0) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    // The agent that now runs gives its version to the parameters and the image.
+    parameter_Set_CorvatelVersion(sysmgr_Corvatel_Version());
+    imgmgr_Set_Version(name, parameter_Get_CorvatelVersion().c_str());
+    return finish(name, copy, IMG_STATUS_OK);
 }
 
 int imgmgr_Apply_GUI(const char *name)

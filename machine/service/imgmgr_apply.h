@@ -14,7 +14,8 @@
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
 // stopped by its name in the board's process table (SIGKILL), and the screen blanked by writing
-// zeros over the frame buffer, in this program's own code.
+// zeros over the frame buffer, in this program's own code. A newly installed agent's version
+// ("/opt/vrd/corvatel -v", sysmgr.h) goes into Telemetry/CorvatelVersion and the image's version.
 //
 // Threads: each routine runs alone on its apply thread (the manager applies one image at a time),
 // beside the rest of the program; the node routines share the SDO queue with all other CAN

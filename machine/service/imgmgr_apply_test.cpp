@@ -12,6 +12,7 @@
 #include "fwupdate.h"
 #include "imgmgr.h"
 #include "parameter.h"
+#include "parameter_accessors.h"
 #include "power.h"
 #include "sdomgr.h"
 #include "testsupport.h"
@@ -260,7 +261,9 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndMovedIntoPlace)
 {
     const Lines all = {"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
                        "/bin/mount -o remount,rw /", "/bin/mv /tmp/imgmgr.XXXXXX/corvatel /opt/vrd/corvatel",
-                       "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start"};
+                       "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start",
+                       "/opt/vrd/corvatel -v"}; // the running agent's version, once it has started
+    const Lines up_to_start(all.begin(), all.end() - 1);
     const struct {
         const char *failing;
         Lines commands;
@@ -273,15 +276,24 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndMovedIntoPlace)
         {"remount,rw", {all[0], all[1], all[2], all[5]}, IMG_STATUS_ERROR, "couldn't mount / rw"},
         {"/bin/mv", {all[0], all[1], all[2], all[3], all[4], all[5]}, IMG_STATUS_ERROR, nullptr},
         {"remount,ro", all, IMG_STATUS_OK, "couldn't remount / ro, running rw"},
-        {"S70telemetry start", all, IMG_STATUS_ERROR, nullptr},
+        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr},
     };
     for (const auto &row : rows) {
         start_over(row.failing);
         unlink(board.root().path(IMGMGR_CORVATEL_PROGRAM).c_str());
-        // The staged agent is a recorder as well: its smoke test shows in the commands.
-        std::string agent = std::string("#!/bin/sh\n") + failing_recorder;
+        parameter_Set_CorvatelVersion("corvatel 1.0.0");
+        imgmgr_Set_Version("UIBoardCorvatel", "corvatel 1.0.0");
+        // The staged agent is a recorder as well: its smoke test and version read show in the
+        // commands.
+        std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo 'corvatel 2.0.7'\n";
         EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), row.status) << row.failing;
         EXPECT_EQ(commands(), row.commands) << row.failing;
+        // Only an agent that runs gives its version.
+        const char *version = row.status == IMG_STATUS_OK ? "corvatel 2.0.7" : "corvatel 1.0.0";
+        EXPECT_EQ(parameter_Get_CorvatelVersion(), version) << row.failing;
+        char image_version[256];
+        imgmgr_Get_Version("UIBoardCorvatel", image_version, sizeof image_version);
+        EXPECT_STREQ(image_version, version) << row.failing;
         if (row.message != nullptr) {
             EXPECT_TRUE(log.contains(row.status == IMG_STATUS_OK ? LOG_WARNING : LOG_ERR, row.message)) << row.failing;
         }
