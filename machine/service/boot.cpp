@@ -121,7 +121,11 @@ void boot_Apply_Self_Update()
     if (dot == std::string::npos || program.compare(dot, std::string::npos, ".new") != 0) {
         return; // a normal start
     }
-    std::string running = boardroot_Path(program);
+    // Under a board root the process table may be the host's (a host run): a program path already
+    // inside the board root is the board's program as it is.
+    const std::string &root = boardroot_Root();
+    bool inside_root = !root.empty() && program.compare(0, root.size() + 1, root + "/") == 0;
+    std::string running = inside_root ? program : boardroot_Path(program);
     std::string copy = boardroot_Path(BOOT_PROGRAM_COPY);
     remount("rw");
     if (cmd_Run({"/bin/cp", running, copy}) != 0) {

@@ -124,21 +124,27 @@ TEST_F(BootSlots, TheBootLoadersVersionIsTheFirstLineOfVer)
 
 TEST_F(BootSlots, AStartFromANewCopyInstallsItAndRemovesTheCopy)
 {
-    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
-    board.root().write("/tmp/Kestrin.new", "new program", 0600);
-    started_as("/tmp/Kestrin.new");
-    boot_Apply_Self_Update();
-    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "new program");
-    struct stat info {};
-    ASSERT_EQ(stat(board.root().path("/opt/vrd/Kestrin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_FALSE(board.root().exists("/tmp/Kestrin.new"));
-    EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_COPY));
-    EXPECT_TRUE(log.contains(LOG_NOTICE, "machine app update applied"));
-    // Read-write for the copy, read-only again afterwards.
-    EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
-                                                    "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
-                                                    "/bin/mount -o remount,ro /"}));
+    // Started by its board path, or (a host run, whose process table is the host's) by the path
+    // of the same file inside the board root.
+    for (const std::string &program : {std::string("/tmp/Kestrin.new"), board.folder() + "/tmp/Kestrin.new"}) {
+        board.root().write("/tmp/commands.log", "");
+        board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+        board.root().write("/tmp/Kestrin.new", "new program", 0600);
+        started_as(program);
+        boot_Apply_Self_Update();
+        EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "new program") << program;
+        struct stat info {};
+        ASSERT_EQ(stat(board.root().path("/opt/vrd/Kestrin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << program;
+        EXPECT_FALSE(board.root().exists("/tmp/Kestrin.new")) << program;
+        EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_COPY)) << program;
+        EXPECT_TRUE(log.contains(LOG_NOTICE, "machine app update applied")) << program;
+        // Read-write for the copy, read-only again afterwards.
+        EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
+                                                        "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
+                                                        "/bin/mount -o remount,ro /"}))
+            << program;
+    }
 }
 
 TEST_F(BootSlots, AnOrdinaryStartChangesNothing)
