@@ -880,8 +880,11 @@ TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
 TEST_F(HostRun, AStagedNodeImageIsAppliedOnTheCharger)
 {
     // The simulated pack is a lithium-ion pack with its own BMS, whose brand the charge mode's
-    // battery profile needs.
-    board.root().write("/mnt/data/parameters.json", "{\"Battery\":{\"BatteryBrand\":\"Samsung\"}}");
+    // battery profile needs. The pack and the battery watering were found at an earlier start, so
+    // the board waits for their nodes however late they join.
+    board.root().write("/mnt/data/parameters.json",
+                       "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true},"
+                       " \"BatteryWatering\": {\"Installed\": true}}\n");
     start();
     uint16_t port = web_port();
     ASSERT_NE(port, 0);
