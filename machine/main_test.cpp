@@ -341,20 +341,25 @@ protected:
 
 TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
 {
+    // Booted from slot 1 after an update of the root file system: the boot loader tries it.
+    board.root().write("/tmp/bootloader.env", "vrd_bootflag=try_1\nver=U-Boot 2016.03 (R640 rev B)\n");
     pid_t first = start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
     // Start-up order as the log shows it: process set-up (the TPM identity, which this board
-    // lacks, then the key device), parameter store, CAN.
+    // lacks, then the key device, then the booted slot marked active), parameter store, CAN.
     const std::string no_tpm = "Failed to create tpm security device handle";
     int tpm = position(no_tpm);
     int inputs = position("EVIOCGNAME");
+    int slot = position("setting active rootfs 1");
     int params = position("Could not parse settings file");
     int can_init = position("CAN1 State: Initialization");
     ASSERT_GE(tpm, 0);
     EXPECT_LT(tpm, inputs);
     EXPECT_EQ(count_lines(no_tpm), 2); // the endorsement key and the registration id
-    EXPECT_LT(inputs, params);
+    EXPECT_LT(inputs, slot);
+    EXPECT_LT(slot, params);
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2016.03 (R640 rev B)\nvrd_bootflag=active_1\n");
     EXPECT_LT(params, can_init);
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
     // Lines before the syslog configuration carry the default facility, later ones local0.
@@ -370,6 +375,9 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(board.get("/etc/rsyslog.d/vorlund-syslog.conf"),
               "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n");
     EXPECT_TRUE(wait_file("/mnt/data", "vorlund-zoneinfo")); // the time zone step comes after CAN
+    // The versions step before it read the boot loader's version into the parameters.
+    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"UIBoardBootloaderVersion\": *\"U-Boot 2016.03 \\(R640 rev B\\)\"")));
 
     pid_t second = start();
     EXPECT_EQ(wait_exit(second), 1);
@@ -454,7 +462,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 80 64 8 48 16\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 80 64 8 32 48 16\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
@@ -465,6 +473,19 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), std::regex("\"Serial\": *\"SN-4711\"")));
     EXPECT_EQ(usbhost({"param", "get", "2600"}, &status), "2600: status 6, timeout\n");
     EXPECT_EQ(status, 1);
+}
+
+// The CRC-16/CCITT of a file's bytes, as the service tool computes it.
+unsigned image_crc(const std::string &bytes)
+{
+    unsigned crc = 0xFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= static_cast<unsigned>(byte) << 8;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1) & 0xFFFF;
+        }
+    }
+    return crc;
 }
 
 // An HTTP request to the program's web service: the status and the body.
@@ -920,6 +941,80 @@ TEST_F(HostRun, TheServiceToolSwitchesTheVacuumOnByCommandAndReadsItBackAsADataO
     EXPECT_EQ(usbhost({"command", "7", "1"}, &status), "command 7 action 1: unrecognised command (status 4)\n");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(usbhost({"command", "40002", "1"}, &status), "command 40002 action 1: failed (status 8)\n");
+}
+
+// A firmware file to the scrub controller over the USB link, as the service tool sends it: the
+// machine goes into its firmware mode, the node receives the file and confirms it.
+TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    std::string image;
+    for (int i = 0; i < 1000; i++) {
+        image.push_back(static_cast<char>(i * 13 + 5));
+    }
+    board.root().write("/host/scrub.bin", image);
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X", image_crc(image));
+    int status = -1;
+    EXPECT_EQ(usbhost({"firmware", "node", "2", board.root().path("/host/scrub.bin")}, &status),
+              std::string("node 2: 1000 bytes, crc 0x") + crc + ": done\n");
+    EXPECT_EQ(status, 0);
+    std::string lower = crc;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_FALSE(has(node_2_until("firmware 1000 bytes, crc 0x" + lower), "no firmware 1000 bytes, crc 0x" + lower));
+    EXPECT_TRUE(wait_line("application transition from 'normal' to 'firmware'"));
+}
+
+// A node image posted to the web service as the telemetry agent posts it: queued while the machine
+// runs on its battery, applied once it stands on its charger, then the node is restarted.
+TEST_F(HostRun, AStagedNodeImageIsAppliedOnTheCharger)
+{
+    // The simulated pack is a lithium-ion pack with its own BMS, whose brand the charge mode's
+    // battery profile needs. The pack and the battery watering were found at an earlier start, so
+    // the board waits for their nodes however late they join.
+    board.root().write("/mnt/data/parameters.json",
+                       "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true},"
+                       " \"BatteryWatering\": {\"Installed\": true}}\n");
+    start();
+    uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    SimProcess watering(node_file(13), {}, SimProcess::TALK);
+    ASSERT_TRUE(watering.ready());
+    for (int node : {2, 11, 45}) {
+        others.emplace_back(new SimProcess(node_file(node)));
+        ASSERT_TRUE(others.back()->ready()) << node;
+    }
+    ASSERT_TRUE(wait_line("image 'BatteryWatering' transition from 'offline' to 'ok'"));
+
+    std::string image(700, '\x5a');
+    board.root().write("/tmp/fotaStage/abw.bin", image);
+    EXPECT_EQ(http(port, "POST", "/images/BatteryWatering/update", "{\"filename\": \"/tmp/fotaStage/abw.bin\"}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'ok' to 'queued'"));
+
+    SimProcess charger(node_file(10)); // plugged in
+    ASSERT_TRUE(charger.ready());
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'queued' to 'applying'"));
+    char line[64];
+    std::snprintf(line, sizeof line, "firmware 700 bytes, crc 0x%04x", image_crc(image));
+    std::vector<std::string> said = watering.until(line);
+    EXPECT_TRUE(said.empty() || said[0] != std::string("no ") + line) << ::testing::PrintToString(said);
+    EXPECT_TRUE(wait_line("image 'BatteryWatering' transition from 'applying' to 'pending keycycle'"));
+    std::pair<long, std::string> images = http(port, "GET", "/images");
+    // The version is still the one the node gave at its set-up: the new one runs after its reset.
+    EXPECT_TRUE(std::regex_search(images.second, std::regex("\\{\"name\":\"BatteryWatering\",\"version\":\"[^\"]*\","
+                                                            "\"status\":\"pending keycycle\"")))
+        << images.second;
+
+    // The image's reboot route resets the node: it boots again.
+    EXPECT_EQ(http(port, "POST", "/images/BatteryWatering/reboot", "{}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    EXPECT_TRUE(wait_count("CAN Slave Bootup: 0x0d", 2));
 }
 
 // The board's start script as the host run has it: after an orderly end (key-on in standby)

@@ -5,6 +5,7 @@
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
+#include "fwupdate.h"
 #include "histomgr.h"
 #include "hour.h"
 #include "hw_devices.h"
@@ -38,7 +39,7 @@ const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
     /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
     /* CHARGE */ {charge_Enter, charge_Exit, charge_Run, 100, charge_Check},
-    /* FIRMWARE */ {nullptr, nullptr, nullptr, 5, firmware_Check},
+    /* FIRMWARE */ {nullptr, nullptr, fwupdate_State_Run, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.
     /* FUNCTIONAL_TEST */ {functest_Enter, nullptr, nullptr, 50, nullptr},
@@ -63,7 +64,7 @@ std::atomic<bool> powerloss_checked{false};
 
 void app_Init()
 {
-    // Left out until the firmware mode exists: fwupdate_Init before usb_Parameter_Init.
+    fwupdate_Init();
     usb_Parameter_Init();
     fault_Reset();
     display_Init();
@@ -140,8 +141,7 @@ app_Check_Inputs_t app_Check_Inputs_Read()
     inputs.functest_requested = functest_Is_Requested();
     inputs.manual_requested = manual_Mode_Requested();
     inputs.image_applying = imgmgr_Is_Applying();
-    // Left out until the USB firmware channel exists: firmware_active from fwupdate_Is_Active.
-    // Until then no request can be in progress.
+    inputs.firmware_active = fwupdate_Is_Active();
     return inputs;
 }
 

@@ -4,6 +4,8 @@
 // stores under the same board root, and time from the fake clock.
 #include "app.h"
 
+#include "fwupdate.h"
+
 #include "canopen.h"
 #include "event.h"
 #include "eventmgr.h"
@@ -231,6 +233,10 @@ TEST(AppChecks, TableRowsAndNames)
         EXPECT_EQ(app_State_Table[row.mode].period_ms, row.period_ms) << row.name;
         EXPECT_EQ(app_State_Table[row.mode].check != nullptr, row.has_check) << row.name;
     }
+    // The firmware mode runs the firmware download's state machine, every 5 ms.
+    EXPECT_EQ(app_State_Table[FIRMWARE].run, fwupdate_State_Run);
+    EXPECT_EQ(app_State_Table[FIRMWARE].enter, nullptr);
+    EXPECT_EQ(app_State_Table[FIRMWARE].exit, nullptr);
     EXPECT_EQ(app_State_Table[MANUAL].enter, manual_Enter);
     EXPECT_EQ(app_State_Table[MANUAL].exit, manual_Exit);
     EXPECT_EQ(app_State_Table[MANUAL].run, manual_Run);

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "boardroot.h"
+#include "boot.h"
 #include "clock.h"
 #include "cmdrun.h"
 #include "hw_devices.h"
@@ -259,6 +260,10 @@ void main_Process_Init()
     }
     hw_GPIO_Export(&hw_GPIO_Board_Id, 0);
     hw_Inputs_Init();
+    // Last, once the inputs are set up: the slot that booted is marked active, and a start from a
+    // staged ".new" program installs it.
+    boot_Mark_Active_Rootfs();
+    boot_Apply_Self_Update();
 }
 
 void main_Model_Check()

@@ -10,7 +10,7 @@
 #pragma once
 
 // Process set-up: syslog streams, signal handling, pid lock, TPM identity, console blanking,
-// board revision lines and inputs.
+// board revision lines and inputs, then the boot slot marked active and the self-update (boot.h).
 void main_Process_Init();
 
 // The TPM identity, after the pid lock: TPM initialisation, endorsement key, registration id,

@@ -1,5 +1,6 @@
 #include "imgmgr.h"
 
+#include "imgmgr_apply.h"
 #include "boardroot.h"
 #include "canmgr.h"
 #include "cmdrun.h"
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT] = {
 #define IMGMGR_IMAGE(id, name, apply, reboot) {name, apply, reboot},
@@ -34,6 +37,10 @@ struct Record {
     std::atomic<int32_t> status{IMG_STATUS_OFFLINE};
     char substatus[IMGMGR_TEXT_MAX + 1] = {}; // nothing writes it
     char filename[IMGMGR_TEXT_MAX + 1] = {};
+    // The staged file as it was when it was posted (or restored at start): an installer takes it
+    // only while it is still that file with that content.
+    bool has_identity = false;
+    struct stat identity {};
     imgmgr_Apply_Fn_t apply_override = nullptr; // tests
 };
 
@@ -190,6 +197,22 @@ bool starts_with(const std::string &text, const std::string &prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Caller holds the mutex: notes the staged file's identity (a regular file, not followed).
+void note_identity_locked(unsigned index)
+{
+    Record &record = g_records[index];
+    struct stat info {};
+    record.has_identity = lstat(boardroot_Path(record.filename).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    record.identity = info;
+}
+
 } // namespace
 
 void imgmgr_Init()
@@ -239,6 +262,7 @@ void imgmgr_Set_Filename(const char *name, const char *path)
     int index = find(name);
     if (index >= 0) {
         copy_text(g_records[index].filename, path);
+        note_identity_locked(static_cast<unsigned>(index));
     }
 }
 
@@ -331,6 +355,38 @@ bool imgmgr_Staged_File_Valid(const char *path)
     return inside;
 }
 
+int imgmgr_Staged_File_Open(const char *name)
+{
+    char path[IMGMGR_TEXT_MAX + 1] = {};
+    struct stat posted {};
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        int index = find(name);
+        if (index >= 0) {
+            copy_out(path, sizeof path, g_records[index].filename);
+            posted = g_records[index].identity;
+            known = g_records[index].has_identity;
+        }
+    }
+    int fd = known ? open(boardroot_Path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat opened {};
+    struct stat named {};
+    // The descriptor's file is the one posted, and its name still leads to it inside the stage.
+    bool good = fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && same_file(opened, posted) &&
+                imgmgr_Staged_File_Valid(path) && lstat(boardroot_Path(path).c_str(), &named) == 0 &&
+                same_file(opened, named);
+    if (!good) {
+        log_Syslog(LOG_ERR, "staged file '%s' of image '%s' is gone or changed since it was posted", path,
+                   name ? name : "");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
 imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path)
 {
     int index = find(name);
@@ -345,6 +401,7 @@ imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path)
         return IMGMGR_UPDATE_NOT_OK;
     }
     copy_text(g_records[index].filename, path);
+    note_identity_locked(static_cast<unsigned>(index));
     set_status_locked(static_cast<unsigned>(index), IMG_STATUS_QUEUED);
     save_queue_locked();
     return IMGMGR_UPDATE_QUEUED;
@@ -454,6 +511,7 @@ void imgmgr_Reset()
         record.status.store(IMG_STATUS_OFFLINE);
         record.substatus[0] = '\0';
         record.filename[0] = '\0';
+        record.has_identity = false;
         record.apply_override = nullptr;
     }
     g_rootfs_reboot_requested.store(false);

@@ -7,8 +7,9 @@
 // the web service (POST /images/<name>/update): the image becomes "queued" and is kept in the
 // queue file "/tmp/images.json", so a queued image survives a restart of the process. IMGMgr_Task
 // applies queued images one at a time, in table order, only while the machine stands on its
-// charger: the image's apply routine runs in a thread of its own and ends by setting the image's
-// status. Every status change the agent must see (all but queued -> applying) and every version
+// charger: the image's apply routine (imgmgr_apply.h) runs in a thread of its own and ends by
+// setting the image's status. The staged file's identity is noted when it is posted, so that an
+// installer never takes a file that was changed or replaced afterwards. Every status change the agent must see (all but queued -> applying) and every version
 // setting is announced with notification code 2.
 //
 // Callers: start-up (imgmgr_Init from app_Init), the GUI link (before imgmgr_Init: the table and
@@ -60,7 +61,7 @@ constexpr const char *IMGMGR_STAGE_FOLDER = "/tmp/fotaStage";
 // The constant columns of one record.
 struct imgmgr_Image_Row_t {
     const char *name;
-    imgmgr_Apply_Fn_t apply;   // none until the image's installer exists
+    imgmgr_Apply_Fn_t apply;   // the image's installer (imgmgr_apply.h)
     imgmgr_Reboot_Fn_t reboot; // may be absent
 };
 extern const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT];
@@ -103,6 +104,12 @@ const char *imgmgr_Status_Text(int32_t status);
 // folder on the way may not lead out of it, nor may the stage folder itself be a link).
 bool imgmgr_Staged_File_Valid(const char *path);
 
+// The staged file of a queued or applying image, opened for reading without following links: a
+// descriptor only while it is still the regular file that was posted (same file, size, times) and
+// its name still leads to it inside the stage; else -1 after "staged file '%s' of image '%s' is
+// gone or changed since it was posted" (error). The caller closes it.
+int imgmgr_Staged_File_Open(const char *name);
+
 enum imgmgr_Update_Result_t {
     IMGMGR_UPDATE_QUEUED = 0,
     IMGMGR_UPDATE_NOT_FOUND = 1,  // no image of that name
@@ -117,7 +124,7 @@ imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path);
 // One pass of the apply task: lets a finished apply thread go, then at the first queued image,
 // when no image is applying and the power source is the charger (2): "applying" (logged, not
 // notified), the queue file rewritten, and the image's apply routine started in its own thread.
-// An image without an apply routine ends in status "error" with "no installer for <name>".
+// A record whose routine is missing ends in status "error" with "no installer for <name>".
 void imgmgr_Task_Step(int power_source);
 // Body of thread slot 32: a pass every second with the current power source, checking in each time.
 [[noreturn]] void IMGMgr_Task();

@@ -343,12 +343,16 @@ TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
 }
 
-TEST_F(ImageManager, ImageWithoutAnInstallerEndsInError)
+TEST_F(ImageManager, AFailedInstallationEndsInError)
 {
+    // The table's own installer, with a staged file that was rewritten after it was posted: it is
+    // not installed.
     queue("ScrubController", "scrub.bin");
+    root.write("/tmp/fotaStage/scrub.bin", "other bytes, written after the post");
     imgmgr_Task_Step(POWER_SOURCE_CHARGER);
     imgmgr_Apply_Join();
-    EXPECT_TRUE(log.contains(LOG_ERR, "no installer for ScrubController"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "staged file '/tmp/fotaStage/scrub.bin' of image 'ScrubController' is gone or "
+                                      "changed since it was posted"));
     EXPECT_TRUE(log.contains(LOG_INFO, transition("ScrubController", "applying", "error")));
     EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_ERROR);
     // An image in error refuses further updates.

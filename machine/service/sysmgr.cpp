@@ -1,6 +1,7 @@
 #include "sysmgr.h"
 
 #include "boardroot.h"
+#include "boot.h"
 #include "canmgr.h"
 #include "cmdrun.h"
 #include "hw_sysfs.h"
@@ -382,6 +383,7 @@ int sysmgr_Init()
     parameter_Set_EndorsementKey(tpm_Endorsement_Key());
     parameter_Set_RegistrationID(tpm_Registration_Id());
 
+    parameter_Set_UIBoardBootloaderVersion(boot_Read_Bootloader_Version());
     parameter_Set_UIBoardKernelVersion(sysmgr_Kernel_Version());
     parameter_Set_CorvatelVersion(sysmgr_Corvatel_Version());
     parameter_Set_PackageVersion(sysmgr_Package_Version());

@@ -5,8 +5,8 @@
 // sysmgr_Init (start-up, after app_Init) registers the five channel-16 providers, writes the
 // machine application's version (General/MachineAppVersion, 1.9.0.251), the board's hardware
 // version (General/UIBoardHardwareVersion, "<revision>.00"), the TPM identity kept by tpm.h
-// (Telemetry/BoardID, EndorsementKey, RegistrationID), the kernel, agent and package versions and
-// the boot time, and sets the images UIBoardRootfs, UIBoardMachineApp and UIBoardCorvatel "ok" with
+// (Telemetry/BoardID, EndorsementKey, RegistrationID), the boot loader's version (boot.h), the
+// kernel, agent and package versions and the boot time, and sets the images UIBoardRootfs, UIBoardMachineApp and UIBoardCorvatel "ok" with
 // their versions (a queued image stays queued).
 //
 // Version caches: one 32-byte text per module index for software and one for hardware versions

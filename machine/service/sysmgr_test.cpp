@@ -188,6 +188,9 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     root.script("/opt/vrd/corvatel", "[ \"$1\" = -v ] && printf 'corvatel 2.4.1\\nbuilt for the board\\n'");
     root.write("/VERSION", "R640 2.3.0\nbuild 77\n");
     root.write("/proc/uptime", "3725.93 7100.12\n");
+    // The boot loader's environment, through the board's fw_printenv.
+    board.add_update_tools();
+    root.write("/tmp/bootloader.env", "vrd_bootflag=active_2\nver=U-Boot 2016.03 (R640 rev B)\nbootdelay=0\n");
     // The agent's image was queued before this start: it keeps its place in the queue.
     root.write("/tmp/fotaStage/corvatel", "new agent");
     root.write("/tmp/images.json", "[{\"name\": \"UIBoardCorvatel\", \"status\": \"queued\", \"filename\": "
@@ -213,6 +216,7 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     EXPECT_EQ(parameter_Get_EndorsementKey(), tpm_Endorsement_Key());
     EXPECT_EQ(parameter_Get_RegistrationID(), tpm_Registration_Id());
     EXPECT_EQ(parameter_Get_RegistrationID().size(), 52u);
+    EXPECT_EQ(parameter_Get_UIBoardBootloaderVersion(), "U-Boot 2016.03 (R640 rev B)");
     EXPECT_EQ(parameter_Get_UIBoardKernelVersion(), "5.10.72-vrd");
     EXPECT_EQ(parameter_Get_CorvatelVersion(), "corvatel 2.4.1");
     EXPECT_EQ(parameter_Get_PackageVersion(), "R640 2.3.0");
@@ -226,7 +230,8 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     const std::string file = root.read("/mnt/data/parameters.json");
     for (const std::string &pair :
          {"\"BoardID\": *\"" + parameter_Get_BoardID() + "\"", std::string("\"MachineAppVersion\": *\"1.9.0.251\""),
-          "\"BootTime\": *\"" + boot.substr(0, 19) + "\\+0000\"", std::string("\"PackageVersion\": *\"R640 2.3.0\"")}) {
+          "\"BootTime\": *\"" + boot.substr(0, 19) + "\\+0000\"", std::string("\"PackageVersion\": *\"R640 2.3.0\""),
+          std::string("\"UIBoardBootloaderVersion\": *\"U-Boot 2016.03 \\(R640 rev B\\)\"")}) {
         EXPECT_TRUE(std::regex_search(file, std::regex(pair))) << pair;
     }
 

@@ -19,6 +19,7 @@ void conode_Init(conode_Node_t *node, const codict_Dict_t *dict, uint8_t node_id
     node->send.store(nullptr);
     node->port.store(nullptr);
     node->user = nullptr;
+    node->written_size = 0;
     cohb_Init(node);
     cosdoc_Init(node);
     cosdos_Init(node);
@@ -110,6 +111,7 @@ uint32_t conode_Write_By(conode_Node_t *node, int writer, uint16_t index, uint8_
         node->callbacks.on_store(node, index, subindex);
     }
     if (node->callbacks.on_written != nullptr) {
+        node->written_size = size;
         node->callbacks.on_written(node, index, subindex, writer);
     }
     return CODICT_OK;

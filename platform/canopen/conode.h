@@ -42,7 +42,8 @@ struct conode_Callbacks_t {
     void (*on_slave_bootup)(conode_Node_t *node, uint8_t node_id);
     void (*on_slave_state_change)(conode_Node_t *node, uint8_t node_id, int new_state);
     void (*on_store)(conode_Node_t *node, uint16_t index, uint8_t subindex); // CODICT_STORE written
-    // Every entry written, after the stack's own reactions, with who wrote it (CONODE_BY_...).
+    // Every entry written, after the stack's own reactions, with who wrote it (CONODE_BY_...); the
+    // node's written_size holds the number of bytes written (a string may take fewer than its size).
     void (*on_written)(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer);
 };
 
@@ -65,6 +66,7 @@ struct conode_Node_t {
     std::atomic<conode_Send_t> send;     // set with the port when a driver port is opened
     std::atomic<void *> port;
     void *user;                          // for the application
+    uint32_t written_size;               // bytes of the write the on_written callback reports
     cohb_State_t heartbeat;
     cosdoc_State_t sdo_client;
     cosdos_State_t sdo_server;

@@ -27,6 +27,55 @@ const char *const membrane_leds[] = {
 const unsigned factory_test_gpios[] = {17, 21, 32, 33, 34, 35, 36, 37, 38, 39, 48, 496, 497, 498, 499};
 
 const char recorder_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+// The boot-loader environment tools over a text file of name=value lines.
+const char printenv_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+env="$BOARD_ROOT/tmp/bootloader.env"
+[ -f "$env" ] || { echo "Cannot read environment" >&2; exit 1; }
+value_only=
+if [ "$1" = "-n" ]; then value_only=1; shift; fi
+if [ $# -eq 0 ]; then
+  while IFS= read -r line || [ -n "$line" ]; do printf '%s
+' "$line"; done < "$env"
+  exit 0
+fi
+status=0
+for name in "$@"; do
+  found=
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      "$name="*) found=1
+        if [ -n "$value_only" ]; then printf '%s
+' "${line#*=}"; else printf '%s
+' "$line"; fi
+        break ;;
+    esac
+  done < "$env"
+  [ -n "$found" ] || { echo "## Error: \"$name\" not defined" >&2; status=1; }
+done
+exit $status
+)";
+const char setenv_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+env="$BOARD_ROOT/tmp/bootloader.env"
+name="$1"
+[ -n "$name" ] || exit 1
+shift
+kept=""
+if [ -f "$env" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      "$name="*) ;;
+      *) kept="$kept$line
+" ;;
+    esac
+  done < "$env"
+fi
+if [ $# -gt 0 ]; then kept="$kept$name=$*
+"; fi
+printf '%s' "$kept" > "$env"
+)";
+
 // The inertial module's identity register, as i2cget prints it.
 const char i2cget_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\necho 0x6a\n";
 // The secure element's token as p11tool lists it through the element's PKCS#11 provider.
@@ -320,6 +369,7 @@ void FakeBoard::add_host_run_extras()
         add_gpio(line, "out", "0");
     }
     make_dirs(folder_ + "/sys/class/net");
+    add_update_tools();
     make_dirs(folder_ + "/mnt/data");
     make_dirs(folder_ + "/etc/rsyslog.d");
     make_dirs(folder_ + "/run");
@@ -372,6 +422,39 @@ void FakeBoard::add_host_run_extras()
             std::perror("zoneinfo");
         }
     }
+}
+
+void FakeBoard::add_update_tools()
+{
+    put("/sbin/fw_printenv", printenv_script, 0755);
+    put("/sbin/fw_setenv", setenv_script, 0755);
+    put("/tmp/bootloader.env", "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    const char *const recorders[] = {
+        "/sbin/mkfs.ext4", "/sbin/modprobe", "/sbin/rmmod", "/bin/mount", "/bin/umount",
+        "/etc/init.d/S01rsyslogd", "/etc/init.d/S51mount_mmcparts.sh", "/etc/init.d/S60cmux.sh",
+        "/etc/init.d/S70telemetry", "/opt/vrd/modemUp_bg9596.sh", "/opt/vrd/fota_bg9596.sh",
+    };
+    for (const char *path : recorders) {
+        put(path, recorder_script, 0755);
+    }
+    // Scripts of their own that run the host's programs, never links to them: a test that
+    // replaces one with a stand-in must not write through to the host's program.
+    for (const char *tool : {"tar", "cp", "mv"}) {
+        put(std::string("/bin/") + tool,
+            std::string("#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\nexec /bin/") + tool +
+                " \"$@\"\n",
+            0755);
+    }
+    // Booted from slot 1, which is mounted as the root; the media partition mounted; started as the
+    // installed program.
+    put("/proc/cmdline", "console=ttyS0,115200 root=/dev/mmcblk0p1 rootwait\n");
+    put("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro,relatime 0 0\n/dev/mmcblk0p4 /mnt/media vfat rw,relatime 0 0\n");
+    put("/proc/self/cmdline", std::string("/opt/vrd/Kestrin") + '\0');
+    if (access((folder_ + "/dev/fb0").c_str(), F_OK) != 0) {
+        put("/dev/fb0", "");
+    }
+    make_dirs(folder_ + "/mnt/media");
+    make_dirs(folder_ + "/opt/vrd");
 }
 
 void FakeBoard::add_factory_test_extras()

@@ -56,6 +56,15 @@ public:
     // application serves the Telemetry parameters and supervises the agent's thread flags.
     void add_host_run_settings();
 
+    // What the installers and the boot-slot steps run (part of the host-run extras): the boot-loader
+    // tools /sbin/fw_printenv and /sbin/fw_setenv over the text file /tmp/bootloader.env
+    // ("vrd_bootflag=active_1", "ver=..."), recorders for mkfs.ext4, modprobe, rmmod, mount, umount,
+    // the init scripts and the modem scripts, /bin/tar, /bin/cp and /bin/mv as recording scripts
+    // that run the host's programs (so archives are really extracted under the board root), the
+    // kernel command line of slot 1, a mount table with slot 1 as the root, the process's own
+    // command line "/opt/vrd/Kestrin" and an empty frame buffer file.
+    void add_update_tools();
+
     // What the factory test tool reaches beyond the machine application's board: the remaining
     // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
     // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,

@@ -24,6 +24,16 @@ const uint8_t SYSINFO_CHANNEL = 16;
 const uint8_t COMMAND_CHANNEL = 64;
 const uint8_t OBJECT_CHANNEL = 80;
 const uint8_t OBJECT_REQUEST = 0xFA;
+const uint8_t FIRMWARE_CHANNEL = 32;
+const size_t FIRMWARE_DATA = 57;
+const int CHANNEL_TIMEOUT_MS = 5000; // the board answers every command within 5500 ms
+
+void put_le(std::vector<uint8_t> *bytes, uint64_t value, int count)
+{
+    for (int i = 0; i < count; i++) {
+        bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
 
 typedef std::chrono::steady_clock Clock;
 
@@ -557,6 +567,81 @@ bool UsbHost::console_send(const std::string &text)
         at += k;
     } while (at < text.size());
     return true;
+}
+
+bool UsbHost::firmware_command(const std::vector<uint8_t> &payload, Firmware_Reply *reply, int wait_ms)
+{
+    *reply = Firmware_Reply{};
+    if (payload.empty() || !send(record(FIRMWARE_CHANNEL, payload))) {
+        return false;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    Record r;
+    while (receive_on(FIRMWARE_CHANNEL, &r, remaining_ms(deadline))) {
+        if (r[1] == 4 && r[2] == 2 && r[3] == payload[0]) {
+            reply->command = r[3];
+            reply->status = r[4];
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t UsbHost::firmware_check(uint8_t kind, const std::vector<uint8_t> &bytes)
+{
+    uint16_t sum = 0;
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : bytes) {
+        sum = static_cast<uint16_t>(sum + byte);
+        crc = static_cast<uint16_t>(crc ^ (byte << 8));
+        for (int bit = 0; bit < 8; bit++) {
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return kind == 1 ? sum : kind == 2 ? crc : 0;
+}
+
+bool UsbHost::firmware_send(const Firmware_Image &image, Firmware_Reply *reply, int wait_ms, int verdict_wait_ms)
+{
+    uint32_t check = firmware_check(image.check_kind, image.bytes);
+    std::vector<uint8_t> request = {1, 0, image.target, image.check_kind, image.file_type};
+    put_le(&request, image.bytes.size(), 8);
+    put_le(&request, check, 4);
+    put_le(&request, image.image_parameter, 4);
+    if (!firmware_command(request, reply, wait_ms) || reply->status != 0x01) {
+        return reply->status != -1;
+    }
+    for (size_t at = 0; at < image.bytes.size(); at += FIRMWARE_DATA) {
+        size_t count = std::min(FIRMWARE_DATA, image.bytes.size() - at);
+        std::vector<uint8_t> data = {2, static_cast<uint8_t>(count + 2), 0, 0};
+        data.insert(data.end(), image.bytes.begin() + static_cast<long>(at),
+                    image.bytes.begin() + static_cast<long>(at + count));
+        if (!firmware_command(data, reply, wait_ms) || reply->status != 0x01) {
+            return reply->status != -1;
+        }
+    }
+    std::vector<uint8_t> end = {3, 0, 0, image.check_kind};
+    put_le(&end, check, 4);
+    Clock::time_point sent = Clock::now();
+    Clock::time_point deadline = sent + std::chrono::milliseconds(verdict_wait_ms);
+    if (!firmware_command(end, reply, remaining_ms(deadline))) {
+        return false;
+    }
+    Record r;
+    while (reply->status == 0x20 && Clock::now() - sent >= std::chrono::milliseconds(CHANNEL_TIMEOUT_MS) &&
+           receive_on(FIRMWARE_CHANNEL, &r, remaining_ms(deadline))) {
+        if (r[1] == 4 && r[2] == 2 && r[3] == 3) {
+            reply->status = r[4];
+        }
+    }
+    return true;
+}
+
+bool UsbHost::storage(uint8_t target, uint8_t action, uint32_t index, Firmware_Reply *reply, int wait_ms)
+{
+    std::vector<uint8_t> request = {5, 0, target, 0, action};
+    put_le(&request, index, 4);
+    return firmware_command(request, reply, wait_ms);
 }
 
 std::string UsbHost::console_text(const Record &record)

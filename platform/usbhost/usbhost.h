@@ -4,9 +4,10 @@
 //
 // UsbHost sends records, assembles the byte stream it reads back into whole records (a record that
 // arrives in pieces is put together) and speaks the channels: the link (channel 0), parameters by
-// id (48), drive tags (49), console text (8), system information (16), remote commands (64) and
-// data objects (80, decoded by the layouts the board builds its records from, usb_data_layout.h). A receive waits for the
-// board with a deadline and keeps the records it passes over for later receives.
+// id (48), drive tags (49), console text (8), system information (16), remote commands (64), data
+// objects (80, decoded by the layouts the board builds its records from, usb_data_layout.h), and
+// firmware images and storage requests (32). A receive waits for the board with a deadline and
+// keeps the records it passes over for later receives.
 //
 // In tests the fake board hands its controlling side to UsbHost directly. In a host run the
 // program usbcable holds it ("the cable"): usbhost_Lend serves it on the socket
@@ -41,6 +42,19 @@ public:
         int status = -1; // 1 done, 0 failed
         uint16_t tag = 0;
         uint16_t value = 0;
+    };
+
+    struct Firmware_Reply {
+        int command = -1; // the command the board answered
+        int status = -1;  // 0x01 done, 0x20 refused or timed out, 0x80 failed
+    };
+
+    struct Firmware_Image {
+        uint8_t target = 1;     // the node id; 1 is the board itself
+        uint8_t check_kind = 2; // 1 the 16-bit sum of the bytes, 2 the CRC-16/CCITT from 0xFFFF
+        uint8_t file_type = 2;  // 1 "HEX", 2 "BIN", 3 "GZ"
+        uint32_t image_parameter = 0;
+        std::vector<uint8_t> bytes;
     };
 
     // Speaks on fd, which it does not own.
@@ -105,6 +119,21 @@ public:
     // A data-object record decoded, one field a line ("voltage = 19.00 (scale 2)"); the fields of
     // an id the layouts do not know as bytes.
     static std::string object_text(const Record &record);
+    // Channel 32: one command and the board's reply to it ({4, 2, command, status}); replies to
+    // other commands are passed over.
+    bool firmware_command(const std::vector<uint8_t> &payload, Firmware_Reply *reply, int wait_ms);
+    // The check value of an image's bytes by kind (1 sum, 2 CRC; 0 for another kind).
+    static uint32_t firmware_check(uint8_t kind, const std::vector<uint8_t> &bytes);
+    // A whole image: the image request, data commands of up to 57 bytes, each answered before the
+    // next goes, and the end of block with the check value. The reply is the board's answer to the
+    // step that ended the transfer: the end of block's verdict, or the refusal of an earlier step.
+    // The verdict may take verdict_wait_ms (the board installs an archive before it answers, and
+    // meanwhile its channel may answer the end of block with its timeout, 0x20, which is passed
+    // over when it comes 5 s or more after the end of block).
+    bool firmware_send(const Firmware_Image &image, Firmware_Reply *reply, int wait_ms, int verdict_wait_ms);
+    // A storage request: action 1 expose, 2 release, 0 release and restart the target; partition
+    // index 0 the boot partition, 1 the media partition.
+    bool storage(uint8_t target, uint8_t action, uint32_t index, Firmware_Reply *reply, int wait_ms);
 
     // Channel 8: text in records of at most 58 bytes.
     bool console_send(const std::string &text);

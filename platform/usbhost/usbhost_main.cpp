@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <iostream>
 #include <poll.h>
@@ -21,6 +23,8 @@ const int LINK_WAIT_MS = 2000;
 const int PARAM_WAIT_MS = 10000; // the channel waits for the CAN start-up grace, then 1000 ms at most
 const int TAG_WAIT_MS = 3000;
 const int QUIET_MS = 500;
+const int FIRMWARE_WAIT_MS = 10000;          // a data command waits for the board's firmware mode
+const int VERDICT_WAIT_MS = 30 * 60 * 1000;  // a root file system is formatted and extracted first
 const int SYSINFO_WAIT_MS = 5000; // the board answers every 100 ms; a node's reads take longer
 // Commands and objects that run an outside program (a certificate request, a wifi scan, a ping
 // with its 5 s deadline) answer when it ends.
@@ -43,7 +47,10 @@ int usage()
                  "  sysinfo serial | modules           the machine's serial number, its modules\n"
                  "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n"
                  "  command <id> <action> [a1..a4]     a remote command with up to four 32-bit arguments\n"
-                 "  object <id>                        a data object, its fields decoded\n");
+                 "  object <id>                        a data object, its fields decoded\n"
+                 "  firmware node <id> <file> [sum]    a firmware file to a CAN node (checked by CRC, or by sum)\n"
+                 "  firmware rootfs <file>             a root file system archive (.tar.gz) to the board\n"
+                 "  storage expose|release <partition> a partition as USB mass storage (0 boot, 1 media)\n");
     return 2;
 }
 
@@ -230,6 +237,66 @@ int run_send(UsbHost &host, const std::vector<std::string> &args)
         print_record(r);
     }
     return 0;
+}
+
+const char *firmware_status_text(int status)
+{
+    switch (status) {
+    case 0x01: return "done";
+    case 0x20: return "refused";
+    case 0x80: return "failed";
+    default: return "no answer";
+    }
+}
+
+int run_firmware(UsbHost &host, const std::vector<std::string> &args)
+{
+    UsbHost::Firmware_Image image;
+    long long node = 0;
+    size_t file_at = 0;
+    if (args.size() >= 3 && args.size() <= 4 && args[0] == "node" && byte_of(args[1], 2, 127, &node) &&
+        (args.size() == 3 || args[3] == "sum")) {
+        image.target = static_cast<uint8_t>(node);
+        image.check_kind = args.size() == 4 ? 1 : 2;
+        image.file_type = 2;
+        file_at = 2;
+    } else if (args.size() == 2 && args[0] == "rootfs") {
+        image.target = 1;
+        image.check_kind = 2;
+        image.file_type = 3;
+        file_at = 1;
+    } else {
+        return usage();
+    }
+    std::ifstream file(args[file_at], std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "usbhost: cannot read %s\n", args[file_at].c_str());
+        return 2;
+    }
+    image.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    UsbHost::Firmware_Reply reply;
+    bool answered = host.firmware_send(image, &reply, FIRMWARE_WAIT_MS, VERDICT_WAIT_MS);
+    std::string who = image.target == 1 ? "board" : "node " + std::to_string(image.target);
+    std::printf("%s: %zu bytes, %s 0x%04X: %s\n", who.c_str(), image.bytes.size(),
+                image.check_kind == 1 ? "sum" : "crc", UsbHost::firmware_check(image.check_kind, image.bytes),
+                answered ? firmware_status_text(reply.status) : "no answer");
+    if (answered && reply.command != 3) {
+        std::printf("(the board answered command %d)\n", reply.command);
+    }
+    return answered && reply.command == 3 && reply.status == 0x01 ? 0 : 1;
+}
+
+int run_storage(UsbHost &host, const std::vector<std::string> &args)
+{
+    long long partition = 0;
+    if (args.size() != 2 || (args[0] != "expose" && args[0] != "release") || !byte_of(args[1], 0, 0xFFFFFFFFll, &partition)) {
+        return usage();
+    }
+    UsbHost::Firmware_Reply reply;
+    bool answered = host.storage(1, args[0] == "expose" ? 1 : 2, static_cast<uint32_t>(partition), &reply, FIRMWARE_WAIT_MS);
+    std::printf("storage %s %lld: %s\n", args[0].c_str(), partition,
+                answered ? firmware_status_text(reply.status) : "no answer");
+    return answered && reply.status == 0x01 ? 0 : 1;
 }
 
 // A text field of a reply: up to its width, ending at its first zero.
@@ -499,6 +566,12 @@ int main(int argc, char **argv)
     }
     if (command == "console" && args.empty()) {
         return run_console(*host);
+    }
+    if (command == "firmware") {
+        return run_firmware(*host, args);
+    }
+    if (command == "storage") {
+        return run_storage(*host, args);
     }
     return usage();
 }

@@ -288,6 +288,11 @@ TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
          "  date_code = 16909060\n  serial = \"PACK-0000042\" (32 34 30 30 30 30 30 2D 4B 43 41 50)\n"
          "  modules = 3\n"
          "channel 80: 01 1B 00 11 BA 88 02 7B 00 02 C8 00 04 03 02 01 32 34 30 30 30 30 30 2D 4B 43 41 50 03\n"},
+        {{"storage", "expose", "1"}, UsbHost::record(32, {5, 0, 1, 0, 1, 1, 0, 0, 0}),
+         {UsbHost::record(32, {4, 2, 5, 0x01})}, 0, "storage expose 1: done\n"},
+        {{"storage", "release", "0"}, UsbHost::record(32, {5, 0, 1, 0, 2, 0, 0, 0, 0}),
+         {UsbHost::record(32, {4, 2, 6, 0x01}), UsbHost::record(32, {4, 2, 5, 0x20})}, 1,
+         "storage release 0: refused\n"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = {USBHOST_PROGRAM, root.root()};
@@ -420,6 +425,69 @@ TEST(UsbHostProgram, WithoutACableItSaysWhatIsMissing)
     Child child = spawn({USBHOST_PROGRAM, root.root(), "open"});
     int status = -1;
     EXPECT_EQ(finish(child, &status), "");
+    EXPECT_EQ(status, 1);
+}
+
+TEST_F(Cable, TheProgramSendsAFirmwareFileAndPrintsTheBoardsVerdict)
+{
+    std::string image;
+    for (int i = 0; i < 60; i++) {
+        image.push_back(static_cast<char>(i));
+    }
+    root.write("/host/node.bin", image);
+    uint32_t crc = UsbHost::firmware_check(2, std::vector<uint8_t>(image.begin(), image.end()));
+    uint32_t sum = UsbHost::firmware_check(1, std::vector<uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(sum, 1770u);
+    const struct {
+        std::vector<std::string> args;
+        uint8_t target, kind, type;
+        uint32_t check;
+        uint8_t verdict;
+        std::string output;
+    } rows[] = {
+        {{"node", "2", root.path("/host/node.bin")}, 2, 2, 2, crc, 0x01, "node 2: 60 bytes, crc 0x"},
+        {{"node", "11", root.path("/host/node.bin"), "sum"}, 11, 1, 2, sum, 0x80, "node 11: 60 bytes, sum 0x06EA: failed\n"},
+        {{"rootfs", root.path("/host/node.bin")}, 1, 2, 3, crc, 0x01, "board: 60 bytes, crc 0x"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {USBHOST_PROGRAM, root.root(), "firmware"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child child = spawn(args);
+        Record r;
+        ASSERT_TRUE(board_receive(&r));
+        EXPECT_EQ(r, UsbHost::record(32, {1, 0, row.target, row.kind, row.type, 60, 0, 0, 0, 0, 0, 0, 0,
+                                          static_cast<uint8_t>(row.check), static_cast<uint8_t>(row.check >> 8), 0, 0,
+                                          0, 0, 0, 0}));
+        ASSERT_TRUE(board_send(UsbHost::record(32, {4, 2, 1, 0x01})));
+        // Two data commands, 57 bytes and 3, each sent once the last was answered.
+        for (size_t at : {0u, 57u}) {
+            ASSERT_TRUE(board_receive(&r));
+            size_t count = std::min<size_t>(57, image.size() - at);
+            std::vector<uint8_t> data = {2, static_cast<uint8_t>(count + 2), 0, 0};
+            data.insert(data.end(), image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + count));
+            EXPECT_EQ(r, UsbHost::record(32, data)) << at;
+            ASSERT_TRUE(board_send(UsbHost::record(32, {4, 2, 2, 0x01})));
+        }
+        ASSERT_TRUE(board_receive(&r));
+        EXPECT_EQ(r, UsbHost::record(32, {3, 0, 0, row.kind, static_cast<uint8_t>(row.check),
+                                          static_cast<uint8_t>(row.check >> 8), 0, 0}));
+        ASSERT_TRUE(board_send(UsbHost::record(32, {4, 2, 3, row.verdict})));
+        int status = -1;
+        std::string output = finish(child, &status);
+        EXPECT_EQ(output.substr(0, row.output.size()), row.output);
+        EXPECT_EQ(status, row.verdict == 0x01 ? 0 : 1);
+    }
+
+    // A refused request ends the transfer.
+    Child child = spawn({USBHOST_PROGRAM, root.root(), "firmware", "node", "13", root.path("/host/node.bin")});
+    Record r;
+    ASSERT_TRUE(board_receive(&r));
+    ASSERT_TRUE(board_send(UsbHost::record(32, {4, 2, 1, 0x20})));
+    int status = -1;
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "node 13: 60 bytes, crc 0x%04X: refused\n(the board answered command 1)\n",
+                  crc);
+    EXPECT_EQ(finish(child, &status), expected);
     EXPECT_EQ(status, 1);
 }
 

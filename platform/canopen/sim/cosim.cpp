@@ -22,8 +22,17 @@ struct cosim_Follower_t {
     int alarm = COTIMER_NONE;
 };
 
+// What a node that takes firmware has received since its last initialize record.
+struct cosim_Firmware_t {
+    uint32_t bytes = 0;
+    uint16_t crc = 0xFFFF;
+    char file_type[5] = {};
+};
+
 struct cosim_Node_t {
     std::unique_ptr<cosim_Dict_t> dict;
+    bool firmware = false;
+    cosim_Firmware_t received;
     uint16_t parameter_index = 0;
     std::vector<cosim_Parameter_t> parameters;
     std::vector<cosim_Parameter_t> start_parameters;
@@ -36,6 +45,15 @@ struct cosim_Node_t {
 };
 
 namespace {
+
+// The node firmware object and its records.
+enum : uint16_t { FIRMWARE_INDEX = 0x1F50 };
+enum : uint32_t {
+    FIRMWARE_INITIALIZE_SIZE = 9,
+    FIRMWARE_BLOCK_MAX = 64,
+    FIRMWARE_FINALIZE_SIZE = 5,
+    FIRMWARE_CONFIRM_SIZE = 18,
+};
 
 void set_error(char *error, size_t error_size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -658,6 +676,61 @@ void answer_parameter(cosim_Node_t *sim)
     conode_Write(node, sim->parameter_index, 1, answer, sizeof answer, 0);
 }
 
+// CRC-16/CCITT (polynomial 0x1021, most significant bit first), continued over more bytes.
+uint16_t crc16_ccitt(uint16_t crc, const uint8_t *bytes, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; i++) {
+        crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
+        for (int bit = 0; bit < 8; bit++) {
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// A record written to 0x1F50 (stack mutex held): 1 starts an image, 2 adds a block, 3 ends it and
+// fills the confirm record 4 {name, type, the check value received, size, CRC computed}.
+void take_firmware(cosim_Node_t *sim, uint8_t subindex)
+{
+    conode_Node_t *node = &sim->node;
+    uint8_t record[FIRMWARE_BLOCK_MAX] = {};
+    uint32_t size = sizeof record;
+    if (conode_Read(node, FIRMWARE_INDEX, subindex, record, &size, 0) != CODICT_OK) {
+        return;
+    }
+    cosim_Firmware_t &received = sim->received;
+    switch (subindex) {
+    case 1:
+        received = cosim_Firmware_t{};
+        std::memcpy(received.file_type, record + 4, sizeof received.file_type);
+        break;
+    case 2: {
+        uint32_t length = std::min<uint32_t>(node->written_size, FIRMWARE_BLOCK_MAX);
+        received.crc = crc16_ccitt(received.crc, record, length);
+        received.bytes += length;
+        break;
+    }
+    case 3: {
+        uint8_t confirm[FIRMWARE_CONFIRM_SIZE] = {'A', 'P', 'P'};
+        std::memcpy(confirm + 5, received.file_type, sizeof received.file_type);
+        confirm[10] = record[0];
+        confirm[11] = record[1];
+        for (int i = 0; i < 4; i++) {
+            confirm[12 + i] = static_cast<uint8_t>(received.bytes >> (8 * i));
+        }
+        confirm[16] = static_cast<uint8_t>(received.crc);
+        confirm[17] = static_cast<uint8_t>(received.crc >> 8);
+        conode_Write(node, FIRMWARE_INDEX, 4, confirm, sizeof confirm, 0);
+        char line[64];
+        std::snprintf(line, sizeof line, "firmware %u bytes, crc 0x%04x", received.bytes, received.crc);
+        report(sim, line);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int writer)
 {
     // Every value of the node changes through a write: its PDOs need looking at only then.
@@ -665,6 +738,12 @@ void on_written(conode_Node_t *node, uint16_t index, uint8_t subindex, int write
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
     if (sim->parameter_index != 0 && index == sim->parameter_index && subindex == 2) {
         answer_parameter(sim);
+        return;
+    }
+    if (sim->firmware && index == FIRMWARE_INDEX) {
+        if (writer == CONODE_BY_SDO) {
+            take_firmware(sim, subindex);
+        }
         return;
     }
     if (writer == CONODE_BY_SDO) {
@@ -688,6 +767,7 @@ void restore_start_values(conode_Node_t *node)
     cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
     cosim_Dict_Restore(sim->dict.get());
     sim->parameters = sim->start_parameters;
+    sim->received = cosim_Firmware_t{};
 }
 
 // Every initialisation cancels the node's alarms (moves under way among them).
@@ -780,6 +860,14 @@ int cosim_Config_Parse(const std::string &text, cosim_Config_t *config, char *er
         }
         result.start_operational = start->get<bool>();
     }
+    auto firmware = root.find("firmware");
+    if (firmware != root.end()) {
+        if (!firmware->is_boolean()) {
+            set_error(error, error_size, "\"firmware\" is not true or false");
+            return -1;
+        }
+        result.firmware = firmware->get<bool>();
+    }
     auto entries = root.find("entries");
     if (entries != root.end()) {
         if (!entries->is_array()) {
@@ -856,6 +944,21 @@ std::unique_ptr<cosim_Dict_t> cosim_Dict_Build(const cosim_Config_t &config, cha
         add.push_back(cosim_String_Entry(config.parameter_index, 1, CODICT_RO, PARAMETER_RECORD_SIZE, ""));
         add.push_back(cosim_String_Entry(config.parameter_index, 2, CODICT_WO, PARAMETER_RECORD_SIZE, ""));
     }
+    if (config.firmware) {
+        const struct {
+            uint8_t subindex;
+            uint8_t access;
+            uint32_t size;
+        } records[] = {{1, CODICT_WO, FIRMWARE_INITIALIZE_SIZE},
+                       {2, CODICT_WO, FIRMWARE_BLOCK_MAX},
+                       {3, CODICT_WO, FIRMWARE_FINALIZE_SIZE},
+                       {4, CODICT_RO, FIRMWARE_CONFIRM_SIZE}};
+        for (const auto &record : records) {
+            cosim_Entry_t entry = cosim_String_Entry(FIRMWARE_INDEX, record.subindex, record.access, record.size, "");
+            entry.type = CODICT_DOMAIN;
+            add.push_back(entry);
+        }
+    }
     Entries all = given;
     add_default(&all, given, add);
     // Subindex 0 of each index with subindexes from 1 on: the highest subindex.
@@ -931,6 +1034,7 @@ cosim_Node_t *cosim_Create(const cosim_Config_t &config, char *error, size_t err
     conode_Init(&sim->node, &sim->dict->dict, config.node_id);
     sim->node.user = sim;
     sim->start_operational = config.start_operational;
+    sim->firmware = config.firmware;
     sim->parameter_index = config.parameter_index;
     sim->parameters = config.parameters;
     sim->start_parameters = config.parameters;

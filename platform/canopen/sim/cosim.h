@@ -35,6 +35,13 @@
 // value's length and bytes; a set of a known id stores the request's value bytes (its length, at
 // most 104) and answers status 0 echoing them; an unknown id is answered with status 1 and the id.
 // Numbers keep the size of their type; a text keeps the length it was given.
+// "firmware": true makes a node that takes firmware images on 0x1F50 (subindexes 1 to 4, written
+// and read by SDO, little-endian): the initialize record (9 bytes: image parameter word, file type
+// text in 5 bytes) starts an image; each download to subindex 2 (up to 64 bytes) adds its bytes and
+// continues a CRC-16/CCITT from 0xFFFF over them; the finalize record (5 bytes: the sender's 16-bit
+// check value, three zeros) ends it and fills the confirm record of subindex 4 (18 bytes: file name
+// "APP", file type, the check value received, the byte count, the CRC computed), and the node
+// reports "firmware 4096 bytes, crc 0x1234". Downloads to 0x1F50 are not reported one by one.
 // Numbers may be JSON numbers or texts ("0x3001", "12"). Types: bool, i8, i16, i32, u8, u16, u32,
 // string (a visible string of "size" bytes, 1 to 128). Access: ro, wo, rw (default rw). An index
 // with subindexes from 1 on gets its subindex 0 (read-only, the highest subindex) unless the file
@@ -120,6 +127,7 @@ struct cosim_Config_t {
     uint8_t node_id = 0;
     uint16_t heartbeat_ms = 0;
     bool start_operational = false;
+    bool firmware = false; // takes firmware on 0x1F50
     std::vector<cosim_Entry_t> entries;
     std::vector<cosim_Follow_t> follows;
     std::vector<cosim_Pdo_t> tpdos;

@@ -63,6 +63,7 @@ TEST(SimConfig, RefusesWhatItCannotUse)
         {R"({"node_id": "two"})", "\"node_id\" is not a number from 1 to 127"},
         {R"({"node_id": 2, "entries": {}})", "\"entries\" is not a list"},
         {R"({"node_id": 2, "start_operational": 1})", "\"start_operational\" is not true or false"},
+        {R"({"node_id": 2, "firmware": "yes"})", "\"firmware\" is not true or false"},
         {R"({"node_id": 2, "entries": [{"index": "0x2000", "type": "float"}]})",
          "entry 0x2000/0: unknown \"type\""},
         {R"({"node_id": 2, "entries": [{"index": "0x2000", "type": "u8", "access": "x"}]})",
@@ -683,5 +684,52 @@ TEST_F(SimParameters, AnswersGetsAndSetsOfItsIdsAndRefusesOthers)
     EXPECT_EQ(ask(0, 1250, {}), record(0, 0, 1250, {40, 0}));
 }
 
-} // namespace
+class SimFirmware : public SimNode {
+protected:
+    const char *description() override { return R"({"node_id": 2, "heartbeat_ms": 0, "firmware": true})"; }
+    // A download as the board's SDO client would make it (of the given number of bytes).
+    void download(uint8_t subindex, const std::vector<uint8_t> &bytes)
+    {
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        EXPECT_EQ(conode_Write_By(cosim_Node(sim), CONODE_BY_SDO, 0x1F50, subindex, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()), 1),
+                  0u)
+            << int(subindex);
+    }
+    std::vector<uint8_t> confirm()
+    {
+        std::vector<uint8_t> record(18, 0xEE);
+        uint32_t size = 18;
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        EXPECT_EQ(conode_Read(cosim_Node(sim), 0x1F50, 4, record.data(), &size, 1), 0u);
+        return record;
+    }
+};
 
+TEST_F(SimFirmware, CountsTheBlocksItReceivesAndConfirmsTheirSizeAndCrc)
+{
+    download(1, {0, 0, 0, 0, 'B', 'I', 'N', 0, 0});
+    download(2, {'1', '2', '3', '4'});
+    download(2, {'5', '6', '7', '8', '9'});
+    download(3, {0x34, 0x12, 0, 0, 0});
+    // Name, type, the check value received, 9 bytes, and the CRC of "123456789".
+    EXPECT_EQ(confirm(), (std::vector<uint8_t>{'A', 'P', 'P', 0, 0, 'B', 'I', 'N', 0, 0, 0x34, 0x12, 9, 0, 0, 0,
+                                               0xB1, 0x29}));
+    EXPECT_EQ(reports.events(), std::vector<std::string>{"firmware 9 bytes, crc 0x29b1"});
+
+    // A new initialize record starts a new image: a block of 64 bytes, nothing else.
+    download(1, {0, 0, 0, 0, 'H', 'E', 'X', 0, 0});
+    download(2, std::vector<uint8_t>(64, 0));
+    download(3, {0, 0, 0, 0, 0});
+    std::vector<uint8_t> record = confirm();
+    EXPECT_EQ(std::vector<uint8_t>(record.begin() + 5, record.begin() + 8), (std::vector<uint8_t>{'H', 'E', 'X'}));
+    EXPECT_EQ(std::vector<uint8_t>(record.begin() + 12, record.begin() + 16), (std::vector<uint8_t>{64, 0, 0, 0}));
+    // The records cannot be read back, except the confirm record, which cannot be written.
+    std::vector<uint8_t> out(64);
+    uint32_t size = 64;
+    std::lock_guard<std::mutex> lock(cotimer_Mutex());
+    EXPECT_EQ(conode_Read(cosim_Node(sim), 0x1F50, 2, out.data(), &size, 1), CODICT_WRITE_ONLY);
+    EXPECT_EQ(conode_Write_By(cosim_Node(sim), CONODE_BY_SDO, 0x1F50, 4, out.data(), 18, 1), CODICT_READ_ONLY);
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "boot.h"
+
+#include "boardroot.h"
+#include "cmdrun.h"
+#include "log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t PROGRAM_PATH_MAX = 255;
+
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// fw_printenv's first line, or "" after the error line.
+std::string printenv(const std::vector<std::string> &argv, const char *empty_message)
+{
+    std::string output;
+    int status = cmd_Run(argv, 0, &output);
+    if (status == CMD_NOT_STARTED) {
+        log_Syslog(LOG_ERR, "fw_printenv: %s", std::strerror(errno != 0 ? errno : ENOENT));
+        return "";
+    }
+    std::string line = first_line(output);
+    if (line.empty()) {
+        log_Syslog(LOG_ERR, "%s", empty_message);
+    }
+    return line;
+}
+
+void remount(const char *mode)
+{
+    cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")});
+}
+
+// The first element of the process's own command line, or false after the error line.
+bool own_program(std::string *path)
+{
+    FILE *file = std::fopen(boardroot_Path("/proc/self/cmdline").c_str(), "re");
+    if (file == nullptr) {
+        log_Syslog(LOG_ERR, "could not read cmdline");
+        return false;
+    }
+    char text[PROGRAM_PATH_MAX + 1] = {};
+    size_t got = std::fread(text, 1, PROGRAM_PATH_MAX, file);
+    std::fclose(file);
+    *path = std::string(text, strnlen(text, got));
+    return true;
+}
+
+} // namespace
+
+int boot_Kernel_Cmdline(std::string *line)
+{
+    FILE *file = std::fopen(boardroot_Path("/proc/cmdline").c_str(), "re");
+    if (file == nullptr) {
+        log_Syslog(LOG_ERR, "could not open /proc/cmdline");
+        return -1;
+    }
+    char text[4096];
+    bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    if (!read) {
+        log_Syslog(LOG_ERR, "could not read /proc/cmdline");
+        return -1;
+    }
+    *line = first_line(text);
+    return 0;
+}
+
+int boot_Rootfs_Slot(const std::string &cmdline)
+{
+    if (cmdline.find("root=/dev/mmcblk0p1") != std::string::npos) {
+        return 1;
+    }
+    if (cmdline.find("root=/dev/mmcblk0p2") != std::string::npos) {
+        return 2;
+    }
+    return 0;
+}
+
+void boot_Mark_Active_Rootfs()
+{
+    std::string cmdline;
+    if (boot_Kernel_Cmdline(&cmdline) != 0) {
+        return;
+    }
+    int slot = boot_Rootfs_Slot(cmdline);
+    if (slot == 0) {
+        log_Syslog(LOG_WARNING, "can't find root= in /proc/cmdline or unrecognized root partition");
+    }
+    cmd_Run({"modprobe", "mtd_dataflash"});
+    std::string flag = printenv({"/sbin/fw_printenv", "vrd_bootflag"},
+                                "could not read vrd_bootflag. fw_printenv empty output?");
+    if (slot != 0) {
+        std::string active = "active_" + std::to_string(slot);
+        if (flag.find("vrd_bootflag=" + active) == std::string::npos) {
+            log_Syslog(LOG_INFO, "setting active rootfs %d", slot);
+            if (cmd_Run({"/sbin/fw_setenv", "vrd_bootflag", active}) != 0) {
+                log_Syslog(LOG_ERR, "could not set vrd_bootflag %s", active.c_str());
+            }
+        }
+    }
+    cmd_Run({"rmmod", "mtd_dataflash"});
+}
+
+void boot_Apply_Self_Update()
+{
+    std::string program;
+    if (!own_program(&program)) {
+        return;
+    }
+    size_t dot = program.rfind('.');
+    if (dot == std::string::npos || program.compare(dot, std::string::npos, ".new") != 0) {
+        return; // a normal start
+    }
+    // Under a board root the process table may be the host's (a host run): a program path already
+    // inside the board root is the board's program as it is.
+    const std::string &root = boardroot_Root();
+    bool inside_root = !root.empty() && program.compare(0, root.size() + 1, root + "/") == 0;
+    std::string running = inside_root ? program : boardroot_Path(program);
+    std::string copy = boardroot_Path(BOOT_PROGRAM_COPY);
+    remount("rw");
+    if (cmd_Run({"/bin/cp", running, copy}) != 0) {
+        log_Syslog(LOG_ERR, "could not copy file");
+        remount("ro");
+        return;
+    }
+    if (chmod(copy.c_str(), 0755) != 0) {
+        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
+        remount("ro");
+        return;
+    }
+    bool renamed = rename(copy.c_str(), boardroot_Path(BOOT_PROGRAM).c_str()) == 0;
+    if (!renamed) {
+        log_Syslog(LOG_ERR, "rename: %s", std::strerror(errno));
+    } else {
+        log_Syslog(LOG_NOTICE, "machine app update applied");
+    }
+    remount("ro");
+    // Without the rename the old program stays installed: the running copy is the only one of the
+    // update that is sure to be whole, so it is kept for the next try.
+    if (renamed) {
+        unlink(running.c_str());
+    }
+}
+
+const char *boot_Read_Bootloader_Version()
+{
+    static char version[256];
+    version[0] = '\0';
+    cmd_Run({"/sbin/modprobe", "mtd_dataflash"});
+    std::string line = printenv({"/sbin/fw_printenv", "-n", "ver"}, "could not read ver. fw_printenv empty output?");
+    std::snprintf(version, sizeof version, "%s", line.c_str());
+    cmd_Run({"/sbin/rmmod", "mtd_dataflash"});
+    return version;
+}

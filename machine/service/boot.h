@@ -1,0 +1,34 @@
+// Boot slots and self-update: the two root file system slots ("/dev/mmcblk0p1" and
+// "/dev/mmcblk0p2") and the boot-loader variable "vrd_bootflag" that says which one to boot.
+//
+// The root file system installer (fwupdate.h) writes a new system into the slot that did not boot
+// and sets "try_1" or "try_2"; the boot loader boots that slot once. At every start of the process
+// boot_Mark_Active_Rootfs sets "active_1" or "active_2" for the slot that actually booted (read from
+// the kernel command line), and boot_Apply_Self_Update finishes an update of this program when the
+// process was started from a ".new" copy: it installs the copy as "/opt/vrd/Kestrin" and removes it.
+// The boot-loader environment is reached through "/sbin/fw_printenv" and "/sbin/fw_setenv", which
+// need the kernel module "mtd_dataflash" while they run.
+//
+// Called on the main thread during process set-up, before the soft timers and the parameter store
+// start, so they only log; boot_Read_Bootloader_Version later from the system information's
+// start-up. No locks. Persists the boot-loader variable and the installed program file.
+#pragma once
+
+#include <string>
+
+constexpr const char *BOOT_PROGRAM = "/opt/vrd/Kestrin";
+constexpr const char *BOOT_PROGRAM_COPY = "/opt/vrd/Kestrin.new";
+
+// The first line of the kernel command line "/proc/cmdline": 0, or -1 after
+// "could not open /proc/cmdline" or "could not read /proc/cmdline" (error).
+int boot_Kernel_Cmdline(std::string *line);
+// The slot a command line booted: 1 with "root=/dev/mmcblk0p1", 2 with "root=/dev/mmcblk0p2", else 0.
+int boot_Rootfs_Slot(const std::string &cmdline);
+
+// Sets "active_<slot>" for the booted slot unless the variable already holds it.
+void boot_Mark_Active_Rootfs();
+// Installs the ".new" program the process was started from; nothing for any other start.
+void boot_Apply_Self_Update();
+// The boot loader's version ("ver"), first line without its line feed; "" when nothing could be
+// read. The text lives in a static buffer of 256 bytes.
+const char *boot_Read_Bootloader_Version();

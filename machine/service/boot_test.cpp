@@ -1,0 +1,193 @@
+// Boot slots and self-update on a fake board: the boot-loader tools are scripts over a text file of
+// variables, every command the steps run is recorded, the copy runs the host's cp on files under
+// the board root.
+#include "boot.h"
+
+#include "fakeboard.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class BootSlots : public ::testing::Test {
+protected:
+    void SetUp() override { board.add_update_tools(); }
+
+    // The commands run so far, one a line, with the board root taken out of every path.
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream text(board.get("/tmp/commands.log"));
+        std::string line;
+        while (std::getline(text, line)) {
+            std::string::size_type at;
+            while ((at = line.find(board.folder())) != std::string::npos) {
+                line.erase(at, board.folder().size());
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    void set_cmdline(const std::string &line) { board.root().write("/proc/cmdline", line + "\n"); }
+    void set_environment(const std::string &variables) { board.root().write("/tmp/bootloader.env", variables); }
+    void started_as(const std::string &program) { board.root().write("/proc/self/cmdline", program + '\0' + "-x"); }
+
+    FakeBoard board;
+    LogCapture log;
+};
+
+TEST_F(BootSlots, TheBootedSlotIsMarkedActiveOnlyWhenTheFlagSaysOtherwise)
+{
+    const std::string printenv = "/sbin/fw_printenv vrd_bootflag";
+    const struct {
+        const char *name;
+        const char *cmdline;
+        const char *environment;
+        std::vector<std::string> commands; // between modprobe and rmmod
+        const char *flag_after;
+    } rows[] = {
+        {"slot 2 tried", "console=ttyS0 root=/dev/mmcblk0p2 rw", "vrd_bootflag=try_2\n",
+         {printenv, "/sbin/fw_setenv vrd_bootflag active_2"}, "vrd_bootflag=active_2\n"},
+        {"slot 2 active", "root=/dev/mmcblk0p2", "vrd_bootflag=active_2\n", {printenv}, "vrd_bootflag=active_2\n"},
+        {"slot 1 tried", "root=/dev/mmcblk0p1 rootwait", "vrd_bootflag=try_1\n",
+         {printenv, "/sbin/fw_setenv vrd_bootflag active_1"}, "vrd_bootflag=active_1\n"},
+        {"slot 1 after slot 2", "root=/dev/mmcblk0p1", "vrd_bootflag=active_2\n",
+         {printenv, "/sbin/fw_setenv vrd_bootflag active_1"}, "vrd_bootflag=active_1\n"},
+        {"another root", "root=/dev/sda1", "vrd_bootflag=try_2\n", {printenv}, "vrd_bootflag=try_2\n"},
+        {"no flag yet", "root=/dev/mmcblk0p2", "ver=1\n", {printenv, "/sbin/fw_setenv vrd_bootflag active_2"},
+         "ver=1\nvrd_bootflag=active_2\n"},
+    };
+    for (const auto &row : rows) {
+        set_cmdline(row.cmdline);
+        set_environment(row.environment);
+        board.root().write("/tmp/commands.log", "");
+        log.clear();
+        boot_Mark_Active_Rootfs();
+        std::vector<std::string> expected = {"/sbin/modprobe mtd_dataflash"};
+        expected.insert(expected.end(), row.commands.begin(), row.commands.end());
+        expected.push_back("/sbin/rmmod mtd_dataflash");
+        EXPECT_EQ(commands(), expected) << row.name;
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), row.flag_after) << row.name;
+    }
+    // The rows' lines: the warning of the foreign root, the flag that could not be read.
+    set_cmdline("root=/dev/sda1");
+    log.clear();
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_WARNING, "can't find root= in /proc/cmdline or unrecognized root partition"));
+    set_cmdline("root=/dev/mmcblk0p2");
+    set_environment("ver=1\n");
+    log.clear();
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_INFO, "setting active rootfs 2"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not read vrd_bootflag. fw_printenv empty output?"));
+}
+
+TEST_F(BootSlots, FailuresAreLoggedAndTheStartGoesOn)
+{
+    unlink(board.root().path("/proc/cmdline").c_str());
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not open /proc/cmdline"));
+    EXPECT_EQ(board.get("/tmp/commands.log"), ""); // nothing runs without the command line
+
+    board.root().write("/proc/cmdline", "");
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not read /proc/cmdline"));
+
+    set_cmdline("root=/dev/mmcblk0p2");
+    set_environment("vrd_bootflag=try_2\n");
+    board.root().script("/sbin/fw_setenv", "exit 1");
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not set vrd_bootflag active_2"));
+
+    unlink(board.root().path("/sbin/fw_printenv").c_str());
+    boot_Mark_Active_Rootfs();
+    EXPECT_TRUE(log.contains(LOG_ERR, "fw_printenv: No such file or directory"));
+}
+
+TEST_F(BootSlots, TheBootLoadersVersionIsTheFirstLineOfVer)
+{
+    set_environment("vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    EXPECT_STREQ(boot_Read_Bootloader_Version(), "U-Boot 2019.04 (vorlund)");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"/sbin/modprobe mtd_dataflash", "/sbin/fw_printenv -n ver",
+                                                    "/sbin/rmmod mtd_dataflash"}));
+    set_environment("vrd_bootflag=active_1\n");
+    EXPECT_STREQ(boot_Read_Bootloader_Version(), "");
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not read ver. fw_printenv empty output?"));
+}
+
+TEST_F(BootSlots, AStartFromANewCopyInstallsItAndRemovesTheCopy)
+{
+    // Started by its board path, or (a host run, whose process table is the host's) by the path
+    // of the same file inside the board root.
+    for (const std::string &program : {std::string("/tmp/Kestrin.new"), board.folder() + "/tmp/Kestrin.new"}) {
+        board.root().write("/tmp/commands.log", "");
+        board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+        board.root().write("/tmp/Kestrin.new", "new program", 0600);
+        started_as(program);
+        boot_Apply_Self_Update();
+        EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "new program") << program;
+        struct stat info {};
+        ASSERT_EQ(stat(board.root().path("/opt/vrd/Kestrin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << program;
+        EXPECT_FALSE(board.root().exists("/tmp/Kestrin.new")) << program;
+        EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_COPY)) << program;
+        EXPECT_TRUE(log.contains(LOG_NOTICE, "machine app update applied")) << program;
+        // Read-write for the copy, read-only again afterwards.
+        EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
+                                                        "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
+                                                        "/bin/mount -o remount,ro /"}))
+            << program;
+    }
+}
+
+TEST_F(BootSlots, AnOrdinaryStartChangesNothing)
+{
+    for (const char *program : {"/opt/vrd/Kestrin", "/tmp/Kestrin.new.old", "/tmp/Kestrin.newer", "/tmp/Kestrin",
+                                "Kestrin.NEW", ""}) {
+        started_as(program);
+        boot_Apply_Self_Update();
+        EXPECT_EQ(board.get("/tmp/commands.log"), "") << program;
+    }
+    unlink(board.root().path("/proc/self/cmdline").c_str());
+    boot_Apply_Self_Update();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not read cmdline"));
+    EXPECT_EQ(board.get("/tmp/commands.log"), "");
+}
+
+TEST_F(BootSlots, AFailedUpdateKeepsTheOldProgramAndTheRunningCopy)
+{
+    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    board.root().write("/tmp/Kestrin.new", "new program", 0755);
+    started_as("/tmp/Kestrin.new");
+
+    // The rename fails (a folder is in the way): the copy that runs is kept for another try.
+    unlink(board.root().path("/opt/vrd/Kestrin").c_str());
+    make_dirs(board.root().path("/opt/vrd/Kestrin/in-the-way"));
+    boot_Apply_Self_Update();
+    EXPECT_TRUE(log.contains(LOG_ERR, "rename: Is a directory"));
+    EXPECT_FALSE(log.contains(LOG_NOTICE, "machine app update applied"));
+    EXPECT_EQ(board.get("/tmp/Kestrin.new"), "new program");
+    EXPECT_EQ(commands().back(), "/bin/mount -o remount,ro /");
+
+    // The copy fails: nothing changes and the root file system is read-only again.
+    remove_tree(board.root().path("/opt/vrd/Kestrin"));
+    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    board.root().write("/tmp/commands.log", "");
+    board.root().script("/bin/cp", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"; exit 1");
+    boot_Apply_Self_Update();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not copy file"));
+    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "old program");
+    EXPECT_EQ(board.get("/tmp/Kestrin.new"), "new program");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
+                                                    "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
+                                                    "/bin/mount -o remount,ro /"}));
+}
+
+} // namespace

@@ -1,0 +1,574 @@
+// The firmware mode's USB road for this board and its storage requests, and the root file system
+// installer, on a fake board: the service tool's records go through the real dispatcher and the
+// firmware channel (usbfw_Task run by hand on the fake clock), the state machine is run by hand,
+// the board's commands are recorded, real archives are extracted by the host's tar under the board
+// root. The CAN layer is the recording fake (pre-operational and NMT commands). The node road runs
+// on the virtual bus (fwupdate_bus_test.cpp).
+#include "fwupdate.h"
+
+#include "canfake.h"
+#include "clock.h"
+#include "fakeboard.h"
+#include "imgmgr.h"
+#include "parameter.h"
+#include "sdomgr.h"
+#include "swtimer.h"
+#include "testsupport.h"
+#include "usb.h"
+#include "usb_test_support.h"
+#include "usbfw.h"
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+std::string reply(uint8_t command, uint8_t status)
+{
+    return usb_test_Text(usb_test_Record(USB_CHANNEL_FIRMWARE, {4, 2, command, status}));
+}
+
+void put_le(std::vector<uint8_t> *bytes, uint64_t value, int count)
+{
+    for (int i = 0; i < count; i++) {
+        bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+std::vector<uint8_t> image_request(uint8_t target, uint8_t kind, uint8_t type, uint64_t size, uint32_t check,
+                                   uint32_t parameter = 0)
+{
+    std::vector<uint8_t> p = {1, 0, target, kind, type};
+    put_le(&p, size, 8);
+    put_le(&p, check, 4);
+    put_le(&p, parameter, 4);
+    return p;
+}
+
+std::vector<uint8_t> storage_request(uint8_t target, uint8_t action, uint32_t index)
+{
+    std::vector<uint8_t> p = {5, 0, target, 0, action};
+    put_le(&p, index, 4);
+    return p;
+}
+
+// Runs a program of the host (test set-up only) and waits for it.
+int run_host(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// What an installation runs, in order, when every step succeeds; the running system's movies are
+// copied into a new system that has none.
+Lines install_commands(const std::string &target, const std::string &archive, const std::string &flag,
+                       bool copy_movies = true)
+{
+    Lines lines = {"/sbin/mkfs.ext4 -F " + target,
+                   "/bin/mount -t ext4 -o noatime,noexec,silent " + target + " /tmp/rootfs.XXXXXX",
+                   "/bin/tar xzfm " + archive + " -C /tmp/rootfs.XXXXXX"};
+    if (copy_movies) {
+        lines.push_back("/bin/cp -a /opt/vrd/Velloscreen/movies /tmp/rootfs.XXXXXX/opt/vrd/Velloscreen/");
+    }
+    Lines rest = {"/bin/umount /tmp/rootfs.XXXXXX", "/sbin/modprobe mtd_dataflash",
+                  "/sbin/fw_setenv vrd_bootflag " + flag, "/sbin/rmmod mtd_dataflash"};
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
+}
+
+class FirmwareMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.add_update_tools();
+        make_dirs(board.root().path("/mnt/data"));
+        make_dirs(board.root().path("/tmp/fotaStage"));
+        make_dirs(board.root().path(lun_folder));
+        ASSERT_EQ(parameter_Init(), 0);
+        clock_Fake_Enable(1000000000000ull);
+        swtimer_Init();
+        Timer_Task(); // the soft timers count from here
+        canfake_Reset();
+        sdomgr_Init();
+        imgmgr_Reset();
+        usb_Reset();
+        fwupdate_Init();
+    }
+    void TearDown() override
+    {
+        fwupdate_Install_Join();
+        imgmgr_Reset();
+        parameter_Deinit();
+        clock_Fake_Disable();
+    }
+
+    // The commands the board ran so far, with the board root taken out and the temporary mount
+    // point's name fixed.
+    Lines commands() const
+    {
+        Lines lines;
+        std::istringstream text(board.get("/tmp/commands.log"));
+        std::string line;
+        while (std::getline(text, line)) {
+            std::string::size_type at;
+            while ((at = line.find(board.folder())) != std::string::npos) {
+                line.erase(at, board.folder().size());
+            }
+            lines.push_back(std::regex_replace(line, std::regex("rootfs\\.[A-Za-z0-9]{6}"), "rootfs.XXXXXX"));
+        }
+        return lines;
+    }
+    void forget_commands() { board.root().write("/tmp/commands.log", ""); }
+
+    // A record from the host, one run of the channel's task and one of the state machine; what
+    // the board answered.
+    Lines command(const std::vector<uint8_t> &payload)
+    {
+        usb_test_Dispatch(usb_test_Record(USB_CHANNEL_FIRMWARE, payload));
+        usbfw_Task();
+        fwupdate_State_Run();
+        return usb_test_Texts(usb_test_Sent());
+    }
+    // The image's bytes in data commands of up to 57 bytes, each answered before the next.
+    void send_data(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size(); at += USBFW_DATA_MAX) {
+            size_t count = std::min<size_t>(USBFW_DATA_MAX, bytes.size() - at);
+            std::vector<uint8_t> p = {2, static_cast<uint8_t>(count + 2), 0, 0};
+            p.insert(p.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + count));
+            ASSERT_EQ(command(p), Lines{reply(2, 0x01)}) << "at " << at;
+        }
+    }
+    // The end of block, then the state machine until it answers (the installation runs on the
+    // worker, which is awaited).
+    Lines end_of_block(uint8_t kind, uint32_t check)
+    {
+        std::vector<uint8_t> p = {3, 0, 0, kind};
+        put_le(&p, check, 4);
+        Lines replies = command(p);
+        for (int pass = 0; pass < 10 && replies.empty(); ++pass) {
+            fwupdate_Install_Join();
+            fwupdate_State_Run();
+            replies = usb_test_Texts(usb_test_Sent());
+        }
+        return replies;
+    }
+    // The fake clock and the soft timers on in 10 ms steps, as the timer task runs, with a pass of
+    // the state machine after each.
+    void run_ms(uint64_t ms)
+    {
+        for (uint64_t done = 0; done < ms; done += 10) {
+            clock_Fake_Advance_ns(10 * 1000000ull);
+            Timer_Task();
+            fwupdate_State_Run();
+        }
+    }
+    // An archive of the given files (name, content), made by the host's tar.
+    std::string archive(const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        std::string folder = board.root().path("/archive-source");
+        remove_tree(folder);
+        for (const auto &file : files) {
+            board.root().write("/archive-source/" + file.first, file.second);
+        }
+        std::string path = board.root().path("/archive.tar.gz");
+        EXPECT_EQ(run_host({"/bin/tar", "czf", path, "-C", folder, "."}), 0);
+        remove_tree(folder);
+        return file_bytes(path);
+    }
+    static uint16_t crc_of(const std::string &bytes)
+    {
+        return static_cast<uint16_t>(
+            UsbHost::firmware_check(2, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    }
+    // The folder the last installation extracted into, as a host path ("" when none).
+    std::string mounted_folder() const
+    {
+        std::string raw = board.get("/tmp/commands.log");
+        std::regex extracted("-C (\\S*/tmp/rootfs\\.[A-Za-z0-9]{6})");
+        std::string last;
+        for (auto it = std::sregex_iterator(raw.begin(), raw.end(), extracted); it != std::sregex_iterator(); ++it) {
+            last = (*it)[1];
+        }
+        return last;
+    }
+    bool preoperational_requested()
+    {
+        for (const canfake_Op_t &op : canfake_Ops()) {
+            if (op.kind == CANFAKE_ENTER_PREOPERATIONAL) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const std::string lun_folder = "/sys/kernel/config/usb_gadget/g1/functions/mass_storage.0/lun.0";
+    FakeBoard board;
+    LogCapture log;
+};
+
+TEST(FirmwareCheck, SumAndCrcAndWhatNeverMatches)
+{
+    const uint8_t ff_01[] = {0xFF, 0x01};
+    EXPECT_EQ(fwupdate_Sum_Update(0, ff_01, 2), 0x0100);
+    const uint8_t two[] = {0x02};
+    EXPECT_EQ(fwupdate_Sum_Update(0xFFFF, two, 1), 0x0001); // the sum wraps at 16 bits
+    const struct {
+        const char *name;
+        uint8_t kind;
+        uint32_t host;
+        bool matches;
+    } rows[] = {
+        {"sum", 1, 0x0100, true},
+        {"sum, the crc's value", 1, 0x29B1, false},
+        {"sum above 16 bits", 1, 0x10100, false},
+        {"crc", 2, 0x29B1, true},
+        {"crc, the sum's value", 2, 0x0100, false},
+        {"crc above 16 bits", 2, 0x129B1, false},
+        {"no kind", 0, 0x0100, false},
+        {"kind 3", 3, 0x29B1, false},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(fwupdate_Check_Matches(row.kind, row.host, 0x0100, 0x29B1), row.matches) << row.name;
+    }
+}
+
+TEST_F(FirmwareMode, ImageRequestsThatAreRefused)
+{
+    const struct {
+        const char *name;
+        std::vector<uint8_t> request;
+    } rows[] = {
+        {"file type 0", image_request(1, 2, 0, 100, 0)},
+        {"file type 4", image_request(1, 2, 4, 100, 0)},
+        {"a node that is not on the machine", image_request(3, 2, 2, 100, 0)},
+        {"image size 0", image_request(1, 2, 3, 0, 0xFFFF)},
+        {"check kind 0", image_request(1, 0, 3, 100, 0)},
+        {"check kind 3", image_request(2, 3, 2, 100, 0)},
+        {"this board with an image parameter", image_request(1, 2, 3, 100, 0, 5)},
+    };
+    for (const auto &row : rows) {
+        canfake_Ops_Clear();
+        EXPECT_EQ(command(row.request), Lines{reply(1, 0x20)}) << row.name;
+        EXPECT_FALSE(fwupdate_Is_Active()) << row.name;
+        EXPECT_TRUE(preoperational_requested()) << row.name; // after every request
+    }
+    EXPECT_EQ(sdomgr_Is_Idle(), 1); // no node was written to
+
+    // While an image of the image manager is applying, nothing happens at all.
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_APPLYING);
+    canfake_Ops_Clear();
+    EXPECT_EQ(command(image_request(1, 2, 3, 100, 0)), Lines{reply(1, 0x20)});
+    EXPECT_TRUE(log.contains(LOG_INFO, "ignoring sarnith firmware request due to OTA update"));
+    EXPECT_FALSE(preoperational_requested());
+    EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    imgmgr_Reset();
+
+    // The archive file cannot be made (no media partition): a few tries, then a refusal.
+    remove_tree(board.root().path("/mnt/media"));
+    EXPECT_EQ(command(image_request(1, 2, 3, 100, 0)), Lines{reply(1, 0x20)});
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not create /mnt/media/.update_archive.temp: No such file or directory"));
+    EXPECT_FALSE(fwupdate_Is_Active());
+}
+
+TEST_F(FirmwareMode, AnArchiveForThisBoardIsCheckedThenInstalled)
+{
+    std::string bytes = archive({{"etc/version", "2.0\n"}, {"opt/vrd/Velloscreen/movies/intro.mp4", "new movie"}});
+    uint16_t crc = crc_of(bytes);
+    EXPECT_EQ(command(image_request(1, 2, 3, bytes.size(), crc)), Lines{reply(1, 0x01)});
+    EXPECT_EQ(fwupdate_State(), FW_State_Data);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Firmware state-machine set to FW_State_Data"));
+    send_data(bytes);
+    EXPECT_EQ(board.get(FWUPDATE_ARCHIVE_FILE), bytes);
+    EXPECT_EQ(commands(), Lines{}); // nothing is installed before the check value is in
+    EXPECT_EQ(end_of_block(2, crc), Lines{reply(3, 0x01)});
+    EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", FWUPDATE_ARCHIVE_FILE, "try_2", false));
+    EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "2.0\n");
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+    // The final screen for 100 ms, then idle.
+    EXPECT_EQ(fwupdate_State(), FW_State_Finish);
+    run_ms(90);
+    EXPECT_EQ(fwupdate_State(), FW_State_Finish);
+    run_ms(10);
+    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+}
+
+TEST_F(FirmwareMode, AnArchiveWhoseCheckValueDiffersIsNeverExtracted)
+{
+    std::string bytes = archive({{"etc/version", "2.0\n"}});
+    uint16_t crc = crc_of(bytes);
+    // All the bytes came, the check value is wrong: failed (0x80).
+    ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), crc)), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    EXPECT_EQ(end_of_block(2, crc ^ 0x0101), Lines{reply(3, 0x80)});
+    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+    EXPECT_EQ(commands(), Lines{});
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+
+    // Fewer bytes than announced and a check value that differs: refused (0x20). A check value
+    // over 16 bits never matches.
+    ASSERT_EQ(command(image_request(1, 2, 3, bytes.size() + 1, crc)), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    EXPECT_EQ(end_of_block(2, crc ^ 1), Lines{reply(3, 0x20)});
+    ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), 0x10000u | crc)), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    EXPECT_EQ(end_of_block(2, 0x10000u | crc), Lines{reply(3, 0x80)});
+    EXPECT_EQ(commands(), Lines{});
+
+    // The sum when the request chose it.
+    uint32_t sum = UsbHost::firmware_check(1, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(command(image_request(1, 1, 3, bytes.size(), sum)), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    EXPECT_EQ(end_of_block(1, sum), Lines{reply(3, 0x01)});
+    EXPECT_EQ(commands().front(), "/sbin/mkfs.ext4 -F /dev/mmcblk0p2");
+}
+
+TEST_F(FirmwareMode, AnInstallationThatFailsIsReportedAsFailed)
+{
+    std::string bytes = "not a gzip archive at all";
+    ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), crc_of(bytes))), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    EXPECT_EQ(end_of_block(2, crc_of(bytes)), Lines{reply(3, 0x80)});
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not extract rootfs update"));
+    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+}
+
+TEST_F(FirmwareMode, TheInstallationRunsBesideTheWatchedThreads)
+{
+    // Formatting takes as long as the test says: meanwhile the state machine and the channel go
+    // on, and a further request is refused.
+    // The formatting says when it has begun (mkfs.started) and waits for the test (mkfs.go).
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/mkfs.go").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/mkfs.started").c_str(), 0600), 0);
+    board.root().script("/sbin/mkfs.ext4", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                           "echo started > \"$BOARD_ROOT/tmp/mkfs.started\"\n"
+                                           "read line < \"$BOARD_ROOT/tmp/mkfs.go\"\n");
+    std::string bytes = archive({{"etc/version", "2.0\n"}});
+    ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), crc_of(bytes))), Lines{reply(1, 0x01)});
+    send_data(bytes);
+    std::vector<uint8_t> end = {3, 0, 0, 2};
+    put_le(&end, crc_of(bytes), 4);
+    EXPECT_EQ(command(end), Lines{});
+    fwupdate_State_Run(); // the end of block: the installation starts
+    EXPECT_TRUE(fwupdate_Install_Busy());
+    // Blocks until the worker's formatting has begun: from here the worker holds the installation.
+    std::ifstream started(board.root().path("/tmp/mkfs.started"));
+    std::string word;
+    ASSERT_TRUE(std::getline(started, word));
+    EXPECT_EQ(word, "started");
+    for (int pass = 0; pass < 20; ++pass) {
+        fwupdate_State_Run();
+        usbfw_Task();
+    }
+    EXPECT_EQ(fwupdate_State(), FW_State_End);
+    EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Lines{});
+    EXPECT_EQ(fwupdate_Request(), 0);
+    EXPECT_TRUE(log.contains(LOG_ERR, "firmware request refused: an installation is running"));
+    // One installation at a time: the image manager's would wait for none, it fails.
+    EXPECT_EQ(fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE), 1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "a rootfs update is already being applied"));
+
+    int go = open(board.root().path("/tmp/mkfs.go").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(go, 0);
+    ASSERT_EQ(write(go, "\n", 1), 1);
+    close(go);
+    fwupdate_Install_Join();
+    fwupdate_State_Run();
+    EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Lines{reply(3, 0x01)});
+}
+
+TEST_F(FirmwareMode, TheInstallerChoosesTheSlotThatDidNotBoot)
+{
+    std::string bytes = archive({{"etc/version", "3.0\n"}});
+    board.root().write("/tmp/fotaStage/rootfs.tar.gz", bytes);
+    const struct {
+        const char *cmdline;
+        const char *target;
+        const char *flag;
+    } rows[] = {
+        {"console=ttyS0 root=/dev/mmcblk0p1 rootwait", "/dev/mmcblk0p2", "try_2"},
+        {"root=/dev/mmcblk0p2 rootwait", "/dev/mmcblk0p1", "try_1"},
+        {"root=/dev/sda1", "/dev/mmcblk0p1", "try_1"},
+    };
+    board.root().write("/proc/mounts", "/dev/mmcblk0p3 /mnt/data ext4 rw 0 0\n");
+    for (const auto &row : rows) {
+        board.root().write("/proc/cmdline", std::string(row.cmdline) + "\n");
+        forget_commands();
+        log.clear();
+        EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 0) << row.cmdline;
+        EXPECT_TRUE(log.contains(LOG_INFO, std::string("applying rootfs update to ") + row.target));
+        EXPECT_EQ(commands(), install_commands(row.target, "/tmp/fotaStage/rootfs.tar.gz", row.flag)) << row.cmdline;
+        EXPECT_TRUE(log.contains(LOG_WARNING, "could not copy movies to new rootfs")); // the board has none
+        EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "3.0\n");
+    }
+}
+
+TEST_F(FirmwareMode, TheInstallerRefusesAMountedSlotAndStopsAtTheFirstFailure)
+{
+    std::string bytes = archive({{"etc/version", "3.0\n"}});
+    board.root().write("/tmp/fotaStage/rootfs.tar.gz", bytes);
+    // The slot to write is mounted: it is not formatted.
+    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n/dev/mmcblk0p2 /mnt/other ext4 rw 0 0\n");
+    EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "/dev/mmcblk0p2 is mounted, not formatting it"));
+    EXPECT_EQ(commands(), Lines{});
+    // A mount table that cannot be read counts as mounted.
+    unlink(board.root().path("/proc/mounts").c_str());
+    EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not read /proc/mounts"));
+    EXPECT_EQ(commands(), Lines{});
+    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+
+    const struct {
+        const char *failing; // the program that fails
+        const char *message;
+        Lines commands;
+    } rows[] = {
+        {"/sbin/mkfs.ext4", "could not mkfs.ext4 /dev/mmcblk0p2", {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2"}},
+        {"/bin/mount", "could not mount /dev/mmcblk0p2 to /tmp/rootfs.",
+         {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2",
+          "/bin/mount -t ext4 -o noatime,noexec,silent /dev/mmcblk0p2 /tmp/rootfs.XXXXXX"}},
+        {"/bin/tar", "could not extract rootfs update",
+         {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2",
+          "/bin/mount -t ext4 -o noatime,noexec,silent /dev/mmcblk0p2 /tmp/rootfs.XXXXXX",
+          "/bin/tar xzfm /tmp/fotaStage/rootfs.tar.gz -C /tmp/rootfs.XXXXXX", "/bin/umount /tmp/rootfs.XXXXXX"}},
+    };
+    for (const auto &row : rows) {
+        board.add_update_tools();
+        board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+        board.root().script(row.failing, "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\nexit 1\n");
+        forget_commands();
+        log.clear();
+        EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1) << row.failing;
+        bool logged = false;
+        for (const std::string &text : log.texts()) {
+            logged = logged || text.rfind(row.message, 0) == 0;
+        }
+        EXPECT_TRUE(logged) << row.failing;
+        EXPECT_EQ(commands(), row.commands) << row.failing;
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    }
+
+    unlink(board.root().path("/proc/cmdline").c_str());
+    EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not open /proc/cmdline"));
+}
+
+TEST_F(FirmwareMode, TheRunningSystemsMoviesGoIntoANewSystemWithoutThem)
+{
+    board.root().write("/opt/vrd/Velloscreen/movies/intro.mp4", "the running movie");
+    board.root().write("/tmp/fotaStage/without.tar.gz", archive({{"opt/vrd/Velloscreen/app", "gui"}}));
+    ASSERT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/without.tar.gz"), 0);
+    EXPECT_EQ(commands()[3], "/bin/cp -a /opt/vrd/Velloscreen/movies /tmp/rootfs.XXXXXX/opt/vrd/Velloscreen/");
+    EXPECT_EQ(file_bytes(mounted_folder() + "/opt/vrd/Velloscreen/movies/intro.mp4"), "the running movie");
+
+    forget_commands();
+    board.root().write("/tmp/fotaStage/with.tar.gz", archive({{"opt/vrd/Velloscreen/movies/intro.mp4", "new"}}));
+    ASSERT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/with.tar.gz"), 0);
+    EXPECT_EQ(commands()[3], "/bin/umount /tmp/rootfs.XXXXXX");
+    EXPECT_EQ(file_bytes(mounted_folder() + "/opt/vrd/Velloscreen/movies/intro.mp4"), "new");
+}
+
+TEST_F(FirmwareMode, APartitionIsExposedAsMassStorageAndReleased)
+{
+    const std::string lun = lun_folder + "/file";
+    // The boot partition.
+    EXPECT_EQ(command(storage_request(1, 1, 0)), Lines{reply(5, 0x01)});
+    EXPECT_EQ(commands(), Lines{"/bin/umount /mnt/boot"});
+    EXPECT_EQ(board.first_line(lun), "/dev/mmcblk0p1");
+    EXPECT_EQ(fwupdate_State(), FW_State_Data);
+    EXPECT_TRUE(preoperational_requested());
+    // The media partition: the log stops first.
+    forget_commands();
+    EXPECT_EQ(command(storage_request(1, 1, 1)), Lines{reply(5, 0x01)});
+    EXPECT_TRUE(log.contains(LOG_NOTICE, "Mount mass storage, stopping log"));
+    EXPECT_EQ(commands(), (Lines{"/etc/init.d/S01rsyslogd stop", "/bin/umount /mnt/media"}));
+    EXPECT_EQ(board.first_line(lun), "/dev/mmcblk0p4");
+    // The host's progress while the drive is exposed.
+    EXPECT_EQ(command({6, 0, 1, 0, 0xE8, 0x03}), Lines{reply(6, 0x01)});
+    fwupdate_State_Run();
+    EXPECT_TRUE(log.contains(LOG_INFO, "Firmware download (target 0x01) progress: 50.0%"));
+
+    // Another partition; an unmount that fails.
+    forget_commands();
+    EXPECT_EQ(command(storage_request(1, 1, 2)), Lines{reply(5, 0x20)});
+    EXPECT_EQ(commands(), Lines{});
+    board.root().script("/bin/umount", "exit 32");
+    EXPECT_EQ(command(storage_request(1, 1, 0)), Lines{reply(5, 0x20)});
+
+    // Released: the partitions are mounted again and the log goes on; the state stays.
+    forget_commands();
+    EXPECT_EQ(command(storage_request(1, 2, 1)), Lines{reply(5, 0x01)});
+    fwupdate_Install_Join();
+    EXPECT_EQ(board.first_line(lun), ""); // the function's file emptied
+    EXPECT_EQ(commands(), (Lines{"/etc/init.d/S51mount_mmcparts.sh start", "/etc/init.d/S01rsyslogd start"}));
+    EXPECT_EQ(fwupdate_State(), FW_State_Data);
+    // An action the board does not know.
+    EXPECT_EQ(command(storage_request(1, 7, 1)), Lines{reply(5, 0x20)});
+}
+
+TEST_F(FirmwareMode, AnArchiveLeftOnTheMediaDriveIsInstalledAtTheRelease)
+{
+    board.root().write("/dev/watchdog", "");
+    hw_Watchdog_Open();
+    board.root().write(FWUPDATE_LEFT_ARCHIVE, archive({{"etc/version", "4.0\n"}}));
+    // Release and restart: installed with the hardware watchdog closed, removed, then the target
+    // node is reset (this board: a reboot).
+    EXPECT_EQ(command(storage_request(2, 0, 1)), Lines{reply(5, 0x01)});
+    fwupdate_Install_Join();
+    Lines expected = {"/etc/init.d/S51mount_mmcparts.sh start", "/etc/init.d/S01rsyslogd start"};
+    Lines install = install_commands("/dev/mmcblk0p2", FWUPDATE_LEFT_ARCHIVE, "try_2");
+    expected.insert(expected.end(), install.begin(), install.end());
+    EXPECT_EQ(commands(), expected);
+    EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "4.0\n");
+    EXPECT_FALSE(board.root().exists(FWUPDATE_LEFT_ARCHIVE));
+    EXPECT_EQ(board.get("/dev/watchdog"), "V"); // closed with its magic character, then opened again
+    std::vector<canfake_Op_t> ops = canfake_Ops();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().kind, CANFAKE_NMT);
+    EXPECT_EQ(ops.back().node, 2);
+    EXPECT_EQ(ops.back().state, 129);
+
+    // A plain release installs a left archive too, and is removed even when it does not install.
+    forget_commands();
+    board.root().write(FWUPDATE_LEFT_ARCHIVE, "broken");
+    EXPECT_EQ(command(storage_request(1, 2, 1)), Lines{reply(5, 0x01)});
+    fwupdate_Install_Join();
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not extract rootfs update"));
+    EXPECT_FALSE(board.root().exists(FWUPDATE_LEFT_ARCHIVE));
+    hw_Watchdog_Close();
+}
+
+} // namespace

@@ -1,0 +1,483 @@
+#include "imgmgr_apply.h"
+
+#include "boardroot.h"
+#include "canmgr.h"
+#include "clock.h"
+#include "cmdrun.h"
+#include "fault.h"
+#include "fwupdate.h"
+#include "imgmgr.h"
+#include "log.h"
+#include "parameter_accessors.h"
+#include "sysmgr.h"
+#include "wd_telem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const uint64_t FRAME_BUFFER_DEVICE_MAX = 64ull * 1024 * 1024; // a device that takes more is not a screen
+
+// The private copy of an image's staged file (host paths).
+struct Private_Copy {
+    std::string folder;
+    std::string file;
+};
+
+std::string board_path(const std::string &host_path)
+{
+    return host_path.substr(boardroot_Root().size());
+}
+
+bool write_all(int fd, const char *bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void remove_copy(const Private_Copy &copy)
+{
+    if (!copy.file.empty()) {
+        unlink(copy.file.c_str());
+    }
+    if (!copy.folder.empty()) {
+        rmdir(copy.folder.c_str());
+    }
+}
+
+// Copies the image's staged file into a fresh folder of this program; false after a log line.
+bool make_copy(const char *name, Private_Copy *copy)
+{
+    int source = imgmgr_Staged_File_Open(name);
+    if (source < 0) {
+        return false;
+    }
+    char staged[IMGMGR_TEXT_MAX + 1];
+    imgmgr_Get_Filename(name, staged, sizeof staged);
+    const char *base = std::strrchr(staged, '/');
+    std::string folder = boardroot_Path("/tmp/imgmgr.XXXXXX");
+    bool good = mkdtemp(&folder[0]) != nullptr;
+    int target = -1;
+    if (good) {
+        copy->folder = folder;
+        copy->file = folder + "/" + (base != nullptr ? base + 1 : staged);
+        target = open(copy->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        good = target >= 0;
+    }
+    char buffer[64 * 1024];
+    ssize_t got = 0;
+    while (good && (got = read(source, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            good = errno == EINTR;
+            continue;
+        }
+        good = write_all(target, buffer, static_cast<size_t>(got));
+    }
+    if (good && fsync(target) != 0) {
+        good = false;
+    }
+    int error = errno;
+    close(source);
+    if (target >= 0) {
+        close(target);
+    }
+    if (!good) {
+        log_Syslog(LOG_ERR, "could not copy the staged file of %s: %s", name, std::strerror(error));
+        remove_copy(*copy);
+        *copy = Private_Copy{};
+    }
+    return good;
+}
+
+int finish(const char *name, const Private_Copy &copy, int32_t status)
+{
+    remove_copy(copy);
+    imgmgr_Set_Status(name, status);
+    return 0;
+}
+
+int remount(const char *mode)
+{
+    return cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")});
+}
+
+std::string status_text(int status)
+{
+    return status == CMD_NOT_STARTED ? "could not start" : "exit status " + std::to_string(status);
+}
+
+int agent(const char *action)
+{
+    return cmd_Run({"/etc/init.d/S70telemetry", action});
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+// Removes a tree depth first, following no link.
+int remove_folder_tree(const std::string &path)
+{
+    return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The transfer of a staged file to a node, step by step, until the node has confirmed it or the
+// transfer has failed: after 300 s, at once when the node's abort fault is active.
+bool transfer_to_node(const std::string &file, uint8_t node, int abort_fault)
+{
+    uint64_t start = clock_Monotonic_ns();
+    uint64_t limit = static_cast<uint64_t>(IMGMGR_NODE_TRANSFER_LIMIT_S) * 1000000000ull;
+    bool issued = false;
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            if (clock_Monotonic_ns() - start > limit) {
+                log_Syslog(LOG_ERR, "firmware transfer to node %u timed out", node);
+                break;
+            }
+            if (fault_Is_Active(abort_fault)) {
+                log_Syslog(LOG_ERR, "firmware transfer to node %u aborted, fault 0x%04x", node, abort_fault);
+                break;
+            }
+        }
+        first = false;
+        if (!issued) {
+            int step = fwupdate_Node_Image_Step(node, file.c_str());
+            if (step == FWUPDATE_STEP_FAILED) {
+                return false;
+            }
+            issued = step == FWUPDATE_STEP_ISSUED;
+        }
+        if (issued) {
+            int result = fwupdate_Node_Image_Result();
+            if (result != FWUPDATE_NODE_PENDING) {
+                return result == FWUPDATE_NODE_CONFIRMED;
+            }
+        }
+        clock_Sleep_us(IMGMGR_NODE_STEP_PAUSE_US);
+    }
+    fwupdate_Node_Image_Abandon();
+    return false;
+}
+
+int apply_node(const char *name, uint8_t node, int abort_fault)
+{
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    bool confirmed = transfer_to_node(board_path(copy.file), node, abort_fault);
+    return finish(name, copy, confirmed ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
+}
+
+// Copies a manifest value, at most max characters.
+void take_value(char *destination, size_t max, const char *value)
+{
+    std::strncpy(destination, value, max);
+    destination[max] = '\0';
+}
+
+bool read_comm(const std::string &path, std::string *name)
+{
+    char text[64] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    *name = std::string(text, static_cast<size_t>(got));
+    name->erase(name->find_last_not_of('\n') + 1);
+    return true;
+}
+
+} // namespace
+
+int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
+{
+    static const struct {
+        const char *key;
+        size_t offset;
+        size_t max;
+    } keys[] = {
+        {"toVersion: ", offsetof(imgmgr_Modem_Manifest_t, to_version), IMGMGR_MANIFEST_VERSION_MAX},
+        {"fromVersion: ", offsetof(imgmgr_Modem_Manifest_t, from_version), IMGMGR_MANIFEST_VERSION_MAX},
+        {"urlPath: ", offsetof(imgmgr_Modem_Manifest_t, url_path), IMGMGR_MANIFEST_URL_MAX},
+    };
+    *manifest = imgmgr_Modem_Manifest_t{};
+    bool found[3] = {false, false, false};
+    char line[IMGMGR_MANIFEST_LINE_MAX + 1];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        size_t length = std::strlen(line);
+        if (length > 0 && line[length - 1] == '\n') {
+            line[--length] = '\0';
+        } else {
+            // Longer than a line is read: the rest of it is passed over.
+            int c;
+            while ((c = std::fgetc(file)) != EOF && c != '\n') {
+            }
+        }
+        if (length > 0 && line[length - 1] == '\r') {
+            line[--length] = '\0';
+        }
+        for (unsigned k = 0; k < 3; ++k) {
+            size_t key_length = std::strlen(keys[k].key);
+            if (std::strncmp(line, keys[k].key, key_length) == 0) {
+                take_value(reinterpret_cast<char *>(manifest) + keys[k].offset, keys[k].max, line + key_length);
+                found[k] = true;
+            }
+        }
+    }
+    return found[0] && found[1] && found[2] ? 0 : -1;
+}
+
+int imgmgr_GUI_Engine_Stop()
+{
+    DIR *folder = opendir(boardroot_Path("/proc").c_str());
+    if (folder == nullptr) {
+        return 0;
+    }
+    bool fake_board = !boardroot_Root().empty();
+    int stopped = 0;
+    while (const dirent *entry = readdir(folder)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) {
+            continue;
+        }
+        std::string comm = "/proc/" + std::string(entry->d_name) + "/comm";
+        std::string name;
+        if (!read_comm(boardroot_Path(comm), &name) || name != IMGMGR_GUI_ENGINE) {
+            continue;
+        }
+        // A fake board's table may name a pid that this host has given to another process since.
+        std::string host_name;
+        if (fake_board && (!read_comm(comm, &host_name) || host_name != IMGMGR_GUI_ENGINE)) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+            ++stopped;
+        }
+    }
+    closedir(folder);
+    return stopped;
+}
+
+int imgmgr_Frame_Buffer_Clear()
+{
+    int fd = open(boardroot_Path(IMGMGR_FRAME_BUFFER).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    uint64_t size = regular ? static_cast<uint64_t>(info.st_size) : FRAME_BUFFER_DEVICE_MAX;
+    static const char zeros[4096] = {};
+    for (uint64_t done = 0; done < size;) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - done));
+        ssize_t written = write(fd, zeros, chunk);
+        if (written <= 0) {
+            break; // the end of the device's memory
+        }
+        done += static_cast<uint64_t>(written);
+    }
+    close(fd);
+    return 0;
+}
+
+int imgmgr_Apply_Rootfs(const char *name)
+{
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    int installed = fwupdate_Install_Rootfs(board_path(copy.file).c_str());
+    return finish(name, copy, installed == 0 ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
+}
+
+int imgmgr_Apply_Machine_App(const char *name)
+{
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (chmod(copy.file.c_str(), 0755) != 0) {
+        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    int copied = cmd_Run({"/bin/cp", copy.file, boardroot_Path(IMGMGR_MACHINE_APP_NEXT)});
+    return finish(name, copy, copied == 0 ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
+}
+
+int imgmgr_Apply_Corvatel(const char *name)
+{
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (chmod(copy.file.c_str(), 0755) != 0) {
+        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (cmd_Run({board_path(copy.file), "-v"}) != 0) {
+        log_Syslog(LOG_ERR, "corvatel smoke test fail");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (agent("stop") != 0) {
+        log_Syslog(LOG_ERR, "couldn't stop corvatel");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (remount("rw") != 0) {
+        log_Syslog(LOG_ERR, "couldn't mount / rw");
+        agent("start");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (cmd_Run({"/bin/mv", copy.file, boardroot_Path(IMGMGR_CORVATEL_PROGRAM)}) != 0) {
+        remount("ro");
+        agent("start");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    if (remount("ro") != 0) {
+        log_Syslog(LOG_WARNING, "couldn't remount / ro, running rw");
+    }
+    if (agent("start") != 0) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    // The agent that now runs gives its version to the parameters and the image.
+    parameter_Set_CorvatelVersion(sysmgr_Corvatel_Version());
+    imgmgr_Set_Version(name, parameter_Get_CorvatelVersion().c_str());
+    return finish(name, copy, IMG_STATUS_OK);
+}
+
+int imgmgr_Apply_GUI(const char *name)
+{
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    int status = remount("rw");
+    if (status != 0) {
+        log_Syslog(LOG_ERR, "couldn't mount / rw, %s", status_text(status).c_str());
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    std::string folder = boardroot_Path(IMGMGR_GUI_UPDATE_FOLDER);
+    bool failed = false;
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) == 0 && remove_folder_tree(folder) != 0) {
+        log_Syslog(LOG_ERR, "couldn't rm gui update dir, %s", std::strerror(errno));
+        failed = true;
+    }
+    if (!failed && mkdir(folder.c_str(), 0755) != 0) {
+        log_Syslog(LOG_ERR, "couldn't make gui update dir, %s", std::strerror(errno));
+        failed = true;
+    }
+    if (!failed && cmd_Run({"/bin/tar", "xzf", copy.file, "-C", folder}) != 0) {
+        log_Syslog(LOG_ERR, "couldn't extract update");
+        failed = true;
+    }
+    if (!failed) {
+        imgmgr_GUI_Engine_Stop();
+        imgmgr_Frame_Buffer_Clear();
+        if (cmd_Run({IMGMGR_GUI_START}) != 0) {
+            log_Syslog(LOG_ERR, "gui smoke test fail");
+            failed = true;
+        }
+    }
+    remount("ro");
+    return finish(name, copy, failed ? IMG_STATUS_ERROR : IMG_STATUS_PENDING_KEYCYCLE);
+}
+
+int imgmgr_Apply_Ionyx_Water(const char *name)
+{
+    return apply_node(name, cCANOPEN_NODE_ID_IONYX, 0x0704);
+}
+
+int imgmgr_Apply_Scrub_Controller(const char *name)
+{
+    return apply_node(name, cCANOPEN_NODE_ID_SCRUB_CONTROLLER, 0xff20);
+}
+
+int imgmgr_Apply_Battery_Watering(const char *name)
+{
+    return apply_node(name, cCANOPEN_NODE_ID_BATTERY_WATERING, 0x0b04);
+}
+
+int imgmgr_Apply_Cell_Modem(const char *name)
+{
+    imgmgr_Set_Status(name, IMG_STATUS_APPLYING);
+    Private_Copy copy;
+    if (!make_copy(name, &copy)) {
+        log_Syslog(LOG_ERR, "Modem update failed to open update file");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    FILE *file = std::fopen(copy.file.c_str(), "re");
+    if (file == nullptr) {
+        log_Syslog(LOG_ERR, "Modem update failed to open update file");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    imgmgr_Modem_Manifest_t manifest;
+    int parsed = imgmgr_Modem_Manifest_Read(file, &manifest);
+    std::fclose(file);
+    if (parsed != 0) {
+        log_Syslog(LOG_ERR, "Modem update failed to find file contents");
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    wd_telem_Suspend(true);
+    clock_Sleep_us(2000000);
+    agent("stop");
+    cmd_Run({"/etc/init.d/S60cmux.sh", "stop"});
+    cmd_Run({IMGMGR_MODEM_UP, "start"});
+    std::string output;
+    int status = cmd_Run({IMGMGR_MODEM_FOTA, manifest.from_version, manifest.to_version, manifest.url_path}, 0,
+                         &output);
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        log_Syslog(LOG_DEBUG, "Modem update script output: %s",
+                   line.substr(0, IMGMGR_MODEM_OUTPUT_LINE_MAX).c_str());
+    }
+    int32_t result = IMG_STATUS_OK;
+    if (status == CMD_NOT_STARTED) {
+        log_Syslog(LOG_ERR, "Modem update failed to run script");
+        result = IMG_STATUS_ERROR;
+    } else if (status != 0) {
+        log_Syslog(LOG_ERR, "Modem update failed with exit code %i", status);
+        result = IMG_STATUS_ERROR;
+    }
+    imgmgr_Set_Status(name, result);
+    wd_telem_Suspend(false);
+    cmd_Run({IMGMGR_MODEM_UP, "stop"});
+    cmd_Run({"/etc/init.d/S60cmux.sh", "start"});
+    clock_Sleep_us(5000000);
+    agent("start");
+    remove_copy(copy);
+    return 0;
+}

@@ -1,0 +1,76 @@
+// Image installers: the apply routine of each image of the image manager (imgmgr.h), started by
+// IMGMgr_Task in a thread of its own with the image's name once the image is "applying" on the
+// charger. Each routine installs the image's staged file and ends by setting the image's status:
+// "pending keycycle" when the new software takes effect at the next start, "ok" when it already
+// runs, "error" on failure (logged). All return 0.
+//
+// Every routine works on a private copy of the staged file: the file is opened without following
+// links, must still be the regular file that was posted inside "/tmp/fotaStage"
+// (imgmgr_Staged_File_Open), and is copied into a folder that only this program writes
+// ("/tmp/imgmgr.XXXXXX", mode 0700); the mode change, the agent's smoke test, the move, the copy and
+// the extraction act on that copy, which is removed at the end (the agent's program is moved into
+// place). The staged file itself is never changed or removed.
+//
+// Outside programs are started with an argument vector through the command runner, never through a
+// shell; every board path among the arguments is resolved under the board root. The GUI engine is
+// stopped by its name in the board's process table (SIGKILL), and the screen blanked by writing
+// zeros over the frame buffer, in this program's own code. A newly installed agent's version
+// ("/opt/vrd/corvatel -v", sysmgr.h) goes into Telemetry/CorvatelVersion and the image's version.
+//
+// Threads: each routine runs alone on its apply thread (the manager applies one image at a time),
+// beside the rest of the program; the node routines share the SDO queue with all other CAN
+// traffic, the modem routine suspends the agent's watchdog while it runs. No lock of its own.
+// Persists what it installs: the board's other root file system slot, "/tmp/Kestrin.new",
+// "/opt/vrd/corvatel", "/opt/vrd/Velloscreen.new".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+int imgmgr_Apply_Rootfs(const char *name);
+int imgmgr_Apply_Machine_App(const char *name);
+int imgmgr_Apply_Corvatel(const char *name);
+int imgmgr_Apply_GUI(const char *name);
+int imgmgr_Apply_Ionyx_Water(const char *name);
+int imgmgr_Apply_Scrub_Controller(const char *name);
+int imgmgr_Apply_Battery_Watering(const char *name);
+int imgmgr_Apply_Cell_Modem(const char *name);
+
+constexpr const char *IMGMGR_MACHINE_APP_NEXT = "/tmp/Kestrin.new";
+constexpr const char *IMGMGR_CORVATEL_PROGRAM = "/opt/vrd/corvatel";
+constexpr const char *IMGMGR_GUI_UPDATE_FOLDER = "/opt/vrd/Velloscreen.new";
+constexpr const char *IMGMGR_GUI_START = "/opt/vrd/crank.sh";
+constexpr const char *IMGMGR_GUI_ENGINE = "sbengine";
+constexpr const char *IMGMGR_FRAME_BUFFER = "/dev/fb0";
+constexpr const char *IMGMGR_MODEM_UP = "/opt/vrd/modemUp_bg9596.sh";
+constexpr const char *IMGMGR_MODEM_FOTA = "/opt/vrd/fota_bg9596.sh";
+
+enum {
+    IMGMGR_NODE_TRANSFER_LIMIT_S = 300, // a node transfer that takes longer has failed
+    IMGMGR_NODE_STEP_PAUSE_US = 5000,   // between two steps of a node transfer (one CAN task)
+    IMGMGR_MANIFEST_LINE_MAX = 159,     // characters of a manifest line that are read
+    IMGMGR_MANIFEST_VERSION_MAX = 31,
+    IMGMGR_MANIFEST_URL_MAX = 511,
+    IMGMGR_MODEM_OUTPUT_LINE_MAX = 1034,
+};
+
+// The modem update's manifest: one line "toVersion: ", "fromVersion: " and "urlPath: " each, the
+// key at the start of its line, the value the rest of the line without its line end (LF or CR LF).
+struct imgmgr_Modem_Manifest_t {
+    char to_version[IMGMGR_MANIFEST_VERSION_MAX + 1];
+    char from_version[IMGMGR_MANIFEST_VERSION_MAX + 1];
+    char url_path[IMGMGR_MANIFEST_URL_MAX + 1];
+};
+
+// Reads a manifest: lines are taken up to 159 characters (the rest of a longer line is passed
+// over, never read as a line of its own), other lines are ignored, a repeated key's last line
+// counts, values are kept to 31 (versions) and 511 (the path) characters. 0, or -1 when one of
+// the three keys is missing.
+int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest);
+
+// Sends SIGKILL to every process of the board's process table named like the GUI engine; under a
+// board root only to processes that carry that name on this host as well. Returns how many.
+int imgmgr_GUI_Engine_Stop();
+// Writes zeros over the frame buffer up to its size (a regular file's size, or until the device
+// takes no more); never follows a link. 0, or -1 when it cannot be opened.
+int imgmgr_Frame_Buffer_Clear();

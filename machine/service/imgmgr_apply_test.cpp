@@ -1,0 +1,527 @@
+// The image installers through the real image manager on a fake board: a staged file posted, the
+// apply task on the charger, the installer in its own thread; the board's commands recorded (any
+// of them made to fail), archives extracted by the host's tar, a real child process as the GUI
+// engine, the fake clock for the node transfer's limit and the modem's pauses. The CAN layer is
+// the recording fake, whose SDO queue never runs: a node never answers.
+#include "imgmgr_apply.h"
+
+#include "canfake.h"
+#include "clock.h"
+#include "fakeboard.h"
+#include "fault.h"
+#include "fwupdate.h"
+#include "imgmgr.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "power.h"
+#include "sdomgr.h"
+#include "testsupport.h"
+#include "wd_telem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+// A recorder that fails when a line of /tmp/failing is part of its command line.
+const char failing_recorder[] = "line=\"$0 $*\"\n"
+                                "echo \"$line\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                "if [ -f \"$BOARD_ROOT/tmp/failing\" ]; then\n"
+                                "  while IFS= read -r f || [ -n \"$f\" ]; do\n"
+                                "    [ -n \"$f\" ] || continue\n"
+                                "    case \"$line\" in *\"$f\"*) exit 1 ;; esac\n"
+                                "  done < \"$BOARD_ROOT/tmp/failing\"\n"
+                                "fi\n";
+
+// A child process with a command name of its own, waiting to be ended.
+struct NamedProcess {
+    explicit NamedProcess(const char *name)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name, 0, 0, 0);
+            close(ready[0]);
+            if (write(ready[1], "r", 1) != 1) {
+                _exit(2);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+    }
+    ~NamedProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The signal that ended it, 0 while it runs; waits up to wait_ms for its end.
+    int ended_by(int wait_ms = 0)
+    {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{pidfd, POLLIN, 0};
+        bool ended = pidfd >= 0 && poll(&p, 1, wait_ms) == 1;
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        int status = 0;
+        if (!ended || waitpid(pid, &status, 0) != pid) {
+            return 0;
+        }
+        pid = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+    pid_t pid = -1;
+};
+
+class Installers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        board.add_update_tools();
+        for (const char *path : {"/etc/init.d/S70telemetry", "/etc/init.d/S60cmux.sh", "/bin/mount",
+                                 "/opt/vrd/modemUp_bg9596.sh", "/opt/vrd/crank.sh", "/opt/vrd/fota_bg9596.sh"}) {
+            board.root().script(path, failing_recorder);
+        }
+        for (const char *tool : {"cp", "mv"}) {
+            board.root().script(std::string("/bin/") + tool,
+                                std::string(failing_recorder) + "exec /bin/" + tool + " \"$@\"\n");
+        }
+        make_dirs(board.root().path("/mnt/data"));
+        make_dirs(board.root().path("/tmp/fotaStage"));
+        ASSERT_EQ(parameter_Init(), 0);
+        clock_Fake_Enable(1000000000000ull);
+        canfake_Reset();
+        sdomgr_Init();
+        fault_Reset();
+        imgmgr_Reset();
+        fwupdate_Node_Image_Abandon();
+    }
+    void TearDown() override
+    {
+        imgmgr_Reset();
+        fwupdate_Node_Image_Abandon();
+        parameter_Deinit();
+        clock_Fake_Disable();
+    }
+
+    // The commands run so far, the board root taken out, the private copy's folder named alike.
+    Lines commands() const
+    {
+        Lines lines;
+        std::istringstream text(board.get("/tmp/commands.log"));
+        std::string line;
+        while (std::getline(text, line)) {
+            std::string::size_type at;
+            while ((at = line.find(board.folder())) != std::string::npos) {
+                line.erase(at, board.folder().size());
+            }
+            line.erase(line.find_last_not_of(' ') + 1); // a command without arguments
+            lines.push_back(std::regex_replace(line, std::regex("imgmgr\\.[A-Za-z0-9]{6}"), "imgmgr.XXXXXX"));
+        }
+        return lines;
+    }
+    void start_over(const std::string &failing = "")
+    {
+        board.root().write("/tmp/commands.log", "");
+        board.root().write("/tmp/failing", failing);
+        log.clear();
+        imgmgr_Reset();
+    }
+    // Stages a file and posts it for the image (made "ok" first).
+    void post(const char *name, const std::string &file, const std::string &content, int mode = 0644)
+    {
+        board.root().write("/tmp/fotaStage/" + file, content, mode);
+        imgmgr_Set_Status(name, IMG_STATUS_OK);
+        ASSERT_EQ(imgmgr_Queue_Update(name, ("/tmp/fotaStage/" + file).c_str()), IMGMGR_UPDATE_QUEUED) << name;
+    }
+    // The apply task on the charger starts the image's installer; its status once it has ended.
+    int32_t apply(const char *name)
+    {
+        imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+        EXPECT_EQ(imgmgr_Get_Status(name), IMG_STATUS_APPLYING);
+        imgmgr_Apply_Join();
+        return imgmgr_Get_Status(name);
+    }
+    int32_t post_and_apply(const char *name, const std::string &file, const std::string &content, int mode = 0644)
+    {
+        post(name, file, content, mode);
+        return apply(name);
+    }
+    // Private copies left under the board's /tmp.
+    int private_copies() const
+    {
+        int count = 0;
+        DIR *folder = opendir((board.folder() + "/tmp").c_str());
+        while (const dirent *entry = folder ? readdir(folder) : nullptr) {
+            count += std::string(entry->d_name).rfind("imgmgr.", 0) == 0 ? 1 : 0;
+        }
+        if (folder) {
+            closedir(folder);
+        }
+        return count;
+    }
+    static unsigned mode_of(const std::string &path)
+    {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+    std::string tar_gz(const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        std::string folder = board.root().path("/archive-source");
+        remove_tree(folder);
+        for (const auto &file : files) {
+            board.root().write("/archive-source/" + file.first, file.second);
+        }
+        std::string archive = board.root().path("/archive.tar.gz");
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/tar", "tar", "czf", archive.c_str(), "-C", folder.c_str(), ".", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+        remove_tree(folder);
+        std::string bytes = board.get("/archive.tar.gz");
+        unlink(archive.c_str());
+        return bytes;
+    }
+
+    FakeBoard board;
+    LogCapture log;
+};
+
+TEST(ModemManifest, LinesKeysAndLimits)
+{
+    const std::string long_url = "http://modem.example/" + std::string(179, 'u'); // 200 characters
+    const struct {
+        const char *name;
+        std::string text;
+        int result;
+        const char *to, *from;
+        std::string url;
+    } rows[] = {
+        {"line feeds", "toVersion: BG96MAR04\nfromVersion: BG96MAR03\nurlPath: http://a/b.zip\n", 0, "BG96MAR04",
+         "BG96MAR03", "http://a/b.zip"},
+        {"carriage returns and line feeds", "fromVersion: A1\r\nurlPath: http://x\r\ntoVersion: A2\r\n", 0, "A2", "A1",
+         "http://x"},
+        {"no line end at the end", "toVersion: 2\nfromVersion: 1\nurlPath: u", 0, "2", "1", "u"},
+        {"other lines and a key not at the start", "# manifest\n toVersion: no\ntoVersion: 2\nfromVersion: 1\n"
+                                                   "x urlPath: no\nurlPath: u\n",
+         0, "2", "1", "u"},
+        {"a repeated key: the last line counts", "toVersion: 2\ntoVersion: 3\nfromVersion: 1\nurlPath: u\n", 0, "3",
+         "1", "u"},
+        {"a missing key", "toVersion: 2\nfromVersion: 1\n", -1, "2", "1", ""},
+        {"a version kept to 31 characters", "toVersion: " + std::string(40, 'v') + "\nfromVersion: 1\nurlPath: u\n",
+         0, "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", "1", "u"},
+        // Read to 159 characters: the path keeps 150; the rest of the line is no line of its own.
+        {"an over-long line", "toVersion: 2\nurlPath: " + long_url.substr(0, 150) + "toVersion: evil\nfromVersion: 1\n",
+         0, "2", "1", long_url.substr(0, 150)},
+    };
+    for (const auto &row : rows) {
+        std::string text = row.text;
+        FILE *file = fmemopen(&text[0], text.size(), "r");
+        ASSERT_NE(file, nullptr);
+        imgmgr_Modem_Manifest_t manifest;
+        EXPECT_EQ(imgmgr_Modem_Manifest_Read(file, &manifest), row.result) << row.name;
+        std::fclose(file);
+        EXPECT_STREQ(manifest.to_version, row.to) << row.name;
+        EXPECT_STREQ(manifest.from_version, row.from) << row.name;
+        EXPECT_EQ(manifest.url_path, row.url) << row.name;
+    }
+}
+
+TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndMovedIntoPlace)
+{
+    const Lines all = {"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
+                       "/bin/mount -o remount,rw /", "/bin/mv /tmp/imgmgr.XXXXXX/corvatel /opt/vrd/corvatel",
+                       "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start",
+                       "/opt/vrd/corvatel -v"}; // the running agent's version, once it has started
+    const Lines up_to_start(all.begin(), all.end() - 1);
+    const struct {
+        const char *failing;
+        Lines commands;
+        int32_t status;
+        const char *message;
+    } rows[] = {
+        {"", all, IMG_STATUS_OK, nullptr},
+        {"corvatel -v", {all[0]}, IMG_STATUS_ERROR, "corvatel smoke test fail"},
+        {"S70telemetry stop", {all[0], all[1]}, IMG_STATUS_ERROR, "couldn't stop corvatel"},
+        {"remount,rw", {all[0], all[1], all[2], all[5]}, IMG_STATUS_ERROR, "couldn't mount / rw"},
+        {"/bin/mv", {all[0], all[1], all[2], all[3], all[4], all[5]}, IMG_STATUS_ERROR, nullptr},
+        {"remount,ro", all, IMG_STATUS_OK, "couldn't remount / ro, running rw"},
+        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr},
+    };
+    for (const auto &row : rows) {
+        start_over(row.failing);
+        unlink(board.root().path(IMGMGR_CORVATEL_PROGRAM).c_str());
+        parameter_Set_CorvatelVersion("corvatel 1.0.0");
+        imgmgr_Set_Version("UIBoardCorvatel", "corvatel 1.0.0");
+        // The staged agent is a recorder as well: its smoke test and version read show in the
+        // commands.
+        std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo 'corvatel 2.0.7'\n";
+        EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), row.status) << row.failing;
+        EXPECT_EQ(commands(), row.commands) << row.failing;
+        // Only an agent that runs gives its version.
+        const char *version = row.status == IMG_STATUS_OK ? "corvatel 2.0.7" : "corvatel 1.0.0";
+        EXPECT_EQ(parameter_Get_CorvatelVersion(), version) << row.failing;
+        char image_version[256];
+        imgmgr_Get_Version("UIBoardCorvatel", image_version, sizeof image_version);
+        EXPECT_STREQ(image_version, version) << row.failing;
+        if (row.message != nullptr) {
+            EXPECT_TRUE(log.contains(row.status == IMG_STATUS_OK ? LOG_WARNING : LOG_ERR, row.message)) << row.failing;
+        }
+        bool moved = std::find(row.commands.begin(), row.commands.end(), all[3]) != row.commands.end() &&
+                     std::string(row.failing) != "/bin/mv";
+        EXPECT_EQ(board.root().exists(IMGMGR_CORVATEL_PROGRAM), moved) << row.failing;
+        EXPECT_EQ(private_copies(), 0) << row.failing;
+    }
+    // The installed program is the staged one, executable; the staged file is left as it was.
+    EXPECT_EQ(mode_of(board.root().path(IMGMGR_CORVATEL_PROGRAM)), 0755u);
+    EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/corvatel")), 0644u);
+}
+
+TEST_F(Installers, TheMachineApplicationIsCopiedForTheNextStart)
+{
+    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "new program"), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(commands(), Lines{"/bin/cp /tmp/imgmgr.XXXXXX/Kestrin /tmp/Kestrin.new"});
+    EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "new program");
+    EXPECT_EQ(mode_of(board.root().path(IMGMGR_MACHINE_APP_NEXT)), 0755u);
+    EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/Kestrin")), 0644u);
+    EXPECT_EQ(private_copies(), 0);
+
+    start_over("/bin/cp");
+    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "newer program"), IMG_STATUS_ERROR);
+}
+
+TEST_F(Installers, AStagedFileChangedAfterItWasPostedIsNeverInstalled)
+{
+    const struct {
+        const char *name;
+        void (*change)(TempBoardRoot &root);
+    } rows[] = {
+        {"rewritten", [](TempBoardRoot &root) { root.write("/tmp/fotaStage/Kestrin", "other program"); }},
+        {"removed", [](TempBoardRoot &root) { unlink(root.path("/tmp/fotaStage/Kestrin").c_str()); }},
+        {"replaced by a link",
+         [](TempBoardRoot &root) {
+             root.write("/elsewhere/program", "other program");
+             unlink(root.path("/tmp/fotaStage/Kestrin").c_str());
+             EXPECT_EQ(symlink(root.path("/elsewhere/program").c_str(), root.path("/tmp/fotaStage/Kestrin").c_str()), 0);
+         }},
+        {"replaced by another file",
+         [](TempBoardRoot &root) {
+             root.write("/tmp/fotaStage/other", "new program");
+             EXPECT_EQ(rename(root.path("/tmp/fotaStage/other").c_str(), root.path("/tmp/fotaStage/Kestrin").c_str()), 0);
+         }},
+    };
+    for (const auto &row : rows) {
+        start_over();
+        unlink(board.root().path(IMGMGR_MACHINE_APP_NEXT).c_str());
+        unlink(board.root().path("/tmp/fotaStage/Kestrin").c_str()); // the last row's link among them
+        post("UIBoardMachineApp", "Kestrin", "new program");
+        row.change(board.root());
+        EXPECT_EQ(apply("UIBoardMachineApp"), IMG_STATUS_ERROR) << row.name;
+        EXPECT_TRUE(log.contains(LOG_ERR, "staged file '/tmp/fotaStage/Kestrin' of image 'UIBoardMachineApp' is gone "
+                                          "or changed since it was posted"))
+            << row.name;
+        EXPECT_EQ(commands(), Lines{}) << row.name;
+        EXPECT_FALSE(board.root().exists(IMGMGR_MACHINE_APP_NEXT)) << row.name;
+    }
+}
+
+TEST_F(Installers, TheGuiIsExtractedTheEngineStoppedTheScreenBlankedAndStartedAgain)
+{
+    NamedProcess engine(IMGMGR_GUI_ENGINE);
+    NamedProcess bystander("bystander");
+    // The board's process table: the engine, and an entry with the engine's name whose pid this
+    // host gave to another process.
+    board.root().write("/proc/" + std::to_string(engine.pid) + "/comm", "sbengine\n");
+    board.root().write("/proc/" + std::to_string(bystander.pid) + "/comm", "sbengine\n");
+    board.root().write(IMGMGR_FRAME_BUFFER, std::string(8192, '\x7f'));
+    // A half update of before, with a link that leads out of it.
+    board.root().write("/outside/keep", "not to be removed");
+    board.root().write("/opt/vrd/Velloscreen.new/old", "old");
+    ASSERT_EQ(symlink(board.root().path("/outside").c_str(), board.root().path("/opt/vrd/Velloscreen.new/link").c_str()), 0);
+
+    std::string archive = tar_gz({{"app/gui.bin", "gui"}, {"crank.cfg", "cfg"}});
+    EXPECT_EQ(post_and_apply("UIBoardGUI", "gui.tar.gz", archive), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(commands(), (Lines{"/bin/mount -o remount,rw /",
+                                 "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/Velloscreen.new",
+                                 "/opt/vrd/crank.sh", "/bin/mount -o remount,ro /"}));
+    EXPECT_EQ(board.get("/opt/vrd/Velloscreen.new/app/gui.bin"), "gui");
+    EXPECT_FALSE(board.root().exists("/opt/vrd/Velloscreen.new/old"));
+    EXPECT_EQ(board.get("/outside/keep"), "not to be removed");
+    EXPECT_EQ(mode_of(board.root().path(IMGMGR_GUI_UPDATE_FOLDER)), 0755u);
+    EXPECT_EQ(board.get(IMGMGR_FRAME_BUFFER), std::string(8192, '\0'));
+    EXPECT_EQ(engine.ended_by(10000), SIGKILL);
+    EXPECT_EQ(bystander.ended_by(), 0);
+}
+
+TEST_F(Installers, AGuiUpdateThatFailsLeavesTheRunningGuiAlone)
+{
+    NamedProcess engine(IMGMGR_GUI_ENGINE);
+    board.root().write("/proc/" + std::to_string(engine.pid) + "/comm", "sbengine\n");
+    board.root().write(IMGMGR_FRAME_BUFFER, "screen");
+    const struct {
+        const char *name;
+        const char *failing;
+        std::string archive;
+        Lines commands;
+        const char *message;
+    } rows[] = {
+        {"an archive that does not extract", "", "not an archive",
+         {"/bin/mount -o remount,rw /", "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/Velloscreen.new",
+          "/bin/mount -o remount,ro /"},
+         "couldn't extract update"},
+        {"no read-write root", "remount,rw", tar_gz({{"a", "b"}}), {"/bin/mount -o remount,rw /"},
+         "couldn't mount / rw, exit status 1"},
+    };
+    for (const auto &row : rows) {
+        start_over(row.failing);
+        EXPECT_EQ(post_and_apply("UIBoardGUI", "gui.tar.gz", row.archive), IMG_STATUS_ERROR) << row.name;
+        EXPECT_EQ(commands(), row.commands) << row.name;
+        EXPECT_TRUE(log.contains(LOG_ERR, row.message)) << row.name;
+        EXPECT_EQ(engine.ended_by(), 0) << row.name;
+        EXPECT_EQ(board.get(IMGMGR_FRAME_BUFFER), "screen") << row.name;
+    }
+    // The new GUI does not start: the engine was stopped, the update stays for the next start.
+    start_over("crank.sh");
+    EXPECT_EQ(post_and_apply("UIBoardGUI", "gui.tar.gz", tar_gz({{"a", "b"}})), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "gui smoke test fail"));
+    EXPECT_EQ(commands().back(), "/bin/mount -o remount,ro /");
+}
+
+TEST_F(Installers, TheRootFileSystemGoesIntoTheOtherSlot)
+{
+    EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})),
+              IMG_STATUS_PENDING_KEYCYCLE);
+    Lines run = commands();
+    ASSERT_GE(run.size(), 3u);
+    EXPECT_EQ(run[0], "/sbin/mkfs.ext4 -F /dev/mmcblk0p2");
+    EXPECT_EQ(run[2].substr(0, run[2].find(" -C ")), "/bin/tar xzfm /tmp/imgmgr.XXXXXX/rootfs.tar.gz");
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+    EXPECT_EQ(private_copies(), 0);
+
+    start_over();
+    board.root().write("/proc/mounts", "/dev/mmcblk0p2 / ext4 ro 0 0\n/dev/mmcblk0p1 /mnt/boot vfat rw 0 0\n");
+    board.root().write("/proc/cmdline", "root=/dev/mmcblk0p2\n");
+    EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "/dev/mmcblk0p1 is mounted, not formatting it"));
+}
+
+TEST_F(Installers, ANodeThatNeverAnswersFailsAfter300Seconds)
+{
+    uint64_t start = clock_Monotonic_ns();
+    EXPECT_EQ(post_and_apply("BatteryWatering", "abw.bin", "firmware bytes"), IMG_STATUS_ERROR);
+    uint64_t waited_ms = (clock_Monotonic_ns() - start) / 1000000;
+    EXPECT_GT(waited_ms, 300000u);
+    EXPECT_LE(waited_ms, 300000u + IMGMGR_NODE_STEP_PAUSE_US / 1000);
+    EXPECT_TRUE(log.contains(LOG_ERR, "firmware transfer to node 13 timed out"));
+    EXPECT_TRUE(log.contains(LOG_NOTICE, "Initialize update of node 13"));
+    EXPECT_EQ(private_copies(), 0);
+}
+
+TEST_F(Installers, ANodesAbortFaultOrAFileThatCannotBeSentEndsTheTransferAtOnce)
+{
+    const struct {
+        const char *image;
+        int fault;
+        const char *content;
+        const char *message;
+    } rows[] = {
+        {"IonyxWater", 0x0704, "bytes", "firmware transfer to node 11 aborted, fault 0x0704"},
+        {"ScrubController", 0xff20, "bytes", "firmware transfer to node 2 aborted, fault 0xff20"},
+        {"BatteryWatering", 0x0b04, "bytes", "firmware transfer to node 13 aborted, fault 0x0b04"},
+        {"BatteryWatering", 0, "", "is empty"},
+    };
+    for (const auto &row : rows) {
+        start_over();
+        fault_Reset();
+        if (row.fault != 0) {
+            ASSERT_EQ(fault_Set(row.fault), 1) << row.image;
+        }
+        uint64_t start = clock_Monotonic_ns();
+        EXPECT_EQ(post_and_apply(row.image, "node.bin", row.content), IMG_STATUS_ERROR) << row.image;
+        EXPECT_LE(clock_Monotonic_ns() - start, IMGMGR_NODE_STEP_PAUSE_US * 1000ull) << row.image;
+        bool logged = false;
+        for (const std::string &text : log.texts()) {
+            logged = logged || text.find(row.message) != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << row.image << ": " << row.message;
+    }
+}
+
+TEST_F(Installers, TheModemScriptGetsTheManifestsValuesWithTheAgentStopped)
+{
+    board.root().script(IMGMGR_MODEM_FOTA, std::string(failing_recorder) + "echo \"downloading $3\"\necho done\n");
+    std::string manifest = "toVersion: BG96MAR04\r\nfromVersion: BG96MAR03\r\nurlPath: http://fw.example/a b.zip\r\n";
+    uint64_t start = clock_Monotonic_ns();
+    EXPECT_EQ(post_and_apply("CellModem", "manifest.txt", manifest), IMG_STATUS_OK);
+    EXPECT_GE(clock_Monotonic_ns() - start, 7000000000ull); // the pauses of 2 s and 5 s
+    EXPECT_EQ(commands(), (Lines{"/etc/init.d/S70telemetry stop", "/etc/init.d/S60cmux.sh stop",
+                                 "/opt/vrd/modemUp_bg9596.sh start",
+                                 "/opt/vrd/fota_bg9596.sh BG96MAR03 BG96MAR04 http://fw.example/a b.zip",
+                                 "/opt/vrd/modemUp_bg9596.sh stop", "/etc/init.d/S60cmux.sh start",
+                                 "/etc/init.d/S70telemetry start"}));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Modem update script output: downloading http://fw.example/a b.zip"));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Modem update script output: done"));
+    EXPECT_FALSE(wd_telem_Is_Suspended());
+
+    // The script fails, or cannot be started: error, and the agent runs again.
+    const struct {
+        const char *name;
+        const char *script; // nullptr: none
+        const char *message;
+    } rows[] = {
+        {"exit code 3", "exit 3\n", "Modem update failed with exit code 3"},
+        {"no script", nullptr, "Modem update failed to run script"},
+    };
+    for (const auto &row : rows) {
+        start_over();
+        if (row.script != nullptr) {
+            board.root().script(IMGMGR_MODEM_FOTA, row.script);
+        } else {
+            unlink(board.root().path(IMGMGR_MODEM_FOTA).c_str());
+        }
+        EXPECT_EQ(post_and_apply("CellModem", "manifest.txt", manifest), IMG_STATUS_ERROR) << row.name;
+        EXPECT_TRUE(log.contains(LOG_ERR, row.message)) << row.name;
+        EXPECT_EQ(commands().back(), "/etc/init.d/S70telemetry start") << row.name;
+        EXPECT_FALSE(wd_telem_Is_Suspended()) << row.name;
+    }
+}
+
+TEST_F(Installers, AModemManifestWithoutItsPathChangesNothing)
+{
+    EXPECT_EQ(post_and_apply("CellModem", "manifest.txt", "toVersion: 2\nfromVersion: 1\n"), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Modem update failed to find file contents"));
+    EXPECT_EQ(commands(), Lines{}); // the agent was never stopped
+    EXPECT_FALSE(wd_telem_Is_Suspended());
+}
+
+} // namespace
