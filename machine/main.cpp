@@ -27,6 +27,7 @@
 #include "rtos.h"
 #include "spe.h"
 #include "swtimer.h"
+#include "sysmgr.h"
 #include "tarvel.h"
 #include "timedate.h"
 #include "traxo.h"
@@ -116,6 +117,7 @@ int main()
         gui_Events_Init();                 // 11
     }
     app_Init();                            // 12
+    sysmgr_Init();                         // 13
     machine_Info_Init();                   // 14
     time_Timezone_Init();                  // 15
     webservice_Start();                    // 16

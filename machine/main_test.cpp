@@ -4,6 +4,7 @@
 #include "fakeboard.h"
 #include "fakekeys.h"
 #include "guiio.h"
+#include "swtpm_fixture.h"
 #include "testbus.h"
 
 #include <algorithm>
@@ -287,6 +288,34 @@ protected:
         return found;
     }
 
+    // The port of the web service, from its log line ("web service running on port N"); 0 when
+    // the line did not come.
+    uint16_t web_port()
+    {
+        const std::string running = "web service running on port ";
+        uint16_t port = 0;
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            for (const std::string &line : lines) {
+                size_t at = line.find(running);
+                if (at != std::string::npos) {
+                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
+                }
+            }
+            return port != 0;
+        });
+        return port;
+    }
+
+    // Number of lines that end with the text.
+    int count_lines(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        }));
+    }
+
     // Position of the first line that contains the text, or -1.
     int position(const std::string &text)
     {
@@ -314,11 +343,16 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     pid_t first = start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
-    // Start-up order as the log shows it: process set-up (key device), parameter store, CAN.
+    // Start-up order as the log shows it: process set-up (the TPM identity, which this board
+    // lacks, then the key device), parameter store, CAN.
+    const std::string no_tpm = "Failed to create tpm security device handle";
+    int tpm = position(no_tpm);
     int inputs = position("EVIOCGNAME");
     int params = position("Could not parse settings file");
     int can_init = position("CAN1 State: Initialization");
-    ASSERT_GE(inputs, 0);
+    ASSERT_GE(tpm, 0);
+    EXPECT_LT(tpm, inputs);
+    EXPECT_EQ(count_lines(no_tpm), 2); // the endorsement key and the registration id
     EXPECT_LT(inputs, params);
     EXPECT_LT(params, can_init);
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
@@ -340,6 +374,7 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(wait_exit(second), 1);
     EXPECT_TRUE(wait_line("could not start machine app, another process is already running"));
     EXPECT_EQ(board.get("/tmp/Kestrin.pid"), pid_text);
+    EXPECT_EQ(count_lines(no_tpm), 2); // the refused instance never reached the TPM
 
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first), 0);
@@ -418,7 +453,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 8 48\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 8 48 16\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
@@ -510,20 +545,7 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     ASSERT_TRUE(agent.until("ready"));
     start();
     // Started on a port of its own (the test seam): the log line names it.
-    const std::string running = "web service running on port ";
-    uint16_t port = 0;
-    {
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (const std::string &line : lines) {
-                size_t at = line.find(running);
-                if (at != std::string::npos) {
-                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
-                }
-            }
-            return port != 0;
-        });
-    }
+    const uint16_t port = web_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
 
@@ -865,6 +887,75 @@ TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
     ASSERT_TRUE(wait_count("application transition from 'startup' to 'normal'", 2));
     EXPECT_NE(board.get("/tmp/kestrin_start.log").find("Kestrin ended with status 0; starting it again"),
               std::string::npos);
+}
+
+// The board's identity from its TPM (a software TPM under the board root) in the parameters the
+// agent reads, the images of the board with their versions, and the service tool's system
+// information about the simulated scrub controller, through the service tool's program.
+TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
+{
+    SwtpmProcess tpm(board.folder());
+    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    start_usb_cable();
+    start();
+    const uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+
+    // The identity as the TPM tools read the same key.
+    const std::string ek = board.folder() + "/tmp/ek.pub";
+    ASSERT_EQ(swtpm_Tool({"tpm2_createek", "-T", tpm.tcti(), "-c", board.folder() + "/tmp/ek.ctx", "-G", "rsa", "-u", ek}),
+              0);
+    std::string key;
+    ASSERT_EQ(swtpm_Tool({"base64", "-w", "0", ek}, &key), 0);
+    std::ofstream(board.folder() + "/tmp/ek.txt") << key;
+    std::string sum;
+    ASSERT_EQ(swtpm_Tool({"md5sum", board.folder() + "/tmp/ek.txt"}, &sum), 0);
+    std::string board_id = sum.substr(0, 32);
+    std::transform(board_id.begin(), board_id.end(), board_id.begin(), [](unsigned char c) { return std::toupper(c); });
+    // The identity is the telemetry option's: shown once the option is installed.
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/BoardID").second,
+              "{\"error\":\"parameter not found\",\"data\":null}");
+    EXPECT_EQ(http(port, "POST", "/parameters/Telemetry/Installed/update", "{\"value\": true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/BoardID"),
+              std::make_pair(200L, "{\"error\":null,\"data\":{\"value\":\"" + board_id + "\"}}"));
+    EXPECT_EQ(http(port, "GET", "/parameters/Telemetry/EndorsementKey").second,
+              "{\"error\":null,\"data\":{\"value\":\"" + key + "\"}}");
+    EXPECT_TRUE(std::regex_search(http(port, "GET", "/parameters/Telemetry/RegistrationID").second,
+                                  std::regex("\"value\":\"[a-z2-7]{52}\"")));
+    EXPECT_NE(board.get("/tmp/commands.log").find("/usr/sbin/modprobe tpm-tis-spi"), std::string::npos);
+    EXPECT_EQ(position("Failed to create tpm security device handle"), -1);
+
+    // The three images running on the board, with their versions.
+    const std::string images = http(port, "GET", "/images").second;
+    for (const std::string &image :
+         {std::string("{\"name\":\"UIBoardRootfs\",\"version\":\"R640 host run\",\"status\":\"ok\""),
+          std::string("{\"name\":\"UIBoardMachineApp\",\"version\":\"1.9.0.251\",\"status\":\"ok\""),
+          std::string("{\"name\":\"UIBoardCorvatel\",\"version\":\"corvatel (host run stand-in)\",\"status\":\"ok\"")}) {
+        EXPECT_NE(images.find(image), std::string::npos) << image << " in " << images;
+    }
+
+    int status = -1;
+    EXPECT_EQ(usbhost({"sysinfo", "version", "1"}, &status),
+              "version: 1.9.0.251\nchannel 16: 0C 3A 01 31 2E 39 2E 30 2E 32 35 31 0A\n");
+    EXPECT_EQ(status, 0);
+    // While the board sets the nodes up, the scrub controller's reads may queue behind theirs: the
+    // tool asks again.
+    std::string answer;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        answer = usbhost({"sysinfo", "module", "5"}, &status);
+        if (answer != "no answer\n") {
+            break;
+        }
+    }
+    EXPECT_EQ(answer, "module 5 \"Scrub Controller\": software 1.23, hardware 2.0, serial \"SC2-20240117\"\n"
+                      "channel 16: 0B 38 04 05 01 17 02 00 00 00 00 00 00 00 00 00 53 43 32 2D 32 30 32 34 30 31 31 "
+                      "37 00 00 00 53 63 72 75 62 20 43 6F 6E 74 72 6F 6C 6C 65 72\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(usbhost({"sysinfo", "version", "5"}, &status), "no answer\n");
+    EXPECT_EQ(status, 1);
 }
 
 } // namespace

@@ -128,6 +128,10 @@ void machine_Motor_Overload();
 uint16_t machine_Propel_Error_Code(uint16_t drive_error);
 void machine_Propel_Error_Fault();
 int machine_Propel_Hard_Fault();
+// Set-up of a node that became operational (the CAN stack's receive thread): node 2 (its versions
+// asked for, the propel interface, the actuator's voltage target, the command record 10 s later),
+// node 11 (its versions, the flow and pump values, the version upload of the electrode check),
+// node 13 (its versions).
 void machine_Node_Operational(uint8_t node);
 void machine_Queue_Full(int full);
 void machine_Scrub_Node_Command();

@@ -16,6 +16,7 @@
 #include "propel.h"
 #include "solctrl.h"
 #include "swtimer.h"
+#include "sysmgr.h"
 #include "txi.h"
 #include "water.h"
 
@@ -83,8 +84,17 @@ void raise_from(IL_Fault_Flags_t (*status)(), const Bit_Fault_t (&table)[N])
     }
 }
 
+// The versions of a node's module, asked for so that they are read while the node is fresh (the
+// system information service queues the reads of what it does not know yet).
+void request_versions(int module)
+{
+    sysmgr_Software_Version(module);
+    sysmgr_Hardware_Version(module);
+}
+
 void scrub_node_setup()
 {
+    request_versions(cM_SCRUB_CONTROLLER);
     propel_Installed(1);
     propel_Enable_Set(1);
     IL_Actuator_Voltage_Target_Set(static_cast<uint16_t>(parameter_Get_ActuatorVoltageTarget()));
@@ -98,6 +108,7 @@ void ionyx_node_setup()
     // The pump control's voltage limit is that of the highest water flow.
     const uint16_t pump_limit =
         solctrl_Ionyx_Pump_Voltage(static_cast<uint16_t>(parameter_Get_IonyxWaterFlowHigh()));
+    request_versions(cM_IONYX);
     solctrl_Flow_Rates_t rates{};
     solctrl_Ionyx_Flow_Set(solctrl_Flow_Rates(&rates)->Ionyx);
     ionyx_Pump_Control_Config2_Set(ionyx_Default_31D2_2());
@@ -194,8 +205,10 @@ void machine_Node_Operational(uint8_t node)
     case cCANOPEN_NODE_ID_SCRUB_CONTROLLER:
         scrub_node_setup();
         break;
+    case cCANOPEN_NODE_ID_BATTERY_WATERING:
+        request_versions(cM_BATTERY_WATERING);
+        break;
     default:
-        // Node 13's set-up only asks for its versions, which the system information service does.
         break;
     }
 }

@@ -13,9 +13,11 @@
 #include "parameter_accessors.h"
 #include "rtos.h"
 #include "swtimer.h"
+#include "sysmgr.h"
 #include "timeout.h"
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -143,6 +145,11 @@ uint32_t step_startup()
     }
     const int mode = water_Battery_ABW_Mode();
     store_mode(mode);
+    const std::string software = sysmgr_Software_Version(cM_BATTERY_WATERING);
+    parameter_Set_BatteryWateringSoftwareVersion(software.c_str());
+    parameter_Set_BatteryWateringHardwareVersion(sysmgr_Hardware_Version(cM_BATTERY_WATERING).c_str());
+    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    imgmgr_Set_Version("BatteryWatering", software.c_str());
     if (parameter_Get_ABWRemotelyDisabled()) {
         fault_Set(WATER_FAULT_REMOTELY_DISABLED);
         return WATER_CONTROL_OFF;

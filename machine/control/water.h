@@ -16,7 +16,10 @@
 //
 // Persists, through the parameter store: BatteryWatering/ABWOperatingMode, ABWCompleteTime,
 // ABWCompleteCycles, ABWTimeoutCount, ABWTankEmptyStartTime, ABWAhCount (cleared after a watering),
-// the four fault counters, and Battery/LastChargeCycleComplete (cleared after a watering).
+// the four fault counters, and Battery/LastChargeCycleComplete (cleared after a watering); at the
+// control's start the unit's version texts (BatteryWateringSoftwareVersion, ...HardwareVersion, as
+// the system information service knows them then), with the "BatteryWatering" image set "ok" with
+// that software version.
 // Soft timers 16 and 19 are this module's.
 #pragma once
 

@@ -77,7 +77,8 @@ TEST_F(WateringOnTheBus, ACycleWithTheHostRunsUnit)
     ASSERT_EQ(state, WATER_CONTROL_WATERING);
     EXPECT_EQ(parameter_ABWOperatingMode_To_String(parameter_Get_ABWOperatingMode()), std::string("ABW 2.0"));
     ASSERT_TRUE(run_until([] { return sdomgr_Is_Idle() == 1; }));
-    EXPECT_EQ(next_frame(0x60D), "60D [8] 2F 10 39 01 01 00 00 00");
+    // The enable write (the unit's version reads go out before it).
+    EXPECT_EQ(next_sdo_request(13, 0x3910, 1), "60D [8] 2F 10 39 01 01 00 00 00");
     // The node holds the command: read back by upload.
     uint8_t enabled = 0;
     ASSERT_EQ(canmgr_Object_Request(WATER_CAN_ID_ENABLE, &enabled), 1);

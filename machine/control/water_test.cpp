@@ -16,6 +16,7 @@
 #include "parameter_accessors.h"
 #include "parameter_test_support.h"
 #include "swtimer.h"
+#include "sysmgr.h"
 
 #include <memory>
 #include <string>
@@ -162,6 +163,24 @@ TEST_F(Watering, WithoutTheOptionTheControlIsOffAtOnceAndRaisesNothing)
     EXPECT_EQ(fault_Count(), 0u);
     EXPECT_TRUE(canfake_Writes(WATER_CAN_ID_ENABLE).empty());
     EXPECT_EQ(water_Battery_Indicator(), 0);
+}
+
+TEST_F(Watering, TheStartStoresTheUnitsVersionsAndSetsItsImage)
+{
+    // The unit's software version is known already (read with its bytes reversed), its hardware
+    // version not yet.
+    EXPECT_EQ(sysmgr_Software_Version(cM_BATTERY_WATERING), "N/A ");
+    ASSERT_EQ(canfake_Complete(CANFAKE_SUCCESS, {'0', '1', '.', '2'}), 641); // 0x100A of node 13
+    ASSERT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OFFLINE);
+    canfake_Ops_Clear();
+    enter();
+    EXPECT_EQ(parameter_Get_BatteryWateringSoftwareVersion(), "2.10");
+    EXPECT_EQ(parameter_Get_BatteryWateringHardwareVersion(), "N/A");
+    EXPECT_EQ(canfake_Request_Count(642), 1); // 0x1009 of node 13, asked for now
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK);
+    char version[256];
+    imgmgr_Get_Version("BatteryWatering", version, sizeof version);
+    EXPECT_STREQ(version, "2.10");
 }
 
 TEST_F(Watering, RemoteDisableRaisesItsFaultAndWatersNothing)

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "logstream.h"
 #include "parameter_accessors.h"
+#include "tpm.h"
 #include "watchdog.h"
 
 #include <cerrno>
@@ -233,6 +234,15 @@ static void hold_standard_descriptors()
     }
 }
 
+void main_TPM_Identity_Read()
+{
+    // Each step runs whatever the one before it returned; each logs its own failures.
+    tpm_Init();
+    tpm_Read_Endorsement_Key();
+    tpm_Read_Registration_Id();
+    tpm_Deinit();
+}
+
 void main_Process_Init()
 {
     std::fclose(stdout);
@@ -242,6 +252,7 @@ void main_Process_Init()
     log_Stream_Redirect(&stderr);
     main_Signals_Init();
     main_Pidfile_Lock();
+    main_TPM_Identity_Read();
     hw_Console_Blank_Disable();
     for (const hw_GPIO_t &line : hw_GPIO_Revision) {
         hw_GPIO_Export(&line, 0);

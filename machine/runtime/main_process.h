@@ -9,9 +9,13 @@
 // /etc/rsyslog.d/vorlund-syslog.conf.
 #pragma once
 
-// Process set-up: syslog streams, signal handling, pid lock, TPM identity (when built), console
-// blanking, board revision lines and inputs.
+// Process set-up: syslog streams, signal handling, pid lock, TPM identity, console blanking,
+// board revision lines and inputs.
 void main_Process_Init();
+
+// The TPM identity, after the pid lock: TPM initialisation, endorsement key, registration id,
+// TPM release; the texts stay in memory for the system information start-up.
+void main_TPM_Identity_Read();
 
 // The single-instance lock; ends the process with status 1 when another instance holds it.
 void main_Pidfile_Lock();

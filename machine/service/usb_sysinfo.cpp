@@ -52,7 +52,7 @@ void prepare(uint8_t *buffer, size_t size, usb_Sysinfo_Prepare_t provider, uint8
     provider(argument, buffer + 2);
 }
 
-void send_prepared(int ok, uint8_t *buffer, uint8_t size, uint8_t code)
+void send_prepared(int ok, uint8_t *buffer, uint8_t size, uint8_t code, const uint8_t *data = nullptr)
 {
     if (!ok) {
         status_reply(USB_SYSINFO_NO_DATA);
@@ -61,6 +61,9 @@ void send_prepared(int ok, uint8_t *buffer, uint8_t size, uint8_t code)
     uint8_t reply[USB_PAYLOAD_SIZE];
     {
         std::lock_guard<std::mutex> guard(sysinfo_mutex);
+        if (data != nullptr) {
+            std::memcpy(buffer + 2, data, size - 2u);
+        }
         buffer[0] = code;
         buffer[1] = static_cast<uint8_t>(size - 2);
         std::memcpy(reply, buffer, size);
@@ -137,6 +140,11 @@ int usb_Sysinfo_Receive(const uint8_t *payload, uint16_t length)
 void usb_Sysinfo_Send_Module(int ok)
 {
     send_prepared(ok, module_reply, sizeof module_reply, 11);
+}
+
+void usb_Sysinfo_Hand_Over_Module(const uint8_t *data)
+{
+    send_prepared(1, module_reply, sizeof module_reply, 11, data);
 }
 
 void usb_Sysinfo_Send_Version(int ok)

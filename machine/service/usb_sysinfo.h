@@ -10,7 +10,7 @@
 // back to 0. Replies: 3 -> {3, 28, 26 data bytes}, 10 -> {10, 32, 32 data bytes}, 21 -> {21, 57,
 // 0, argument, data} (61 bytes), 11 and 12 -> the prepared 58- and 60-byte buffers that the
 // provider fills and hands over with usb_Sysinfo_Send_Module / usb_Sysinfo_Send_Version, now or
-// later from another context. A missing provider or no data gives the status reply {2, 3, 1}, an
+// later from another context (a request-11 record whole, with usb_Sysinfo_Hand_Over_Module). A missing provider or no data gives the status reply {2, 3, 1}, an
 // unknown request code {2, 3, 32}. Replies that find the transmit ring full are lost.
 //
 // Locks: one mutex of this module guards the request slots and the two prepared buffers; it is
@@ -54,6 +54,10 @@ int usb_Sysinfo_Receive(const uint8_t *payload, uint16_t length);
 // {11, 56} ({12, 58}), else the no-data reply goes out.
 void usb_Sysinfo_Send_Module(int ok);
 void usb_Sysinfo_Send_Version(int ok);
+// The provider of request 11 hands over a whole record instead, now or later from another thread
+// (the CAN task): its 56 data bytes go into the prepared buffer under the channel's lock and out
+// with the header {11, 56}, so no reply is ever built from a half-written buffer.
+void usb_Sysinfo_Hand_Over_Module(const uint8_t *data);
 
 // Body of slot 21.
 void USBSys_Task();

@@ -47,5 +47,7 @@ void gui_User_Record_Event(void *message);
 // when nobody is logged in.
 void gui_Operator_ID(char *buffer, size_t size);
 
-// Lays out the identity message (0x1001) into out (GUI_IDENTITY_LEN bytes).
+// Lays out the identity message (0x1001) into out (GUI_IDENTITY_LEN bytes): the board's software
+// and hardware versions (5 characters each), the battery profile, the serial number and the
+// battery pack's software and hardware versions (6 characters each).
 void gui_Identity_Build(uint8_t *out);

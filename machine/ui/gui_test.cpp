@@ -8,7 +8,9 @@
 #include "fault.h"
 #include "json.h"
 #include "manual.h"
+#include "canmgr.h"
 #include "parameter_accessors.h"
+#include "sysmgr.h"
 #include "tarvel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +93,34 @@ TEST_F(Gui, IdentityCommandSendsProfileAndSerialInTheirFields)
     const uint8_t *d = event.data + 4;
     EXPECT_EQ(hex(d + 35, 2), "3D 00"); // battery profile "61"
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(d + 37), 14), "SN1234567890AB");
-    EXPECT_EQ(d[51], 0); // nothing spills past the serial's 14 bytes
+    // Nothing spills past the serial's 14 bytes: the pack's software version follows.
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(d + 51), 6),
+              sysmgr_Software_Version(cM_LION_PACK_BMS).append(6, '\0').substr(0, 6));
+    guiio_Free(buffer);
+}
+
+TEST_F(Gui, IdentityCarriesTheBoardsAndThePacksVersionTexts)
+{
+    // Board revision 5 on its three lines; the pack's version objects as it reports them.
+    for (const char *line : {"500", "501", "502"}) {
+        root.write(std::string("/sys/class/gpio/gpio") + line + "/value", line[2] == '1' ? "0\n" : "1\n");
+    }
+    ASSERT_EQ(parameter_Set_LithiumIonBattery_Installed(true), 0);
+    const uint16_t software = 0x0123, hardware = 0x0201;
+    canmgr_Object_Write_Local(326, &software); // 0x500A
+    canmgr_Object_Write_Local(325, &hardware); // 0x5009
+    sysmgr_Init();
+    start_link();
+    deliver(gui_Command_Event, GUI_MSG_COMMAND, {0, 0});
+    guiio_Buffer_t *buffer = nullptr;
+    guiio_Event_t event = next_out(&buffer);
+    ASSERT_EQ(event.data_size, 4u + GUI_IDENTITY_LEN);
+    const std::string d(reinterpret_cast<const char *>(event.data + 4), GUI_IDENTITY_LEN);
+    EXPECT_EQ(d.substr(0, 5), "1.9.0");                       // 1.9.0.251 cut to five characters
+    EXPECT_EQ(d.substr(5, 5), std::string("5.00\0", 5));      // the board's hardware version
+    EXPECT_EQ(d.substr(10, 25), std::string(25, '\0'));
+    EXPECT_EQ(d.substr(51, 6), std::string("01.23\0", 6));    // the pack's software version
+    EXPECT_EQ(d.substr(57, 6), std::string("02.01\0", 6));    // and its hardware version
     guiio_Free(buffer);
 }
 

@@ -266,6 +266,21 @@ void FakeBoard::add_host_run_extras()
     add_gpio(48, "in", "0");
     set_adc_raw(4, "1400\n");
     set_adc_raw(5, "0\n");
+    // What the TPM and system information start-ups run and read: the kernel version (a script of its own that runs
+    // the host's uname), the agent's version, the package version and the uptime, which the host's
+    // gives once when the board is laid (only into a process folder of the board's own, never
+    // through a link to the host's).
+    put("/usr/sbin/modprobe", recorder_script, 0755); // the TPM driver's loading
+    put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);
+    put("/opt/vrd/corvatel", "#!/bin/sh\n[ \"$1\" = -v ] && echo \"corvatel (host run stand-in)\"\n", 0755);
+    put("/VERSION", "R640 host run\n");
+    struct stat proc;
+    if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
+        std::ifstream uptime("/proc/uptime");
+        std::string line;
+        std::getline(uptime, line);
+        put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    }
     make_dirs(folder_ + "/usr/share");
     std::string zoneinfo = folder_ + "/usr/share/zoneinfo";
     if (access(zoneinfo.c_str(), F_OK) != 0) {

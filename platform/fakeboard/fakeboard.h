@@ -38,7 +38,8 @@ public:
 
     // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
     // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
-    // device and the host's zone database.
+    // device, the host's zone database, and what the system information start-up reads (uname,
+    // the agent's "-v", /VERSION, /proc/uptime).
     void add_host_run_extras();
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
     // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late

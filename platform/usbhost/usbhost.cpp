@@ -17,6 +17,7 @@ const size_t CONSOLE_TEXT = 58;
 const uint8_t PARAM_CHANNEL = 48;
 const uint8_t TAG_CHANNEL = 49;
 const uint8_t CONSOLE_CHANNEL = 8;
+const uint8_t SYSINFO_CHANNEL = 16;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -366,6 +367,11 @@ bool UsbHost::tag_write(uint16_t tag, uint16_t value, uint8_t slot_byte, Tag_Rep
 bool UsbHost::tag_error(Tag_Reply *reply, int wait_ms)
 {
     return send(record(TAG_CHANNEL, {3})) && tag_reply(this, reply, wait_ms);
+}
+
+bool UsbHost::sysinfo(uint8_t code, uint8_t argument, Record *reply, int wait_ms)
+{
+    return send(record(SYSINFO_CHANNEL, {1, 3, 0, code, argument})) && receive_on(SYSINFO_CHANNEL, reply, wait_ms);
 }
 
 bool UsbHost::console_send(const std::string &text)

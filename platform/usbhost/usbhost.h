@@ -4,8 +4,8 @@
 //
 // UsbHost sends records, assembles the byte stream it reads back into whole records (a record that
 // arrives in pieces is put together) and speaks the channels: the link (channel 0), parameters by
-// id (48), drive tags (49) and console text (8). A receive waits for the board with a deadline and
-// keeps the records it passes over for later receives.
+// id (48), drive tags (49), console text (8) and system information (16). A receive waits for the
+// board with a deadline and keeps the records it passes over for later receives.
 //
 // In tests the fake board hands its controlling side to UsbHost directly. In a host run the
 // program usbcable holds it ("the cable"): usbhost_Lend serves it on the socket
@@ -86,6 +86,11 @@ public:
     bool tag_read(uint16_t tag, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);
     bool tag_write(uint16_t tag, uint16_t value, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);
     bool tag_error(Tag_Reply *reply, int wait_ms);
+
+    // Channel 16: one system-information request {1, 3, 0, code, argument} and its reply (the
+    // status reply {2, 3, code} included). False when nothing came within wait_ms (request 11 for a
+    // module whose reads fail, or 12 for another module than the board, get no reply).
+    bool sysinfo(uint8_t code, uint8_t argument, Record *reply, int wait_ms);
 
     // Channel 8: text in records of at most 58 bytes.
     bool console_send(const std::string &text);

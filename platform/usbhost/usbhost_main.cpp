@@ -1,6 +1,7 @@
 // The service tool's side of the USB link for a host run: usbhost <board-folder> <command>
 // (the board folder of tools/run is build/run/board). It borrows the board's cable from usbcable,
-// sends the command's records and prints what comes back.
+// sends the command's records and prints what comes back (system-information replies decoded, with
+// their bytes).
 #include "usbhost.h"
 
 #include <cerrno>
@@ -20,6 +21,7 @@ const int LINK_WAIT_MS = 2000;
 const int PARAM_WAIT_MS = 10000; // the channel waits for the CAN start-up grace, then 1000 ms at most
 const int TAG_WAIT_MS = 3000;
 const int QUIET_MS = 500;
+const int SYSINFO_WAIT_MS = 5000; // the board answers every 100 ms; a node's reads take longer
 
 int usage()
 {
@@ -34,7 +36,9 @@ int usage()
                  "  tag write <tag> <value> [slot byte]\n"
                  "  tag error                          the drive's error code\n"
                  "  console                            typed lines go to the console; its output is shown\n"
-                 "                                     (on a terminal keys go as typed; Ctrl-D ends)\n");
+                 "                                     (on a terminal keys go as typed; Ctrl-D ends)\n"
+                 "  sysinfo serial | modules           the machine's serial number, its modules\n"
+                 "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n");
     return 2;
 }
 
@@ -275,6 +279,88 @@ void show_console_text(const std::string &text, bool terminal)
     }
 }
 
+// A text field of a reply: up to its width, ending at its first zero.
+std::string field_text(const uint8_t *bytes, size_t width)
+{
+    size_t length = 0;
+    while (length < width && bytes[length] != 0) {
+        length++;
+    }
+    return std::string(reinterpret_cast<const char *>(bytes), length);
+}
+
+// A reply of the system-information channel, decoded; its bytes follow on their own line.
+int print_sysinfo(const UsbHost::Record &r)
+{
+    const uint8_t *p = r.data() + 1; // the payload
+    int status = 0;
+    switch (p[0]) {
+    case 2:
+        std::printf("%s\n", p[2] == 1 ? "no data" : p[2] == 32 ? "unrecognised request" : "status reply");
+        status = 1;
+        break;
+    case 3:
+        std::printf("serial: \"%s\"\n", field_text(p + 3, 21).c_str());
+        break;
+    case 10: {
+        std::string modules;
+        for (int i = 0; i < p[3] && 4 + i < 34; i++) {
+            modules += " " + std::to_string(p[4 + i]);
+        }
+        std::printf("modules:%s\n", modules.c_str());
+        break;
+    }
+    case 11:
+        std::printf("module %u \"%s\"%s: software %u.%u, hardware %u.%u, serial \"%s\"\n", p[3],
+                    field_text(p + 31, 27).c_str(), (p[2] & 1) ? " (offline)" : "", p[4], p[5], p[6], p[7],
+                    field_text(p + 16, 15).c_str());
+        break;
+    case 12:
+        std::printf("version: %s", field_text(p + 3, 57).c_str());
+        break;
+    case 21: {
+        std::string items;
+        for (int i = 0; i < p[4] && 5 + 2 * i + 1 < 61; i++) {
+            items += " " + std::to_string(p[5 + 2 * i] | p[6 + 2 * i] << 8);
+        }
+        std::printf("items of module %u:%s\n", p[3], items.c_str());
+        break;
+    }
+    default:
+        status = 1;
+        break;
+    }
+    print_record(r);
+    return status;
+}
+
+int run_sysinfo(UsbHost &host, const std::vector<std::string> &args)
+{
+    const struct {
+        const char *name;
+        uint8_t code;
+        bool module;
+    } requests[] = {
+        {"serial", 3, false}, {"modules", 10, false}, {"module", 11, true}, {"version", 12, true}, {"items", 21, true},
+    };
+    for (const auto &request : requests) {
+        if (args.empty() || args[0] != request.name) {
+            continue;
+        }
+        long long module = 0;
+        if (args.size() != (request.module ? 2u : 1u) || (request.module && !byte_of(args[1], 0, 255, &module))) {
+            return usage();
+        }
+        UsbHost::Record reply;
+        if (!host.sysinfo(request.code, static_cast<uint8_t>(module), &reply, SYSINFO_WAIT_MS)) {
+            std::printf("no answer\n");
+            return 1;
+        }
+        return print_sysinfo(reply);
+    }
+    return usage();
+}
+
 // Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return;
 // on a terminal every key goes as typed, and Ctrl-D ends the mode.
 int run_console(UsbHost &host)
@@ -356,6 +442,9 @@ int main(int argc, char **argv)
     }
     if (command == "tag") {
         return run_tag(*host, args);
+    }
+    if (command == "sysinfo") {
+        return run_sysinfo(*host, args);
     }
     if (command == "console" && args.empty()) {
         return run_console(*host);
