@@ -108,8 +108,8 @@ protected:
     {
         // Daemons that lose their parent come to this process, which reaps and ends them.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-        // The machine application finds its agent in the board's process table: here the host's,
-        // linked before the board's extras, which then leave the process folder alone.
+        // The machine application finds its agent in the board's process table: here the host's
+        // (linked before the host-run extras, which then leave the board's process folder alone).
         ASSERT_EQ(symlink("/proc", (board.folder() + "/proc").c_str()), 0);
         board.add_host_run_extras();
         log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

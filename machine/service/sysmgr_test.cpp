@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -696,6 +699,43 @@ TEST_F(SystemInfo, ANewRequestReplacesTheOneThatWaitsAndLateReadsFillOnlyTheirOw
     EXPECT_EQ(sysmgr_Software_Version(cM_SCRUB_CONTROLLER), "1.23");
     EXPECT_EQ(sysmgr_Hardware_Version(cM_SCRUB_CONTROLLER), "2.00");
     EXPECT_EQ(sysmgr_Software_Version(cM_BATTERY_WATERING), "1.10");
+}
+
+TEST_F(SystemInfo, RepliesBuiltWhileReadsCompleteOnAnotherThreadAreWhole)
+{
+    // The CAN task completes the node reads on its thread while the service tool's requests keep
+    // replacing the one that waits: every reply that goes out is one module's record, whole.
+    providers();
+    ASSERT_EQ(parameter_Set_ScrubController_Installed(true), PARAMETER_OK);
+    ASSERT_EQ(parameter_Set_BatteryWatering_Installed(true), PARAMETER_OK);
+    std::atomic<bool> stop{false};
+    std::thread can_task([&] {
+        // One value serves every read: the exchange answer's status byte ('3') refuses the serial
+        // number, the versions read "32.1" (1.23).
+        const std::vector<uint8_t> value = bytes("32.1");
+        while (!stop.load() || canfake_Pending_Count() > 0) {
+            canfake_Complete(CANFAKE_SUCCESS, value);
+        }
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 300; i++) {
+        usb_test_Dispatch(USB_CHANNEL_SYSINFO, {1, 3, 0, 11, static_cast<uint8_t>(i % 2 ? 13 : 5)});
+        USBSys_Task();
+        for (const std::string &text : usb_test_Texts(usb_test_Sent())) {
+            seen.insert(text);
+        }
+    }
+    stop.store(true);
+    can_task.join();
+    for (const std::string &text : usb_test_Texts(usb_test_Sent())) {
+        seen.insert(text);
+    }
+    const std::set<std::string> whole = {reply(module_info(4, 5, {1, 23, 1, 23}, "", "Scrub Controller")),
+                                         reply(module_info(4, 13, {1, 23, 1, 23}, "", "Battery Watering"))};
+    EXPECT_FALSE(seen.empty());
+    for (const std::string &text : seen) {
+        EXPECT_EQ(whole.count(text), 1u) << text;
+    }
 }
 
 } // namespace

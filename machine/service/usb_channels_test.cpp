@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -300,6 +303,42 @@ TEST_F(UsbSysinfo, AModuleRecordHandedOverLaterStillGoesOut)
     usb_Sysinfo_Send_Module(1);
     EXPECT_EQ(usb_test_Texts(usb_test_Sent()),
               std::vector<std::string>{expect(USB_CHANNEL_SYSINFO, filled({11, 56}, 56, 0x77))});
+}
+
+TEST_F(UsbSysinfo, ARecordHandedOverFromAnotherThreadGoesOutWhole)
+{
+    // Request 11's provider hands over its record of 0xBB while another thread (a node's read
+    // completing on the CAN task) hands over one of 0xAA: every reply is one of them, whole.
+    usb_Sysinfo_Init(serial, module_list,
+                     [](uint8_t, uint8_t *) {
+                         uint8_t record[USB_SYSINFO_MODULE_SIZE - 2];
+                         std::memset(record, 0xBB, sizeof record);
+                         usb_Sysinfo_Hand_Over_Module(record);
+                     },
+                     module_ids, app_version);
+    std::atomic<bool> stop{false};
+    std::thread completions([&] {
+        uint8_t record[USB_SYSINFO_MODULE_SIZE - 2];
+        std::memset(record, 0xAA, sizeof record);
+        while (!stop.load()) {
+            usb_Sysinfo_Hand_Over_Module(record);
+        }
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; i++) {
+        usb_test_Dispatch(USB_CHANNEL_SYSINFO, {1, 3, 0, 11, 5});
+        USBSys_Task();
+        for (const std::string &text : usb_test_Texts(usb_test_Sent())) {
+            seen.insert(text);
+        }
+    }
+    stop.store(true);
+    completions.join();
+    for (const std::string &text : usb_test_Texts(usb_test_Sent())) {
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{expect(USB_CHANNEL_SYSINFO, filled({11, 56}, 56, 0xAA)),
+                                           expect(USB_CHANNEL_SYSINFO, filled({11, 56}, 56, 0xBB))}));
 }
 
 // Remote commands ----------------------------------------------------------------------------------

@@ -414,12 +414,13 @@ bool ModemSim::pause_ms(int ms)
 
 void ModemSim::send(const std::string &text, int split_ms)
 {
-    log_line("< " + text);
     size_t first = split_ms > 0 ? text.size() / 2 : text.size();
     (void)!write(master_, text.data(), first);
     if (first < text.size() && pause_ms(split_ms)) {
         (void)!write(master_, text.data() + first, text.size() - first);
     }
+    // Logged once written, so a watcher of the log knows the text is on its way.
+    log_line("< " + text);
 }
 
 void ModemSim::serve()

@@ -227,58 +227,6 @@ int run_send(UsbHost &host, const std::vector<std::string> &args)
     return 0;
 }
 
-// The terminal's settings while the console mode has it, restored at every end.
-termios saved_terminal;
-volatile sig_atomic_t terminal_saved = 0;
-
-void restore_terminal()
-{
-    if (terminal_saved) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        terminal_saved = 0;
-    }
-}
-
-void end_on_signal(int)
-{
-    restore_terminal();
-    _exit(0);
-}
-
-// Keys go to the board as they are typed: no line editing and no echo of the terminal's own (the
-// console echoes), Enter as the carriage return the console ends a line with, Ctrl-C still a
-// signal.
-bool raw_terminal()
-{
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
-        return false;
-    }
-    termios raw = saved_terminal;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    terminal_saved = 1;
-    std::signal(SIGINT, end_on_signal);
-    std::signal(SIGTERM, end_on_signal);
-    std::signal(SIGHUP, end_on_signal);
-    std::atexit(restore_terminal);
-    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-}
-
-// The console's text for the terminal: an echoed erase (backspace or delete) wipes the character
-// before the cursor.
-void show_console_text(const std::string &text, bool terminal)
-{
-    for (char c : text) {
-        if (terminal && (c == '\b' || c == 127)) {
-            std::fputs("\b \b", stdout);
-        } else {
-            std::fputc(c, stdout);
-        }
-    }
-}
-
 // A text field of a reply: up to its width, ending at its first zero.
 std::string field_text(const uint8_t *bytes, size_t width)
 {
@@ -359,6 +307,58 @@ int run_sysinfo(UsbHost &host, const std::vector<std::string> &args)
         return print_sysinfo(reply);
     }
     return usage();
+}
+
+// The terminal's settings while the console mode has it, restored at every end.
+termios saved_terminal;
+volatile sig_atomic_t terminal_saved = 0;
+
+void restore_terminal()
+{
+    if (terminal_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        terminal_saved = 0;
+    }
+}
+
+void end_on_signal(int)
+{
+    restore_terminal();
+    _exit(0);
+}
+
+// Keys go to the board as they are typed: no line editing and no echo of the terminal's own (the
+// console echoes), Enter as the carriage return the console ends a line with, Ctrl-C still a
+// signal.
+bool raw_terminal()
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+        return false;
+    }
+    termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_saved = 1;
+    std::signal(SIGINT, end_on_signal);
+    std::signal(SIGTERM, end_on_signal);
+    std::signal(SIGHUP, end_on_signal);
+    std::atexit(restore_terminal);
+    return tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+// The console's text for the terminal: an echoed erase (backspace or delete) wipes the character
+// before the cursor.
+void show_console_text(const std::string &text, bool terminal)
+{
+    for (char c : text) {
+        if (terminal && (c == '\b' || c == 127)) {
+            std::fputs("\b \b", stdout);
+        } else {
+            std::fputc(c, stdout);
+        }
+    }
 }
 
 // Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return;
