@@ -6,11 +6,13 @@
 // "$fakehub/from/<client id>/<topic>", where the fake cloud (subscribed to "$fakehub/from/#")
 // sees who sent it. The other way, the fake cloud publishes "$fakehub/to/<client id>/<topic>" and
 // the plugin hands <topic> to that one client only (whether or not it subscribed), and
-// "$fakehub/kick/<client id>" drops that client's connection. The client id in these topics is
+// "$fakehub/kick/<client id>" drops that client's connection; these routing messages themselves are
+// refused (acknowledged, never delivered), so no subscriber sees what the cloud sends a device.
+// The client id in these topics is
 // percent-encoded ("/", "+", "#", "%", "$" and bytes outside printable ASCII as "%XX"). Only the
 // client named by the option "cloud_id" (default "fakecloud") may address devices; anything a
-// device publishes under "$fakehub/" goes nowhere. Device-to-cloud and cloud-to-device topics
-// ("devices/<id>/...") pass unchanged.
+// device publishes under "$fakehub/" is refused likewise. Device-to-cloud and cloud-to-device topics
+// ("devices/<id>/...") pass unchanged; a device may read and write only its own (see on_acl_check).
 //
 // Configuration: "plugin <path of this library>" and "plugin_opt_cloud_id <id>". It runs on the
 // broker's one thread and keeps only the option. Built without the sanitizers of the test build,
@@ -30,7 +32,6 @@ std::string cloud_id = "fakecloud";
 const char *const FROM = "$fakehub/from/";
 const char *const TO = "$fakehub/to/";
 const char *const KICK = "$fakehub/kick/";
-const char *const NOWHERE = "$fakehub/sent";
 
 bool starts_with(const std::string &text, const char *prefix)
 {
@@ -105,14 +106,36 @@ int on_message(int, void *event_data, void *)
                                           static_cast<int>(message->payloadlen), message->payload, message->qos,
                                           false, nullptr);
         }
-        retopic(message, NOWHERE);
+        return MOSQ_ERR_ACL_DENIED; // handed over: the routing message itself goes nowhere
     } else if (client == cloud_id && starts_with(topic, KICK)) {
         mosquitto_kick_client_by_clientid(decode(topic.substr(std::strlen(KICK))).c_str(), false);
-        retopic(message, NOWHERE);
+        return MOSQ_ERR_ACL_DENIED;
     } else if (client != cloud_id && (starts_with(topic, "$iothub/") || starts_with(topic, "$dps/"))) {
         retopic(message, FROM + encode(client) + "/" + topic);
     } else if (client != cloud_id && starts_with(topic, "$fakehub/")) {
-        retopic(message, NOWHERE);
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+// What a device may touch: the cloud's routing topics never, and under "devices/" only its own
+// topics, so no device reads or writes another's messages. The cloud may touch everything.
+int on_acl_check(int, void *event_data, void *)
+{
+    auto *check = static_cast<mosquitto_evt_acl_check *>(event_data);
+    const char *id = mosquitto_client_id(check->client);
+    const std::string client = id != nullptr ? id : "";
+    const std::string topic = check->topic != nullptr ? check->topic : "";
+    if (client == cloud_id) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    if (starts_with(topic, "$fakehub/")) {
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    if (starts_with(topic, "devices/")) {
+        const bool plain_id = !client.empty() && client.find_first_of("/+#") == std::string::npos;
+        return plain_id && starts_with(topic, ("devices/" + client + "/").c_str()) ? MOSQ_ERR_SUCCESS
+                                                                                    : MOSQ_ERR_ACL_DENIED;
     }
     return MOSQ_ERR_SUCCESS;
 }
@@ -140,11 +163,15 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **, struct mos
             cloud_id = options[i].value;
         }
     }
-    return mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
+    const int rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
+    return rc != MOSQ_ERR_SUCCESS ? rc
+                                  : mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr,
+                                                                nullptr);
 }
 
 int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
 {
+    mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
     return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr);
 }
 }

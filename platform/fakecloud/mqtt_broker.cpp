@@ -45,6 +45,16 @@ int free_port()
     return port;
 }
 
+// In a child about to run a program: the signals as a program expects them, whatever its parent
+// blocked or ignored (a parent that waits for SIGTERM on a signalfd blocks it).
+void default_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+}
+
 // Runs a program of the host with an argument vector, its output thrown away; true on status 0.
 bool run(const std::vector<std::string> &argv)
 {
@@ -55,6 +65,7 @@ bool run(const std::vector<std::string> &argv)
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        default_signals();
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
@@ -94,12 +105,23 @@ bool make_test_ca(const std::string &folder, const std::string &name)
     return run(argv);
 }
 
-void hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path)
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path)
 {
+    // Written only inside the board folder: never through a link that leads out of it.
+    for (const char *folder : {"/etc", "/etc/hubclient"}) {
+        struct stat info{};
+        if (lstat((board_root + folder).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return false;
+        }
+    }
     make_dirs(board_root + "/etc/hubclient");
-    std::ofstream(board_root + "/etc/hubclient/hosts")
-        << "# every hub and provisioning name: the fake cloud's broker\n"
+    const std::string path = board_root + "/etc/hubclient/hosts";
+    unlink(path.c_str());
+    std::ofstream map(path);
+    map << "# every hub and provisioning name: the fake cloud's broker\n"
         << "* 127.0.0.1 " << port << (ca_board_path.empty() ? "" : " " + ca_board_path) << "\n";
+    map.close();
+    return map.good();
 }
 
 Mqtt_Broker::Mqtt_Broker(const std::string &folder, bool tls, const std::string &plugin, const std::string &cloud_id)
@@ -178,6 +200,7 @@ bool Mqtt_Broker::launch(int wait_ms)
     }
     pid_ = fork();
     if (pid_ == 0) {
+        default_signals();
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char *>(nullptr));

@@ -79,5 +79,6 @@ private:
 bool make_test_ca(const std::string &folder, const std::string &name);
 
 // Writes <board_root>/etc/hubclient/hosts: every name to 127.0.0.1:<port>, over TLS with the CA at
-// ca_board_path (a board path) when it is given.
-void hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path = "");
+// ca_board_path (a board path) when it is given. False when it could not, also when "/etc" or
+// "/etc/hubclient" of the board is not a folder of its own (a link is not followed).
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path = "");

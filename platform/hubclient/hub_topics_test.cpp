@@ -20,7 +20,7 @@ TEST(HubTopics, UrlEncoding)
         {"two words+", "two%20words%2B"},
         {"$.mid", "%24.mid"},
         {"K\xC3\xA4", "K%C3%A4"},
-        {std::string("a\0b", 3).c_str(), "a"}, // a C text ends at its zero
+        {"a\0b", "a"}, // a C text ends at its zero
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
