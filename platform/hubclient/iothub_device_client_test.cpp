@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -658,7 +661,15 @@ TEST_F(DeviceClient, DestroyedAndUnknownHandlesAreRefused)
 TEST(DeviceClientCreate, NeedsInitAndItsArguments)
 {
     TempBoardRoot root;
-    hub_Map_Hosts(root.root(), 9); // nothing answers there
+    // A loopback port held bound but not listening: connections to it are refused.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_TRUE(hub_Map_Hosts(root.root(), ntohs(address.sin_port)));
     const struct {
         const char *name;
         bool init;
@@ -686,6 +697,7 @@ TEST(DeviceClientCreate, NeedsInitAndItsArguments)
             IoTHub_Deinit();
         }
     }
+    close(held);
 }
 
 } // namespace
