@@ -235,6 +235,42 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
                   "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
 }
 
+// A message that cannot be published at all (here: the device id puts a wildcard into its topic)
+// is confirmed once, as ERROR, and the client stays connected.
+TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
+{
+    Tag tag{&recorder, "report"};
+    client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, "SC2+4711", MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+    ASSERT_TRUE(authenticated());
+    ASSERT_EQ(send("report", &tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_ERROR"));
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    EXPECT_EQ(recorder.with_prefix("confirm"), std::vector<std::string>{"confirm report IOTHUB_CLIENT_CONFIRMATION_ERROR"});
+    EXPECT_EQ(recorder.with_prefix("status").size(), 1u);
+}
+
+// The hub drops the device's connection (the fake cloud's switch): UNAUTHENTICATED, then back by
+// itself with its subscriptions (the twin handed over again).
+TEST_F(DeviceClient, ADroppedConnectionComesBack)
+{
+    Tag twin_tag{&recorder, "update"};
+    create();
+    ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 1));
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(authenticated(2));
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 2));
+    EXPECT_EQ(recorder.with_prefix("status"),
+              (std::vector<std::string>{
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK",
+                  "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR",
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
+}
+
 // A broker that is not there when the client starts: UNAUTHENTICATED with NO_NETWORK, and the
 // client keeps trying until it is.
 TEST_F(DeviceClient, ABrokerThatIsNotThereYetIsNoNetworkUntilItIs)
