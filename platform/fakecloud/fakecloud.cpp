@@ -145,7 +145,7 @@ Fake_Cloud::~Fake_Cloud()
 {
     if (mosq_ != nullptr) {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false); // the disconnect ends the loop; no cancelling
         mosquitto_destroy(mosq_);
     }
 }

@@ -99,7 +99,7 @@ public:
     ~Raw_Device()
     {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false); // the disconnect ends the loop; no cancelling
         mosquitto_destroy(mosq_);
     }
 
