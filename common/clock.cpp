@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<bool> fake_enabled{false};
 std::atomic<uint64_t> fake_now_ns{0};
+std::atomic<void (*)()> fake_sleep_hook{nullptr};
 
 const char REALTIME_RECORD[] = "/tmp/system-clock";
 
@@ -34,6 +35,9 @@ void clock_Sleep_us(uint64_t microseconds)
 {
     if (fake_enabled.load()) {
         fake_now_ns.fetch_add(microseconds * 1000ull);
+        if (void (*hook)() = fake_sleep_hook.load()) {
+            hook();
+        }
         return;
     }
     timespec wait{};
@@ -67,6 +71,11 @@ void clock_Fake_Advance_ns(uint64_t nanoseconds)
 void clock_Fake_Set_ns(uint64_t nanoseconds)
 {
     fake_now_ns.store(nanoseconds);
+}
+
+void clock_Fake_Sleep_Hook_Set(void (*hook)())
+{
+    fake_sleep_hook.store(hook);
 }
 
 int64_t clock_Realtime_s()

@@ -27,6 +27,9 @@ void clock_Fake_Disable();
 bool clock_Fake_Is_Enabled();
 void clock_Fake_Advance_ns(uint64_t nanoseconds);
 void clock_Fake_Set_ns(uint64_t nanoseconds);
+// Called on the sleeping thread by every sleep on the fake clock, after the time has advanced:
+// what a test runs where a real sleep would have let another thread act (null: nothing).
+void clock_Fake_Sleep_Hook_Set(void (*hook)());
 
 // The wall clock in whole seconds since the epoch (see above for a board root).
 int64_t clock_Realtime_s();

@@ -23,6 +23,29 @@ TEST(Clock, FakeClockStandsStillAndSleepAdvancesIt)
     EXPECT_FALSE(clock_Fake_Is_Enabled());
 }
 
+// The hook runs on the sleeping thread once the time has advanced; without it a sleep only advances.
+uint64_t hook_saw_ns = 0;
+int hook_calls = 0;
+
+TEST(Clock, AFakeSleepRunsTheTestsHookAfterTheTimeHasAdvanced)
+{
+    hook_saw_ns = 0;
+    hook_calls = 0;
+    clock_Fake_Enable(1000);
+    clock_Fake_Sleep_Hook_Set([] {
+        hook_saw_ns = clock_Monotonic_ns();
+        hook_calls++;
+    });
+    clock_Sleep_us(2);
+    EXPECT_EQ(hook_saw_ns, 3000u);
+    EXPECT_EQ(hook_calls, 1);
+    clock_Fake_Sleep_Hook_Set(nullptr);
+    clock_Sleep_us(2);
+    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(clock_Monotonic_ns(), 5000u);
+    clock_Fake_Disable();
+}
+
 TEST(Clock, RealClockNeverGoesBack)
 {
     uint64_t first = clock_Monotonic_ns();

@@ -35,7 +35,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd)
+[[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd, char *const *envp = environ)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -49,7 +49,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
         dup2(stdout_fd, STDOUT_FILENO);
         close(stdout_fd);
     }
-    execve(path, args, environ);
+    execve(path, args, envp);
     _exit(127);
 }
 
@@ -160,7 +160,34 @@ std::string cmd_Resolve(const std::string &program)
     return "";
 }
 
-int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+namespace {
+
+// The caller's environment with the additions ("NAME=value") in place of its entries of the same
+// names; the texts stay owned by the caller's vector and the process environment.
+std::vector<char *> merged_environment(const std::vector<std::string> &additions)
+{
+    std::vector<char *> out;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &addition : additions) {
+            if (addition.compare(0, name.size(), name) == 0) {
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            out.push_back(*entry);
+        }
+    }
+    for (const std::string &addition : additions) {
+        out.push_back(const_cast<char *>(addition.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output)
 {
     std::string path;
     std::vector<char *> args;
@@ -189,7 +216,7 @@ int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *o
         if (output) {
             close(pipe_fds[0]);
         }
-        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1);
+        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp);
     }
 
     if (output) {
@@ -226,6 +253,25 @@ int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *o
         close(pipe_fds[0]);
     }
     return wait_child(pid, deadline_ms);
+}
+
+} // namespace
+
+int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+{
+    return run_command(argv, environ, timeout_ms, output);
+}
+
+int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::string> &environment, int timeout_ms,
+                std::string *output)
+{
+    for (const std::string &entry : environment) {
+        if (entry.empty() || entry.find('=') == std::string::npos || entry[0] == '=') {
+            return CMD_NOT_STARTED;
+        }
+    }
+    std::vector<char *> envp = merged_environment(environment);
+    return run_command(argv, envp.data(), timeout_ms, output);
 }
 
 int cmd_Spawn(const std::vector<std::string> &argv)

@@ -29,6 +29,12 @@ enum : unsigned { CMD_OUTPUT_MAX = 1024 * 1024 };
 // signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::string *output = nullptr);
 
+// cmd_Run with the caller's environment plus the given entries ("NAME=value", each replacing the
+// caller's variable of that name), for tools that read a setting from their environment. An entry
+// without a name and "=" runs nothing (CMD_NOT_STARTED).
+int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+                int timeout_ms = 0, std::string *output = nullptr);
+
 // Starts the command without waiting for it (a trailing "&" in a shell). The command is detached
 // (it is not left as a child to reap). Returns 0 when it was started, CMD_NOT_STARTED otherwise.
 int cmd_Spawn(const std::vector<std::string> &argv);

@@ -22,6 +22,23 @@ TEST(CmdRun, RunsScriptUnderBoardRootWithArgumentsVerbatim)
     EXPECT_EQ(out, "[a b]\n[$(reboot)]\n[;]\n[*]\n");
 }
 
+TEST(CmdRun, EnvironmentAdditionsReachTheCommandOnly)
+{
+    TempBoardRoot root;
+    root.script("/usr/sbin/showenv", "echo \"[$COUNTRY][$KEEP]\"\n");
+    setenv("KEEP", "kept", 1);
+    setenv("COUNTRY", "old", 1);
+    std::string out;
+    EXPECT_EQ(cmd_Run_Env({"showenv"}, {"COUNTRY=DE; reboot"}, 0, &out), 0);
+    EXPECT_EQ(out, "[DE; reboot][kept]\n");
+    // The caller's own environment is left as it was.
+    EXPECT_STREQ(getenv("COUNTRY"), "old");
+    EXPECT_EQ(cmd_Run_Env({"showenv"}, {"=x"}, 0, &out), CMD_NOT_STARTED);
+    EXPECT_EQ(cmd_Run_Env({"showenv"}, {"NOVALUE"}, 0, &out), CMD_NOT_STARTED);
+    unsetenv("KEEP");
+    unsetenv("COUNTRY");
+}
+
 TEST(CmdRun, AbsolutePathResolvedUnderRoot)
 {
     TempBoardRoot root;

@@ -34,7 +34,9 @@
 #include "usb.h"
 #include "usb_command.h"
 #include "usb_config.h"
+#include "usb_data_object.h"
 #include "usb_db.h"
+#include "usb_remote_command.h"
 #include "usb_sysinfo.h"
 #include "usb_traxo.h"
 #include "usbfw.h"
@@ -45,11 +47,14 @@
 
 namespace {
 
-// Step 5: the USB service link and the channels of its USB block (the drive tags).
+// Step 5: the USB service link and the channels of its USB block (drive tags, data objects,
+// remote commands).
 void start_usb()
 {
     usb_Init();
     usb_Traxo_Init();
+    usb_Data_Object_Init();
+    usb_Remote_Command_Init();
 }
 
 // Step 9: CAN manager, SDO queue, driver loading and bus bring-up; an NMT reset of this board's

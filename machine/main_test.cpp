@@ -26,6 +26,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,7 +454,7 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     int status = -1;
-    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 8 48 16\n");
+    EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 80 64 8 48 16\n");
     EXPECT_EQ(status, 0);
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
@@ -826,6 +827,99 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// The console's broadcast resets as on the board: every node, then the board's own node, whose
+// reset is the board's orderly reboot. Under the start script, which the reboot ends first; the
+// board's reboot command is the recorder of the fake board.
+TEST_F(HostRun, TheConsolesBroadcastResetsRebootTheBoard)
+{
+    start_usb_cable();
+    const struct {
+        const char *line;
+        const char *answer;
+    } rows[] = {
+        {"system r", "system r\r\r\nCAN NMT Reset broadcast all\r\n"},
+        {"system n=0", "system n=0\r\r\nCAN NMT Reset broadcast all n=0\r\n"},
+    };
+    for (const auto &row : rows) {
+        {
+            std::lock_guard<std::mutex> guard(lines_mutex);
+            lines.clear();
+        }
+        board.root().write("/tmp/commands.log", "");
+        start_under_script();
+        ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+        // Kestrin's end is awaited through a descriptor of the process (it is not this test's child).
+        const int kestrin = static_cast<int>(syscall(SYS_pidfd_open, kestrin_pid(), 0));
+        ASSERT_GE(kestrin, 0);
+        int status = -1;
+        // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+        std::string answer;
+        for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+            answer = usbhost({"console"}, &status, "\n");
+        }
+        ASSERT_NE(answer.find(">"), std::string::npos) << answer;
+        // Start-up's own commands are all in (the firewall is the last of them).
+        ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
+        const size_t before = board.get("/tmp/commands.log").size();
+
+        answer = usbhost({"console"}, &status, std::string(row.line) + "\n");
+        EXPECT_EQ(answer, row.answer) << row.line; // no prompt: the board goes down
+        int script_status = 0;
+        ASSERT_EQ(waitpid(script, &script_status, 0), script);
+        script = -1;
+        EXPECT_TRUE(WIFSIGNALED(script_status) && WTERMSIG(script_status) == SIGKILL) << row.line;
+        pollfd ended{kestrin, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, WAIT_MS), 1) << "Kestrin ends with the reboot";
+        close(kestrin);
+        // The line ran the board's reboot, after a sync, and nothing else.
+        const std::string commands = board.get("/tmp/commands.log").substr(before);
+        EXPECT_EQ(commands, board.folder() + "/bin/sync \n" + board.folder() + "/sbin/reboot \n") << row.line;
+        EXPECT_TRUE(wait_line("CAN1 State: Node Reset")) << row.line;
+    }
+}
+
+// The service tool's remote command switches the vacuum on at node 2, and the vacuum's data object
+// reads back the voltage node 2 reports for it.
+TEST_F(HostRun, TheServiceToolSwitchesTheVacuumOnByCommandAndReadsItBackAsADataObject)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    int status = -1;
+    EXPECT_EQ(usbhost({"command", "150", "1", "1900"}, &status), "command 150 action 1: done (status 0)\n");
+    EXPECT_EQ(status, 0);
+    // {on, 1900 low, 1900 high, no delay} as the node's 32-bit entry.
+    EXPECT_FALSE(has(node_2_until("write 0x3040/1 = 486401"), "no write 0x3040/1 = 486401"));
+    EXPECT_TRUE(wait_line("turn vac on, 19.00V"));
+    // The node's report of its output voltage comes with its next status PDO: the tool asks again
+    // until it is there (each request is a round trip through the board).
+    std::string answer;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        answer = usbhost({"object", "150"}, &status);
+        if (answer.find("  voltage = 19.00 (scale 2)\n") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, "object 150 (format 1, 37 bytes)\n"
+                      "  state = 0\n"
+                      "  faults = flags 00 00 00 00\n"
+                      "  current = 0.00 (scale 2)\n"
+                      "  duty = 0.0 (scale 1)\n"
+                      "  voltage = 19.00 (scale 2)\n"
+                      "  byte 26 = 255\n"
+                      "  byte 27 = -500 (scale 0)\n"
+                      "  supply = -1 (scale 0)\n"
+                      "channel 80: 01 23 00 01 96 00 00 00 00 00 00 02 00 00 00 00 01 00 00 00 00 02 6C 07 00 00 FF 00 "
+                      "0C FE FF FF 00 FF FF FF FF\n");
+    // An unknown command, and the reserved one.
+    EXPECT_EQ(usbhost({"command", "7", "1"}, &status), "command 7 action 1: unrecognised command (status 4)\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(usbhost({"command", "40002", "1"}, &status), "command 40002 action 1: failed (status 8)\n");
 }
 
 // The board's start script as the host run has it: after an orderly end (key-on in standby)

@@ -3,20 +3,21 @@
 // main builds the agent's long-lived objects on its own stack, in the start-up order below, and
 // never returns: the agent has no shutdown path, SIGTERM ends it with the default action and the
 // machine application starts it again. Factories keep what they build in composition objects
-// (Watchdog_Feeders), so the graph can be built twice in one test process.
+// (Watchdog_Feeders, Network_Manager_Composition), so the graph can be built twice in one test
+// process.
 //
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
 //   after the emergency power-down: the network-time schedule; with the network time source, its
-//     time sync; then the network manager and its thread and the initial clock synchronisation;
-//   after the modem identity: the wait for a network and the TPM provisioning loop
-//     (run_provisioning_loop);
+//     time sync; after the network manager's thread, the initial clock synchronisation;
+//   after the wait for a network: the TPM provisioning loop (run_provisioning_loop);
 //   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
 //     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
 //     whose restore calls go into the application-state rule, the operational schedule, the
 //     connect interactor with the command table, and the connect loop;
-//   after the device identity: the report pipelines, schedules, splitters, the observer
-//     registrations on the Resource_Signal, the publish interactor, the schema mediation and the
-//     delivered-event clean-up, then the main loop in place of the feeding loop at the end.
+//   after the device identity: the report pipelines (which get the network manager and the AT
+//     channel), schedules, splitters, the observer registrations on the Resource_Signal, the
+//     publish interactor, the schema mediation and the delivered-event clean-up, then the main
+//     loop in place of the feeding loop at the end.
 #include "agent_process.h"
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
@@ -32,6 +33,7 @@
 #include "log.h"
 #include "machine_service.h"
 #include "modem_id.h"
+#include "network_manager_factory.h"
 #include "read_json_file.h"
 #include "resource_signal.h"
 #include "set_watchdog.h"
@@ -71,6 +73,12 @@ int main(int argc, char **argv)
     // The network's time from the modem, the source of the time sync.
     Cellular_Network_Time network_time(&at_channel);
 
+    // The network manager keeps the uplink from its own thread, never joined; the composition
+    // makes the wifi and modem pins outputs before the thread's first pass.
+    Network_Manager_Composition network_composition(service);
+    Get_Network_Interactor &network_manager = network_composition.make_network_manager(&at_channel, &net_mgr_feeder);
+    std::thread network_thread([&network_manager] { network_manager.run(); });
+
     // The modem's identity into the machine's parameters, once.
     {
         Modem_Id modem_id(&at_channel, service);
@@ -79,6 +87,12 @@ int main(int argc, char **argv)
             log_Syslog(LOG_ERR, "Failed to set ICCID/IMEI parameters!");
         }
         clock_Sleep_us(10 * 1000000ull);
+    }
+
+    // Nothing goes on without an uplink.
+    while (!network_manager.connected()) {
+        log_Syslog(LOG_INFO, "Connecting Network Manager...");
+        clock_Sleep_us(1000000);
     }
 
     // The application state, written atomically and readable by the agent only.

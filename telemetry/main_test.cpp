@@ -439,13 +439,60 @@ TEST_F(CorvatelProcess, WritesTheModemIdentityIntoTheMachine)
         at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
     }
     EXPECT_FALSE(logged("Failed to set ICCID/IMEI parameters!"));
-    EXPECT_EQ(modem.received(), (std::vector<std::string>{"AT+GSN", "AT+QCCID", "AT+GMM", "AT+QGMR"}));
+    // The network manager's thread shares the channel (AT+CFUN?, the signal and registration
+    // queries): the identity's own commands, in their order.
+    std::vector<std::string> identity;
+    for (const std::string &command : modem.received()) {
+        if (command == "AT+GSN" || command == "AT+QCCID" || command == "AT+GMM" || command == "AT+QGMR") {
+            identity.push_back(command);
+        }
+    }
+    EXPECT_EQ(identity, (std::vector<std::string>{"AT+GSN", "AT+QCCID", "AT+GMM", "AT+QGMR"}));
 
     nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["IMEI"], "866425041234567");
     EXPECT_EQ(telemetry["ICCID"], "89014103211118510720");
     EXPECT_EQ(telemetry["ModemModel"], "BG96");
     EXPECT_EQ(telemetry["ModemFirmware"], "BG96MAR02A07M1G");
+}
+
+// Beside a real Kestrin and the simulated modem, with a PPP link that does not come up by itself:
+// the start-up steps in their order on the main thread, the network manager's thread switching the
+// cell radio on and starting PPP meanwhile, and start-up held at the wait for a network until the
+// link is there.
+TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
+{
+    board.root().script("/usr/bin/pon", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n");
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Connecting Network Manager...").empty());
+    EXPECT_FALSE(logged("No main loop yet"));
+    EXPECT_FALSE(wait_line("corvatel: ", "Enabling Cell radio").empty());
+    std::string commands = board.get("/tmp/commands.log");
+    EXPECT_NE(commands.find("/usr/bin/sudo /usr/bin/pon vzw-QBG96\n"), std::string::npos) << commands;
+    // The pins the network manager's composition holds are outputs.
+    for (unsigned pin : {28u, 58u, 59u}) {
+        EXPECT_EQ(board.gpio_direction(pin), "out") << pin;
+    }
+
+    // The link comes up: start-up goes on.
+    board.root().write("/sys/class/net/ppp0/operstate", "unknown\n");
+    ASSERT_FALSE(wait_line("corvatel: ", "feeding watchdog flag main once a second until SIGTERM").empty());
+    std::vector<std::string> order = {"App started.", "Opened /dev/chn/2", "Get ident <", "Connecting Network Manager...",
+                                      "APPSTATE: Last app run time < 120s, discard app state.", "No main loop yet"};
+    size_t at = 0;
+    for (const std::string &text : order) {
+        std::string found = wait_line("corvatel: ", text, at);
+        ASSERT_FALSE(found.empty()) << text;
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
+    }
+    std::vector<std::string> received = modem.received();
+    EXPECT_NE(std::find(received.begin(), received.end(), "AT+CFUN?"), received.end());
+    // The network manager feeds its flag.
+    EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/net_mgr/update").empty());
 }
 
 } // namespace

@@ -418,6 +418,11 @@ bool hw_USB_HID_Is_Open()
     return hid_fd.load() >= 0;
 }
 
+int hw_USB_HID_Device()
+{
+    return hid_fd.load();
+}
+
 bool hw_USB_HID_Poll()
 {
     int fd = hid_fd.load();

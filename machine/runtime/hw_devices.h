@@ -65,6 +65,8 @@ int hw_USB_Gadget_Setup();
 int hw_USB_Gadget_Bind();
 void hw_USB_Gadget_Unbind();
 bool hw_USB_HID_Is_Open();
+// The open HID device's descriptor for a wait on it, or -1.
+int hw_USB_HID_Device();
 bool hw_USB_HID_Poll();
 int hw_USB_HID_Read(uint8_t *report);
 int hw_USB_HID_Write(const uint8_t *report);

@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/input.h>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const hw_GPIO_t hw_GPIO_LSD_Enable = {0, 20};
@@ -43,6 +46,43 @@ std::string gpio_file(const hw_GPIO_t *gpio, const char *leaf)
 void report(const char *text)
 {
     std::perror(text);
+}
+
+// Value files of the lines read so far, kept open: the inputs are read every 10 ms and a path
+// walk per read costs more than the read. An entry serves only the same path (another board root
+// is another file) and only while the file is still linked; otherwise the path is opened again.
+struct Value_File {
+    std::string path;
+    int fd = -1;
+};
+std::mutex value_files_mutex;
+std::map<unsigned, Value_File> value_files;
+
+// The line's value character, or -1 (reported) when the value file cannot be opened or read.
+int read_value(const hw_GPIO_t *gpio)
+{
+    std::string path = gpio_file(gpio, "value");
+    std::lock_guard<std::mutex> guard(value_files_mutex);
+    Value_File &file = value_files[gpio->base + gpio->offset];
+    char value = 0;
+    struct stat status {};
+    if (file.fd >= 0 && file.path == path && fstat(file.fd, &status) == 0 && status.st_nlink > 0 &&
+        pread(file.fd, &value, 1, 0) == 1) {
+        return value;
+    }
+    if (file.fd >= 0) {
+        close(file.fd);
+    }
+    file.path = path;
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        report("GPIO Get Value");
+        return -1;
+    }
+    if (pread(file.fd, &value, 1, 0) != 1) {
+        report("GPIO Read");
+    }
+    return value;
 }
 
 int fault_active(const hw_GPIO_t *line)
@@ -134,16 +174,10 @@ int hw_GPIO_Get(const hw_GPIO_t *gpio)
     if (!gpio) {
         return 0;
     }
-    int fd = open(gpio_file(gpio, "value").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        report("GPIO Get Value");
+    int value = read_value(gpio);
+    if (value < 0) {
         return -1;
     }
-    char value = 0;
-    if (read(fd, &value, 1) != 1) {
-        report("GPIO Read");
-    }
-    close(fd);
     return value == '0' ? 0 : 1;
 }
 

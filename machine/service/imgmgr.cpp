@@ -8,6 +8,7 @@
 #include "power.h"
 #include "rtos.h"
 #include "telemetry.h"
+#include "usb_cmd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +26,6 @@ const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT] = {
 };
 
 namespace {
-
-const int NMT_RESET_NODE = 129;
 
 // The changing part of a record. Statically initialised, so the GUI link may set its image before
 // imgmgr_Init has run.
@@ -408,19 +407,19 @@ int imgmgr_Reboot_Corvatel(void)
 
 int imgmgr_Reboot_Ionyx_Water(void)
 {
-    canmgr_NMT_Send(cCANOPEN_NODE_ID_IONYX, NMT_RESET_NODE);
+    usb_Cmd_Node_Reset(cCANOPEN_NODE_ID_IONYX);
     return 0;
 }
 
 int imgmgr_Reboot_Scrub_Controller(void)
 {
-    canmgr_NMT_Send(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, NMT_RESET_NODE);
+    usb_Cmd_Node_Reset(cCANOPEN_NODE_ID_SCRUB_CONTROLLER);
     return 0;
 }
 
 int imgmgr_Reboot_Battery_Watering(void)
 {
-    canmgr_NMT_Send(cCANOPEN_NODE_ID_BATTERY_WATERING, NMT_RESET_NODE);
+    usb_Cmd_Node_Reset(cCANOPEN_NODE_ID_BATTERY_WATERING);
     return 0;
 }
 

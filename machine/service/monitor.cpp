@@ -568,12 +568,6 @@ int mon_Touch(const char *argument)
     return 1;
 }
 
-int mon_Not_Available(const char *)
-{
-    mon_Puts("This command is not available yet.\r\n");
-    return 1;
-}
-
 void mon_Reset()
 {
     {

@@ -144,8 +144,6 @@ int mon_Clear(const char *argument);   // cursor home, erase display
 int mon_Help(const char *argument);    // paged listing, or one command's whole help
 int mon_Scratch(const char *argument);
 int mon_Touch(const char *argument);   // touch-panel calibration (c) or verification (v)
-// The answer of a command whose pages are not part of the console yet.
-int mon_Not_Available(const char *argument);
 
 // Back to the state after start-up: empty line, no help listing (tests).
 void mon_Reset();

@@ -2,13 +2,21 @@
 
 #include "actcontrol.h"
 #include "app.h"
+#include "canmgr.h"
 #include "detergent.h"
+#include "fault.h"
 #include "headctrl.h"
 #include "il_actuator.h"
 #include "il_motor.h"
 #include "il_valve.h"
+#include "il_lsd.h"
 #include "ionyx.h"
+#include "led.h"
+#include "lion_pack_bms.h"
 #include "machine.h"
+#include "power.h"
+#include "propel.h"
+#include "propelctrl.h"
 #include "solctrl.h"
 #include "water.h"
 
@@ -117,6 +125,113 @@ const char *const watering_state[] = {"WATER_BATTERY_STATE_STARTUP",  "WATER_BAT
                                       "WATER_BATTERY_STATE_COMPLETE", "WATER_BATTERY_STATE_FAULT"};
 static_assert(sizeof watering_state / sizeof *watering_state == WATER_BATTERY_STATE_FAULT + 1, "watering states");
 
+const char *const power_source[] = {"POWER_SOURCE_UNKNOWN", "POWER_SOURCE_KEYSWITCH", "POWER_SOURCE_CHARGER",
+                                    "POWER_SOURCE_CORDED",  "POWER_SOURCE_BATTERY",   "POWER_SOURCE_STANDBY",
+                                    ""};
+static_assert(sizeof power_source / sizeof *power_source == POWER_SOURCE_STANDBY + 2, "power sources");
+
+// The pack with its own battery management (6) has no name of its own here.
+const char *const battery_type[] = {"BAT_TYPE_UNKNOWN", "BAT_TYPE_LEAD_ACID", "BAT_TYPE_AGM", "BAT_TYPE_GEL",
+                                    "BAT_TYPE_TPPL",    "BAT_TYPE_LION",      ""};
+static_assert(sizeof battery_type / sizeof *battery_type == BAT_TYPE_LION_BMS + 1, "battery types");
+
+const char *const propel_fault[] = {"PFE_NONE",           "PFE_UNKNOWN",
+                                    "PFE_NO_COMMUNICATION", "PFE_SPEED_CONTROL",
+                                    "PFE_SPEED_REFERENCE_BAD", "PFE_HIGH_THROTTLE",
+                                    "PFE_BAD_PROGRAM_SETTING", "PFE_MOTOR_OPEN",
+                                    "PFE_MOTOR_SHORT_LOW", "PFE_MOTOR_SHORT_HIGH",
+                                    "PFE_POWER_CYCLE_NEEDED", "PFE_WATCHDOG_ERROR"};
+static_assert(sizeof propel_fault / sizeof *propel_fault == PFE_WATCHDOG_ERROR + 1, "propel faults");
+
+const char *const propel_state[] = {"PSM_START_UP", "PSM_SUSPEND", "PSM_FAULT",   "PSM_IDLE",   "PSM_OPERATOR_CYCLE",
+                                    "PSM_OPERATOR", "PSM_FORWARD", "PSM_NEUTRAL", "PSM_REVERSE"};
+static_assert(sizeof propel_state / sizeof *propel_state == PSM_REVERSE + 1, "propel states");
+
+const char *const propel_direction[] = {"PROPEL_DIRECTION_NONE", "PROPEL_DIRECTION_ALERT", "PROPEL_DIRECTION_SELECT",
+                                        "PROPEL_DIRECTION_FORWARD", "PROPEL_DIRECTION_REVERSE"};
+static_assert(sizeof propel_direction / sizeof *propel_direction == PROPEL_DIRECTION_REVERSE + 1,
+              "propel directions");
+
+const char *const led_mode[] = {"LED_MODE_OFF",           "LED_MODE_ON",          "LED_MODE_SLOW_FLASH",
+                                "LED_MODE_FLASH",         "LED_MODE_FAST_FLASH",  "LED_MODE_DOUBLE_FLASH",
+                                "LED_MODE_TRIPLE_FLASH",  "LED_MODE_WINK",        "LED_MODE_LONG_WINK",
+                                "LED_MODE_SLOWEST_FLASH", "LED_MODE_WINK_SLOW",   "LED_MODE_LONG_WINK_SLOW",
+                                "LED_MODE_QUADRUPLE_FLASH", "LED_MODE_PENTA_FLASH"};
+static_assert(sizeof led_mode / sizeof *led_mode == LED_MODE_PENTA_FLASH + 1, "LED modes");
+
+const char *const lsd_device[] = {"LSD_DEVICE_NONE", "LSD_DEVICE_REVERSE_LED", "LSD_DEVICE_FORWARD_LED"};
+static_assert(sizeof lsd_device / sizeof *lsd_device == IL_LSD_DEVICE_COUNT, "low-side-driver devices");
+
+const mon_Code_Name_t nmt_state[] = {
+    {CANMGR_NMT_BOOTUP, " (Boot-up)\r\n"},
+    {CANMGR_NMT_DISCONNECTED, " (Disconnected)\r\n"},
+    {CANMGR_NMT_CONNECTING, " (Connecting)\r\n"},
+    {CANMGR_NMT_STOPPED, " (Stopped)\r\n"},
+    {CANMGR_NMT_OPERATIONAL, " (Operational)\r\n"},
+    {CANMGR_NMT_UNKNOWN, " (Unknown State)\r\n"},
+    {CANMGR_NMT_PREOPERATIONAL, " (Pre-Operational)\r\n"},
+    {240, " (Wait)\r\n"},
+    {255, " (State Lost)\r\n"},
+};
+
+#define CODE(code) {code, #code}
+
+const mon_Code_Name_t pack_fault[] = {
+    CODE(LION_PACK_BMS_ERROR_NONE),
+    CODE(LION_PACK_BMS_ERROR_COVP1),
+    CODE(LION_PACK_BMS_ERROR_CUVP1),
+    CODE(LION_PACK_BMS_ERROR_OCCP),
+    CODE(LION_PACK_BMS_ERROR_OCDP1),
+    CODE(LION_PACK_BMS_ERROR_OCDP2),
+    CODE(LION_PACK_BMS_ERROR_OTCP),
+    CODE(LION_PACK_BMS_ERROR_OTDP),
+    CODE(LION_PACK_BMS_ERROR_OTDP_LT),
+    CODE(LION_PACK_BMS_ERROR_OTDP_HT),
+    CODE(LION_PACK_BMS_ERROR_OTCP_LT),
+    CODE(LION_PACK_BMS_ERROR_OTCP_HT),
+    CODE(LION_PACK_BMS_WARNING_OTDW_HT),
+    CODE(LION_PACK_BMS_WARNING_OTDW_LT),
+    CODE(LION_PACK_BMS_WARNING_OTCW_HT),
+    CODE(LION_PACK_BMS_WARNING_OTCW_LT),
+    CODE(LION_PACK_BMS_ERROR_ABNORMAL_CHARGER_PROTECTION),
+    CODE(LION_PACK_BMS_ERROR_COVP2),
+    CODE(LION_PACK_BMS_WARNING_COVW1),
+    CODE(LION_PACK_BMS_WARNING_COVW2),
+    CODE(LION_PACK_BMS_WARNING_CUVW1),
+    CODE(LION_PACK_BMS_WARNING_OTCW),
+    CODE(LION_PACK_BMS_WARNING_OTDW),
+    CODE(LION_PACK_BMS_WARNING_OCDW1),
+    CODE(LION_PACK_BMS_WARNING_OCCW),
+    CODE(LION_PACK_BMS_ERROR_CURRENT_SENSOR_SHORTED),
+    CODE(LION_PACK_BMS_ERROR_CURRENT_SENSOR_OPEN),
+    CODE(LION_PACK_BMS_ERROR_RELAY_ON),
+    CODE(LION_PACK_BMS_ERROR_RELAY_OFF),
+    CODE(LION_PACK_BMS_ERROR_B_PLUS_SENSOR),
+    CODE(LION_PACK_BMS_ERROR_CDDF),
+    CODE(LION_PACK_BMS_ERROR_CIBF),
+    CODE(LION_PACK_BMS_ERROR_MODULE_VOLTAGE_DELTA),
+    CODE(LION_PACK_BMS_ERROR_MODULE_NUMBER),
+    CODE(LION_PACK_BMS_ERROR_CELL_ID),
+    CODE(LION_PACK_BMS_ERROR_CELL_SERIES),
+    CODE(LION_PACK_BMS_ERROR_CELL_PARALLEL),
+    CODE(LION_PACK_BMS_ERROR_MASTER_BOARD),
+    CODE(LION_PACK_BMS_WARNING_OCDW2),
+    CODE(LION_PACK_BMS_ERROR_MODULE_COMM),
+    CODE(LION_PACK_BMS_ERROR_THERMISTER_SENSOR),
+    CODE(LION_PACK_BMS_ERROR_CELL_VOLTAGE_SENSOR),
+    CODE(LION_PACK_BMS_ERROR_SWTF_NVM),
+    CODE(LION_PACK_BMS_ERROR_SWTF_INITDATA),
+    CODE(LION_PACK_BMS_ERROR_SWTF_CHKSUM_ROM),
+    CODE(LION_PACK_BMS_ERROR_MODULE_GENERAL),
+};
+
+#undef CODE
+
+template <size_t N> constexpr mon_Code_Names_t codes_of(const mon_Code_Name_t (&rows)[N])
+{
+    return {rows, static_cast<uint32_t>(N)};
+}
+
 #define FLAG(bit) {bit, #bit}
 
 const mon_Fault_Flag_t driver_flags[] = {
@@ -146,6 +261,12 @@ const mon_Fault_Flag_t watering_flags[] = {
     FLAG(STALLING),        FLAG(STALLED),        FLAG(UNKNOWN),
 };
 
+const mon_Fault_Flag_t lsd_flags[] = {
+    FLAG(GENERIC_FAULT),
+    FLAG(SHORT_FET),
+    FLAG(SHORTED_LOAD),
+};
+
 #undef FLAG
 
 } // namespace
@@ -171,11 +292,23 @@ const mon_Names_t mon_Names_Machine_State = names_of(machine_state);
 const mon_Names_t mon_Names_App_State = names_of(app_state);
 const mon_Names_t mon_Names_Brush_Eject_State = names_of(brush_eject_state);
 const mon_Names_t mon_Names_Watering_State = names_of(watering_state);
+const mon_Names_t mon_Names_Power_Source = names_of(power_source);
+const mon_Names_t mon_Names_Battery_Type = names_of(battery_type);
+const mon_Names_t mon_Names_Propel_Fault = names_of(propel_fault);
+const mon_Names_t mon_Names_Propel_State = names_of(propel_state);
+const mon_Names_t mon_Names_Propel_Direction = names_of(propel_direction);
+const mon_Names_t mon_Names_Led_Mode = names_of(led_mode);
+const mon_Names_t mon_Names_Lsd_Device = names_of(lsd_device);
+const mon_Names_t mon_Names_Fault_Severity = names_of(fault_Severity_Names);
+
+const mon_Code_Names_t mon_Names_NMT_State = codes_of(nmt_state);
+const mon_Code_Names_t mon_Names_Pack_Fault = codes_of(pack_fault);
 
 const mon_Fault_Family_t mon_Faults_Driver = family_of(driver_flags);
 const mon_Fault_Family_t mon_Faults_Regulated = family_of(regulated_flags);
 const mon_Fault_Family_t mon_Faults_Motor = family_of(motor_flags);
 const mon_Fault_Family_t mon_Faults_Watering = family_of(watering_flags);
+const mon_Fault_Family_t mon_Faults_Lsd = family_of(lsd_flags);
 
 const char *mon_Enum_Name(const mon_Names_t &names, int32_t value, char *buffer)
 {
@@ -184,4 +317,20 @@ const char *mon_Enum_Name(const mon_Names_t &names, int32_t value, char *buffer)
     }
     std::snprintf(buffer, MON_ENUM_TEXT_SIZE, "UNKNOWN(%d)", static_cast<int>(value));
     return buffer;
+}
+
+const char *mon_Code_Name(const mon_Code_Names_t &names, int32_t code)
+{
+    for (uint32_t i = 0; i < names.count; i++) {
+        if (names.rows[i].code == code) {
+            return names.rows[i].name;
+        }
+    }
+    return nullptr;
+}
+
+const char *mon_NMT_State_Name(int32_t state)
+{
+    const char *name = mon_Code_Name(mon_Names_NMT_State, state);
+    return name != nullptr ? name : " (Invalid State)\r\n";
 }

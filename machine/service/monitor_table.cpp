@@ -1,8 +1,10 @@
 // The console's command table: the 39 commands in help order with their argument summaries and
 // help texts, shown by help as they stand (several name fewer or other options than the handler
-// takes). Rows whose pages the console does not have yet answer with mon_Not_Available.
+// takes).
 #include "monitor.h"
 #include "monitor_pages.h"
+#include "monitor_power.h"
+#include "monitor_service.h"
 
 const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
     {"version", "", "Displays local software version.", mon_Version},
@@ -16,7 +18,7 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  i = invert parameter (0:False, 1:True)\n"
      "  e = Enable specific LED (0-n)\n"
      "  d = Disable specific LED (0-n)",
-     mon_Not_Available},
+     mon_Led},
     {"lsd", "?,e,a,b,c,x,y,a,s,n,f",
      "Low Side Driver IL Commands\n"
      "  ? = LSD Status\n"
@@ -30,7 +32,7 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  s = LSD State (1-#LSD)\n"
      "  n = LSD Turn On (1-#LSD)\n"
      "  f = LSD Turn Off (1-#LSD)",
-     mon_Not_Available},
+     mon_Lsd},
     {"inputs", "?", "Digital Inputs\n  ?   Input States", mon_Inputs},
     {"lpbms", "?,a,c,f,m,n,p,v,w",
      "Lion Pack BMS Commands \n"
@@ -43,7 +45,7 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  v\t  Pack Module voltage \n"
      "  w   Warning count \n"
      "  a   All Status",
-     mon_Not_Available},
+     mon_Lpbms},
     {"spe", "?,c,a,p,o",
      "SPE Charger Commands \n"
      "  ?   Status \n"
@@ -51,29 +53,29 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  a   All Status\n"
      "  p = Profile Set\n"
      "  o = Output Power Set",
-     mon_Not_Available},
+     mon_Spe},
     {"ppi", "?,e",
      "Propel Interface Commands \n"
      "  e = Enable (0:False, 1:True) \n"
      "  ?   Input Read",
-     mon_Not_Available},
+     mon_Ppi},
     {"propel", "?,i,b,e",
      "Propel Module Commands \n"
      "  i = Installed (0:False, 1:True) \n"
      "  e = Enable (0:False, 1:True) \n"
      "  b = Bail Limit (Percent x 10) \n"
      "  ?   Input Read",
-     mon_Not_Available},
+     mon_Propel},
     {"txi", "?",
      "Traxo_Interface Module Commands\n"
      "  r = Read Parameter (decimal)\n"
      "  l = Loopback Test Mode (1:ON 0:OFF)",
-     mon_Not_Available},
+     mon_Txi},
     {"traxo", "?,t,a",
      "Traxo Module Commands\n"
      "  t = Parameter Tag Number\n"
      "  a = Analog Number",
-     mon_Not_Available},
+     mon_Traxo},
     {"vac", "?,v,i",
      "Vacuum IL Commands \n"
      "  ?   Status\n"
@@ -182,26 +184,26 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  w   force a watchdog reset\n"
      "  f   Lists all tasks and last loop time in ms\n"
      "  h   Hour Meters",
-     mon_Not_Available},
+     mon_System},
     {"time", "?,d,c,t",
      "Time IL Commands \n"
      "  ?   Status\n"
      "  d = Set Day (1-31)\n"
      "  c = Set Local Calendar Date (Day,Month,Year)\n"
      "  t = Set Local Time (Hour,Minute,Second)",
-     mon_Not_Available},
+     mon_Time},
     {"power", "?,b",
      "Power IL Status.\n"
      "  ?   Status\n"
      "  b = Battery Level (x1)\n"
      "  c = OnBoard Charged Flag (x1)",
-     mon_Not_Available},
+     mon_Power},
     {"fault", "?, s, c",
      "Application Fault Information\n"
      "  ?   Query Active Faults\n"
      "  s=  Set fault (decimal)\n"
      "  c=  Clear fault (decimal)",
-     mon_Not_Available},
+     mon_Fault},
     {"bwpump", "?,v,b",
      "Battery Water Pump IL Commands \n"
      "  ?   Status\n"
@@ -226,7 +228,7 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "Propel Control IL Commands \n"
      "  ?   Status\n"
      "  s = Suspend(0=False, 1=True)",
-     mon_Not_Available},
+     mon_Ppctrl},
     {"h2opump", "?,v,b",
      "H2O Pump IL Commands \n"
      "  ?   Status\n"
@@ -254,7 +256,7 @@ const mon_Command_t mon_Command_Table[MON_COMMAND_COUNT] = {
      "  r   Read remote CAN\n"
      "  l   Read local CAN\n"
      "  x   Read Remote Local CAN",
-     mon_Not_Available},
+     mon_Can},
     {"touch", "c,v",
      "Touch Panel Control\n"
      "  c = Run Calibration Routine\n"

@@ -488,10 +488,11 @@ TEST_F(MonitorCommands, TheConsolesOwnCommandsAnswer)
         {"touch x", "Only pro panel configurations are supported.\r\n"},
         {"foo bar", "Unknown command ->foo<-\r\n"},
         {"versions", "Unknown command ->versions<-\r\n"},
-        // Commands whose pages come later stay in the table.
-        {"system ?", "This command is not available yet.\r\n"},
-        {"can", "This command is not available yet.\r\n"},
-        {"ppctrl ?", "This command is not available yet.\r\n"},
+        // Every row of the table reaches its own handler, with its own rejection text.
+        {"system x", "Invalid Parameter.\r\n"},
+        {"can", "Invalid Parameter.\r\n"},
+        {"traxo x", "Invalid Parameter. \r\n"},
+        {"propel x", "Invalid Parameter. Valid input is 'e=' 0 or 1.\r\n"},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(command(row.line), "\r\n" + row.answer + "\r\n>") << row.line;

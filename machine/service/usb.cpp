@@ -41,18 +41,40 @@ void wake()
     }
 }
 
-// The thread's pacing: at most 1 ms of real time, less when woken.
-void wait_1ms()
+// Longest wait between passes when nothing happens: the check-in and the connection check (every
+// 2 s) still get their passes.
+constexpr int IDLE_WAIT_MS = 100;
+
+std::atomic<uint32_t> pass_count{0};
+// The HID device reported a hang-up or an error: it is left out of the next wait, so a gone host
+// costs one pass per idle wait and not a spin.
+bool hid_hung = false;
+
+// The thread's wait: until a report arrives on the HID device, a record is queued or the task is
+// stopped, and at most IDLE_WAIT_MS.
+void wait_for_work()
 {
-    if (wake_fd < 0) {
-        poll(nullptr, 0, 1);
+    pollfd p[2];
+    nfds_t count = 0;
+    if (wake_fd >= 0) {
+        p[count++] = pollfd{wake_fd, POLLIN, 0};
+    }
+    int hid = hw_USB_HID_Device();
+    if (hid >= 0 && !hid_hung) {
+        p[count++] = pollfd{hid, POLLIN, 0};
+    }
+    hid_hung = false;
+    if (poll(p, count, IDLE_WAIT_MS) <= 0) {
         return;
     }
-    pollfd p{wake_fd, POLLIN, 0};
-    if (poll(&p, 1, 1) > 0) {
-        uint64_t count = 0;
-        ssize_t ignored = read(wake_fd, &count, sizeof count);
-        (void)ignored;
+    for (nfds_t i = 0; i < count; i++) {
+        if (p[i].fd == wake_fd && (p[i].revents & POLLIN)) {
+            uint64_t events = 0;
+            ssize_t ignored = read(wake_fd, &events, sizeof events);
+            (void)ignored;
+        } else if (p[i].fd == hid && (p[i].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            hid_hung = true;
+        }
     }
 }
 
@@ -206,7 +228,7 @@ void HID_Task()
 {
     while (!hid_stop.load()) {
         usb_HID_Pass();
-        wait_1ms();
+        wait_for_work();
     }
 }
 
@@ -216,6 +238,12 @@ void usb_HID_Pass()
     flush();
     hw_USB_Connect_Check();
     rtos_Task_Checkin(RTOS_SLOT_HID, 1);
+    pass_count.fetch_add(1);
+}
+
+uint32_t usb_HID_Passes()
+{
+    return pass_count.load();
 }
 
 void usb_HID_Stop()
@@ -243,4 +271,5 @@ void usb_Reset()
     link_open.store(0);
     rx_fill = 0;
     hid_stop.store(false);
+    hid_hung = false;
 }

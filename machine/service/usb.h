@@ -16,8 +16,8 @@
 // Handlers run on HID_Task's thread and only copy the request and wake their main-thread slot.
 // usb_Send may be called from any thread: the ring's own mutex serialises producers and the
 // flush. The link flag is used only on HID_Task's thread (an atomic so tests can read it). The
-// thread paces itself in real time (1 ms waits), so the fake clock of tests stays where the test
-// puts it. Nothing is persisted.
+// thread waits in real time (on the HID device and on queued records, at most 100 ms when nothing
+// happens), so the fake clock of tests stays where the test puts it. Nothing is persisted.
 #pragma once
 
 #include <cstdint>
@@ -94,10 +94,13 @@ int usb_Link_Is_Open();
 void usb_Dispatch(const uint8_t *record);
 
 // Body of slot 24: passes of read and dispatch, flush of the transmit ring, the connection check
-// and the check-in, 1 ms apart, until usb_HID_Stop.
+// and the check-in, until usb_HID_Stop. A pass follows at once when a report arrives or a record
+// is queued, and after at most 100 ms otherwise.
 void HID_Task();
 // One pass of HID_Task without its wait.
 void usb_HID_Pass();
+// Passes made since the process started.
+uint32_t usb_HID_Passes();
 // Ends a running HID_Task after its current pass (tests; the board's runs until the process ends).
 void usb_HID_Stop();
 

@@ -14,6 +14,7 @@ std::mutex queue_mutex;
 uint8_t queue_store[USB_DB_QUEUE * sizeof(uint16_t)];
 buf_Ring_t queue;
 std::atomic<usb_DB_Hook_t> db_hook{nullptr};
+std::atomic<usb_DB_Held_t> held_request{nullptr};
 
 } // namespace
 
@@ -24,6 +25,7 @@ void usb_DB_Init(usb_DB_Hook_t hook)
         std::lock_guard<std::mutex> guard(queue_mutex);
         buf_Init(&queue, queue_store, sizeof queue_store, sizeof(uint16_t));
     }
+    held_request.store(nullptr);
     db_hook.store(hook);
 }
 
@@ -41,6 +43,11 @@ int usb_DB_Receive(const uint8_t *payload, uint16_t length)
     return buf_Add(&queue, &id);
 }
 
+void usb_DB_Hold(usb_DB_Held_t held)
+{
+    held_request.store(held);
+}
+
 void usb_DB_Send(const uint8_t *record)
 {
     int length = record[1] + 2;
@@ -53,8 +60,13 @@ void usb_DB_Send(const uint8_t *record)
 
 void USBDB_Task()
 {
+    usb_DB_Held_t held = held_request.load();
     usb_DB_Hook_t hook = db_hook.load();
-    if (hook != nullptr) {
+    if (held != nullptr) {
+        if (held()) {
+            held_request.store(nullptr);
+        }
+    } else if (hook != nullptr) {
         uint16_t id = 0;
         int taken;
         {

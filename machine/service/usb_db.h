@@ -6,6 +6,11 @@
 // hook that the data-object service registered (usb_DB_Init), which answers with usb_DB_Send (or
 // not at all for an id it does not know).
 //
+// An object whose reading runs on the service worker (svcworker.h) holds the task: the hook hands
+// the job over and calls usb_DB_Hold with a function that tells whether the job has ended (and
+// then sends the record). Until it has, USBDB_Task asks that function instead of taking the next
+// id; requests go on queuing in the ring meanwhile.
+//
 // Locks: a mutex of this module makes the drop of the oldest id and the append one step against
 // the task's take; the ring has its own mutex beneath it. Nothing is persisted.
 #pragma once
@@ -18,12 +23,17 @@ enum {
 };
 
 typedef void (*usb_DB_Hook_t)(uint16_t object_id);
+// A held request's check, on the main thread: 1 once its job has ended and its record was sent.
+typedef int (*usb_DB_Held_t)(void);
 
 // Registers channel 80, creates the empty request ring and stores the hook.
 void usb_DB_Init(usb_DB_Hook_t hook);
 
 // Channel 80's handler.
 int usb_DB_Receive(const uint8_t *payload, uint16_t length);
+
+// Called by the hook (main thread) for an object it handed to the service worker.
+void usb_DB_Hold(usb_DB_Held_t held);
 
 // Sends a data-object record on channel 80 with length record[1] + 2.
 void usb_DB_Send(const uint8_t *record);

@@ -252,3 +252,27 @@ TEST_F(ParameterStoreTest, WithoutTheHidDeviceTheLinkQueuesAndDropsWhatItCannotW
 }
 
 } // namespace
+
+// Nothing to do, the task sleeps: a few passes in 300 ms (the check-in and connection check), not
+// one a millisecond. A host that goes away does not make it spin either.
+TEST_F(UsbLink, AtRestTheTaskSleepsUntilAReportOrARecordComes)
+{
+    start();
+    Record reply;
+    ASSERT_TRUE(host->link_open(&reply, WAIT_MS));
+    uint32_t before = usb_HID_Passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(usb_HID_Passes() - before, 8u);
+
+    // A queued record goes out although the task was sleeping.
+    const uint8_t text[] = {1, 2, 3};
+    ASSERT_EQ(usb_Send(USB_CHANNEL_CONSOLE, text, sizeof text), 1);
+    ASSERT_TRUE(host->receive(&reply, WAIT_MS));
+    EXPECT_EQ(reply, record(USB_CHANNEL_CONSOLE, {1, 2, 3}));
+
+    host.reset();
+    fake->hang_up_hid_device();
+    before = usb_HID_Passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(usb_HID_Passes() - before, 8u);
+}

@@ -35,8 +35,54 @@ const char p11tool_script[] = "#!/bin/sh\n"
                               "echo 'Token 0:'\n"
                               "echo '\tURL: pkcs11:model=ATECC508A;manufacturer=Microchip%20Technology%20Inc'\n"
                               "echo '\tManufacturer: Microchip Technology Inc'\n";
+// The service tool's commands: iw prints the answer the test laid as "/tmp/answers/iw <arguments>"
+// (nothing without one), ping ends with the status laid as "/tmp/answers/ping <host>" (1, no
+// reply, without one); openssl and awk run the host's programs, openssl after keeping its argument
+// vector one argument a line in "/tmp/openssl.argv".
+const char iw_script[] = "#!/bin/sh\n"
+                         "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                         "answer=\"$BOARD_ROOT/tmp/answers/iw $*\"\n"
+                         "[ -f \"$answer\" ] && cat \"$answer\"\n"
+                         "exit 0\n";
+const char ping_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "for host; do :; done\n"
+                           "answer=\"$BOARD_ROOT/tmp/answers/ping $host\"\n"
+                           "[ -f \"$answer\" ] && exit \"$(cat \"$answer\")\"\n"
+                           "exit 1\n";
+const char openssl_script[] = "#!/bin/sh\n"
+                              "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                              "printf '%s\\n' \"$@\" > \"$BOARD_ROOT/tmp/openssl.argv\"\n"
+                              "exec /usr/bin/openssl \"$@\"\n";
+const char awk_script[] = "#!/bin/sh\n"
+                          "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                          "exec /usr/bin/awk \"$@\"\n";
 const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+
+// sudo of the host run: records its command line, then runs the board's own program of the absolute
+// path it is given (never a host program); its -E (keep the environment) is what it does anyway.
+const char sudo_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "[ \"$1\" = -E ] && shift\n"
+                           "case \"$1\" in /*) ;; *) exit 127 ;; esac\n"
+                           "p=\"$BOARD_ROOT$1\"; shift\n"
+                           "[ -x \"$p\" ] && exec \"$p\" \"$@\"\n"
+                           "exit 127\n";
+// The PPP tools: pon brings the board's ppp0 up (the host run's uplink), poff takes it down.
+const char pon_script[] = "#!/bin/sh\n"
+                          "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                          "mkdir -p \"$BOARD_ROOT/sys/class/net/ppp0\"\n"
+                          "echo unknown > \"$BOARD_ROOT/sys/class/net/ppp0/operstate\"\n";
+const char poff_script[] = "#!/bin/sh\n"
+                           "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                           "rm -rf \"$BOARD_ROOT/sys/class/net/ppp0\"\n";
+// wpa_passphrase prints a network block for its two arguments (a fixed key in place of the
+// derived one); the passphrase is not recorded.
+const char wpa_passphrase_script[] = "#!/bin/sh\n"
+                                     "echo \"$0 $1\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                     "printf 'network={\\n\\tssid=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" "
+                                     "0000000000000000000000000000000000000000000000000000000000000000\n";
 
 std::string gpio_dir(unsigned number)
 {
@@ -220,6 +266,14 @@ int FakeBoard::add_hid_device()
     return hid_master_;
 }
 
+void FakeBoard::hang_up_hid_device()
+{
+    if (hid_master_ >= 0) {
+        close(hid_master_);
+        hid_master_ = -1;
+    }
+}
+
 void FakeBoard::hang_up_serial_port(unsigned port)
 {
     auto found = pty_masters_.find(port);
@@ -246,12 +300,26 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/usr/bin/poff", "/etc/init.d/S60cmux.sh",
+        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
         "/bin/killall",
+        // The agent's network tools: the wifi module's driver and supplicant, addressing, the
+        // regulatory region, the PPP link's module and route, the device owner.
+        "/sbin/modprobe", "/sbin/rmmod", "/sbin/wpa_cli", "/sbin/wpa_supplicant", "/sbin/dhclient",
+        "/etc/init.d/S80dhcp-server", "/usr/sbin/ifconfig", "/sbin/iw", "/sbin/crda", "/sbin/ip", "/usr/bin/chown",
     };
     for (const char *path : recorders) {
         put(path, recorder_script, 0755);
     }
+    put("/usr/bin/sudo", sudo_script, 0755);
+    put("/usr/bin/pon", pon_script, 0755);
+    put("/usr/bin/poff", poff_script, 0755);
+    put("/usr/bin/wpa_passphrase", wpa_passphrase_script, 0755);
+    // The network manager's pins (the wifi module's power, the modem's two), exported by an
+    // earlier start as outputs, and the kernel's view of wlan0 before its driver is loaded.
+    for (unsigned line : {28u, 58u, 59u}) {
+        add_gpio(line, "out", "0");
+    }
+    make_dirs(folder_ + "/sys/class/net");
     make_dirs(folder_ + "/mnt/data");
     make_dirs(folder_ + "/etc/rsyslog.d");
     make_dirs(folder_ + "/run");
@@ -271,9 +339,25 @@ void FakeBoard::add_host_run_extras()
     // gives once when the board is laid (only into a process folder of the board's own, never
     // through a link to the host's).
     put("/usr/sbin/modprobe", recorder_script, 0755); // the TPM driver's loading
+    // What the service tool's commands run: the clock's hardware clock write, the wifi scan, the
+    // ping, the certificate request.
+    put("/sbin/hwclock", recorder_script, 0755);
+    put("/usr/sbin/iw", iw_script, 0755);
+    put("/bin/ping", ping_script, 0755);
+    put("/usr/bin/openssl", openssl_script, 0755);
+    put("/usr/bin/awk", awk_script, 0755);
+    make_dirs(folder_ + "/tmp/answers");
+    make_dirs(folder_ + "/mnt/media");
     put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);
     put("/opt/vrd/corvatel", "#!/bin/sh\n[ \"$1\" = -v ] && echo \"corvatel (host run stand-in)\"\n", 0755);
     put("/VERSION", "R640 host run\n");
+    // The report schemas installed beside the agent.
+    for (const char *schema : {"schema.json", "TwinSchema.json", "ParameterSchema.json"}) {
+        std::ifstream source(std::string(REPORT_SCHEMA_DIR) + "/" + schema);
+        std::stringstream text;
+        text << source.rdbuf();
+        put(std::string("/opt/vrd/") + schema, text.str());
+    }
     struct stat proc;
     if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
         std::ifstream uptime("/proc/uptime");

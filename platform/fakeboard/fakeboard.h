@@ -37,9 +37,17 @@ public:
     const std::string &folder() const { return folder_; }
 
     // Host-run extras: recording stand-ins for the init scripts and shell tools the programs run
-    // (each appends its name and arguments to /tmp/commands.log), the data folders, the watchdog
-    // device, the host's zone database, and what the system information start-up reads (uname,
-    // the agent's "-v", /VERSION, /proc/uptime).
+    // (each appends its name and arguments to /tmp/commands.log), among them the agent's network
+    // tools and a sudo that runs the board's own program of the path it is given; PPP tools whose
+    // pon brings the board's ppp0 up (the agent's uplink) and whose poff takes it down; the network
+    // manager's GPIO lines 28, 58 and 59 as exported outputs; the data folders, the watchdog
+    // device, the host's zone database, what the system information start-up reads (uname,
+    // the agent's "-v", /VERSION, /proc/uptime), and the agent's report schemas in /opt/vrd. The
+    // service tool's commands find hwclock (a recorder), iw and ping (recorders with the answers a
+    // test lays under /tmp/answers: the output of "iw <arguments>" in the file of that name, the
+    // exit status of "ping <host>" in "/tmp/answers/ping <host>", 1 without one), and openssl and
+    // awk, scripts that run the host's programs (openssl keeps its argument vector in
+    // /tmp/openssl.argv, one argument a line).
     void add_host_run_extras();
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
     // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late
@@ -83,6 +91,8 @@ public:
     // controlling side's descriptor (the host's end of the USB cable), which the board keeps and
     // closes.
     int add_hid_device();
+    // Closes the host's end of the HID device: the cable is pulled.
+    void hang_up_hid_device();
     // A pseudo-terminal behind a board path (a link to its terminal side, e.g. "/dev/pts/0" for
     // the modem's AT channel); returns the controlling side's descriptor, which the caller owns
     // (closing it hangs the terminal side up).

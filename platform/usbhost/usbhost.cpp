@@ -1,8 +1,11 @@
 #include "usbhost.h"
 
+#include "usb_data_layout.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +21,9 @@ const uint8_t PARAM_CHANNEL = 48;
 const uint8_t TAG_CHANNEL = 49;
 const uint8_t CONSOLE_CHANNEL = 8;
 const uint8_t SYSINFO_CHANNEL = 16;
+const uint8_t COMMAND_CHANNEL = 64;
+const uint8_t OBJECT_CHANNEL = 80;
+const uint8_t OBJECT_REQUEST = 0xFA;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -372,6 +378,167 @@ bool UsbHost::tag_error(Tag_Reply *reply, int wait_ms)
 bool UsbHost::sysinfo(uint8_t code, uint8_t argument, Record *reply, int wait_ms)
 {
     return send(record(SYSINFO_CHANNEL, {1, 3, 0, code, argument})) && receive_on(SYSINFO_CHANNEL, reply, wait_ms);
+}
+
+bool UsbHost::command(uint16_t id, uint8_t action, const std::vector<int32_t> &args, Record *reply, int wait_ms)
+{
+    if (args.size() > 4) {
+        return false;
+    }
+    std::vector<uint8_t> payload = {0, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), action,
+                                    static_cast<uint8_t>(args.size())};
+    for (int32_t arg : args) {
+        for (int i = 0; i < 4; i++) {
+            payload.push_back(static_cast<uint8_t>(static_cast<uint32_t>(arg) >> (8 * i)));
+        }
+    }
+    if (!send(record(COMMAND_CHANNEL, payload))) {
+        return false;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (!receive_on(COMMAND_CHANNEL, reply, remaining_ms(deadline))) {
+            return false;
+        }
+        if (((*reply)[5] | (*reply)[6] << 8) == id) {
+            return true;
+        }
+    }
+}
+
+const char *UsbHost::command_status_text(int status)
+{
+    switch (status) {
+    case 0:
+        return "done";
+    case 4:
+        return "unrecognised command";
+    case 8:
+        return "failed";
+    case 16:
+        return "busy";
+    }
+    return "unknown status";
+}
+
+bool UsbHost::object(uint16_t id, Record *reply, int wait_ms)
+{
+    if (!send(record(OBJECT_CHANNEL, {OBJECT_REQUEST, 0, 0, 0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}))) {
+        return false;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (!receive_on(OBJECT_CHANNEL, reply, remaining_ms(deadline))) {
+            return false;
+        }
+        if (((*reply)[5] | (*reply)[6] << 8) == id) {
+            return true;
+        }
+    }
+}
+
+namespace {
+
+int64_t field_number(const uint8_t *bytes, unsigned width, bool is_signed)
+{
+    uint64_t raw = 0;
+    for (unsigned i = 0; i < width; i++) {
+        raw |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    }
+    if (is_signed && width < 8 && (raw >> (8 * width - 1)) != 0) {
+        raw |= ~uint64_t{0} << (8 * width);
+    }
+    return static_cast<int64_t>(raw);
+}
+
+// A value with its decimal places: 1900 with 2 places is "19.00".
+std::string scaled_text(int64_t value, int places)
+{
+    if (places == 0) {
+        return std::to_string(value);
+    }
+    int64_t divisor = places == 1 ? 10 : places == 2 ? 100 : 1000;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    std::string fraction = std::to_string(magnitude % static_cast<uint64_t>(divisor));
+    fraction.insert(0, static_cast<size_t>(places) - fraction.size(), '0');
+    return (value < 0 ? "-" : "") + std::to_string(magnitude / static_cast<uint64_t>(divisor)) + "." + fraction;
+}
+
+std::string hex_bytes(const uint8_t *bytes, unsigned count)
+{
+    std::string text;
+    char one[4];
+    for (unsigned i = 0; i < count; i++) {
+        std::snprintf(one, sizeof one, "%s%02X", i ? " " : "", bytes[i]);
+        text += one;
+    }
+    return text;
+}
+
+std::string field_line(const usb_Data_Field_t &field, unsigned n, const uint8_t *at)
+{
+    std::string name = field.label_length > 0 ? std::string(field.label, field.label_length)
+                                              : "byte " + std::to_string(field.at + n * field.width);
+    if (field.count > 1) {
+        name += " " + std::to_string(n + 1);
+    }
+    switch (field.kind) {
+    case USB_DATA_U8:
+    case USB_DATA_U16:
+    case USB_DATA_U32:
+        return name + " = " + std::to_string(field_number(at, field.width, false));
+    case USB_DATA_I8:
+    case USB_DATA_I16:
+    case USB_DATA_I32:
+        return name + " = " + std::to_string(field_number(at, field.width, true));
+    case USB_DATA_FLAGS:
+        return name + " = flags " + hex_bytes(at, 4);
+    case USB_DATA_S8:
+    case USB_DATA_S16:
+    case USB_DATA_S32: {
+        const int places = at[0] & 3;
+        std::string line = name + " = " + scaled_text(field_number(at + 1, field.width - 1, true), places) +
+                           " (scale " + std::to_string(places);
+        if ((at[0] & ~3u) != 0) {
+            line += ", scale byte " + hex_bytes(at, 1);
+        }
+        return line + ")";
+    }
+    case USB_DATA_SERIAL: {
+        std::string text;
+        for (int i = 11; i >= 0; i--) {
+            text += at[i] >= 0x20 && at[i] < 0x7F ? static_cast<char>(at[i]) : '.';
+        }
+        return name + " = \"" + text + "\" (" + hex_bytes(at, 12) + ")";
+    }
+    }
+    return name;
+}
+
+} // namespace
+
+std::string UsbHost::object_text(const Record &record)
+{
+    const uint8_t *r = record.data() + 1; // the record as the board built it
+    const uint16_t id = static_cast<uint16_t>(r[4] | r[5] << 8);
+    const unsigned length = r[1] + 2u;
+    std::string text = "object " + std::to_string(id) + " (format " + std::to_string(r[3]) + ", " +
+                       std::to_string(length) + " bytes)\n";
+    const usb_Data_Layout_t *layout = usb_Data_Layout_Of(id);
+    if (layout == nullptr || length > RECORD - 1) {
+        return text + "  " + hex_bytes(r, std::min<unsigned>(length, RECORD - 1)) + "\n";
+    }
+    const char *fields = layout->fields;
+    usb_Data_Field_t field;
+    while (usb_Data_Field_Next(&fields, &field) == 1) {
+        for (unsigned n = 0; n < field.count; n++) {
+            const unsigned at = field.at + n * field.width;
+            if (at + field.width <= length) {
+                text += "  " + field_line(field, n, r + at) + "\n";
+            }
+        }
+    }
+    return text;
 }
 
 bool UsbHost::console_send(const std::string &text)

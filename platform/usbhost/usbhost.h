@@ -4,7 +4,8 @@
 //
 // UsbHost sends records, assembles the byte stream it reads back into whole records (a record that
 // arrives in pieces is put together) and speaks the channels: the link (channel 0), parameters by
-// id (48), drive tags (49), console text (8) and system information (16). A receive waits for the
+// id (48), drive tags (49), console text (8), system information (16), remote commands (64) and
+// data objects (80, decoded by the layouts the board builds its records from, usb_data_layout.h). A receive waits for the
 // board with a deadline and keeps the records it passes over for later receives.
 //
 // In tests the fake board hands its controlling side to UsbHost directly. In a host run the
@@ -91,6 +92,19 @@ public:
     // status reply {2, 3, code} included). False when nothing came within wait_ms (request 11 for a
     // module whose reads fail, or 12 for another module than the board, get no reply).
     bool sysinfo(uint8_t code, uint8_t argument, Record *reply, int wait_ms);
+
+    // Channel 64: one remote command (id, action, up to four arguments; the count byte is their
+    // number) and its reply {0, 5, status, 0, id, action}. The reply to an earlier command of
+    // another id is passed over.
+    bool command(uint16_t id, uint8_t action, const std::vector<int32_t> &args, Record *reply, int wait_ms);
+    // The meaning of a command reply's status ("done", "unrecognised command" ...).
+    static const char *command_status_text(int status);
+
+    // Channel 80: one data-object request and the record of that object.
+    bool object(uint16_t id, Record *reply, int wait_ms);
+    // A data-object record decoded, one field a line ("voltage = 19.00 (scale 2)"); the fields of
+    // an id the layouts do not know as bytes.
+    static std::string object_text(const Record &record);
 
     // Channel 8: text in records of at most 58 bytes.
     bool console_send(const std::string &text);

@@ -22,6 +22,9 @@ const int PARAM_WAIT_MS = 10000; // the channel waits for the CAN start-up grace
 const int TAG_WAIT_MS = 3000;
 const int QUIET_MS = 500;
 const int SYSINFO_WAIT_MS = 5000; // the board answers every 100 ms; a node's reads take longer
+// Commands and objects that run an outside program (a certificate request, a wifi scan, a ping
+// with its 5 s deadline) answer when it ends.
+const int COMMAND_WAIT_MS = 30000;
 
 int usage()
 {
@@ -38,7 +41,9 @@ int usage()
                  "  console                            typed lines go to the console; its output is shown\n"
                  "                                     (on a terminal keys go as typed; Ctrl-D ends)\n"
                  "  sysinfo serial | modules           the machine's serial number, its modules\n"
-                 "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n");
+                 "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n"
+                 "  command <id> <action> [a1..a4]     a remote command with up to four 32-bit arguments\n"
+                 "  object <id>                        a data object, its fields decoded\n");
     return 2;
 }
 
@@ -309,6 +314,46 @@ int run_sysinfo(UsbHost &host, const std::vector<std::string> &args)
     return usage();
 }
 
+int run_command(UsbHost &host, const std::vector<std::string> &args)
+{
+    long long id = 0, action = 0;
+    if (args.size() < 2 || args.size() > 6 || !byte_of(args[0], 0, 0xFFFF, &id) || !byte_of(args[1], 0, 255, &action)) {
+        return usage();
+    }
+    std::vector<int32_t> arguments;
+    for (size_t i = 2; i < args.size(); i++) {
+        long long value = 0;
+        if (!byte_of(args[i], INT32_MIN, UINT32_MAX, &value)) {
+            return usage();
+        }
+        arguments.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
+    }
+    UsbHost::Record reply;
+    if (!host.command(static_cast<uint16_t>(id), static_cast<uint8_t>(action), arguments, &reply, COMMAND_WAIT_MS)) {
+        std::printf("no answer\n");
+        return 1;
+    }
+    const int status = reply[3];
+    std::printf("command %lld action %lld: %s (status %d)\n", id, action, UsbHost::command_status_text(status), status);
+    return status == 0 ? 0 : 1;
+}
+
+int run_object(UsbHost &host, const std::vector<std::string> &args)
+{
+    long long id = 0;
+    if (args.size() != 1 || !byte_of(args[0], 0, 0xFFFF, &id)) {
+        return usage();
+    }
+    UsbHost::Record reply;
+    if (!host.object(static_cast<uint16_t>(id), &reply, COMMAND_WAIT_MS)) {
+        std::printf("no answer\n");
+        return 1;
+    }
+    std::printf("%s", UsbHost::object_text(reply).c_str());
+    print_record(reply);
+    return 0;
+}
+
 // The terminal's settings while the console mode has it, restored at every end.
 termios saved_terminal;
 volatile sig_atomic_t terminal_saved = 0;
@@ -445,6 +490,12 @@ int main(int argc, char **argv)
     }
     if (command == "sysinfo") {
         return run_sysinfo(*host, args);
+    }
+    if (command == "command") {
+        return run_command(*host, args);
+    }
+    if (command == "object") {
+        return run_object(*host, args);
     }
     if (command == "console" && args.empty()) {
         return run_console(*host);

@@ -249,6 +249,45 @@ TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
          "tag 32 = 0 (done)\n"},
         {{"send", "7", "1", "0x02"}, UsbHost::record(7, {1, 2}), {UsbHost::record(0, {0xFF, 2, 7, 3})}, 0,
          "channel 0: FF 02 07 03\n"},
+        {{"command", "150", "1", "1900"},
+         UsbHost::record(64, {0, 0, 0, 0, 0x96, 0, 1, 1, 0x6C, 0x07, 0, 0}),
+         {UsbHost::record(64, {0, 5, 0, 0, 0x96, 0, 1})},
+         0,
+         "command 150 action 1: done (status 0)\n"},
+        // The reply to an earlier command of another id is passed over; arguments are 32-bit signed.
+        {{"command", "40032", "2", "5", "3", "-1"},
+         UsbHost::record(64, {0, 0, 0, 0, 0x60, 0x9C, 2, 3, 5, 0, 0, 0, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
+         {UsbHost::record(64, {0, 5, 0, 0, 0x97, 0, 1}), UsbHost::record(64, {0, 5, 16, 0, 0x60, 0x9C, 2})},
+         1,
+         "command 40032 action 2: busy (status 16)\n"},
+        {{"command", "7", "1"},
+         UsbHost::record(64, {0, 0, 0, 0, 7, 0, 1, 0}),
+         {UsbHost::record(64, {0, 5, 4, 0, 7, 0, 1})},
+         1,
+         "command 7 action 1: unrecognised command (status 4)\n"},
+        // A record of another object first (passed over), then the propel drive's: plain numbers,
+        // scaled ones (negative too), an unfilled one.
+        {{"object", "40010"},
+         UsbHost::record(80, {0xFA, 0, 0, 0, 0x4A, 0x9C}),
+         {UsbHost::record(80, {1, 11, 0, 13, 0x5C, 0xC3, 0xFF}),
+          UsbHost::record(80, {1, 32, 0, 9, 0x4A, 0x9C, 0x34, 0x12, 1, 1, 1, 0xF6, 0xFF, 0xFF, 0xFF, 1, 0xE8, 3, 0, 0, 0,
+                               0xFF, 0xFF, 0xFF, 0xFF, 1, 0xF4, 1, 0, 0, 0, 0, 0, 0})},
+         0,
+         "object 40010 (format 9, 34 bytes)\n  error = 4660\n  forward = 1\n  active = 1\n"
+         "  throttle = -1.0 (scale 1)\n  pwm = 100.0 (scale 1)\n  byte 20 = -1 (scale 0)\n"
+         "  speed_limit = 50.0 (scale 1)\n"
+         "channel 80: 01 20 00 09 4A 9C 34 12 01 01 01 F6 FF FF FF 01 E8 03 00 00 00 FF FF FF FF 01 F4 01\n"},
+        // 16-bit scaled values, a serial number kept last byte first, and the head position control's
+        // scale byte with upper bits.
+        {{"object", "35002"},
+         UsbHost::record(80, {0xFA, 0, 0, 0, 0xBA, 0x88}),
+         {UsbHost::record(80, {1, 27, 0, 17, 0xBA, 0x88, 2, 0x7B, 0, 2, 0xC8, 0, 4, 3, 2, 1, '2', '4', '0', '0', '0',
+                               '0', '0', '-', 'K', 'C', 'A', 'P', 3})},
+         0,
+         "object 35002 (format 17, 29 bytes)\n  software = 1.23 (scale 2)\n  hardware = 2.00 (scale 2)\n"
+         "  date_code = 16909060\n  serial = \"PACK-0000042\" (32 34 30 30 30 30 30 2D 4B 43 41 50)\n"
+         "  modules = 3\n"
+         "channel 80: 01 1B 00 11 BA 88 02 7B 00 02 C8 00 04 03 02 01 32 34 30 30 30 30 30 2D 4B 43 41 50 03\n"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = {USBHOST_PROGRAM, root.root()};

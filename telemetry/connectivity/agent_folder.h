@@ -10,6 +10,8 @@
 // Any thread; the names written by concurrent users differ. Failures are logged once here.
 #pragma once
 
+#include "interfaces.h"
+
 #include <string>
 
 // The folder as a board path.
@@ -24,3 +26,18 @@ std::string agent_folder_file(const std::string &name);
 
 // Writes text as the file name (a plain name, no '/') in the folder; 0 or -1.
 int agent_folder_write(const std::string &name, const std::string &text);
+
+// Removes the file name from the folder (a missing file is no failure); 0 or -1.
+int agent_folder_remove(const std::string &name);
+
+// Appends text to the file name of the folder, which must exist as a plain file of the agent's
+// (links are not followed); 0 or -1.
+int agent_folder_append(const std::string &name, const std::string &text);
+
+// The folder as a file writer for classes that take one: overwrite makes the file afresh
+// (agent_folder_write), append adds to it (agent_folder_append).
+class Agent_Folder_Files : public FS_Writer_Iface {
+public:
+    int append(std::string name, std::string text) override { return agent_folder_append(name, text); }
+    int overwrite(std::string name, std::string text) override { return agent_folder_write(name, text); }
+};

@@ -57,10 +57,12 @@ inline void lay_recorder(TempBoardRoot &root, const std::string &board_path, con
                                 body);
 }
 
-// sudo that records and runs its command as the board would, resolved under the root.
+// sudo that records and runs its command as the board would, resolved under the root; its -E
+// (keep the environment) is what this sudo does anyway.
 inline void lay_sudo(TempBoardRoot &root)
 {
     lay_recorder(root, "/usr/bin/sudo",
+                 "[ \"$1\" = -E ] && shift\n"
                  "p=\"$1\"; shift\n"
                  "case \"$p\" in\n"
                  "  /*) exec \"$BOARD_ROOT$p\" \"$@\" ;;\n"

@@ -13,6 +13,19 @@ std::string Observer_Arg::getString(bool *failed)
     }
 }
 
+nlohmann::json Observer_Arg::getJson(bool *failed)
+{
+    *failed = false;
+    error_text.clear();
+    try {
+        return std::any_cast<nlohmann::json>(value);
+    } catch (const std::bad_any_cast &mismatch) {
+        set_cast_error("getJson", mismatch.what());
+        *failed = true;
+        return nlohmann::json::array({nullptr});
+    }
+}
+
 std::string Observer_Arg::error() const
 {
     return error_text;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <nlohmann/json.hpp>
 #include <string>
 
 class Observer_Arg {
@@ -18,6 +19,9 @@ public:
 
     // The value as a text; on a type mismatch "" with *failed set and the error text composed.
     std::string getString(bool *failed);
+    // The value as a JSON document (a copy); on a type mismatch [null] with *failed set and the
+    // error text composed.
+    nlohmann::json getJson(bool *failed);
     // A copy of the error text ("" until a typed access failed).
     std::string error() const;
     // The error text after a failed typed access: accessor, ",", reason, ",", "1" when value holds

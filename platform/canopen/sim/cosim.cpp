@@ -231,6 +231,33 @@ bool parse_follow(const json &item, const cosim_Entry_t &entry, cosim_Follow_t *
     follow->source_subindex = static_cast<uint8_t>(subindex);
     follow->delay_ms = static_cast<uint32_t>(delay);
     follow->except.clear();
+    follow->map.clear();
+    int64_t shift = 0;
+    int64_t mask = -1;
+    if (!field(*object, "shift", 0, 63, &shift, false, error, error_size) ||
+        !field(*object, "mask", 0, INT64_MAX, &mask, false, error, error_size)) {
+        return false;
+    }
+    follow->shift = static_cast<uint32_t>(shift);
+    follow->mask = object->contains("mask") ? static_cast<uint64_t>(mask) : ~uint64_t{0};
+    auto map = object->find("map");
+    if (map != object->end()) {
+        bool pairs = map->is_array();
+        for (size_t i = 0; pairs && i < map->size(); i++) {
+            const json &pair = (*map)[i];
+            int64_t from = 0;
+            int64_t to = 0;
+            pairs = pair.is_array() && pair.size() == 2 && integer_of(pair[0], &from) && integer_of(pair[1], &to);
+            if (pairs) {
+                follow->map.emplace_back(from, to);
+            }
+        }
+        if (!pairs) {
+            set_error(error, error_size, "entry 0x%04X/%u: \"map\" is not a list of [from, to] numbers",
+                      entry.index, entry.subindex);
+            return false;
+        }
+    }
     auto except = object->find("except");
     if (except == object->end()) {
         return true;
@@ -534,13 +561,28 @@ bool excepted(const cosim_Follow_t &follow, int64_t value)
     return std::find(follow.except.begin(), follow.except.end(), value) != follow.except.end();
 }
 
+// The part of the followed value that the follower takes.
+int64_t picked(const cosim_Follow_t &follow, int64_t value)
+{
+    int64_t part = static_cast<int64_t>((static_cast<uint64_t>(value) >> follow.shift) & follow.mask);
+    for (const auto &pair : follow.map) {
+        if (pair.first == part) {
+            return pair.second;
+        }
+    }
+    return part;
+}
+
 // The value a follower should move to now: false when it stays where it is.
 bool move_target(cosim_Node_t *sim, const cosim_Follow_t &follow, int64_t *target)
 {
     int64_t now = 0;
-    return read_number(&sim->node, follow.source_index, follow.source_subindex, target) &&
-           !excepted(follow, *target) &&
-           read_number(&sim->node, follow.index, follow.subindex, &now) && now != *target;
+    int64_t source = 0;
+    if (!read_number(&sim->node, follow.source_index, follow.source_subindex, &source) || excepted(follow, source)) {
+        return false;
+    }
+    *target = picked(follow, source);
+    return read_number(&sim->node, follow.index, follow.subindex, &now) && now != *target;
 }
 
 void follower_due(void *owner, uint32_t number)

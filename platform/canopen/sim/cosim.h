@@ -16,6 +16,12 @@
 // does not hold, the follower takes the followed entry's value as it is delay_ms later (a write in
 // between does not restart the delay, the latest value is taken). Values listed in "except" (e.g.
 // a stop command) leave the follower where it is. A follower may be followed in turn.
+// A follower may take part of the value, as a status follows a packed command: "shift" (bits,
+// default 0) and "mask" (default all bits) pick (value >> shift) & mask, and "map", a list of
+// [from, to] pairs, then turns a picked value into another (values not listed stay):
+//   {"index": "0x3041", "subindex": 2, "type": "u8", "value": 1,
+//    "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, "mask": 255, "map": [[1, 2], [2, 1]]}}
+// "except" looks at the followed value as it is, before shift, mask and map.
 // "start_operational": true makes a node that no master starts (one without a heartbeat that the
 // master could see) go operational by itself right after its boot-up.
 // A node may keep parameters by numeric id, read and written through a 112-byte exchange record:
@@ -70,6 +76,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct cosim_Entry_t {
@@ -97,6 +104,9 @@ struct cosim_Follow_t {
     uint8_t source_subindex;
     uint32_t delay_ms;
     std::vector<int64_t> except;
+    uint32_t shift = 0;
+    uint64_t mask = ~uint64_t{0};
+    std::vector<std::pair<int64_t, int64_t>> map; // from, to
 };
 
 // One parameter of the node's table: its id, the type that shows it, its value bytes.

@@ -184,6 +184,45 @@ TEST(SimConfig, ReadsFollowers)
     }
 }
 
+TEST(SimConfig, ReadsTheFollowersPartOfAValue)
+{
+    cosim_Config_t config;
+    char error[200] = "";
+    ASSERT_EQ(cosim_Config_Parse(R"({"node_id": 2, "entries": [
+        {"index": "0x3040", "subindex": 1, "type": "u32"},
+        {"index": "0x3041", "subindex": 2, "type": "u8",
+         "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, "mask": 255, "map": [[1, 2], ["0x2", 1]]}},
+        {"index": "0x3041", "subindex": 14, "type": "u16",
+         "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, "shift": 8, "mask": "0xFFFF"}}]})",
+                                 &config, error, sizeof(error)),
+              0)
+        << error;
+    ASSERT_EQ(config.follows.size(), 2u);
+    EXPECT_EQ(config.follows[0].shift, 0u);
+    EXPECT_EQ(config.follows[0].mask, 255u);
+    EXPECT_EQ(config.follows[0].map, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}, {2, 1}}));
+    EXPECT_EQ(config.follows[1].shift, 8u);
+    EXPECT_EQ(config.follows[1].mask, 0xFFFFu);
+    EXPECT_TRUE(config.follows[1].map.empty());
+
+    const struct {
+        const char *part;
+        const char *reason;
+    } refused[] = {
+        {R"("shift": 64)", "\"shift\" is not a number from 0 to 63"},
+        {R"("mask": -1)", "\"mask\" is not a number from 0 to 9223372036854775807"},
+        {R"("map": [1, 2])", "entry 0x3041/2: \"map\" is not a list of [from, to] numbers"},
+        {R"("map": [[1, 2, 3]])", "entry 0x3041/2: \"map\" is not a list of [from, to] numbers"},
+        {R"("map": {"1": 2})", "entry 0x3041/2: \"map\" is not a list of [from, to] numbers"},
+    };
+    for (const auto &c : refused) {
+        std::string text = std::string(R"({"node_id": 2, "entries": [{"index": "0x3041", "subindex": 2,
+            "type": "u8", "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, )") + c.part + "}}]}";
+        EXPECT_EQ(cosim_Config_Parse(text, &config, error, sizeof(error)), -1) << c.part;
+        EXPECT_STREQ(error, c.reason) << c.part;
+    }
+}
+
 TEST(SimDictionary, RefusesFollowersItCannotMove)
 {
     const struct {
@@ -201,7 +240,7 @@ TEST(SimDictionary, RefusesFollowersItCannotMove)
         config.entries = {cosim_Entry(0x3035, 1, CODICT_UNSIGNED8, CODICT_RW, 0),
                           cosim_Entry(0x3036, 2, CODICT_UNSIGNED8, CODICT_RO, 3),
                           cosim_String_Entry(0x2000, 1, CODICT_RW, 4, "")};
-        config.follows = {cosim_Follow_t{0x3036, 2, c.source_index, c.source_subindex, 10, {}}};
+        config.follows = {cosim_Follow_t{0x3036, 2, c.source_index, c.source_subindex, 10, {}, 0, ~uint64_t{0}, {}}};
         char error[200] = "";
         EXPECT_FALSE(cosim_Dict_Build(config, error, sizeof(error))) << c.reason;
         EXPECT_STREQ(error, c.reason);
@@ -477,6 +516,42 @@ TEST_F(SimFollower, ResetNodeDropsTheMoveUnderWay)
     EXPECT_EQ(command("set 0x3035 1 7"), "0x3035/1 = 7");
     advance(1500);
     EXPECT_EQ(command("get 0x3036 2"), "0x3036/2 = 7");
+}
+
+// The scrub controller's vacuum: its state and output voltage follow parts of the packed command
+// {opcode, voltage (16-bit), delay}.
+class SimPartFollower : public SimNode {
+protected:
+    const char *description() override
+    {
+        return R"({"node_id": 2, "heartbeat_ms": 0, "entries": [
+            {"index": "0x3040", "subindex": 1, "type": "u32", "value": 0},
+            {"index": "0x3041", "subindex": 2, "type": "u8", "access": "ro", "value": 0,
+             "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, "mask": 255, "map": [[1, 2], [2, 1]]}},
+            {"index": "0x3041", "subindex": 14, "type": "u16", "access": "ro", "value": 0,
+             "follows": {"index": "0x3040", "subindex": 1, "delay_ms": 0, "shift": 8, "mask": 65535,
+                         "except": [0]}}]})";
+    }
+};
+
+TEST_F(SimPartFollower, TakesThePickedPartOfTheValueAndItsMappedValue)
+{
+    const struct {
+        uint32_t command;
+        const char *state;
+        const char *voltage;
+    } steps[] = {
+        {1u | 1900u << 8, "0x3041/2 = 2", "0x3041/14 = 1900"},              // on at 19.00 V
+        {2u | 2400u << 8 | 100u << 24, "0x3041/2 = 1", "0x3041/14 = 2400"}, // off after a 10 s run-on
+        {3u | 0x1234u << 8, "0x3041/2 = 3", "0x3041/14 = 4660"},            // an opcode not mapped
+        {0, "0x3041/2 = 0", "0x3041/14 = 4660"},                            // excepted: stays
+    };
+    for (const auto &step : steps) {
+        EXPECT_EQ(command("set 0x3040 1 " + std::to_string(step.command)), "0x3040/1 = " + std::to_string(step.command));
+        advance(0);
+        EXPECT_EQ(command("get 0x3041 2"), step.state) << step.command;
+        EXPECT_EQ(command("get 0x3041 14"), step.voltage) << step.command;
+    }
 }
 
 TEST(SimProgram, RefusesABadDescriptionAndStopsOnSigterm)

@@ -1,0 +1,143 @@
+#include "regulatory_clues.h"
+
+#include "boardroot.h"
+#include "log.h"
+#include "modem_exchange.h"
+#include "report_entity.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr size_t LTE_TOKENS = 6;
+constexpr size_t GSM_TOKENS = 5;
+
+bool text_member_equals(const nlohmann::json &element, const char *name, const std::string &value)
+{
+    auto found = element.find(name);
+    return found != element.end() && found->is_string() && found->get<std::string>() == value;
+}
+
+} // namespace
+
+const char *const Regulatory_Clues::cell_db_path = "/opt/vrd/cellDB.json";
+
+Regulatory_Clues::Regulatory_Clues(Iw_Scrape_Country_Iface *scraper, AT_Drv_Iface *port)
+    : wifi_scraper(scraper), at(port)
+{
+}
+
+int Regulatory_Clues::country_code(std::string &code)
+{
+    if (wifi_country(code) == 0) {
+        return 0;
+    }
+    return cell_country(code) == 0 ? 0 : -1;
+}
+
+int Regulatory_Clues::wifi_country(std::string &code)
+{
+    Report_Entity scan;
+    if (wifi_scraper->scrape_country(scan) != 0) {
+        return -1;
+    }
+    const std::string text = scan.payload();
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &e) {
+        log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, At byte: %lu, Message: %s",
+                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+        return -1;
+    }
+    if (!document.is_object() || !document.contains("CountryCode") || !document["CountryCode"].is_string()) {
+        log_Syslog(LOG_ERR, "Failed to find CountryCode key in wifi scan result");
+        return -1;
+    }
+    code = document["CountryCode"].get<std::string>();
+    return 0;
+}
+
+int Regulatory_Clues::cell_country(std::string &code)
+{
+    std::string reply;
+    if (modem_exchange(at, "AT+QENG=\"servingcell\"\r", reply) != 0) {
+        return -1;
+    }
+    if (reply.find("SEARCH") != std::string::npos) {
+        log_Syslog(LOG_ERR, "Regulatory cell scan got SEARCH. Retry later.");
+        return -1;
+    }
+    std::vector<std::string> tokens = modem_split(reply);
+    std::string listing;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        listing += std::to_string(i) + ") " + tokens[i] + "\n";
+    }
+    log_Syslog(LOG_DEBUG, "Regulatory cell scan found tokens <%s>", listing.c_str());
+    if (tokens.size() < 3) {
+        log_Syslog(LOG_ERR, "Regulatory cell scan-- too few tokens.");
+        return -1;
+    }
+    const std::string &technology = tokens[2];
+    bool lte = technology == "\"CAT-M\"" || technology == "\"CAT-NB\"" || technology == "\"eMTC\"";
+    bool gsm = technology == "\"GSM\"";
+    if (!lte && !gsm) {
+        log_Syslog(LOG_ERR, "Cell scan unknown network type <%s>. Aborting", technology.c_str());
+        return -1;
+    }
+    if (tokens.size() < (lte ? LTE_TOKENS : GSM_TOKENS)) {
+        log_Syslog(LOG_ERR, "Regulatory cell scan-- too few tokens.");
+        return -1;
+    }
+    const std::string mcc = lte ? tokens[4] : tokens[3];
+    const std::string mnc = lte ? tokens[5] : tokens[4];
+
+    std::ifstream file(boardroot_Path(cell_db_path), std::ios::binary);
+    if (!file) {
+        log_Syslog(LOG_ERR, "Failed to open cellDB file: %s", cell_db_path);
+        return -1;
+    }
+    log_Syslog(LOG_INFO, "Opened cellDB: %s", cell_db_path);
+    std::stringstream text;
+    text << file.rdbuf();
+    file.close();
+    nlohmann::json database;
+    try {
+        database = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error &e) {
+        log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, At byte: %lu, Message: %s",
+                   cell_db_path, e.id, static_cast<unsigned long>(e.byte), e.what());
+        return -1;
+    }
+    if (database.is_null()) {
+        log_Syslog(LOG_ERR, "Null json pointer after parse");
+        return -1;
+    }
+    if (!database.is_array() && !database.is_object()) {
+        return -1;
+    }
+    for (const nlohmann::json &element : database) {
+        if (!element.is_object() || !text_member_equals(element, "mcc", mcc) ||
+            !text_member_equals(element, "mnc", mnc)) {
+            continue;
+        }
+        auto iso = element.find("iso");
+        if (iso == element.end() || !iso->is_string()) {
+            log_Syslog(LOG_ERR, "Found iso <%s> for mcc/mnc: <%s>/<%s>, but \"iso\" field missing", code.c_str(),
+                       mcc.c_str(), mnc.c_str());
+            return -1;
+        }
+        std::string found = iso->get<std::string>();
+        for (char &c : found) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        code = found;
+        log_Syslog(LOG_INFO, "Found iso <%s> for mcc/mnc: <%s>/<%s>", code.c_str(), mcc.c_str(), mnc.c_str());
+        return 0;
+    }
+    return -1;
+}
