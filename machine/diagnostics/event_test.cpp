@@ -478,7 +478,8 @@ bool await_active_file(const TempBoardRoot &board, const std::string &text)
 // The real threads on the real clock sleep until the store changes or a pass is due: a new event
 // reaches the file without any polling, and then, with an event running (touched every 60 s, blur
 // pass every 10 s) and nothing changing, the three threads wake at most for the move step that
-// runs every 3 s (a 100 ms poll would wake them 30 times a second).
+// runs every 3 s, a save, a touch or blur pass falling into the second, or a spurious wake-up of
+// the condition variable (a 100 ms poll would wake them 30 times a second).
 TEST(EventManagerThreads, SleepUntilTheStoreChanges)
 {
     TempBoardRoot board;
@@ -489,7 +490,7 @@ TEST(EventManagerThreads, SleepUntilTheStoreChanges)
     EXPECT_TRUE(await_active_file(board, "\"EventType\":\"BatteryWatering\""));
     long before = store_thread_wakes();
     usleep(1000000);
-    EXPECT_LE(store_thread_wakes() - before, 3);
+    EXPECT_LE(store_thread_wakes() - before, 6);
     eventmgr_Shutdown();
     parameter_Deinit();
 }

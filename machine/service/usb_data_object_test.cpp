@@ -332,7 +332,7 @@ TEST_F(DataObjects, WhileTheWorkerReadsAnObjectTheNextRequestsWait)
     board.add_host_run_extras();
     const std::string gate = board.root().path("/tmp/iw.gate");
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    board.root().script("/usr/sbin/iw", "read line < \"$BOARD_ROOT/tmp/iw.gate\"\necho \"$line\"");
+    board.root().script("/sbin/iw", "read line < \"$BOARD_ROOT/tmp/iw.gate\"\necho \"$line\"");
     EXPECT_TRUE(request(40033).empty());
     EXPECT_TRUE(request(50012).empty()); // queued behind it
     USBDB_Task();
@@ -365,7 +365,7 @@ TEST_F(DataObjects, TheWifiObjectReportsTheInterfaceAndTheLinesOfTheLastScan)
     unlink(board.root().path("/tmp/dashboard_scan").c_str());
     EXPECT_EQ(request_on_worker(40033), Lines{sent("01 09 00 16 61 9C 01 00 00 00 00")});
     // "iw dev" once a request, nothing else.
-    EXPECT_EQ(board.root().read("/tmp/commands.log"), repeat(board.root().path("/usr/sbin/iw dev\n"), 4));
+    EXPECT_EQ(board.root().read("/tmp/commands.log"), repeat(board.root().path("/sbin/iw dev\n"), 4));
 }
 
 // Every layout from one known state ------------------------------------------------------------------

@@ -332,7 +332,7 @@ TEST_F(RemoteCommands, WhileAWorkerJobRunsEveryNewCommandIsAnsweredBusy)
     // The wifi scan's iw waits until the test opens its gate.
     const std::string gate = board.root().path("/tmp/iw.gate");
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    board.root().script("/usr/sbin/iw", "read line < \"$BOARD_ROOT/tmp/iw.gate\"\necho \"$line\"");
+    board.root().script("/sbin/iw", "read line < \"$BOARD_ROOT/tmp/iw.gate\"\necho \"$line\"");
     board.root().write("/opt/vrd/wifi.awk", "{ print }\n");
 
     EXPECT_TRUE(run(command(40033, 1, 0)).empty()); // handed over: no reply yet
@@ -432,7 +432,7 @@ TEST_F(RemoteCommands, TheWifiScanFiltersIwThroughTheInstalledScriptIntoTheScanF
     EXPECT_EQ(board.root().read("/tmp/dashboard_scan"), "1 one\n2 two; rm -rf /\n");
     Lines ran = commands_log();
     ASSERT_EQ(ran.size(), 2u);
-    EXPECT_EQ(ran[0], "/usr/sbin/iw wlan0 scan");
+    EXPECT_EQ(ran[0], "/sbin/iw wlan0 scan");
     EXPECT_EQ(ran[1].rfind("/usr/bin/awk -f " + board.root().path("/opt/vrd/wifi.awk") + " ", 0), 0u) << ran[1];
     // The file that handed the scan to awk is gone.
     DIR *tmp = opendir(board.root().path("/tmp").c_str());

@@ -305,7 +305,7 @@ void FakeBoard::add_host_run_extras()
         // The agent's network tools: the wifi module's driver and supplicant, addressing, the
         // regulatory region, the PPP link's module and route, the device owner.
         "/sbin/modprobe", "/sbin/rmmod", "/sbin/wpa_cli", "/sbin/wpa_supplicant", "/sbin/dhclient",
-        "/etc/init.d/S80dhcp-server", "/usr/sbin/ifconfig", "/sbin/iw", "/sbin/crda", "/sbin/ip", "/usr/bin/chown",
+        "/etc/init.d/S80dhcp-server", "/usr/sbin/ifconfig", "/sbin/crda", "/sbin/ip", "/usr/bin/chown",
     };
     for (const char *path : recorders) {
         put(path, recorder_script, 0755);
@@ -342,7 +342,7 @@ void FakeBoard::add_host_run_extras()
     // What the service tool's commands run: the clock's hardware clock write, the wifi scan, the
     // ping, the certificate request.
     put("/sbin/hwclock", recorder_script, 0755);
-    put("/usr/sbin/iw", iw_script, 0755);
+    put("/sbin/iw", iw_script, 0755); // also the agent's iw, a recorder while no answer is laid
     put("/bin/ping", ping_script, 0755);
     put("/usr/bin/openssl", openssl_script, 0755);
     put("/usr/bin/awk", awk_script, 0755);
