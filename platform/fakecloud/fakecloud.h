@@ -1,0 +1,167 @@
+// The fake cloud: the hub's and the provisioning service's side of our hub client, for tests and
+// host runs. It connects to the same broker as the devices (Mqtt_Broker, with the fake hub's
+// plugin that tells it who sent a request and lets it answer one client) as the client "fakecloud".
+//
+// What it does:
+// - Records every device-to-cloud message ("devices/<id>/messages/events/<property bag>") with its
+//   device, its properties in topic order (URL-decoded) and its body; the report inside a body
+//   {"data": "<text>"} is taken out: base64 and zlib decoded when the property "compressed" is
+//   "true", else with each \" back to ".
+// - Keeps a twin per device: desired properties with "$version" (1 at first, one up at every
+//   desired patch it sends) and reported properties merged from the device's patches (JSON merge
+//   patch) with a "$version" one up at every patch it takes. It answers twin requests with the
+//   full twin {"desired": ..., "reported": ...} (status 200) and reported patches with 204 and the
+//   new version, or with the status set by refuse_reported.
+// - Sends cloud-to-device messages (with the hub's "$.mid" and "$.to" beside the caller's
+//   properties; a device not subscribed then misses it), desired patches and direct-method calls,
+//   whose answer it waits for.
+// - Answers provisioning: a registration request must carry a registration id that belongs to its
+//   endorsement key (the lower-case base32, without padding, of the SHA-256 of the key's bytes),
+//   else 401; it answers "assigning" (202, retry-after 1) and, at the status poll, "assigned" with
+//   the hub's name and a device id from its configuration (the registration id when none is set),
+//   or the registration status set by set_registration_status ("disabled", "failed" ...).
+// - Fault switches: refuse provisioning with a status code, stay silent (no answer to any
+//   provisioning or twin request), refuse reported patches with a status, drop a device's
+//   connection.
+//
+// Every arrival and action is also told, as one line, to the printer (the program prints them).
+//
+// Threads: libmosquitto's network thread of the cloud's connection runs the handlers; every call
+// may come from any thread. One mutex guards the records and switches; it is not held while the
+// printer runs or while waiting. Waits are upper bounds in real milliseconds.
+#pragma once
+
+#include "hub_topics.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+struct Fake_Cloud_Config {
+    std::string hub_host = "vorlund-hub.azure-devices.net"; // assigned by provisioning
+    std::string device_id;                                   // assigned; empty: the registration id
+    std::string client_id = "fakecloud";
+};
+
+struct Cloud_Message {
+    std::string device;
+    Hub_Properties properties;
+    std::string body;
+    std::string data; // the report taken out of the body (the body itself when it has no "data")
+    bool decoded = false;
+
+    // The property's value; "" when missing.
+    std::string property(const std::string &name) const;
+};
+
+struct Cloud_Registration {
+    std::string client_id;
+    std::string registration_id;
+    std::string endorsement_key;
+    bool key_matches = false;
+    int status = 0;          // what the request was answered; 0: not answered
+    std::string device_id;   // assigned
+};
+
+struct Method_Answer {
+    bool answered = false;
+    int status = 0;
+    std::string payload;
+};
+
+class Fake_Cloud {
+public:
+    explicit Fake_Cloud(const Fake_Cloud_Config &config = Fake_Cloud_Config());
+    ~Fake_Cloud();
+    Fake_Cloud(const Fake_Cloud &) = delete;
+    Fake_Cloud &operator=(const Fake_Cloud &) = delete;
+
+    // Connects and subscribes; true once subscribed (within wait_ms). After a broker restart the
+    // cloud connects again by itself; wait_ready waits for that.
+    bool connect(const std::string &address, int port, int wait_ms = 20000);
+    bool wait_ready(int wait_ms = 20000);
+    void set_printer(std::function<void(const std::string &)> printer);
+
+    std::vector<Cloud_Message> messages() const;
+    bool wait_messages(size_t count, int wait_ms = 20000) const;
+
+    // Cloud-to-device.
+    bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {});
+    // Desired patch: merged into the twin's desired properties and sent with the new "$version",
+    // which it returns (-1 when it could not be sent).
+    int desire(const std::string &device, const nlohmann::json &patch);
+    Method_Answer call_method(const std::string &device, const std::string &name, const std::string &payload,
+                              int wait_ms = 20000);
+
+    // The twin as a device's request would get it; its reported patches and twin requests so far.
+    nlohmann::json twin(const std::string &device) const;
+    std::vector<std::string> reported_patches(const std::string &device) const;
+    int twin_requests(const std::string &device) const;
+    // Waits until the device's reported patches (or twin requests) reach the count.
+    bool wait_reported(const std::string &device, size_t count, int wait_ms = 20000) const;
+    bool wait_twin_requests(const std::string &device, int count, int wait_ms = 20000) const;
+
+    std::vector<Cloud_Registration> registrations() const;
+    bool wait_registrations(size_t count, int wait_ms = 20000) const;
+
+    // Fault switches.
+    void refuse_provisioning(int status);                 // 0: accept again
+    void set_registration_status(const std::string &status); // "assigned" (default), "disabled", "failed" ...
+    void set_silent(bool silent);
+    void refuse_reported(int status);                     // 0: take them again (204)
+    bool drop_device(const std::string &device);
+
+private:
+    struct Twin {
+        nlohmann::json desired = {{"$version", 1}};
+        nlohmann::json reported = {{"$version", 1}};
+        std::vector<std::string> patches;
+        int requests = 0;
+    };
+
+    static void connect_callback(mosquitto *, void *self, int rc);
+    static void subscribe_callback(mosquitto *, void *self, int mid, int count, const int *granted);
+    static void disconnect_callback(mosquitto *, void *self, int rc);
+    static void message_callback(mosquitto *, void *self, const mosquitto_message *message);
+
+    void received(const std::string &topic, const std::string &payload);
+    void device_message(const std::string &topic, const std::string &payload);
+    void device_request(const std::string &client, const std::string &topic, const std::string &payload);
+    void provisioning(const std::string &client, const std::string &topic, const std::string &payload);
+    void answer(const std::string &client, const std::string &topic, const std::string &payload);
+    void print(const std::string &line);
+    template <class Predicate> bool wait(int wait_ms, Predicate predicate) const;
+
+    Fake_Cloud_Config config_;
+    mosquitto *mosq_ = nullptr;
+    std::function<void(const std::string &)> printer_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool ready_ = false;
+    int pending_subscriptions_ = 0;
+    std::vector<Cloud_Message> messages_;
+    std::map<std::string, Twin> twins_;
+    std::map<std::string, Method_Answer> method_answers_; // by request id
+    std::vector<Cloud_Registration> registrations_;
+    std::map<std::string, size_t> operations_; // operation id -> registration index
+    uint64_t next_id_ = 0;
+    int provisioning_refusal_ = 0;
+    std::string registration_status_ = "assigned";
+    bool silent_ = false;
+    int reported_refusal_ = 0;
+};
+
+// Standard base64 (RFC 4648) to bytes; false for text that is not base64.
+bool fakecloud_Base64_Decode(const std::string &text, std::string *bytes);
+// zlib stream (RFC 1950) to bytes; false when it does not inflate whole.
+bool fakecloud_Inflate(const std::string &stream, std::string *bytes);
+// The registration id that belongs to an endorsement key (its bytes).
+std::string fakecloud_Registration_Id(const std::string &endorsement_key_bytes);

@@ -1,0 +1,399 @@
+// The fake cloud on its own: its decoders, what it answers a device that speaks the protocols by
+// hand (a plain libmosquitto client), what the broker's plugin lets a device address, and the
+// fakecloud program as a whole with a device client of ours.
+#include "cloud_fixture.h"
+#include "iothub_device_client.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+TEST(FakeCloudDecoders, Base64)
+{
+    const struct {
+        const char *text;
+        bool valid;
+        std::string bytes;
+    } cases[] = {
+        {"", true, ""},
+        {"Zg==", true, "f"},
+        {"Zm8=", true, "fo"},
+        {"Zm9v", true, "foo"},
+        {"ZW5kb3JzZW1lbnQga2V5", true, "endorsement key"},
+        {"AP8=", true, std::string("\0\xff", 2)},
+        {"Zm9", false, ""},      // not a multiple of four
+        {"Zm=v", false, ""},     // padding inside
+        {"Z===", false, ""},     // three padding characters
+        {"Zm9v\n", false, ""},   // a line break
+        {"Zm-_", false, ""},     // the URL alphabet is not this one
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string bytes;
+        EXPECT_EQ(fakecloud_Base64_Decode(c.text, &bytes), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
+}
+
+TEST(FakeCloudDecoders, InflateAndRegistrationId)
+{
+    const std::string report(100000, 'x');
+    uLongf size = compressBound(report.size());
+    std::string deflated(size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(&deflated[0]), &size, reinterpret_cast<const Bytef *>(report.data()),
+                       report.size()),
+              Z_OK);
+    deflated.resize(size);
+    std::string inflated;
+    ASSERT_TRUE(fakecloud_Inflate(deflated, &inflated));
+    EXPECT_EQ(inflated, report);
+    EXPECT_FALSE(fakecloud_Inflate(deflated.substr(0, deflated.size() - 1), &inflated)) << "cut short";
+    EXPECT_FALSE(fakecloud_Inflate(deflated + "x", &inflated)) << "bytes after the stream";
+    EXPECT_FALSE(fakecloud_Inflate("not zlib", &inflated));
+
+    // The lower-case base32 of the key's SHA-256, without padding: 52 characters.
+    EXPECT_EQ(fakecloud_Registration_Id(""), "4oymiquy7qobjgx36tejs35zeqt24qpemsnzgtfeswmrw6csxbkq");
+    EXPECT_EQ(fakecloud_Registration_Id("endorsement key"), "s7yqxqrnyrvlfdnbcy2f5mq3r7lvd6333uzwt6rzlfolyekwhumq");
+}
+
+// A device that speaks MQTT by hand: what reaches it, by topic.
+class Raw_Device {
+public:
+    Raw_Device(const std::string &client_id, int port)
+    {
+        mosq_ = mosquitto_new(client_id.c_str(), true, this);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
+            auto *device = static_cast<Raw_Device *>(self);
+            std::lock_guard<std::mutex> guard(device->mutex_);
+            device->connected_ = rc == 0;
+            device->changed_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+            auto *device = static_cast<Raw_Device *>(self);
+            std::lock_guard<std::mutex> guard(device->mutex_);
+            device->subscriptions_++;
+            device->changed_.notify_all();
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *message) {
+            auto *device = static_cast<Raw_Device *>(self);
+            std::lock_guard<std::mutex> guard(device->mutex_);
+            device->received_.push_back(
+                {message->topic, std::string(static_cast<const char *>(message->payload),
+                                             static_cast<size_t>(message->payloadlen))});
+            device->changed_.notify_all();
+        });
+        mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+        mosquitto_loop_start(mosq_);
+    }
+
+    ~Raw_Device()
+    {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false); // the disconnect ends the loop; no cancelling
+        mosquitto_destroy(mosq_);
+    }
+
+    // Connected and subscribed to the topic.
+    bool subscribe(const std::string &topic)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_; })) {
+            return false;
+        }
+        const int before = subscriptions_;
+        lock.unlock();
+        mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+        lock.lock();
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ > before; });
+    }
+
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+
+    // The n-th message received (from 1); false when it did not come within wait_ms.
+    bool received(size_t n, std::pair<std::string, std::string> *message, int wait_ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return received_.size() >= n; })) {
+            return false;
+        }
+        *message = received_[n - 1];
+        return true;
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return received_.size();
+    }
+
+private:
+    mosquitto *mosq_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    int subscriptions_ = 0;
+    std::vector<std::pair<std::string, std::string>> received_;
+};
+
+// Provisioning as the service answers it: the registration id must belong to the endorsement key
+// it comes with; then "assigning" with an operation, and at the poll "assigned" with the hub and
+// the device id of the configuration.
+TEST(FakeCloudProvisioning, TheRegistrationIdMustBelongToTheKey)
+{
+    Cloud_Fixture fixture(false, Fake_Cloud_Config{"hub.example", "SC2-1", "fakecloud"});
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    const std::string key = "endorsement key";
+    const std::string id = fakecloud_Registration_Id(key);
+    const struct {
+        const char *name;
+        std::string registration_id;
+        std::string key_base64;
+        const char *status;
+    } cases[] = {
+        {"the key's id", id, "ZW5kb3JzZW1lbnQga2V5", "202"},
+        {"another id", fakecloud_Registration_Id("another key"), "ZW5kb3JzZW1lbnQga2V5", "401"},
+        {"a key that is not base64", id, "ZW5kb3JzZW1lbnQga2V5!", "401"},
+        {"no key", id, "", "401"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw_Device device(c.registration_id, fixture.broker->port());
+        ASSERT_TRUE(device.subscribe("$dps/registrations/res/#"));
+        const nlohmann::json request = {{"registrationId", c.registration_id},
+                                        {"tpm", {{"endorsementKey", c.key_base64}}}};
+        device.publish("$dps/registrations/PUT/iotdps-register/?$rid=7", request.dump());
+        std::pair<std::string, std::string> answer;
+        ASSERT_TRUE(device.received(1, &answer));
+        EXPECT_EQ(answer.first.substr(0, answer.first.find('?')),
+                  "$dps/registrations/res/" + std::string(c.status) + "/");
+        std::string rid;
+        ASSERT_TRUE(hub_Topic_Query(answer.first, "$rid", &rid));
+        EXPECT_EQ(rid, "7");
+        if (std::string(c.status) != "202") {
+            continue;
+        }
+        const nlohmann::json assigning = nlohmann::json::parse(answer.second);
+        EXPECT_EQ(assigning["status"], "assigning");
+        device.publish("$dps/registrations/GET/iotdps-get-operationstatus/?$rid=8&operationId=" +
+                           hub_Url_Encode(assigning["operationId"].get<std::string>()),
+                       "");
+        ASSERT_TRUE(device.received(2, &answer));
+        EXPECT_EQ(answer.first, "$dps/registrations/res/200/?$rid=8");
+        const nlohmann::json assigned = nlohmann::json::parse(answer.second);
+        EXPECT_EQ(assigned["status"], "assigned");
+        EXPECT_EQ(assigned["registrationState"]["assignedHub"], "hub.example");
+        EXPECT_EQ(assigned["registrationState"]["deviceId"], "SC2-1");
+    }
+    const std::vector<Cloud_Registration> seen = fixture.cloud.registrations();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].key_matches);
+    EXPECT_EQ(seen[0].device_id, "SC2-1");
+    EXPECT_FALSE(seen[1].key_matches);
+    EXPECT_EQ(seen[1].status, 401);
+}
+
+// Only the cloud addresses devices through the plugin, and a device sees only its own traffic: a
+// device that publishes under the cloud's routing topics or another device's topics reaches
+// nobody, one that subscribes to them gets nothing, and a device's hub requests reach the cloud
+// under its own name.
+TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    Raw_Device victim("victim", fixture.broker->port());
+    ASSERT_TRUE(victim.subscribe("$iothub/twin/res/#"));
+    ASSERT_TRUE(victim.subscribe("devices/victim/messages/devicebound/#"));
+    Raw_Device intruder("intruder", fixture.broker->port());
+    for (const char *topic : {"$fakehub/#", "devices/+/messages/events/#", "devices/victim/#", "#"}) {
+        ASSERT_TRUE(intruder.subscribe(topic)) << topic;
+    }
+    intruder.publish("$fakehub/to/victim/$iothub/twin/res/200/?$rid=1", "{\"forged\":true}");
+    intruder.publish("$fakehub/kick/victim", "");
+    intruder.publish("devices/victim/messages/devicebound/forged", "forged command");
+    intruder.publish("devices/victim/messages/events/", "forged report");
+    victim.publish("devices/victim/messages/events/", "report");
+    // A twin request of the victim's own, answered by the cloud, comes after whatever the
+    // intruder sent, so the victim's first message shows whether a forgery got through.
+    victim.publish("$iothub/twin/GET/?$rid=2", "");
+    std::pair<std::string, std::string> answer;
+    ASSERT_TRUE(victim.received(1, &answer));
+    EXPECT_EQ(answer.first, "$iothub/twin/res/200/?$rid=2");
+    EXPECT_EQ(fixture.cloud.twin_requests("victim"), 1);
+    EXPECT_EQ(fixture.cloud.twin_requests("intruder"), 0);
+    // The cloud's answer to a request of the intruder's own is all it gets; by then the broker has
+    // taken everything the intruder sent before it.
+    intruder.publish("$iothub/twin/GET/?$rid=3", "");
+    ASSERT_TRUE(intruder.received(1, &answer));
+    EXPECT_EQ(answer.first, "$iothub/twin/res/200/?$rid=3");
+    EXPECT_EQ(intruder.count(), 1u) << "the intruder saw another's traffic";
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    EXPECT_EQ(fixture.cloud.messages().size(), 1u);
+    EXPECT_EQ(fixture.cloud.messages()[0].body, "report");
+}
+
+// A line of the program's output within wait_ms (upper bound), without its newline; false at the
+// end of the output or when none came.
+class Line_Reader {
+public:
+    explicit Line_Reader(int fd) : fd_(fd) {}
+
+    bool next(std::string *line, int wait_ms = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                *line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd = {fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return false;
+            }
+            pending_.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    // Reads lines until one equals the text; the lines read before it go to *skipped.
+    bool until(const std::string &text, std::vector<std::string> *skipped = nullptr)
+    {
+        std::string line;
+        while (next(&line)) {
+            if (line == text) {
+                return true;
+            }
+            if (skipped != nullptr) {
+                skipped->push_back(line);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+};
+
+IOTHUBMESSAGE_DISPOSITION_RESULT program_message(IOTHUB_MESSAGE_HANDLE message, void *context)
+{
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    IoTHubMessage_GetByteArray(message, &bytes, &size);
+    static_cast<Recorder *>(context)->add("command " + std::string(reinterpret_cast<const char *>(bytes), size));
+    return IOTHUBMESSAGE_ACCEPTED;
+}
+
+void program_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON, void *context)
+{
+    static_cast<Recorder *>(context)->add(std::string("status ") + IOTHUB_CLIENT_CONNECTION_STATUSStrings(status));
+}
+
+// The program for the host run: it maps the board's hub names to its broker, prints what a device
+// sends with its properties and decoded report, and takes its control lines.
+TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
+{
+    TempBoardRoot root;
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    Line_Reader output(out[0]);
+    auto control = [&](const std::string &line) {
+        const std::string text = line + "\n";
+        return write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    std::string line;
+    ASSERT_TRUE(output.next(&line));
+    EXPECT_EQ(line.rfind("fakecloud: broker on 127.0.0.1:", 0), 0u) << line;
+    ASSERT_TRUE(output.until("fakecloud: ready"));
+    EXPECT_NE(root.read("/etc/hubclient/hosts").find("* 127.0.0.1 " + line.substr(line.rfind(':') + 1) + "\n"),
+              std::string::npos);
+
+    hubclient_Set_Time_Scale(100);
+    IoTHub_Init();
+    Recorder recorder;
+    IOTHUB_DEVICE_CLIENT_HANDLE client =
+        IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, program_status, &recorder);
+    IoTHubDeviceClient_SetMessageCallback(client, program_message, &recorder);
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED"));
+    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString("{\"data\": \"{\\\"Hours\\\":12}\"}");
+    IoTHubMessage_SetProperty(message, "version", "v2");
+    IoTHubMessage_SetProperty(message, "type", "recorded");
+    IoTHubMessage_SetProperty(message, "stage", "dev");
+    ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(client, message, nullptr, nullptr), IOTHUB_CLIENT_OK);
+    IoTHubMessage_Destroy(message);
+    std::vector<std::string> before;
+    EXPECT_TRUE(output.until("SC2-4711: message [version=v2 type=recorded stage=dev] {\"Hours\":12}", &before));
+
+    ASSERT_TRUE(control("# a comment"));
+    ASSERT_TRUE(control("command SC2-4711 {\"command\":\"TEST\"}"));
+    EXPECT_TRUE(output.until("fakecloud: command SC2-4711 {\"command\":\"TEST\"}: ok"));
+    EXPECT_TRUE(recorder.wait_event("command {\"command\":\"TEST\"}"));
+    ASSERT_TRUE(control("silent maybe"));
+    EXPECT_TRUE(output.until("fakecloud: silent maybe: expected on or off"));
+    ASSERT_TRUE(control("desire SC2-4711 [1]"));
+    EXPECT_TRUE(output.until("fakecloud: desire SC2-4711 [1]: expected a JSON object"));
+    ASSERT_TRUE(control("twin SC2-4711"));
+    EXPECT_TRUE(output.until("SC2-4711: twin {\"desired\":{\"$version\":1},\"reported\":{\"$version\":1}}"));
+    ASSERT_TRUE(control("fly away"));
+    EXPECT_TRUE(output.until("fakecloud: fly away: unknown action"));
+    IoTHubDeviceClient_Destroy(client);
+    IoTHub_Deinit();
+
+    ASSERT_TRUE(control("quit"));
+    EXPECT_TRUE(output.until("fakecloud: quit: ok"));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(in[1]);
+    close(out[0]);
+    // The broker's output is kept in the work folder.
+    const std::string log = root.read("/work/mosquitto.log");
+    EXPECT_NE(log.find("running"), std::string::npos) << log;
+}
+
+// A board folder whose "/etc" leads elsewhere gets no host map written through it.
+TEST(FakeCloudProgram, NoHostMapThroughALink)
+{
+    TempBoardRoot root;
+    TempBoardRoot elsewhere;
+    make_dirs(elsewhere.path("/etc"));
+    ASSERT_EQ(symlink(elsewhere.path("/etc").c_str(), root.path("/etc").c_str()), 0);
+    EXPECT_FALSE(hub_Map_Hosts(root.root(), 1883));
+    EXPECT_FALSE(elsewhere.exists("/etc/hubclient/hosts"));
+    EXPECT_FALSE(elsewhere.exists("/etc/hubclient"));
+}
+
+} // namespace

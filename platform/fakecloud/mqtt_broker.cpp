@@ -1,0 +1,279 @@
+#include "mqtt_broker.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void make_dirs(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) {
+            return;
+        }
+    }
+}
+
+// A loopback port that was free a moment ago.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// In a child about to run a program: the signals as a program expects them, whatever its parent
+// blocked or ignored (a parent that waits for SIGTERM on a signalfd blocks it).
+void default_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+}
+
+// Runs a program of the host with an argument vector, its output thrown away; true on status 0.
+bool run(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        default_signals();
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const char *const EC_KEY[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+bool make_server_certificate(const std::string &folder)
+{
+    const std::string ext = folder + "/server.ext";
+    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                          "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+    std::vector<std::string> request = {"openssl", "req"};
+    request.insert(request.end(), std::begin(EC_KEY), std::end(EC_KEY));
+    request.insert(request.end(), {"-keyout", folder + "/server.key", "-out", folder + "/server.csr", "-subj",
+                                   "/CN=127.0.0.1"});
+    return run(request) && run({"openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.pem",
+                                "-CAkey", folder + "/ca.key", "-CAcreateserial", "-out", folder + "/server.pem",
+                                "-days", "2", "-extfile", ext});
+}
+
+} // namespace
+
+bool make_test_ca(const std::string &folder, const std::string &name)
+{
+    make_dirs(folder);
+    std::vector<std::string> argv = {"openssl", "req", "-x509"};
+    argv.insert(argv.end(), std::begin(EC_KEY), std::end(EC_KEY));
+    argv.insert(argv.end(), {"-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem", "-days",
+                             "2", "-subj", "/CN=Fake cloud test CA " + name, "-addext",
+                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    return run(argv);
+}
+
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path)
+{
+    // Written only inside the board folder: never through a link that leads out of it.
+    for (const char *folder : {"/etc", "/etc/hubclient"}) {
+        struct stat info{};
+        if (lstat((board_root + folder).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return false;
+        }
+    }
+    make_dirs(board_root + "/etc/hubclient");
+    const std::string path = board_root + "/etc/hubclient/hosts";
+    unlink(path.c_str());
+    std::ofstream map(path);
+    map << "# every hub and provisioning name: the fake cloud's broker\n"
+        << "* 127.0.0.1 " << port << (ca_board_path.empty() ? "" : " " + ca_board_path) << "\n";
+    map.close();
+    return map.good();
+}
+
+Mqtt_Broker::Mqtt_Broker(const std::string &folder, bool tls, const std::string &plugin, const std::string &cloud_id)
+    : folder_(folder), tls_(tls), plugin_(plugin), cloud_id_(cloud_id)
+{
+    make_dirs(folder_);
+    unlink((folder_ + "/mosquitto.db").c_str()); // sessions of an earlier broker in the folder
+    if (tls_ && (!make_test_ca(folder_, "ca") || !make_server_certificate(folder_))) {
+        throw std::runtime_error("openssl could not make the broker's certificates in " + folder_);
+    }
+}
+
+Mqtt_Broker::~Mqtt_Broker()
+{
+    stop();
+}
+
+std::string Mqtt_Broker::log() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return output_;
+}
+
+void Mqtt_Broker::write_config() const
+{
+    std::ofstream config(folder_ + "/mosquitto.conf");
+    config << "# written by the fake cloud's broker fixture\n"
+           << "per_listener_settings false\nallow_anonymous true\n"
+           << "persistence true\npersistence_location " << folder_ << "/\n"
+           << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+           << "plugin " << plugin_ << "\nplugin_opt_cloud_id " << cloud_id_ << "\n"
+           << "listener " << port_ << " 127.0.0.1\n";
+    if (tls_) {
+        config << "listener " << tls_port_ << " 127.0.0.1\n"
+               << "cafile " << folder_ << "/ca.pem\ncertfile " << folder_ << "/server.pem\nkeyfile " << folder_
+               << "/server.key\n";
+    }
+    if (geteuid() == 0) {
+        config << "user root\n";
+    }
+}
+
+bool Mqtt_Broker::start(int wait_ms)
+{
+    if (pid_ > 0) {
+        return true;
+    }
+    if (port_ != 0) {
+        return launch(wait_ms);
+    }
+    for (int attempt = 0; attempt < 10; attempt++) {
+        port_ = attempt == 0 && preferred_port_ != 0 ? preferred_port_ : free_port();
+        tls_port_ = tls_ ? free_port() : 0;
+        if (port_ != 0 && launch(wait_ms)) {
+            return true;
+        }
+    }
+    port_ = 0;
+    return false;
+}
+
+bool Mqtt_Broker::launch(int wait_ms)
+{
+    write_config();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const std::string config = folder_ + "/mosquitto.conf";
+    // This run's "running" line comes after what earlier runs printed.
+    size_t from;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        from = output_.size();
+        ended_ = false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        default_signals();
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        return false;
+    }
+    const std::string log_path = folder_ + "/mosquitto.log";
+    const int read_fd = out[0];
+    reader_ = std::thread([this, read_fd, log_path] {
+        std::ofstream log(log_path, std::ios::app);
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(read_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (n <= 0) {
+                ended_ = true;
+                changed_.notify_all();
+                break;
+            }
+            output_.append(buffer, static_cast<size_t>(n));
+            log.write(buffer, n);
+            log.flush();
+            changed_.notify_all();
+        }
+        close(read_fd);
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool up = changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        return ended_ || output_.find(" running", from) != std::string::npos;
+    });
+    const bool running = up && output_.find(" running", from) != std::string::npos;
+    lock.unlock();
+    if (!running) {
+        stop();
+    }
+    return running;
+}
+
+void Mqtt_Broker::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (paused_) {
+            kill(pid_, SIGCONT);
+            paused_ = false;
+        }
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void Mqtt_Broker::pause()
+{
+    if (pid_ > 0 && !paused_) {
+        kill(pid_, SIGSTOP);
+        paused_ = true;
+    }
+}
+
+void Mqtt_Broker::resume()
+{
+    if (pid_ > 0 && paused_) {
+        kill(pid_, SIGCONT);
+        paused_ = false;
+    }
+}

@@ -1,0 +1,84 @@
+// A Debian mosquitto broker for tests and host runs, with the fake hub's plugin (fakehub_plugin.cpp).
+//
+// Mqtt_Broker writes its configuration into a folder of its own (mosquitto.conf, the TLS files,
+// mosquitto.log with everything the broker printed) and runs mosquitto as a child process on
+// loopback ports chosen free by the system: one plain MQTT listener and, when asked, one TLS
+// listener whose server certificate (EC P-256, for 127.0.0.1 and localhost) is signed by a test CA
+// made in the folder with the openssl tool. start() waits until the broker says it is running;
+// a port taken meanwhile by someone else makes it try other ports (the first start only: later
+// starts keep the ports, so clients find the broker where it was). stop() ends it (SIGTERM) and
+// waits; pause() and resume() stop and continue it (SIGSTOP, SIGCONT), a broker that takes
+// connections into the kernel's queue but answers nothing. The broker keeps the sessions of clients
+// that ask for one (the fake cloud) across a restart, in the folder, so what devices send while
+// the cloud reconnects waits for it; devices use clean sessions and must subscribe again.
+//
+// hub_Map_Hosts writes a board root's host map (platform/hubclient/hub_hosts.h) that points every
+// hub and provisioning name at one listener. make_test_ca makes a further CA (for a client that
+// must refuse the broker's certificate).
+//
+// Threads: one reader thread per running broker copies its output into the log and notices the
+// running line; every other call comes from the owner's thread. The broker runs as the calling
+// user (also as root, which mosquitto otherwise leaves).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+class Mqtt_Broker {
+public:
+    // folder: created when missing; tls: also a TLS listener; plugin: the fake hub's plugin.
+    Mqtt_Broker(const std::string &folder, bool tls = false, const std::string &plugin = FAKEHUB_PLUGIN_PATH,
+                const std::string &cloud_id = "fakecloud");
+    ~Mqtt_Broker();
+    Mqtt_Broker(const Mqtt_Broker &) = delete;
+    Mqtt_Broker &operator=(const Mqtt_Broker &) = delete;
+
+    // True once the broker is running (within wait_ms).
+    bool start(int wait_ms = 20000);
+    void stop();
+    void pause();
+    void resume();
+    bool running() const { return pid_ > 0; }
+
+    int port() const { return port_; }
+    int tls_port() const { return tls_port_; }
+    // Host paths of the test CA's certificate (TLS only).
+    std::string ca_file() const { return folder_ + "/ca.pem"; }
+    const std::string &folder() const { return folder_; }
+    // What the broker printed so far.
+    std::string log() const;
+
+    // Sets the first plain port to try (the program's --port); 0: any.
+    void prefer_port(int port) { preferred_port_ = port; }
+
+private:
+    bool launch(int wait_ms);
+    void write_config() const;
+
+    std::string folder_;
+    bool tls_;
+    std::string plugin_;
+    std::string cloud_id_;
+    int preferred_port_ = 0;
+    int port_ = 0;
+    int tls_port_ = 0;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+    std::thread reader_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool ended_ = false;
+};
+
+// Makes <folder>/<name>.pem and <name>.key, a self-signed CA; false when openssl failed.
+bool make_test_ca(const std::string &folder, const std::string &name);
+
+// Writes <board_root>/etc/hubclient/hosts: every name to 127.0.0.1:<port>, over TLS with the CA at
+// ca_board_path (a board path) when it is given. False when it could not, also when "/etc" or
+// "/etc/hubclient" of the board is not a folder of its own (a link is not followed).
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path = "");

@@ -1,0 +1,35 @@
+// The hub's MQTT topics and their parts, shared by the device client, the provisioning client and
+// the fake cloud.
+//
+// Property bags (the tail of a device-to-cloud or cloud-to-device topic) are "name=value" items
+// joined by "&", with names and values URL-encoded: every byte but the letters, digits and "-_.~"
+// becomes "%XX" (upper-case hex), so a value holding "&", "=", "/" or "%" stays one property.
+// Decoding takes "%XX" back and leaves every other byte (also "+") as it is; a "%" not followed by
+// two hex digits stays as it is. An item without "=" is a name with an empty value.
+//
+// Request topics end in "?key=value&..." ("$rid", "$version", "retry-after", "operationId").
+//
+// No state, no locks.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef std::vector<std::pair<std::string, std::string>> Hub_Properties;
+
+std::string hub_Url_Encode(const std::string &text);
+std::string hub_Url_Decode(const std::string &text);
+
+std::string hub_Property_Bag(const Hub_Properties &properties);
+Hub_Properties hub_Parse_Property_Bag(const std::string &bag);
+
+// The value of a key in the query after the topic's "?"; false without one.
+bool hub_Topic_Query(const std::string &topic, const std::string &key, std::string *value);
+
+// The topic's levels between "/" (the query stays with the level it ends).
+std::vector<std::string> hub_Topic_Levels(const std::string &topic);
+
+// Topics of a device.
+std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties);
+std::string hub_Devicebound_Prefix(const std::string &device_id); // "devices/<id>/messages/devicebound/"

@@ -1,0 +1,38 @@
+// Life cycle, version, sleep and time scale of our hub device client.
+//
+// IoTHub_Init and IoTHub_Deinit are counted: clients and provisioning clients can be created only
+// while the count is above 0 (each Init is balanced by one Deinit; a Deinit at 0 does nothing).
+// The MQTT library is set up once per process on the first Init and never torn down, so later
+// Inits and the TLS library stay usable; clients alive at the last Deinit keep working until they
+// are destroyed.
+//
+// Time scale: tests run the client's waits faster. HUBCLIENT_TIME_SCALE in the environment (read
+// on first use) or hubclient_Set_Time_Scale sets a factor (100: a 120 s message time-out takes
+// 1.2 s). It divides ThreadAPI_Sleep (which sleeps through the clock seam) and every timer of the
+// clients: message and request time-outs, reconnection delays, the connection attempt's wait and
+// the provisioning service's retry-after. The MQTT keep-alive is the broker's and stays in real
+// seconds. On the board the factor is 1.
+//
+// Threads: any; the count and the scale are atomic. Nothing is persisted.
+#pragma once
+
+#include <cstdint>
+
+int IoTHub_Init(void);
+void IoTHub_Deinit(void);
+
+// The client's version text.
+const char *IoTHubClient_GetVersionString(void);
+
+// Sleeps the calling thread for the milliseconds, divided by the time scale.
+void ThreadAPI_Sleep(unsigned int milliseconds);
+
+// True between an IoTHub_Init and its balancing IoTHub_Deinit.
+bool hubclient_Is_Initialised();
+
+// The time scale (at least 1; HUBCLIENT_TIME_SCALE, or 1); a value below 1 sets 1.
+double hubclient_Time_Scale();
+void hubclient_Set_Time_Scale(double scale);
+// A duration of the client's own, scaled: milliseconds of real time (at least 1 for a duration
+// above 0).
+int64_t hubclient_Scaled_ms(int64_t milliseconds);

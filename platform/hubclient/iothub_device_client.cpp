@@ -1,0 +1,730 @@
+#include "iothub_device_client.h"
+
+#include "handle_registry.h"
+#include "iothub.h"
+#include "mqtt_link.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mosquitto.h>
+#include <set>
+
+namespace {
+
+const char *const API_VERSION = "2021-04-12";
+const char *const TWIN_RESPONSES = "$iothub/twin/res/#";
+const char *const DESIRED_PATCHES = "$iothub/twin/PATCH/properties/desired/#";
+const char *const METHOD_CALLS = "$iothub/methods/POST/#";
+
+// One thing to publish, or published and waiting for its answer.
+struct Outgoing {
+    enum Kind { EVENT, REPORTED, TWIN_GET, TWIN_REFRESH, METHOD_RESPONSE } kind = EVENT;
+    uint64_t seq = 0;
+    std::string topic; // events and method responses; the others are built from the request id
+    std::string payload;
+    std::string rid;
+    int64_t deadline = -1;
+    IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK confirmation = nullptr;
+    IOTHUB_CLIENT_REPORTED_STATE_CALLBACK reported = nullptr;
+    IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK twin = nullptr;
+    void *context = nullptr;
+};
+
+// How an outgoing item ended.
+enum Outcome { ANSWERED, TIMED_OUT, DESTROYED, NOT_SENT };
+
+IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason_of(Link_Failure failure)
+{
+    switch (failure) {
+    case LINK_NO_NETWORK:
+        return IOTHUB_CLIENT_CONNECTION_NO_NETWORK;
+    case LINK_REFUSED:
+        return IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL;
+    case LINK_NO_PING:
+        return IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE;
+    case LINK_RETRY_EXPIRED:
+        return IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED;
+    case LINK_LOST:
+        break;
+    }
+    return IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+class Hub_Client : public Mqtt_Link, public std::enable_shared_from_this<Hub_Client> {
+public:
+    Hub_Client(const std::string &host, const std::string &device_id) : host_(host), device_id_(device_id) {}
+    ~Hub_Client() override { close(); }
+
+    void open()
+    {
+        start({host_, device_id_, host_ + "/" + device_id_ + "/?api-version=" + API_VERSION});
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (closed_) {
+                return;
+            }
+            closed_ = true;
+        }
+        stop();
+        callbacks_.finish();
+    }
+
+    IOTHUB_CLIENT_RESULT set_option(const std::string &name, const void *value)
+    {
+        if (value == nullptr) {
+            return IOTHUB_CLIENT_INVALID_ARG;
+        }
+        if (name == OPTION_KEEP_ALIVE) {
+            set_keepalive(*static_cast<const int *>(value));
+        } else if (name == OPTION_MESSAGE_TIMEOUT) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            message_timeout_ms_ = static_cast<int64_t>(*static_cast<const tickcounter_ms_t *>(value));
+        } else if (name == OPTION_SAS_TOKEN_LIFETIME || name == OPTION_SAS_TOKEN_REFRESH_TIME) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            token_options_[name] = *static_cast<const size_t *>(value);
+        } else {
+            return IOTHUB_CLIENT_INVALID_ARG;
+        }
+        return IOTHUB_CLIENT_OK;
+    }
+
+    IOTHUB_CLIENT_RESULT set_status_callback(IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void *context)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        status_callback_ = callback;
+        status_context_ = context;
+        if (callback != nullptr && status_known_) {
+            const auto status = status_;
+            const auto reason = reason_;
+            callbacks_.post([callback, status, reason, context] { callback(status, reason, context); });
+        }
+        return IOTHUB_CLIENT_OK;
+    }
+
+    IOTHUB_CLIENT_RESULT set_message_callback(IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback, void *context)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        message_callback_ = callback;
+        message_context_ = context;
+        wake();
+        return IOTHUB_CLIENT_OK;
+    }
+
+    IOTHUB_CLIENT_RESULT set_method_callback(IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback, void *context)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        method_callback_ = callback;
+        method_context_ = context;
+        wake();
+        return IOTHUB_CLIENT_OK;
+    }
+
+    IOTHUB_CLIENT_RESULT set_twin_callback(IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback, void *context)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const bool newly = twin_callback_ == nullptr && callback != nullptr;
+        twin_callback_ = callback;
+        twin_context_ = context;
+        if (newly && connected_) {
+            Outgoing refresh;
+            refresh.kind = Outgoing::TWIN_REFRESH;
+            queue_locked(std::move(refresh));
+        }
+        wake();
+        return IOTHUB_CLIENT_OK;
+    }
+
+    IOTHUB_CLIENT_RESULT send_event(const hubclient_Message_Data &message,
+                                    IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback, void *context)
+    {
+        Outgoing event;
+        event.kind = Outgoing::EVENT;
+        event.topic = hub_Events_Topic(device_id_, message.properties);
+        event.payload = message.body;
+        event.confirmation = callback;
+        event.context = context;
+        return queue(std::move(event));
+    }
+
+    IOTHUB_CLIENT_RESULT get_twin(IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback, void *context)
+    {
+        Outgoing request;
+        request.kind = Outgoing::TWIN_GET;
+        request.twin = callback;
+        request.context = context;
+        return queue(std::move(request));
+    }
+
+    IOTHUB_CLIENT_RESULT send_reported(const unsigned char *bytes, size_t size,
+                                       IOTHUB_CLIENT_REPORTED_STATE_CALLBACK callback, void *context)
+    {
+        Outgoing patch;
+        patch.kind = Outgoing::REPORTED;
+        patch.payload.assign(reinterpret_cast<const char *>(bytes), size);
+        patch.reported = callback;
+        patch.context = context;
+        return queue(std::move(patch));
+    }
+
+protected:
+    std::vector<std::string> topics() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        subscribed_.clear();
+        for (const std::string &topic : wanted_topics_locked()) {
+            subscribed_.insert(topic);
+        }
+        return std::vector<std::string>(subscribed_.begin(), subscribed_.end());
+    }
+
+    void on_ready() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connected_ = true;
+        report_locked(IOTHUB_CLIENT_CONNECTION_AUTHENTICATED, IOTHUB_CLIENT_CONNECTION_OK);
+        if (twin_callback_ != nullptr) {
+            Outgoing refresh;
+            refresh.kind = Outgoing::TWIN_REFRESH;
+            queue_locked(std::move(refresh));
+        }
+    }
+
+    void on_failed(Link_Failure failure, bool) override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connected_ = false;
+        subscribed_.clear();
+        // What the lost connection carried goes out again on the next one, in its first order; a
+        // method's answer and a twin refresh belong to the lost connection.
+        std::vector<Outgoing> again;
+        for (auto &entry : unacknowledged_) {
+            again.push_back(std::move(entry.second));
+        }
+        for (auto &entry : requests_) {
+            if (entry.second.kind != Outgoing::TWIN_REFRESH) {
+                again.push_back(std::move(entry.second));
+            }
+        }
+        unacknowledged_.clear();
+        requests_.clear();
+        for (auto &item : queue_) {
+            if (item.kind != Outgoing::METHOD_RESPONSE && item.kind != Outgoing::TWIN_REFRESH) {
+                again.push_back(std::move(item));
+            }
+        }
+        std::sort(again.begin(), again.end(), [](const Outgoing &a, const Outgoing &b) { return a.seq < b.seq; });
+        queue_.assign(std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+        report_locked(IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, reason_of(failure));
+    }
+
+    void on_message(const std::string &topic, const std::string &payload) override
+    {
+        const std::string devicebound = hub_Devicebound_Prefix(device_id_);
+        if (starts_with(topic, devicebound)) {
+            received_message(topic.substr(devicebound.size()), payload);
+        } else if (starts_with(topic, "$iothub/methods/POST/")) {
+            method_call(topic, payload);
+        } else if (starts_with(topic, "$iothub/twin/res/")) {
+            twin_answer(topic, payload);
+        } else if (starts_with(topic, "$iothub/twin/PATCH/properties/desired/")) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto callback = twin_callback_;
+            void *const context = twin_context_;
+            if (callback != nullptr) {
+                callbacks_.post([callback, payload, context] {
+                    callback(DEVICE_TWIN_UPDATE_PARTIAL, reinterpret_cast<const unsigned char *>(payload.c_str()),
+                             payload.size(), context);
+                });
+            }
+        }
+    }
+
+    void on_acknowledged(int mid) override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = unacknowledged_.find(mid);
+        if (found != unacknowledged_.end()) {
+            conclude_locked(std::move(found->second), ANSWERED);
+            unacknowledged_.erase(found);
+        }
+    }
+
+    int64_t on_work(int64_t now) override
+    {
+        std::vector<std::string> new_topics;
+        std::deque<Outgoing> sending;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            expire_locked(now);
+            if (ready()) {
+                for (const std::string &topic : wanted_topics_locked()) {
+                    if (subscribed_.insert(topic).second) {
+                        new_topics.push_back(topic);
+                    }
+                }
+                sending.swap(queue_);
+            }
+        }
+        for (const std::string &topic : new_topics) {
+            subscribe(topic);
+        }
+        while (!sending.empty()) {
+            Outgoing &item = sending.front();
+            std::string topic = item.topic;
+            if (item.kind == Outgoing::REPORTED) {
+                topic = "$iothub/twin/PATCH/properties/reported/?$rid=" + item.rid;
+            } else if (item.kind == Outgoing::TWIN_GET || item.kind == Outgoing::TWIN_REFRESH) {
+                topic = "$iothub/twin/GET/?$rid=" + item.rid;
+            }
+            int mid = 0;
+            const int rc = publish(topic, item.payload, &mid);
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+                // The connection is going: what is left waits for the next one, ahead of newer items.
+                queue_.insert(queue_.begin(), std::make_move_iterator(sending.begin()),
+                              std::make_move_iterator(sending.end()));
+                break;
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                conclude_locked(std::move(item), NOT_SENT);
+            } else if (item.kind == Outgoing::EVENT) {
+                unacknowledged_[mid] = std::move(item);
+            } else if (item.kind != Outgoing::METHOD_RESPONSE) {
+                const std::string rid = item.rid;
+                requests_[rid] = std::move(item);
+            }
+            sending.pop_front();
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        return next_deadline_locked();
+    }
+
+    void on_stopped() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<Outgoing> pending;
+        for (auto &item : queue_) {
+            pending.push_back(std::move(item));
+        }
+        for (auto &entry : unacknowledged_) {
+            pending.push_back(std::move(entry.second));
+        }
+        for (auto &entry : requests_) {
+            pending.push_back(std::move(entry.second));
+        }
+        queue_.clear();
+        unacknowledged_.clear();
+        requests_.clear();
+        std::sort(pending.begin(), pending.end(), [](const Outgoing &a, const Outgoing &b) { return a.seq < b.seq; });
+        for (auto &item : pending) {
+            conclude_locked(std::move(item), DESTROYED);
+        }
+    }
+
+private:
+    IOTHUB_CLIENT_RESULT queue(Outgoing item)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (closed_) {
+            return IOTHUB_CLIENT_ERROR;
+        }
+        if (message_timeout_ms_ > 0 && item.kind != Outgoing::METHOD_RESPONSE) {
+            item.deadline = now_ms() + hubclient_Scaled_ms(message_timeout_ms_);
+        }
+        queue_locked(std::move(item));
+        wake();
+        return IOTHUB_CLIENT_OK;
+    }
+
+    void queue_locked(Outgoing item)
+    {
+        item.seq = ++next_seq_;
+        if (item.kind == Outgoing::REPORTED || item.kind == Outgoing::TWIN_GET || item.kind == Outgoing::TWIN_REFRESH) {
+            item.rid = std::to_string(++next_rid_);
+        }
+        queue_.push_back(std::move(item));
+    }
+
+    std::vector<std::string> wanted_topics_locked() const
+    {
+        std::vector<std::string> topics = {TWIN_RESPONSES};
+        if (message_callback_ != nullptr) {
+            topics.push_back(hub_Devicebound_Prefix(device_id_) + "#");
+        }
+        if (method_callback_ != nullptr) {
+            topics.push_back(METHOD_CALLS);
+        }
+        if (twin_callback_ != nullptr) {
+            topics.push_back(DESIRED_PATCHES);
+        }
+        return topics;
+    }
+
+    // A change of state is reported once, with the reason that caused it; while unauthenticated
+    // only the end of the attempts is reported again.
+    void report_locked(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason)
+    {
+        if (status_known_ && status == status_ &&
+            (reason == reason_ || reason != IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED)) {
+            return;
+        }
+        status_known_ = true;
+        status_ = status;
+        reason_ = reason;
+        const auto callback = status_callback_;
+        void *const context = status_context_;
+        if (callback != nullptr) {
+            callbacks_.post([callback, status, reason, context] { callback(status, reason, context); });
+        }
+    }
+
+    // Posts the one callback an outgoing item is owed.
+    void conclude_locked(Outgoing item, Outcome outcome, int status = 0, const std::string &payload = "")
+    {
+        void *const context = item.context;
+        switch (item.kind) {
+        case Outgoing::EVENT: {
+            const auto callback = item.confirmation;
+            if (callback == nullptr) {
+                return;
+            }
+            IOTHUB_CLIENT_CONFIRMATION_RESULT result = IOTHUB_CLIENT_CONFIRMATION_OK;
+            if (outcome == TIMED_OUT) {
+                result = IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT;
+            } else if (outcome == DESTROYED) {
+                result = IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY;
+            } else if (outcome == NOT_SENT) {
+                result = IOTHUB_CLIENT_CONFIRMATION_ERROR;
+            }
+            callbacks_.post([callback, result, context] { callback(result, context); });
+            return;
+        }
+        case Outgoing::REPORTED: {
+            const auto callback = item.reported;
+            if (callback == nullptr) {
+                return;
+            }
+            int code = status;
+            if (outcome == TIMED_OUT) {
+                code = HUBCLIENT_REPORTED_STATE_TIMEOUT;
+            } else if (outcome == DESTROYED) {
+                code = HUBCLIENT_REPORTED_STATE_DESTROYED;
+            } else if (outcome == NOT_SENT) {
+                code = HUBCLIENT_REPORTED_STATE_NOT_SENT;
+            }
+            callbacks_.post([callback, code, context] { callback(code, context); });
+            return;
+        }
+        case Outgoing::TWIN_GET: {
+            const auto callback = item.twin;
+            if (callback == nullptr) {
+                return;
+            }
+            if (outcome == ANSWERED && status == 200) {
+                callbacks_.post([callback, payload, context] {
+                    callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(payload.c_str()),
+                             payload.size(), context);
+                });
+            } else {
+                callbacks_.post([callback, context] { callback(DEVICE_TWIN_UPDATE_COMPLETE, nullptr, 0, context); });
+            }
+            return;
+        }
+        case Outgoing::TWIN_REFRESH: {
+            const auto callback = twin_callback_;
+            void *const twin_context = twin_context_;
+            if (callback != nullptr && outcome == ANSWERED && status == 200) {
+                callbacks_.post([callback, payload, twin_context] {
+                    callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(payload.c_str()),
+                             payload.size(), twin_context);
+                });
+            }
+            return;
+        }
+        case Outgoing::METHOD_RESPONSE:
+            return;
+        }
+    }
+
+    void expire_locked(int64_t now)
+    {
+        auto expired = [now](const Outgoing &item) { return item.deadline >= 0 && item.deadline <= now; };
+        std::vector<Outgoing> ended;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (expired(*it)) {
+                ended.push_back(std::move(*it));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
+            if (expired(it->second)) {
+                ended.push_back(std::move(it->second));
+                it = unacknowledged_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = requests_.begin(); it != requests_.end();) {
+            if (expired(it->second)) {
+                ended.push_back(std::move(it->second));
+                it = requests_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::sort(ended.begin(), ended.end(), [](const Outgoing &a, const Outgoing &b) { return a.seq < b.seq; });
+        for (auto &item : ended) {
+            conclude_locked(std::move(item), TIMED_OUT);
+        }
+    }
+
+    int64_t next_deadline_locked() const
+    {
+        int64_t next = -1;
+        auto consider = [&next](const Outgoing &item) {
+            if (item.deadline >= 0 && (next < 0 || item.deadline < next)) {
+                next = item.deadline;
+            }
+        };
+        for (const auto &item : queue_) {
+            consider(item);
+        }
+        for (const auto &entry : unacknowledged_) {
+            consider(entry.second);
+        }
+        for (const auto &entry : requests_) {
+            consider(entry.second);
+        }
+        return next;
+    }
+
+    void received_message(const std::string &bag, const std::string &payload)
+    {
+        Hub_Properties properties;
+        for (auto &property : hub_Parse_Property_Bag(bag)) {
+            // The hub's own properties ("$.mid", "$.to", "iothub-ack" ...) are not the sender's.
+            if (!starts_with(property.first, "$") && !starts_with(property.first, "iothub-")) {
+                properties.push_back(std::move(property));
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto callback = message_callback_;
+        void *const context = message_context_;
+        if (callback == nullptr) {
+            return;
+        }
+        callbacks_.post([callback, context, payload, properties] {
+            IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, properties);
+            callback(message, context);
+            IoTHubMessage_Destroy(message);
+        });
+    }
+
+    void method_call(const std::string &topic, const std::string &payload)
+    {
+        const std::vector<std::string> levels = hub_Topic_Levels(topic);
+        std::string rid;
+        if (levels.size() < 5 || !hub_Topic_Query(topic, "$rid", &rid)) {
+            return;
+        }
+        const std::string name = levels[3];
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto callback = method_callback_;
+        void *const context = method_context_;
+        std::weak_ptr<Hub_Client> self = weak_from_this();
+        callbacks_.post([self, callback, context, name, payload, rid] {
+            unsigned char *response = nullptr;
+            size_t response_size = 0;
+            int status = 501; // no method callback: not implemented
+            if (callback != nullptr) {
+                status = callback(name.c_str(), reinterpret_cast<const unsigned char *>(payload.data()), payload.size(),
+                                  &response, &response_size, context);
+            }
+            Outgoing answer;
+            answer.kind = Outgoing::METHOD_RESPONSE;
+            answer.topic = "$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid;
+            if (response != nullptr) {
+                answer.payload.assign(reinterpret_cast<const char *>(response), response_size);
+                std::free(response);
+            }
+            if (auto client = self.lock()) {
+                client->queue(std::move(answer));
+            }
+        });
+    }
+
+    void twin_answer(const std::string &topic, const std::string &payload)
+    {
+        const std::vector<std::string> levels = hub_Topic_Levels(topic);
+        std::string rid;
+        if (levels.size() < 5 || !hub_Topic_Query(topic, "$rid", &rid)) {
+            return;
+        }
+        const int status = std::atoi(levels[3].c_str());
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = requests_.find(rid);
+        if (found != requests_.end()) {
+            conclude_locked(std::move(found->second), ANSWERED, status, payload);
+            requests_.erase(found);
+        }
+    }
+
+    const std::string host_;
+    const std::string device_id_;
+    Callback_Thread callbacks_;
+
+    std::mutex mutex_; // guards everything below
+    bool closed_ = false;
+    bool connected_ = false;
+    int64_t message_timeout_ms_ = 0;
+    std::map<std::string, size_t> token_options_;
+    bool status_known_ = false;
+    IOTHUB_CLIENT_CONNECTION_STATUS status_ = IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED;
+    IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason_ = IOTHUB_CLIENT_CONNECTION_OK;
+    IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK status_callback_ = nullptr;
+    void *status_context_ = nullptr;
+    IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC message_callback_ = nullptr;
+    void *message_context_ = nullptr;
+    IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC method_callback_ = nullptr;
+    void *method_context_ = nullptr;
+    IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK twin_callback_ = nullptr;
+    void *twin_context_ = nullptr;
+    std::set<std::string> subscribed_;
+    std::deque<Outgoing> queue_;
+    std::map<int, Outgoing> unacknowledged_;      // events published, by their MQTT message id
+    std::map<std::string, Outgoing> requests_;    // twin requests and patches published, by request id
+    uint64_t next_seq_ = 0;
+    uint64_t next_rid_ = 0;
+};
+
+namespace {
+
+Handle_Registry<Hub_Client> &clients()
+{
+    static Handle_Registry<Hub_Client> registry;
+    return registry;
+}
+
+} // namespace
+
+IOTHUB_DEVICE_CLIENT_HANDLE IoTHubDeviceClient_CreateFromDeviceAuth(const char *iothub_uri, const char *device_id,
+                                                                    IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol)
+{
+    if (!hubclient_Is_Initialised() || iothub_uri == nullptr || *iothub_uri == '\0' || device_id == nullptr ||
+        *device_id == '\0' || protocol == nullptr || protocol() != MQTT_Protocol()) {
+        return nullptr;
+    }
+    auto client = std::make_shared<Hub_Client>(iothub_uri, device_id);
+    client->open();
+    return reinterpret_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(clients().add(client));
+}
+
+void IoTHubDeviceClient_Destroy(IOTHUB_DEVICE_CLIENT_HANDLE handle)
+{
+    if (auto client = clients().remove(handle)) {
+        client->close();
+    }
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetOption(IOTHUB_DEVICE_CLIENT_HANDLE handle, const char *option_name,
+                                                  const void *value)
+{
+    auto client = clients().find(handle);
+    if (!client || option_name == nullptr) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    return client->set_option(option_name, value);
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetRetryPolicy(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                       IOTHUB_CLIENT_RETRY_POLICY retry_policy,
+                                                       size_t retry_timeout_limit_in_seconds)
+{
+    auto client = clients().find(handle);
+    if (!client || retry_policy < IOTHUB_CLIENT_RETRY_NONE || retry_policy > IOTHUB_CLIENT_RETRY_RANDOM) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    client->set_retry(retry_policy, retry_timeout_limit_in_seconds);
+    return IOTHUB_CLIENT_OK;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetConnectionStatusCallback(
+    IOTHUB_DEVICE_CLIENT_HANDLE handle, IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void *user_context)
+{
+    auto client = clients().find(handle);
+    return client ? client->set_status_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetMessageCallback(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                           IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback,
+                                                           void *user_context)
+{
+    auto client = clients().find(handle);
+    return client ? client->set_message_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetDeviceMethodCallback(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                                IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback,
+                                                                void *user_context)
+{
+    auto client = clients().find(handle);
+    return client ? client->set_method_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendEventAsync(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                       IOTHUB_MESSAGE_HANDLE message,
+                                                       IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback,
+                                                       void *user_context)
+{
+    auto client = clients().find(handle);
+    hubclient_Message_Data copy;
+    if (!client || !hubclient_Message_Copy(message, &copy)) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    return client->send_event(copy, callback, user_context);
+}
+
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_SetModuleTwinCallback(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                              IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
+                                                              void *user_context)
+{
+    auto client = clients().find(handle);
+    return client ? client->set_twin_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_GetTwinAsync(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                     IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
+                                                     void *user_context)
+{
+    auto client = clients().find(handle);
+    if (!client || callback == nullptr) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    return client->get_twin(callback, user_context);
+}
+
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_SendReportedState(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                          const unsigned char *reported_state, size_t size,
+                                                          IOTHUB_CLIENT_REPORTED_STATE_CALLBACK callback,
+                                                          void *user_context)
+{
+    auto client = clients().find(handle);
+    if (!client || reported_state == nullptr || size == 0) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    return client->send_reported(reported_state, size, callback, user_context);
+}

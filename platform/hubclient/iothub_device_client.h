@@ -1,0 +1,96 @@
+// Our hub device client: the calls of the hub's device SDK that the agent's cloud link makes, over
+// MQTT (libmosquitto) with the hub's public topics.
+//
+// A client made by IoTHubDeviceClient_CreateFromDeviceAuth connects in the background at once, as
+// the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=..."),
+// to the broker that the host map gives for the hub's name (hub_hosts.h), over TLS where the
+// endpoint asks for it. It reports its state only through the connection status callback:
+// AUTHENTICATED (reason OK) once connected and subscribed, UNAUTHENTICATED with a reason when an
+// attempt fails or the connection is lost (NO_NETWORK: broker unreachable; BAD_CREDENTIAL: the
+// broker refused the device; COMMUNICATION_ERROR: the connection or its TLS broke;
+// NO_PING_RESPONSE: the keep-alive went unanswered; RETRY_EXPIRED: no further attempts). Each
+// change of state is reported once, with the reason that caused it (failed attempts while
+// unauthenticated are not reported again, the end of the attempts is); a status callback
+// registered later is first told the state already reached. It reconnects by itself (see mqtt_link.h for the retry policy) and
+// subscribes again.
+//
+// Topics: device-to-cloud messages go to "devices/<id>/messages/events/<property bag>" (names and
+// values URL-encoded, hub_topics.h); cloud-to-device messages come from
+// "devices/<id>/messages/devicebound/#" (subscribed while a message callback is set), direct
+// methods from "$iothub/methods/POST/<name>/?$rid=<rid>" and are answered on
+// "$iothub/methods/res/<status>/?$rid=<rid>" (while a method callback is set), the twin is asked on
+// "$iothub/twin/GET/?$rid=<rid>", reported patches go to
+// "$iothub/twin/PATCH/properties/reported/?$rid=<rid>", both answered on
+// "$iothub/twin/res/<status>/?$rid=<rid>", and desired patches come from
+// "$iothub/twin/PATCH/properties/desired/?$version=<n>" (while a twin callback is set). Every
+// publication is QoS 1.
+//
+// What the agent relies on:
+// - Callbacks run on the client's own callback thread, one at a time, never inside the caller's
+//   call and with no lock of the client held, so a callback may call the client (send from the
+//   message callback, a reported state from the reported-state callback) while other threads do.
+// - SendEventAsync and SendReportedState copy what they are given; they are queued while the
+//   client is not connected and sent in order once it is (again after a reconnection).
+// - Every send with a confirmation callback gets exactly one confirmation: OK on the broker's
+//   acknowledgement, MESSAGE_TIMEOUT once "messageTimeout" (from the call) ran out first,
+//   BECAUSE_DESTROY for what is pending at destroy, ERROR when it cannot be published. Every
+//   reported state gets exactly one status callback: the hub's status (204: taken), or 408, 410
+//   or 500 (iothub_types.h), also at destroy; a twin request exactly one twin callback (the full
+//   twin, or no payload when the hub answered otherwise, none came in time or the client was
+//   destroyed).
+// - With a twin callback set, the client asks for the full twin after subscribing and after each
+//   reconnection and hands it over as DEVICE_TWIN_UPDATE_COMPLETE; desired patches arrive as
+//   DEVICE_TWIN_UPDATE_PARTIAL.
+// - Destroy ends the connection, runs the pending confirmations and returns once the callback
+//   thread has run them (from a callback itself it returns at once and they follow that callback).
+//   From then on, and for any handle never made, every call returns an error (or nothing).
+//
+// Options: "keepalive" (int seconds, from the next connection), "messageTimeout"
+// (tickcounter_ms_t, from the next send; 0, the default: none), "sas_token_lifetime" and
+// "sas_token_refresh_time" (size_t seconds: taken and kept; the device is identified by its client
+// identity, so no token is made). The retry policy and its time limit (seconds, 0: none) apply
+// from the next failure.
+//
+// Threads: each client has a network thread and a callback thread; every call may come from any
+// thread. Locks: the handle registry's, then a client's own mutex, each held only to look up or
+// queue; neither is held while libmosquitto or a user callback runs. Nothing is persisted.
+#pragma once
+
+#include "iothub_message.h"
+#include "iothub_types.h"
+
+IOTHUB_DEVICE_CLIENT_HANDLE IoTHubDeviceClient_CreateFromDeviceAuth(const char *iothub_uri, const char *device_id,
+                                                                    IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol);
+void IoTHubDeviceClient_Destroy(IOTHUB_DEVICE_CLIENT_HANDLE handle);
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetOption(IOTHUB_DEVICE_CLIENT_HANDLE handle, const char *option_name,
+                                                  const void *value);
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetRetryPolicy(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                       IOTHUB_CLIENT_RETRY_POLICY retry_policy,
+                                                       size_t retry_timeout_limit_in_seconds);
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetConnectionStatusCallback(
+    IOTHUB_DEVICE_CLIENT_HANDLE handle, IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void *user_context);
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetMessageCallback(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                           IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback,
+                                                           void *user_context);
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetDeviceMethodCallback(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                                IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback,
+                                                                void *user_context);
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendEventAsync(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                       IOTHUB_MESSAGE_HANDLE message,
+                                                       IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback,
+                                                       void *user_context);
+
+// The twin, on the handle the device client was created with.
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_SetModuleTwinCallback(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                              IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
+                                                              void *user_context);
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_GetTwinAsync(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                     IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
+                                                     void *user_context);
+IOTHUB_CLIENT_RESULT IoTHubModuleClient_SendReportedState(IOTHUB_MODULE_CLIENT_HANDLE handle,
+                                                          const unsigned char *reported_state, size_t size,
+                                                          IOTHUB_CLIENT_REPORTED_STATE_CALLBACK callback,
+                                                          void *user_context);

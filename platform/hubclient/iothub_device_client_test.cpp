@@ -1,0 +1,739 @@
+#include "iothub_device_client.h"
+
+#include "cloud_fixture.h"
+#include "iothub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+const char *const HUB = "vorlund-hub.azure-devices.net";
+const char *const DEVICE = "SC2-4711";
+
+// What one callback context reports to: the recorder and a name of its own.
+struct Tag {
+    Recorder *recorder;
+    std::string name;
+};
+
+void record_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    tag->recorder->add(std::string("status ") + IOTHUB_CLIENT_CONNECTION_STATUSStrings(status) + " " +
+                       IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
+}
+
+void record_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    tag->recorder->add("confirm " + tag->name + " " + MU_ENUM_TO_STRING(IOTHUB_CLIENT_CONFIRMATION_RESULT, result));
+}
+
+void record_reported(int status, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    tag->recorder->add("reported " + tag->name + " " + std::to_string(status));
+}
+
+void record_twin(DEVICE_TWIN_UPDATE_STATE state, const unsigned char *payload, size_t size, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    tag->recorder->add("twin " + tag->name + " " + DEVICE_TWIN_UPDATE_STATEStrings(state) + " " +
+                       (payload != nullptr ? std::string(reinterpret_cast<const char *>(payload), size) : "null"));
+}
+
+IOTHUBMESSAGE_DISPOSITION_RESULT record_message(IOTHUB_MESSAGE_HANDLE message, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    std::string text = "message " + std::string(IOTHUBMESSAGE_CONTENT_TYPEStrings(IoTHubMessage_GetContentType(message)));
+    if (IoTHubMessage_GetByteArray(message, &bytes, &size) == IOTHUB_MESSAGE_OK) {
+        text += " " + std::string(reinterpret_cast<const char *>(bytes), size);
+    }
+    text += IoTHubMessage_GetString(message) == nullptr ? " (no text)" : " (text)";
+    for (const char *name : {"kind", "note", "$.mid", "$.to"}) {
+        const char *value = IoTHubMessage_GetProperty(message, name);
+        if (value != nullptr) {
+            text += std::string(" ") + name + "=" + value;
+        }
+    }
+    tag->recorder->add(text);
+    return IOTHUBMESSAGE_ACCEPTED;
+}
+
+// As the agent answers direct methods.
+int answer_method(const char *name, const unsigned char *payload, size_t size, unsigned char **response,
+                  size_t *response_size, void *context)
+{
+    auto *tag = static_cast<Tag *>(context);
+    tag->recorder->add("method " + std::string(name) + " " + std::string(reinterpret_cast<const char *>(payload), size));
+    const char *text = std::strcmp(name, "test") == 0 ? "{ \"Response\": \"did test\" }" : "{ }";
+    *response_size = std::strlen(text);
+    *response = static_cast<unsigned char *>(std::malloc(*response_size));
+    std::memcpy(*response, text, *response_size);
+    return std::strcmp(name, "test") == 0 ? 200 : -1;
+}
+
+class DeviceClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fixture.started) << fixture.broker->log();
+        ASSERT_TRUE(fixture.connected);
+    }
+
+    void TearDown() override
+    {
+        if (client != nullptr) {
+            IoTHubDeviceClient_Destroy(client);
+        }
+    }
+
+    // A client with the status callback set, as the agent makes it.
+    IOTHUB_DEVICE_CLIENT_HANDLE create(tickcounter_ms_t timeout_ms = 120000)
+    {
+        client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        EXPECT_NE(client, nullptr);
+        EXPECT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_MESSAGE_TIMEOUT, &timeout_ms), IOTHUB_CLIENT_OK);
+        EXPECT_EQ(IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag), IOTHUB_CLIENT_OK);
+        return client;
+    }
+
+    bool authenticated(size_t count = 1)
+    {
+        return recorder.wait_count("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED", count);
+    }
+
+    IOTHUB_CLIENT_RESULT send(const std::string &body, Tag *tag, const Hub_Properties &properties = {})
+    {
+        IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(body.c_str());
+        for (const auto &p : properties) {
+            IoTHubMessage_SetProperty(message, p.first.c_str(), p.second.c_str());
+        }
+        IOTHUB_CLIENT_RESULT result = IoTHubDeviceClient_SendEventAsync(client, message, record_confirmation, tag);
+        IoTHubMessage_Destroy(message); // the client keeps its own copy
+        return result;
+    }
+
+    Cloud_Fixture fixture;
+    Recorder recorder;
+    Tag status_tag{&recorder, "status"};
+    IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
+};
+
+// The confirmation each tracked send gets, as the broker behaves: acknowledged, time-out at the
+// scaled 120 s while the broker is away or paused (never earlier), and at destroy BECAUSE_DESTROY
+// for each pending send, in the order they were sent.
+TEST_F(DeviceClient, EverySendGetsOneConfirmation)
+{
+    enum Broker_Action { NONE, STOP, PAUSE };
+    const struct {
+        const char *name;
+        Broker_Action action;
+        bool destroy; // destroy the client while the sends are pending
+        const char *expected;
+    } cases[] = {
+        {"acknowledged", NONE, false, "IOTHUB_CLIENT_CONFIRMATION_OK"},
+        {"broker stopped", STOP, false, "IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT"},
+        {"broker paused", PAUSE, false, "IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT"},
+        {"destroyed while the broker is stopped", STOP, true, "IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY"},
+        {"destroyed while the broker is paused", PAUSE, true, "IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder sends;
+        Tag first{&sends, "first"}, second{&sends, "second"}, third{&sends, "third"};
+        Recorder states;
+        Tag state_tag{&states, "status"};
+        IOTHUB_DEVICE_CLIENT_HANDLE handle = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(handle, nullptr);
+        tickcounter_ms_t timeout = 120000;
+        ASSERT_EQ(IoTHubDeviceClient_SetOption(handle, OPTION_MESSAGE_TIMEOUT, &timeout), IOTHUB_CLIENT_OK);
+        IoTHubDeviceClient_SetConnectionStatusCallback(handle, record_status, &state_tag);
+        ASSERT_TRUE(states.wait_count("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED", 1));
+        if (c.action == STOP) {
+            fixture.broker->stop();
+        } else if (c.action == PAUSE) {
+            fixture.broker->pause();
+        }
+        const auto sent_at = std::chrono::steady_clock::now();
+        for (Tag *tag : {&first, &second, &third}) {
+            IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(("report " + tag->name).c_str());
+            ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(handle, message, record_confirmation, tag), IOTHUB_CLIENT_OK);
+            IoTHubMessage_Destroy(message);
+        }
+        if (c.destroy) {
+            IoTHubDeviceClient_Destroy(handle);
+            // Destroy returns once the callback thread has run the confirmations.
+            EXPECT_EQ(sends.events().size(), 3u);
+        } else {
+            ASSERT_TRUE(sends.wait_count("confirm", 3));
+            if (c.action != NONE) {
+                EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(1200))
+                    << "a time-out before the scaled 120 s";
+            }
+            IoTHubDeviceClient_Destroy(handle);
+        }
+        EXPECT_EQ(sends.events(), (std::vector<std::string>{"confirm first " + std::string(c.expected),
+                                                             "confirm second " + std::string(c.expected),
+                                                             "confirm third " + std::string(c.expected)}));
+        if (c.action == NONE) {
+            ASSERT_TRUE(fixture.cloud.wait_messages(3));
+            EXPECT_EQ(fixture.cloud.messages()[2].body, "report third");
+        }
+        fixture.broker->resume();
+        if (c.action == STOP) {
+            ASSERT_TRUE(fixture.broker->start());
+            ASSERT_TRUE(fixture.cloud.wait_ready());
+        }
+    }
+}
+
+// The broker goes away and comes back on its port: UNAUTHENTICATED, then AUTHENTICATED again with
+// the subscriptions back (a command arrives, the twin is handed over again), and what was sent
+// while it was away goes out once it is back.
+TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
+{
+    Tag message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"}, pending{&recorder, "pending"};
+    create(0); // no time-out: the send waits for the broker
+    ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 1));
+
+    fixture.broker->stop();
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
+                                    "IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR"));
+    ASSERT_EQ(send("sent while away", &pending), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(fixture.broker->start());
+    ASSERT_TRUE(fixture.cloud.wait_ready());
+    ASSERT_TRUE(authenticated(2));
+    ASSERT_TRUE(recorder.wait_event("confirm pending IOTHUB_CLIENT_CONFIRMATION_OK"));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    EXPECT_EQ(fixture.cloud.messages()[0].body, "sent while away");
+
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 2));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "{\"command\":\"TEST\"}"));
+    ASSERT_TRUE(recorder.wait_count("message", 1));
+    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY {\"command\":\"TEST\"} (no text)");
+    EXPECT_EQ(recorder.with_prefix("status"),
+              (std::vector<std::string>{
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK",
+                  "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR",
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
+}
+
+// A message that cannot be published at all (here: the device id puts a wildcard into its topic)
+// is confirmed once, as ERROR, and the client stays connected.
+TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
+{
+    Tag tag{&recorder, "report"};
+    client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, "SC2+4711", MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+    ASSERT_TRUE(authenticated());
+    ASSERT_EQ(send("report", &tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_ERROR"));
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    EXPECT_EQ(recorder.with_prefix("confirm"), std::vector<std::string>{"confirm report IOTHUB_CLIENT_CONFIRMATION_ERROR"});
+    EXPECT_EQ(recorder.with_prefix("status").size(), 1u);
+}
+
+// The hub drops the device's connection (the fake cloud's switch): UNAUTHENTICATED, then back by
+// itself with its subscriptions (the twin handed over again).
+TEST_F(DeviceClient, ADroppedConnectionComesBack)
+{
+    Tag twin_tag{&recorder, "update"};
+    create();
+    ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 1));
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(authenticated(2));
+    ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 2));
+    EXPECT_EQ(recorder.with_prefix("status"),
+              (std::vector<std::string>{
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK",
+                  "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR",
+                  "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
+}
+
+// A broker that is not there when the client starts: UNAUTHENTICATED with NO_NETWORK, and the
+// client keeps trying until it is.
+TEST_F(DeviceClient, ABrokerThatIsNotThereYetIsNoNetworkUntilItIs)
+{
+    fixture.broker->stop();
+    create();
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_NO_NETWORK"));
+    ASSERT_TRUE(fixture.broker->start());
+    ASSERT_TRUE(authenticated());
+}
+
+// A retry time limit ends the attempts with RETRY_EXPIRED.
+TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
+{
+    fixture.broker->stop();
+    create();
+    ASSERT_EQ(IoTHubDeviceClient_SetRetryPolicy(client, IOTHUB_CLIENT_RETRY_RANDOM, 5), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(
+        recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED"));
+}
+
+// Properties travel in their order with names and values URL-encoded, so "&", "=", "%" and "/"
+// stay inside one property; the cloud's properties reach the message callback (the hub's own
+// "$.mid" and "$.to" do not), as bytes.
+TEST_F(DeviceClient, PropertiesRoundTrip)
+{
+    Tag message_tag{&recorder, "c2d"}, tag{&recorder, "report"};
+    create();
+    IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
+    ASSERT_TRUE(authenticated());
+    const Hub_Properties properties = {{"version", "v2"},      {"compressed", "false"}, {"type", "recorded"},
+                                       {"serial", "SN-4711"},  {"stage", "dev"},        {"a&b", "x=1&y=2"},
+                                       {"path", "/opt/vrd/%d"}, {"blank", "two words"},  {"unicode", "K\xC3\xA4rcher"}};
+    ASSERT_EQ(send("{\"data\": \"say \\\"hi\\\"\"}", &tag, properties), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_OK"));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const Cloud_Message message = fixture.cloud.messages()[0];
+    EXPECT_EQ(message.device, DEVICE);
+    EXPECT_EQ(message.properties, properties);
+    EXPECT_EQ(message.body, "{\"data\": \"say \\\"hi\\\"\"}");
+    EXPECT_EQ(message.data, "say \"hi\"");
+
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "do=it&now", {{"kind", "a&b=c"}, {"note", "100%"}}));
+    ASSERT_TRUE(recorder.wait_count("message", 1));
+    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100%");
+}
+
+// A compressed report, as the agent publishes it: base64 of the zlib stream in {"data": "..."};
+// the cloud takes the report back out.
+TEST_F(DeviceClient, ACompressedReportArrivesWhole)
+{
+    Tag tag{&recorder, "report"};
+    create();
+    ASSERT_TRUE(authenticated());
+    std::string report = "{\"Events\":[";
+    for (int i = 0; i < 2000; i++) {
+        report += (i ? "," : "") + std::string("{\"EventType\":\"Scrub\",\"n\":") + std::to_string(i) + "}";
+    }
+    report += "]}";
+    uLongf size = compressBound(report.size());
+    std::string deflated(size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(&deflated[0]), &size, reinterpret_cast<const Bytef *>(report.data()),
+                       report.size()),
+              Z_OK);
+    deflated.resize(size);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    for (size_t i = 0; i < deflated.size(); i += 3) {
+        uint32_t n = static_cast<uint8_t>(deflated[i]) << 16;
+        n |= i + 1 < deflated.size() ? static_cast<uint8_t>(deflated[i + 1]) << 8 : 0;
+        n |= i + 2 < deflated.size() ? static_cast<uint8_t>(deflated[i + 2]) : 0;
+        base64 += alphabet[n >> 18 & 63];
+        base64 += alphabet[n >> 12 & 63];
+        base64 += i + 1 < deflated.size() ? alphabet[n >> 6 & 63] : '=';
+        base64 += i + 2 < deflated.size() ? alphabet[n & 63] : '=';
+    }
+    ASSERT_EQ(send("{\"data\": \"" + base64 + "\"}", &tag, {{"version", "v2"}, {"compressed", "true"}}),
+              IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const Cloud_Message message = fixture.cloud.messages()[0];
+    EXPECT_TRUE(message.decoded);
+    EXPECT_EQ(message.data, report);
+}
+
+// The twin: the full twin after subscribing (COMPLETE), a desired patch (PARTIAL, with its
+// version), a twin request, and reported patches answered by the hub's status, one callback each.
+TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
+{
+    Tag update{&recorder, "update"}, request{&recorder, "request"}, first{&recorder, "first"},
+        second{&recorder, "second"};
+    fixture.cloud.desire(DEVICE, {{"Telemetry", {{"UploadPeriod", 3600}}}});
+    create();
+    ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &update), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    ASSERT_TRUE(recorder.wait_count("twin update", 1));
+    EXPECT_EQ(recorder.with_prefix("twin update")[0],
+              "twin update DEVICE_TWIN_UPDATE_COMPLETE "
+              "{\"desired\":{\"$version\":2,\"Telemetry\":{\"UploadPeriod\":3600}},\"reported\":{\"$version\":1}}");
+
+    ASSERT_EQ(fixture.cloud.desire(DEVICE, {{"fota", {{"jobId", "j1"}}}}), 3);
+    ASSERT_TRUE(recorder.wait_count("twin update", 2));
+    EXPECT_EQ(recorder.with_prefix("twin update")[1],
+              "twin update DEVICE_TWIN_UPDATE_PARTIAL {\"$version\":3,\"fota\":{\"jobId\":\"j1\"}}");
+
+    const std::string patch = "{\"desiredStatus\":{\"version\":3}}";
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>(patch.data()),
+                                                   patch.size(), record_reported, &first),
+              IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("reported first 204"));
+    fixture.cloud.refuse_reported(400);
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>("{\"x\":1}"), 7,
+                                                   record_reported, &second),
+              IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("reported second 400"));
+    EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"], nlohmann::json::parse("{\"$version\":2,\"desiredStatus\":{\"version\":3}}"));
+
+    ASSERT_EQ(IoTHubModuleClient_GetTwinAsync(client, record_twin, &request), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_count("twin request", 1));
+    EXPECT_EQ(recorder.with_prefix("twin request")[0],
+              "twin request DEVICE_TWIN_UPDATE_COMPLETE {\"desired\":{\"$version\":3,\"Telemetry\":{\"UploadPeriod\":3600},"
+              "\"fota\":{\"jobId\":\"j1\"}},\"reported\":{\"$version\":2,\"desiredStatus\":{\"version\":3}}}");
+    EXPECT_EQ(recorder.with_prefix("reported").size(), 2u);
+}
+
+// A cloud that does not answer: a reported state gets 408 once "messageTimeout" has run out, and
+// at destroy 410; a twin request at destroy gets the twin callback without a payload.
+TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
+{
+    Tag timed{&recorder, "timed"}, destroyed{&recorder, "destroyed"}, request{&recorder, "request"};
+    fixture.cloud.set_silent(true);
+    create(120000);
+    ASSERT_TRUE(authenticated());
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>("{\"a\":1}"), 7,
+                                                   record_reported, &timed),
+              IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("reported timed 408"));
+    tickcounter_ms_t none = 0;
+    ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_MESSAGE_TIMEOUT, &none), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>("{\"b\":2}"), 7,
+                                                   record_reported, &destroyed),
+              IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubModuleClient_GetTwinAsync(client, record_twin, &request), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, 2));
+    ASSERT_TRUE(fixture.cloud.wait_twin_requests(DEVICE, 1));
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    EXPECT_EQ(recorder.with_prefix("reported"), (std::vector<std::string>{"reported timed 408", "reported destroyed 410"}));
+    EXPECT_EQ(recorder.with_prefix("twin"), (std::vector<std::string>{"twin request DEVICE_TWIN_UPDATE_COMPLETE null"}));
+}
+
+// Direct methods: "test" answered 200 with the agent's text, any other method -1 with "{ }".
+TEST_F(DeviceClient, DirectMethodsRoundTrip)
+{
+    Tag method_tag{&recorder, "method"};
+    create();
+    ASSERT_EQ(IoTHubDeviceClient_SetDeviceMethodCallback(client, answer_method, &method_tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    const struct {
+        const char *name;
+        const char *payload;
+        int status;
+        const char *response;
+    } cases[] = {
+        {"test", "{\"x\":1}", 200, "{ \"Response\": \"did test\" }"},
+        {"reboot", "", -1, "{ }"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Method_Answer answer = fixture.cloud.call_method(DEVICE, c.name, c.payload);
+        ASSERT_TRUE(answer.answered);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.payload, c.response);
+        EXPECT_TRUE(recorder.wait_event("method " + std::string(c.name) + " " + c.payload));
+    }
+}
+
+// The TLS listener with the test CA: connected; with another CA in the host map the client
+// refuses the broker's certificate and never reports AUTHENTICATED.
+TEST(DeviceClientTls, ConnectsWithTheTestCaAndRefusesAnotherCa)
+{
+    Cloud_Fixture fixture(true);
+    ASSERT_TRUE(fixture.started) << fixture.broker->log();
+    for (bool other : {false, true}) {
+        SCOPED_TRACE(other ? "another CA" : "the test CA");
+        if (other) {
+            ASSERT_TRUE(make_test_ca(fixture.root.path("/etc/hubclient"), "other"));
+            hub_Map_Hosts(fixture.root.root(), fixture.broker->tls_port(), "/etc/hubclient/other.pem");
+        }
+        Recorder recorder;
+        Tag status_tag{&recorder, "status"}, report{&recorder, "report"};
+        IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+        if (!other) {
+            ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
+            IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString("over TLS");
+            IoTHubDeviceClient_SendEventAsync(client, message, record_confirmation, &report);
+            IoTHubMessage_Destroy(message);
+            ASSERT_TRUE(fixture.cloud.wait_messages(1));
+            EXPECT_EQ(fixture.cloud.messages()[0].body, "over TLS");
+        } else {
+            ASSERT_TRUE(recorder.wait_event(
+                "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR"));
+            EXPECT_EQ(recorder.with_prefix("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED").size(), 0u);
+        }
+        IoTHubDeviceClient_Destroy(client);
+    }
+}
+
+// The re-entrancy the agent relies on: a message callback that sends while two other threads send
+// under mutexes of their own, which their confirmation callbacks take too, and a reported-state
+// callback that sends the next state. Nothing deadlocks, and every send gets exactly one
+// confirmation.
+struct Reentrant;
+
+struct Send_Context {
+    Reentrant *test;
+    std::string id;
+    int sender; // whose mutex the confirmation takes (-1: none)
+};
+
+struct Reentrant {
+    Recorder *recorder;
+    IOTHUB_DEVICE_CLIENT_HANDLE client;
+    std::mutex sender_mutex[2];
+    std::mutex counts_mutex;
+    std::map<std::string, int> confirmations;
+    std::vector<std::unique_ptr<Send_Context>> acks; // the message callback's sends
+    std::atomic<int> next_state{0};
+    int last_state = 0;
+};
+
+void reentrant_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *context)
+{
+    auto *send = static_cast<Send_Context *>(context);
+    std::unique_lock<std::mutex> sender;
+    if (send->sender >= 0) {
+        sender = std::unique_lock<std::mutex>(send->test->sender_mutex[send->sender]);
+    }
+    std::lock_guard<std::mutex> guard(send->test->counts_mutex);
+    send->test->confirmations[send->id + " " + IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result)]++;
+    send->test->recorder->add("confirm");
+}
+
+IOTHUBMESSAGE_DISPOSITION_RESULT reentrant_message(IOTHUB_MESSAGE_HANDLE message, void *context)
+{
+    auto *test = static_cast<Reentrant *>(context);
+    const unsigned char *bytes;
+    size_t size;
+    IoTHubMessage_GetByteArray(message, &bytes, &size);
+    auto *send = new Send_Context{test, "ack " + std::string(reinterpret_cast<const char *>(bytes), size), -1};
+    {
+        std::lock_guard<std::mutex> guard(test->counts_mutex);
+        test->acks.emplace_back(send);
+    }
+    IOTHUB_MESSAGE_HANDLE ack = IoTHubMessage_CreateFromString(send->id.c_str());
+    EXPECT_EQ(IoTHubDeviceClient_SendEventAsync(test->client, ack, reentrant_confirmation, send), IOTHUB_CLIENT_OK);
+    IoTHubMessage_Destroy(ack);
+    return IOTHUBMESSAGE_ACCEPTED;
+}
+
+void reentrant_reported(int status, void *context)
+{
+    auto *test = static_cast<Reentrant *>(context);
+    test->recorder->add("reported " + std::to_string(status));
+    const int state = ++test->next_state;
+    if (state < 20) {
+        const std::string patch = "{\"state\":" + std::to_string(state) + "}";
+        EXPECT_EQ(IoTHubModuleClient_SendReportedState(test->client,
+                                                       reinterpret_cast<const unsigned char *>(patch.data()),
+                                                       patch.size(), reentrant_reported, test),
+                  IOTHUB_CLIENT_OK);
+    }
+}
+
+TEST_F(DeviceClient, CallbacksMaySendWhileOtherThreadsSend)
+{
+    const int per_thread = 100;
+    const int commands = 30;
+    Reentrant test;
+    test.recorder = &recorder;
+    test.client = create();
+    ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, reentrant_message, &test), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(authenticated());
+    std::vector<std::unique_ptr<Send_Context>> contexts;
+    for (int sender = 0; sender < 2; sender++) {
+        for (int i = 0; i < per_thread; i++) {
+            contexts.emplace_back(new Send_Context{&test, "thread" + std::to_string(sender) + " " + std::to_string(i), sender});
+        }
+    }
+    const std::string first = "{\"state\":0}";
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>(first.data()),
+                                                   first.size(), reentrant_reported, &test),
+              IOTHUB_CLIENT_OK);
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < 2; sender++) {
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < per_thread; i++) {
+                Send_Context *send = contexts[static_cast<size_t>(sender * per_thread + i)].get();
+                // The agent holds its own mutex across the send; the confirmation takes it too.
+                std::lock_guard<std::mutex> guard(test.sender_mutex[sender]);
+                IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(send->id.c_str());
+                EXPECT_EQ(IoTHubDeviceClient_SendEventAsync(client, message, reentrant_confirmation, send),
+                          IOTHUB_CLIENT_OK);
+                IoTHubMessage_Destroy(message);
+            }
+        });
+    }
+    for (int i = 0; i < commands; i++) {
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "c" + std::to_string(i)));
+    }
+    for (auto &thread : senders) {
+        thread.join();
+    }
+    ASSERT_TRUE(recorder.wait_count("confirm", 2 * per_thread + commands)) << recorder.events().size();
+    ASSERT_TRUE(recorder.wait_count("reported 204", 20));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2 * per_thread + commands));
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    std::lock_guard<std::mutex> guard(test.counts_mutex);
+    EXPECT_EQ(test.confirmations.size(), static_cast<size_t>(2 * per_thread + commands));
+    for (const auto &entry : test.confirmations) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+        EXPECT_NE(entry.first.find("IOTHUB_CLIENT_CONFIRMATION_OK"), std::string::npos) << entry.first;
+    }
+    EXPECT_EQ(recorder.with_prefix("reported").size(), 20u);
+    EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"]["state"], 19);
+}
+
+// Every callback of a client runs on one thread of the client, never the caller's: here the
+// status told to a callback registered after connecting, confirmations, a message and the twin.
+TEST_F(DeviceClient, CallbacksRunOnTheClientsOneThread)
+{
+    Tag tag{&recorder, "report"}, message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"};
+    client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
+    IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag);
+    ASSERT_TRUE(fixture.cloud.wait_twin_requests(DEVICE, 1));
+    // Registered once connected: told the state reached.
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+    ASSERT_TRUE(authenticated());
+    send("one", &tag);
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "two"));
+    ASSERT_TRUE(recorder.wait_count("confirm", 1));
+    ASSERT_TRUE(recorder.wait_count("message", 1));
+    ASSERT_TRUE(recorder.wait_count("twin", 1));
+    EXPECT_EQ(recorder.threads().size(), 1u);
+    EXPECT_EQ(recorder.threads().count(std::this_thread::get_id()), 0u);
+}
+
+// Destroyed from inside one of its callbacks: the call returns, and what was pending still gets
+// its confirmation after that callback.
+Recorder *destroying_recorder = nullptr;
+IOTHUB_DEVICE_CLIENT_HANDLE destroying_client = nullptr;
+
+void destroy_in_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *context)
+{
+    record_confirmation(result, context);
+    IoTHubDeviceClient_Destroy(destroying_client);
+    destroying_recorder->add("destroyed");
+}
+
+TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
+{
+    Tag first{&recorder, "first"}, second{&recorder, "second"};
+    create(0);
+    ASSERT_TRUE(authenticated());
+    destroying_recorder = &recorder;
+    destroying_client = client;
+    fixture.cloud.set_silent(true);
+    ASSERT_EQ(IoTHubModuleClient_SendReportedState(client, reinterpret_cast<const unsigned char *>("{}"), 2,
+                                                   record_reported, &second),
+              IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, 1));
+    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString("first");
+    ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(client, message, destroy_in_confirmation, &first), IOTHUB_CLIENT_OK);
+    IoTHubMessage_Destroy(message);
+    ASSERT_TRUE(recorder.wait_event("reported second 410"));
+    client = nullptr;
+    EXPECT_EQ(recorder.with_prefix("confirm"), (std::vector<std::string>{"confirm first IOTHUB_CLIENT_CONFIRMATION_OK"}));
+    const std::vector<std::string> events = recorder.events();
+    EXPECT_LT(std::find(events.begin(), events.end(), "destroyed"),
+              std::find(events.begin(), events.end(), "reported second 410"));
+}
+
+// A handle that was destroyed, or never made, is refused by every call.
+TEST_F(DeviceClient, DestroyedAndUnknownHandlesAreRefused)
+{
+    Tag tag{&recorder, "report"};
+    IOTHUB_DEVICE_CLIENT_HANDLE destroyed = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+    ASSERT_NE(destroyed, nullptr);
+    IoTHubDeviceClient_Destroy(destroyed);
+    IoTHubDeviceClient_Destroy(destroyed); // a second destroy does nothing
+    int unknown_object = 0;
+    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString("x");
+    tickcounter_ms_t timeout = 1;
+    for (IOTHUB_DEVICE_CLIENT_HANDLE handle :
+         {destroyed, static_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(nullptr),
+          reinterpret_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(&unknown_object)}) {
+        EXPECT_EQ(IoTHubDeviceClient_SendEventAsync(handle, message, record_confirmation, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetOption(handle, OPTION_MESSAGE_TIMEOUT, &timeout), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetRetryPolicy(handle, IOTHUB_CLIENT_RETRY_RANDOM, 0), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetConnectionStatusCallback(handle, record_status, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetMessageCallback(handle, record_message, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetDeviceMethodCallback(handle, answer_method, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubModuleClient_SetModuleTwinCallback(handle, record_twin, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubModuleClient_GetTwinAsync(handle, record_twin, &tag), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubModuleClient_SendReportedState(handle, reinterpret_cast<const unsigned char *>("{}"), 2,
+                                                       record_reported, &tag),
+                  IOTHUB_CLIENT_INVALID_ARG);
+        IoTHubDeviceClient_Destroy(handle);
+    }
+    // A destroyed message is refused by a live client.
+    create();
+    IoTHubMessage_Destroy(message);
+    EXPECT_EQ(IoTHubDeviceClient_SendEventAsync(client, message, record_confirmation, &tag), IOTHUB_CLIENT_INVALID_ARG);
+    EXPECT_EQ(IoTHubDeviceClient_SetOption(client, "no such option", &timeout), IOTHUB_CLIENT_INVALID_ARG);
+    EXPECT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_KEEP_ALIVE, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+    EXPECT_TRUE(recorder.with_prefix("confirm").empty());
+}
+
+// Creation needs the library initialised, a hub, a device id and the MQTT transport.
+TEST(DeviceClientCreate, NeedsInitAndItsArguments)
+{
+    TempBoardRoot root;
+    // A loopback port held bound but not listening: connections to it are refused.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_TRUE(hub_Map_Hosts(root.root(), ntohs(address.sin_port)));
+    const struct {
+        const char *name;
+        bool init;
+        const char *hub;
+        const char *device;
+        IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol;
+        bool made;
+    } cases[] = {
+        {"all given", true, HUB, DEVICE, MQTT_Protocol, true},
+        {"not initialised", false, HUB, DEVICE, MQTT_Protocol, false},
+        {"no hub", true, nullptr, DEVICE, MQTT_Protocol, false},
+        {"empty hub", true, "", DEVICE, MQTT_Protocol, false},
+        {"no device", true, HUB, nullptr, MQTT_Protocol, false},
+        {"no transport", true, HUB, DEVICE, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.init) {
+            IoTHub_Init();
+        }
+        IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(c.hub, c.device, c.protocol);
+        EXPECT_EQ(client != nullptr, c.made);
+        IoTHubDeviceClient_Destroy(client);
+        if (c.init) {
+            IoTHub_Deinit();
+        }
+    }
+    close(held);
+}
+
+} // namespace
