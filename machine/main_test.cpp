@@ -747,11 +747,26 @@ protected:
         }
     }
     // Ctrl-C's way: SIGTERM to the script, which passes it on to Kestrin and waits for its end.
+    // A Kestrin that does not end within a minute fails the test and is killed with its script, so
+    // the test ends instead of waiting for ever.
     int stop_script()
     {
         int status = -1;
         if (script > 0) {
+            const pid_t kestrin = kestrin_pid();
+            const int ended = static_cast<int>(syscall(SYS_pidfd_open, script, 0));
             kill(script, SIGTERM);
+            pollfd p{ended, POLLIN, 0};
+            if (ended >= 0 && poll(&p, 1, 60000) != 1) {
+                ADD_FAILURE() << "Kestrin (pid " << kestrin << ") did not end on SIGTERM within a minute";
+                if (kestrin > 0) {
+                    kill(kestrin, SIGKILL);
+                }
+                kill(script, SIGKILL);
+            }
+            if (ended >= 0) {
+                close(ended);
+            }
             waitpid(script, &status, 0);
             script = -1;
         }
