@@ -380,8 +380,14 @@ class Inflate_Iface {
 public:
     virtual ~Inflate_Iface() = default;
     virtual int list_entries(const std::string &zip_path, std::vector<std::string> &names) = 0;
-    virtual int entry_size(const std::string &entry_name) = 0;
+    // The entry's uncompressed size plus 1 (64 bits: firmware images pass 2 GiB), or a negative error.
+    virtual int64_t entry_size(const std::string &entry_name) = 0;
+    // One read of up to length bytes from the entry's start.
     virtual int read_entry(const std::string &entry_name, char *buffer, int length) = 0;
+    // Streams an entry in pieces: the first call for a name opens it, each call gives the next up to
+    // length bytes; 0 at its end, negative on an error (the entry is closed after either). A call with
+    // length 0 closes an entry left open.
+    virtual int read_entry_part(const std::string &entry_name, char *buffer, int length) = 0;
 };
 
 class Deflate_Iface {

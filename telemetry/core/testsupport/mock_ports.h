@@ -259,8 +259,9 @@ public:
 class Mock_Inflate_Iface : public Inflate_Iface {
 public:
     MOCK_METHOD(int, list_entries, (const std::string &, std::vector<std::string> &), (override));
-    MOCK_METHOD(int, entry_size, (const std::string &), (override));
+    MOCK_METHOD(int64_t, entry_size, (const std::string &), (override));
     MOCK_METHOD(int, read_entry, (const std::string &, char *, int), (override));
+    MOCK_METHOD(int, read_entry_part, (const std::string &, char *, int), (override));
 };
 
 class Mock_Deflate_Iface : public Deflate_Iface {

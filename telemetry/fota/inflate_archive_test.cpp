@@ -1,0 +1,279 @@
+#include "inflate_archive.h"
+
+#include "archive_fixtures.h"
+#include "linux_fs_file.h"
+#include "un_zip.h"
+#include "unzip_interactor.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct Unpacked {
+    int entry_count;
+    int files_written;
+    std::vector<std::string> names;
+    std::string printed;
+};
+
+// Unpacks a board path into the stage as the firmware job builds the pieces.
+Unpacked unpack(const std::string &zip_path)
+{
+    Linux_FS_File stage("/tmp/fotaStage");
+    un_zip reader;
+    Inflate_Archive archive(&stage, &reader);
+    Unzip_Interactor unzip(zip_path, &archive);
+    ::testing::internal::CaptureStdout();
+    unzip.run();
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    return {unzip.entry_count(), unzip.files_written(), unzip.entry_names(), printed};
+}
+
+std::vector<std::string> stage_files(const TempBoardRoot &root)
+{
+    ToolRun listing = run_tool({"ls", "-A", root.path("/tmp/fotaStage")});
+    std::vector<std::string> files;
+    std::string::size_type start = 0, end;
+    while ((end = listing.output.find('\n', start)) != std::string::npos) {
+        files.push_back(listing.output.substr(start, end - start));
+        start = end + 1;
+    }
+    return files;
+}
+
+TEST(Unpack, EntriesLandFlatInTheStage)
+{
+    struct Row {
+        const char *name;
+        Entries entries;
+        int entry_count;
+        int files_written;
+        std::vector<std::pair<std::string, std::string>> files; // what the stage holds afterwards
+    } rows[] = {
+        {"a folder's entry and a top-level one", {{"dir/a.bin", "AAAA"}, {"b.bin", "bb"}}, 2, 2,
+         {{"a.bin", "AAAA"}, {"b.bin", "bb"}}},
+        {"an empty entry is an empty file", {{"empty.bin", ""}}, 1, 1, {{"empty.bin", ""}}},
+        {"same base name: the later overwrites, both count", {{"x/same.bin", "first"}, {"y/same.bin", "second"}}, 2, 2,
+         {{"same.bin", "second"}}},
+        {"backslash separates too", {{"win\\c.bin", "c"}}, 1, 1, {{"c.bin", "c"}}},
+        {"names of no file are refused",
+         {{"dir/", "x"}, {"..", "up"}, {"sub/..", "up"}, {".", "here"}, {"ok.bin", "ok"}}, 5, 1, {{"ok.bin", "ok"}}},
+        {"a name starting with '/' stays in the stage", {{"/Log-AbC123", "log"}}, 1, 1, {{"Log-AbC123", "log"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempBoardRoot root;
+        make_dirs(root.path("/tmp/fotaStage"));
+        ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), row.entries));
+
+        Unpacked result = unpack("/tmp/package.zip");
+        EXPECT_EQ(result.entry_count, row.entry_count);
+        EXPECT_EQ(result.files_written, row.files_written);
+        std::vector<std::string> names;
+        for (const auto &entry : row.entries) {
+            names.push_back(entry.first);
+        }
+        EXPECT_EQ(result.names, names);
+        std::vector<std::string> expected_files;
+        for (const auto &file : row.files) {
+            expected_files.push_back(file.first);
+            EXPECT_EQ(root.read("/tmp/fotaStage/" + file.first), file.second) << file.first;
+        }
+        EXPECT_EQ(stage_files(root), expected_files);
+        // Nothing beside the stage.
+        EXPECT_FALSE(root.exists("/tmp/up"));
+        EXPECT_FALSE(root.exists("/tmp/here"));
+    }
+}
+
+TEST(Unpack, PrintsEachEntryWithItsSize)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp/fotaStage"));
+    ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), {{"dir/a.bin", "AAAA"}, {"empty.bin", ""}}));
+    Unpacked result = unpack("/tmp/package.zip");
+    EXPECT_EQ(result.printed, "file: dir/a.bin : 5bytes.\nfile: empty.bin : 1bytes.\n");
+}
+
+TEST(Unpack, NotAnArchiveGivesMinusOneAndWritesNothing)
+{
+    struct Row {
+        const char *name;
+        const char *content; // null: no file
+    } rows[] = {
+        {"text file", "this is not a zip archive\n"},
+        {"empty file", ""},
+        {"missing file", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempBoardRoot root;
+        make_dirs(root.path("/tmp/fotaStage"));
+        if (row.content != nullptr) {
+            root.write("/tmp/package.zip", row.content);
+        }
+        LogCapture log;
+        Unpacked result = unpack("/tmp/package.zip");
+        EXPECT_EQ(result.entry_count, -1);
+        EXPECT_EQ(result.files_written, 0);
+        EXPECT_TRUE(result.names.empty());
+        EXPECT_TRUE(stage_files(root).empty());
+        bool logged = false;
+        for (const std::string &text : log.texts()) {
+            logged = logged || (text.rfind("Error ", 0) == 0 && text.find(" opening zip file /tmp/package.zip") != std::string::npos);
+        }
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST(Unpack, AnEntryThatDoesNotWriteIsNotCounted)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp/fotaStage"));
+    ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), {{"a.bin", "A"}, {"b.bin", "B"}}));
+    // A folder in the way of one file.
+    make_dirs(root.path("/tmp/fotaStage/a.bin"));
+    Unpacked result = unpack("/tmp/package.zip");
+    EXPECT_EQ(result.entry_count, 2);
+    EXPECT_EQ(result.files_written, 1);
+    EXPECT_EQ(root.read("/tmp/fotaStage/b.bin"), "B");
+}
+
+TEST(UnZip, SizeAndReadsByName)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), {{"Dir/Image.bin", "0123456789"}}));
+    un_zip reader;
+    std::vector<std::string> names{"kept"};
+    // The count is of the names afterwards, what was there included.
+    EXPECT_EQ(reader.list_entries("/tmp/package.zip", names), 2);
+
+    LogCapture log;
+    EXPECT_EQ(reader.entry_size("Dir/Image.bin"), 11);
+    EXPECT_LT(reader.entry_size("dir/image.bin"), 0); // exact case
+    EXPECT_TRUE(log.contains(LOG_ERR, "Could not find dir/image.bin"));
+
+    char buffer[16] = {};
+    EXPECT_EQ(reader.read_entry("dir/image.bin", buffer, 11), 10); // case ignored
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(reader.read_entry("Dir/Image.bin", buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    EXPECT_LT(reader.read_entry("none", buffer, 4), 0);
+
+    // Pieces in order; a close with length 0 starts the entry again.
+    EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", buffer, 4), 4);
+    EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", nullptr, 0), 0);
+    EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", buffer, 6), 6);
+    EXPECT_EQ(std::string(buffer, 6), "012345");
+    EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", buffer, 16), 4);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", buffer, 16), 0);
+}
+
+TEST(UnZip, DamagedEntryEndsInAnError)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp/fotaStage"));
+    std::string content(4096, 'x');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), {{"image.bin", content}}));
+    // Flip one byte of the compressed data, behind the 30-byte local header and the name.
+    std::string bytes = root.read("/tmp/package.zip");
+    bytes[30 + 9 + 20] = static_cast<char>(bytes[30 + 9 + 20] ^ 0x55);
+    root.write("/tmp/package.zip", bytes);
+    Unpacked result = unpack("/tmp/package.zip");
+    EXPECT_EQ(result.entry_count, 1);
+    EXPECT_EQ(result.files_written, 0);
+}
+
+// A writer that keeps only counts: what the unpacking holds in memory, not the stage's disk.
+class CountingWriter : public FS_Writer_Iface {
+public:
+    int append(std::string, std::string text) override { return take(text); }
+    int overwrite(std::string, std::string text) override
+    {
+        total = 0;
+        return take(text);
+    }
+    int take(const std::string &text)
+    {
+        calls += 1;
+        total += static_cast<int64_t>(text.size());
+        largest = std::max(largest, text.size());
+        all_zero = all_zero && text.find_first_not_of('\0') == std::string::npos;
+        return 0;
+    }
+    int64_t total = 0;
+    size_t largest = 0;
+    int64_t calls = 0;
+    bool all_zero = true;
+};
+
+long peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TEST(Unpack, EntryBeyondTwoGiBStreamsInPieces)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    // A sparse 3 GiB image: zeros compress to a few megabytes.
+    const int64_t image_size = 3LL * 1024 * 1024 * 1024;
+    int fd = open(root.path("/tmp/rootfs.img").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, image_size), 0);
+    close(fd);
+    {
+        int error = 0;
+        zip_t *archive = zip_open(root.path("/tmp/package.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(archive, nullptr);
+        zip_source_t *source = zip_source_file_create(root.path("/tmp/rootfs.img").c_str(), 0, -1, nullptr);
+        ASSERT_NE(source, nullptr);
+        ASSERT_GE(zip_file_add(archive, "images/rootfs.img", source, 0), 0);
+        ASSERT_EQ(zip_set_file_compression(archive, 0, ZIP_CM_DEFLATE, 1), 0);
+        ASSERT_EQ(zip_close(archive), 0);
+    }
+    remove(root.path("/tmp/rootfs.img").c_str());
+
+    long before = peak_rss_kib();
+    CountingWriter stage;
+    un_zip reader;
+    Inflate_Archive archive(&stage, &reader);
+    Unzip_Interactor unzip("/tmp/package.zip", &archive);
+    ::testing::internal::CaptureStdout();
+    unzip.run();
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    long after = peak_rss_kib();
+
+    EXPECT_EQ(unzip.entry_count(), 1);
+    EXPECT_EQ(unzip.files_written(), 1);
+    EXPECT_EQ(printed, "file: images/rootfs.img : 3221225473bytes.\n");
+    EXPECT_EQ(stage.total, image_size);
+    EXPECT_TRUE(stage.all_zero);
+    EXPECT_LE(stage.largest, 256u * 1024u);
+    RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
+    // Never the image whole: far below its 3 GiB, even with a sanitizer holding freed memory back.
+    EXPECT_LT(after - before, 1024L * 1024L) << "peak RSS grew by " << (after - before) << " KiB";
+}
+
+} // namespace
