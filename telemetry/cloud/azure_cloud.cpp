@@ -1,0 +1,479 @@
+#include "azure_cloud.h"
+
+#include "log.h"
+#include "observer_arg.h"
+#include "read_json_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <syslog.h>
+#include <thread>
+#include <utility>
+
+#ifndef AZURE_FALLBACK_PRIMARY_HOST
+#define AZURE_FALLBACK_PRIMARY_HOST "vorlund-hub.azure-devices.net"
+#endif
+#ifndef AZURE_FALLBACK_SECONDARY_HOST
+#define AZURE_FALLBACK_SECONDARY_HOST "vorlund-hub-2.azure-devices.net"
+#endif
+#ifndef AZURE_FALLBACK_PRIMARY_ID_SCOPE
+#define AZURE_FALLBACK_PRIMARY_ID_SCOPE "0ne00A1B2C3"
+#endif
+#ifndef AZURE_FALLBACK_SECONDARY_ID_SCOPE
+#define AZURE_FALLBACK_SECONDARY_ID_SCOPE "0ne00D4E5F6"
+#endif
+
+const char *const AZURE_CLOUD_CONFIG_PATH = "/mnt/data/ZenloConfig.json";
+
+namespace {
+
+// Reads one member of the configuration file; 0 or -1, the member unchanged on failure.
+int read_config(const std::string &pointer, std::string &member)
+{
+    Read_Json_File reader(AZURE_CLOUD_CONFIG_PATH, pointer);
+    std::string value;
+    if (reader.read(value) != 0) {
+        return -1;
+    }
+    member = value;
+    return 0;
+}
+
+bool populated(const std::string &value) { return !value.empty() && value != "null"; }
+
+} // namespace
+
+Azure_Cloud::Azure_Cloud(Application_State_Iface *state, Set_Watchdog *sdk_watchdog, Set_Watchdog *fota_watchdog,
+                         Set_Watchdog *worker_watchdog, Timestamp_Holder *timestamp, const Azure_Cloud_Links &links)
+    : state(state), sdk_watchdog(sdk_watchdog), fota_watchdog(fota_watchdog), worker_watchdog(worker_watchdog),
+      timestamp(timestamp), links(links)
+{
+    load_config();
+    write_endpoint_valid_parameters();
+}
+
+Azure_Cloud::~Azure_Cloud()
+{
+    stopping = true;
+    std::unique_lock<std::mutex> lock(workers_mutex);
+    workers_ended.wait(lock, [this] { return workers_alive == 0; });
+}
+
+void Azure_Cloud::load_config()
+{
+    struct Endpoint {
+        const char *name;
+        const char *upper;
+        const char *host_key;
+        const char *scope_key;
+        const char *stage_key;
+        std::string *host;
+        std::string *scope;
+        std::string *stage;
+        bool *loaded;
+    };
+    const Endpoint endpoints[] = {
+        {"primary", "Primary", "/iothub_endpoint_primary", "/id_scope_primary", "/stage_name_primary", &primary_host,
+         &primary_id_scope, &primary_stage, &primary_loaded_},
+        {"secondary", "Secondary", "/iothub_endpoint_secondary", "/id_scope_secondary", "/stage_name_secondary",
+         &secondary_host, &secondary_id_scope, &secondary_stage, &secondary_loaded_},
+    };
+    for (const Endpoint &endpoint : endpoints) {
+        const int host_rc = read_config(endpoint.host_key, *endpoint.host);
+        const int scope_rc = read_config(endpoint.scope_key, *endpoint.scope);
+        const int stage_rc = read_config(endpoint.stage_key, *endpoint.stage);
+        if (host_rc != 0 || scope_rc != 0 || stage_rc != 0) {
+            log_Syslog(LOG_ERR,
+                       "Failed to get %s endpoint params from from ZenloConfig. (Endpoint <%d>, Id Scope <%d>, Stage "
+                       "<%d>)",
+                       endpoint.name, host_rc, scope_rc, stage_rc);
+            *endpoint.loaded = false;
+        } else if (!populated(*endpoint.host) || !populated(*endpoint.scope) || !populated(*endpoint.stage)) {
+            log_Syslog(LOG_INFO, "%s endpoint params not populated in ZenloConfig.", endpoint.upper);
+            *endpoint.loaded = false;
+        } else {
+            *endpoint.loaded = true;
+        }
+    }
+    if (!primary_loaded_ && !secondary_loaded_) {
+        primary_host = AZURE_FALLBACK_PRIMARY_HOST;
+        secondary_host = AZURE_FALLBACK_SECONDARY_HOST;
+        primary_id_scope = AZURE_FALLBACK_PRIMARY_ID_SCOPE;
+        secondary_id_scope = AZURE_FALLBACK_SECONDARY_ID_SCOPE;
+        primary_stage = "prod-primary";
+        secondary_stage = "prod-secondary";
+    }
+
+    if (read_config("/device_id", device_id_) == 0) {
+        return;
+    }
+    log_Syslog(LOG_ERR, "Failed to read device_id from ZenloConfig.");
+    // The device id that provisioning assigns needs the TPM registration's own client, which
+    // comes with the provisioning work; until then the machine's model and serial name the device.
+    std::string model;
+    std::string serial;
+    if (links.parameter_reader == nullptr) {
+        return;
+    }
+    links.parameter_reader->set_path("/data/General/Model");
+    if (links.parameter_reader->read(model) != 0) {
+        return;
+    }
+    links.parameter_reader->set_path("/data/General/Serial");
+    if (links.parameter_reader->read(serial) != 0) {
+        return;
+    }
+    device_id_ = model + "-" + serial;
+}
+
+int Azure_Cloud::write_parameter(const std::string &name, const std::string &value)
+{
+    if (links.parameter_writer == nullptr) {
+        return -1;
+    }
+    std::string err;
+    return links.parameter_writer->write(err, "/parameters/Telemetry/" + name, value);
+}
+
+void Azure_Cloud::write_endpoint_valid_parameters()
+{
+    if (write_parameter("PrimaryEndpointValid", primary_loaded_ ? "true" : "false") != 0) {
+        log_Syslog(LOG_ERR, primary_loaded_ ? "Failed to write primary endpoint valid parameter"
+                                            : "Failed to write primary endpoint invalid parameter");
+    }
+    if (write_parameter("SecondaryEndpointValid", secondary_loaded_ ? "true" : "false") != 0) {
+        log_Syslog(LOG_ERR, secondary_loaded_ ? "Failed to write secondary endpoint valid parameter"
+                                              : "Failed to write secondary endpoint invalid parameter");
+    }
+}
+
+void Azure_Cloud::write_connected_parameters(const std::string &host)
+{
+    const std::string stage = current_stage();
+    if (write_parameter("EndpointConnected", host) != 0) {
+        log_Syslog(LOG_ERR, "Failed to write EndpointConnected parameter");
+    }
+    if (write_parameter("StageConnected", stage) != 0) {
+        log_Syslog(LOG_ERR, "Failed to write StageConnected parameter");
+    }
+}
+
+void Azure_Cloud::write_sdk_version_parameter()
+{
+    if (write_parameter("AzureSDKVersion", IoTHubClient_GetVersionString()) != 0) {
+        log_Syslog(LOG_ERR, "Failed to write AzureSDKVersion parameter");
+    }
+}
+
+bool Azure_Cloud::can_switch_endpoints() { return primary_loaded_ && secondary_loaded_; }
+
+std::string Azure_Cloud::current_host()
+{
+    std::lock_guard<std::mutex> guard(publish_mutex);
+    return current_host_;
+}
+
+std::string Azure_Cloud::current_stage()
+{
+    std::lock_guard<std::mutex> guard(publish_mutex);
+    return current_stage_;
+}
+
+size_t Azure_Cloud::pending_count()
+{
+    std::lock_guard<std::mutex> guard(pending_mutex);
+    return pending.size();
+}
+
+int Azure_Cloud::connect(int endpoint)
+{
+    const bool primary = endpoint == 0;
+    if (primary_loaded_ || secondary_loaded_) {
+        if (primary && !primary_loaded_) {
+            log_Syslog(LOG_INFO, "Requested primary endpoint, but primary endpoint was not loaded from config.");
+            return -2;
+        }
+        if (!primary && !secondary_loaded_) {
+            log_Syslog(LOG_INFO, "Requested secondary endpoint, but secondary endpoint was not loaded from config.");
+            return -2;
+        }
+    } else {
+        log_Syslog(LOG_INFO, "Neither endpoint loaded from config, using fallback credentials.");
+    }
+
+    const std::string &scope = primary ? primary_id_scope : secondary_id_scope;
+    if (links.registrar == nullptr || links.registrar->run_register(scope) != 0) {
+        log_Syslog(LOG_ERR, "Failed to register %s ID Scope before connect", primary ? "primary" : "secondary");
+        return -1;
+    }
+    const std::string host = primary ? primary_host : secondary_host;
+    const std::string stage = primary ? primary_stage : secondary_stage;
+
+    IoTHub_Init();
+    IOTHUB_DEVICE_CLIENT_HANDLE created =
+        IoTHubDeviceClient_CreateFromDeviceAuth(host.c_str(), device_id_.c_str(), MQTT_Protocol);
+    if (created == nullptr) {
+        log_Syslog(LOG_ERR, "Failed to create Azure cloud handle.");
+        IoTHub_Deinit();
+        return -1;
+    }
+
+    const size_t token_lifetime = 2592000;
+    const size_t token_refresh = 2592000;
+    const int keepalive = 300;
+    const tickcounter_ms_t message_timeout = 120000;
+    if (IoTHubDeviceClient_SetOption(created, OPTION_SAS_TOKEN_LIFETIME, &token_lifetime) != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to set SAS token lifetime.");
+    }
+    if (IoTHubDeviceClient_SetOption(created, OPTION_SAS_TOKEN_REFRESH_TIME, &token_refresh) != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to set SAS token refresh time.");
+    }
+    if (IoTHubDeviceClient_SetOption(created, OPTION_KEEP_ALIVE, &keepalive) != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to set keepalive.");
+    }
+    if (IoTHubDeviceClient_SetOption(created, OPTION_MESSAGE_TIMEOUT, &message_timeout) != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to set message timeout.");
+    }
+    if (IoTHubDeviceClient_SetRetryPolicy(created, IOTHUB_CLIENT_RETRY_RANDOM, 0) != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to set retry policy.");
+    }
+
+    // The handle and the endpoint it serves change together, before the client can report a
+    // state, so a status callback always writes the host of its own connection.
+    IOTHUB_DEVICE_CLIENT_HANDLE previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(publish_mutex);
+        previous = client;
+        client = created;
+        current_host_ = host;
+        current_stage_ = stage;
+    }
+    if (previous != nullptr) {
+        IoTHubDeviceClient_Destroy(previous);
+    }
+
+    const char *refusal = nullptr;
+    if (IoTHubDeviceClient_SetConnectionStatusCallback(created, connection_status_callback, this) != IOTHUB_CLIENT_OK) {
+        refusal = "Failed to set connection status callback.";
+    } else if (IoTHubDeviceClient_SetDeviceMethodCallback(created, device_method_callback, nullptr) !=
+               IOTHUB_CLIENT_OK) {
+        refusal = "Failed to register Device method callback.";
+    } else if (IoTHubDeviceClient_SetMessageCallback(created, message_callback, this) != IOTHUB_CLIENT_OK) {
+        refusal = "Failed to register Message callback.";
+    }
+    if (refusal != nullptr) {
+        log_Syslog(LOG_ERR, "%s", refusal);
+        {
+            std::lock_guard<std::mutex> guard(publish_mutex);
+            client = nullptr;
+        }
+        IoTHubDeviceClient_Destroy(created);
+        IoTHub_Deinit();
+        return -1;
+    }
+
+    write_sdk_version_parameter();
+    {
+        std::lock_guard<std::mutex> guard(workers_mutex);
+        ++workers_alive;
+    }
+    std::thread(&Azure_Cloud::command_worker, this).detach();
+    return 0;
+}
+
+int Azure_Cloud::disconnect()
+{
+    worker_run = false;
+    IOTHUB_DEVICE_CLIENT_HANDLE old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(publish_mutex);
+        old = client;
+        client = nullptr;
+    }
+    // Outside the publish mutex: destroy runs the pending confirmations, whose observers may publish.
+    IoTHubDeviceClient_Destroy(old);
+    IoTHub_Deinit();
+    write_connected_parameters("");
+    return 0;
+}
+
+void Azure_Cloud::notify(int) {}
+
+void Azure_Cloud::update(Observable_Iface *, Observer_Arg *) {}
+
+std::string Azure_Cloud::base64_encode(const std::string &bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += alphabet[n >> 6 & 63];
+        out += alphabet[n & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+        if (rest == 2) {
+            n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        }
+        out += alphabet[n >> 18 & 63];
+        out += alphabet[n >> 12 & 63];
+        out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string Azure_Cloud::escape_json(const std::string &payload)
+{
+    const std::string quoted = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+int Azure_Cloud::put(const std::string &properties, const std::string &payload, const std::string &message_id)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (true) {
+        const size_t amp = properties.find('&', start);
+        items.push_back(properties.substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+        if (amp == std::string::npos) {
+            break;
+        }
+        start = amp + 1;
+    }
+    bool compressed = false;
+    for (const std::string &item : items) {
+        compressed = compressed || item == "compressed=true";
+    }
+    const std::string body =
+        "{\"data\": \"" + (compressed ? base64_encode(payload) : escape_json(payload)) + "\"}";
+    if (body.size() >= AZURE_CLOUD_BODY_LIMIT) {
+        log_Syslog(LOG_CRIT,
+                   "Attempted to send payload of size <%d bytes> (Base64=%s which is above the Azure limit of <256kb>",
+                   static_cast<int>(body.size()), compressed ? "true" : "false");
+        return -2;
+    }
+
+    std::lock_guard<std::mutex> guard(publish_mutex);
+    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(body.c_str());
+    for (const std::string &item : items) {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            continue; // never in our property strings; an item without a value is left out
+        }
+        IoTHubMessage_SetProperty(message, item.substr(0, equals).c_str(), item.substr(equals + 1).c_str());
+    }
+    IoTHubMessage_SetProperty(message, "stage", current_stage_.c_str());
+    const int result = send_message(message, message_id);
+    IoTHubMessage_Destroy(message);
+    return result;
+}
+
+int Azure_Cloud::send_message(IOTHUB_MESSAGE_HANDLE message, const std::string &message_id)
+{
+    if (message_id.empty()) {
+        return IoTHubDeviceClient_SendEventAsync(client, message, send_confirmation_callback, nullptr);
+    }
+    std::lock_guard<std::mutex> guard(pending_mutex);
+    pending.push_back(Pending_Message{this, message_id});
+    Pending_Message *element = &pending.back();
+    const IOTHUB_CLIENT_RESULT result =
+        IoTHubDeviceClient_SendEventAsync(client, message, send_confirmation_callback, element);
+    if (result != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_ERR, "Failed to publish async message. Sdk returns <%d>", static_cast<int>(result));
+        pending.pop_back();
+    }
+    return result;
+}
+
+void Azure_Cloud::send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *context)
+{
+    if (context == nullptr) {
+        return;
+    }
+    Azure_Cloud *cloud = static_cast<Pending_Message *>(context)->cloud;
+    std::list<Pending_Message>::iterator element;
+    {
+        std::lock_guard<std::mutex> guard(cloud->pending_mutex);
+        for (element = cloud->pending.begin(); element != cloud->pending.end(); ++element) {
+            if (&*element == context) {
+                break;
+            }
+        }
+        if (element == cloud->pending.end()) {
+            return;
+        }
+    }
+    cloud->on_confirmation(element, result);
+}
+
+void Azure_Cloud::on_confirmation(std::list<Pending_Message>::iterator element, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
+{
+    // Only this callback removes a sent element, so it stays valid while the observers run.
+    const std::string id = element->message_id;
+    feed_sdk_watchdog();
+    log_Syslog(LOG_DEBUG, "Confirmation callback received for message %s with result %s", id.c_str(),
+               IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
+    for (Observer_Iface *observer : observers) {
+        Observer_Arg arg;
+        arg.value = std::pair<std::string, int>(id, static_cast<int>(result));
+        observer->update(this, &arg);
+    }
+    std::lock_guard<std::mutex> guard(pending_mutex);
+    pending.erase(element);
+}
+
+void Azure_Cloud::feed_sdk_watchdog()
+{
+    if (sdk_watchdog != nullptr) {
+        sdk_watchdog->feed();
+    }
+}
+
+void Azure_Cloud::connection_status_callback(IOTHUB_CLIENT_CONNECTION_STATUS status,
+                                             IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
+{
+    auto *cloud = static_cast<Azure_Cloud *>(context);
+    const char *status_text = IOTHUB_CLIENT_CONNECTION_STATUSStrings(status);
+    const char *reason_text = IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason);
+    printf("result %s\r\n", status_text);
+    printf("reason %s\r\n", reason_text);
+    fflush(stdout);
+    if (status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED) {
+        cloud->feed_sdk_watchdog();
+        log_Syslog(LOG_INFO, "The device client is connected to iothub. Result <%s> Reason <%s>", status_text,
+                   reason_text);
+        cloud->write_connected_parameters(cloud->current_host());
+    } else {
+        log_Syslog(LOG_INFO, "The device client has been disconnected.  Result <%s> Reason <%s>", status_text,
+                   reason_text);
+        cloud->write_connected_parameters("");
+    }
+}
+
+int Azure_Cloud::device_method_callback(const char *method_name, const unsigned char *payload, size_t size,
+                                        unsigned char **response, size_t *response_size, void *)
+{
+    printf("callback from: <%s> with payload:\n%.*s \n", method_name, static_cast<int>(size),
+           reinterpret_cast<const char *>(payload));
+    fflush(stdout);
+    const bool test = std::strcmp(method_name, "test") == 0;
+    const char *answer = test ? "{ \"Response\": \"did test\" }" : "{ }";
+    const size_t length = std::strlen(answer);
+    auto *buffer = static_cast<unsigned char *>(std::malloc(length));
+    if (buffer == nullptr) {
+        return -1;
+    }
+    std::memcpy(buffer, answer, length);
+    *response = buffer;
+    *response_size = length;
+    return test ? 200 : -1;
+}

@@ -1,0 +1,321 @@
+// The cloud command intake, queue and worker of Azure_Cloud (see azure_cloud.h).
+#include "azure_cloud.h"
+
+#include "command_response.h"
+#include "log.h"
+#include "status_vocabulary.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <syslog.h>
+#include <thread>
+
+namespace {
+
+const char *const ACK_PROPERTIES = "version=v2&compressed=false&type=commandack";
+
+std::string thread_name()
+{
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+// The "metadata.message_UUID" string of a parsed document, or "".
+std::string document_uuid(const nlohmann::json &document)
+{
+    if (!document.is_object()) {
+        return "";
+    }
+    const auto metadata = document.find("metadata");
+    if (metadata == document.end() || !metadata->is_object()) {
+        return "";
+    }
+    const auto uuid = metadata->find("message_UUID");
+    return uuid != metadata->end() && uuid->is_string() ? uuid->get<std::string>() : "";
+}
+
+std::string compact(const nlohmann::json &document)
+{
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+void Azure_Cloud::set_command_map(Command_Map map) { command_map = std::move(map); }
+
+std::vector<std::string> Azure_Cloud::command_queue_copy()
+{
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    return command_queue;
+}
+
+std::string Azure_Cloud::without_url_queries(const std::string &text)
+{
+    static const std::regex url_query(R"((https?://[^?\s"]*)\?[^\s"]*)", std::regex::icase);
+    return std::regex_replace(text, url_query, "$1");
+}
+
+void Azure_Cloud::store_queue(const std::vector<std::string> &copy)
+{
+    if (state != nullptr) {
+        state->set("cmd_state", work_queue_to_json(copy));
+    }
+}
+
+void Azure_Cloud::send_raw(const std::string &reply)
+{
+    std::lock_guard<std::mutex> guard(publish_mutex);
+    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(reply.c_str());
+    IoTHubDeviceClient_SendEventAsync(client, message, nullptr, nullptr);
+    IoTHubMessage_Destroy(message);
+}
+
+IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HANDLE message, void *context)
+{
+    auto *cloud = static_cast<Azure_Cloud *>(context);
+    cloud->feed_sdk_watchdog();
+    std::string body;
+    if (IoTHubMessage_GetContentType(message) == IOTHUBMESSAGE_BYTEARRAY) {
+        const unsigned char *bytes = nullptr;
+        size_t size = 0;
+        if (IoTHubMessage_GetByteArray(message, &bytes, &size) != IOTHUB_MESSAGE_OK) {
+            log_Syslog(LOG_INFO, "Failure retrieving byte array message");
+        } else {
+            body.assign(reinterpret_cast<const char *>(bytes), size);
+            const std::string shown = without_url_queries(body);
+            log_Syslog(LOG_DEBUG, "Received binary message <<<%.*s>>>\r\n", static_cast<int>(shown.size()),
+                       shown.c_str());
+            printf("Received Binary Message\nData: <<<%s>>>\n", shown.c_str());
+            fflush(stdout);
+        }
+    } else {
+        const char *text = IoTHubMessage_GetString(message);
+        if (text == nullptr) {
+            log_Syslog(LOG_INFO, "Failure retrieving string message");
+        } else {
+            body = text;
+            const std::string shown = without_url_queries(body);
+            log_Syslog(LOG_DEBUG, "Received string message <<<%s>>>\r\n", shown.c_str());
+            printf("Received String Message\nData: <<<%s>>>\n", shown.c_str());
+            fflush(stdout);
+        }
+    }
+    cloud->take_command(body);
+    return IOTHUBMESSAGE_ACCEPTED;
+}
+
+void Azure_Cloud::take_command(const std::string &body)
+{
+    if (body.empty()) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
+        return;
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error &) {
+        document = nullptr;
+    }
+    if (!document.is_object()) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, "", ""));
+        return;
+    }
+    const auto metadata = document.find("metadata");
+    if (metadata == document.end() || !metadata->is_object()) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_METADATA, "", ""));
+        return;
+    }
+    const auto uuid_member = metadata->find("message_UUID");
+    if (uuid_member == metadata->end() || !uuid_member->is_string()) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_UUID, "", ""));
+        return;
+    }
+    const std::string uuid = uuid_member->get<std::string>();
+    const auto command_member = document.find("command");
+    if (command_member == document.end() || !command_member->is_string()) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", uuid));
+        return;
+    }
+    static const std::regex uuid_pattern(
+        "^[0-9a-zA-Z]{8}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{12}$");
+    if (!std::regex_match(uuid, uuid_pattern)) {
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_ARGUMENT_FAILED,
+                                       "Failed to validate UUID for message.", ""));
+        return;
+    }
+    const std::string command = command_member->get<std::string>();
+    if (command_map.find(command) == command_map.end()) {
+        log_Syslog(LOG_ERR, "Failed to process command.");
+        put(ACK_PROPERTIES,
+            make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_METHOD, "", uuid), "");
+        return;
+    }
+
+    // Progress is the handlers' to record; one arriving from outside could name any file.
+    std::string queued = body;
+    if (document.erase(".workerThread") > 0) {
+        queued = compact(document);
+    }
+
+    std::vector<std::string> copy;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        bool duplicate = uuid == current_command_uuid;
+        for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
+            try {
+                duplicate = document_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
+            } catch (const nlohmann::json::parse_error &) {
+                // passed over
+            }
+        }
+        if (duplicate) {
+            if (put(ACK_PROPERTIES,
+                    make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_DUPLICATE_UUID, "",
+                                          uuid),
+                    "") != 0) {
+                log_Syslog(LOG_ERR, "Publish command nack failed");
+            }
+            return;
+        }
+        if (put(ACK_PROPERTIES,
+                make_command_response(timestamp, COMMAND_STATUS_RECEIVED, COMMAND_STATUS_DETAIL_NONE, "", uuid),
+                "") != 0) {
+            log_Syslog(LOG_ERR, "Publish command ack failed");
+            return;
+        }
+        command_queue.push_back(queued);
+        copy = command_queue;
+    }
+    store_queue(copy);
+    log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
+}
+
+void Azure_Cloud::command_worker()
+{
+    {
+        std::lock_guard<std::mutex> lifetime(worker_lifetime_mutex);
+        const std::string name = thread_name();
+        log_Syslog(LOG_DEBUG, "Worker thread <%s> started", name.c_str());
+        while (worker_run && !stopping) {
+            if (worker_watchdog != nullptr) {
+                worker_watchdog->feed();
+            }
+            ThreadAPI_Sleep(2000);
+            drain_queue(name);
+        }
+        worker_run = true;
+        log_Syslog(LOG_INFO, "Worker thread <%s> closing", name.c_str());
+    }
+    std::lock_guard<std::mutex> guard(workers_mutex);
+    --workers_alive;
+    workers_ended.notify_all();
+}
+
+void Azure_Cloud::drain_queue(const std::string &name)
+{
+    while (true) {
+        std::string document_text;
+        Command_Handler handler;
+        std::string command;
+        {
+            // Taking the command out and naming it running is one step, so a duplicate arriving
+            // meanwhile is still seen.
+            std::lock_guard<std::mutex> guard(queue_mutex);
+            if (command_queue.empty() || stopping) {
+                return;
+            }
+            document_text = command_queue.front();
+            command_queue.erase(command_queue.begin());
+            try {
+                const nlohmann::json document = nlohmann::json::parse(document_text);
+                const auto member = document.is_object() ? document.find("command") : document.end();
+                if (document.is_object() && member != document.end() && member->is_string()) {
+                    command = member->get<std::string>();
+                    const auto found = command_map.find(command);
+                    if (found != command_map.end()) {
+                        handler = found->second;
+                    }
+                }
+                current_command_uuid = document_uuid(document);
+            } catch (const nlohmann::json::parse_error &) {
+                current_command_uuid.clear();
+            }
+        }
+
+        std::string status = "UNKNOWN";
+        std::string response;
+        if (handler) {
+            response = handler(document_text, this);
+            if (response.empty()) {
+                log_Syslog(LOG_DEBUG, "Worker thread <%s> empty work response.", name.c_str());
+            } else {
+                nlohmann::json reply;
+                try {
+                    reply = nlohmann::json::parse(response);
+                } catch (const nlohmann::json::parse_error &) {
+                    reply = nullptr;
+                }
+                if (!reply.is_object()) {
+                    log_Syslog(LOG_DEBUG, "Worker thread <%s> failed to parse work response <%s>.", name.c_str(),
+                               response.c_str());
+                } else if (!reply.contains("status") || !reply["status"].is_string()) {
+                    log_Syslog(LOG_DEBUG, "Worker thread <%s> work response with no status <%s>.", name.c_str(),
+                               response.c_str());
+                } else {
+                    status = reply["status"].get<std::string>();
+                }
+            }
+        }
+
+        {
+            std::lock_guard<std::mutex> guard(queue_mutex);
+            if (!handler) {
+                // Only a queue stored under another command table holds such a document.
+                log_Syslog(LOG_ERR, "Worker thread <%s> has no handler for queued command <%s>, dropped.",
+                           name.c_str(), command.c_str());
+            } else if (status == "COMMAND_STATUS_WAIT") {
+                command_queue.push_back(document_text);
+            } else if (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE") {
+                if (put(ACK_PROPERTIES, response, "") != 0) {
+                    log_Syslog(LOG_ERR, "Worker thread <%s> completed a work item, but failed to publish. Queue size <%d>",
+                               name.c_str(), static_cast<int>(command_queue.size()));
+                } else {
+                    log_Syslog(LOG_DEBUG, "Worker thread <%s> completed a work item. Queue size <%d>", name.c_str(),
+                               static_cast<int>(command_queue.size()));
+                }
+            } else {
+                log_Syslog(LOG_ERR, "Worker thread <%s> unknown work item response. <%s>", name.c_str(),
+                           status.c_str());
+            }
+            current_command_uuid.clear();
+            const std::string stored = work_queue_to_json(command_queue);
+            log_Syslog(LOG_DEBUG, "APPSTATE: from the worker wait requeue <<%s>>", stored.c_str());
+            if (state != nullptr) {
+                state->set("cmd_state", stored);
+            }
+        }
+        ThreadAPI_Sleep(100);
+    }
+}
+
+void Azure_Cloud::restore_command_state()
+{
+    if (state == nullptr) {
+        return;
+    }
+    std::string stored;
+    if (state->get("cmd_state", stored) != 0) {
+        return;
+    }
+    std::vector<std::string> restored;
+    work_queue_from_json(stored, restored);
+    for (size_t i = 0; i < restored.size(); ++i) {
+        log_Syslog(LOG_ERR, "APPSTATE recovered this command: %d . %s", static_cast<int>(restored.size() - i),
+                   restored[i].c_str());
+    }
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    command_queue = restored;
+}

@@ -1,0 +1,355 @@
+#include "azure_cloud.h"
+
+#include "cloud_fixture.h"
+#include "command_response.h"
+#include "status_vocabulary.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <syslog.h>
+
+namespace {
+
+const char *const DEVICE = "SC2-4711";
+const char *const STAMP = "2026-12-14T19:00:00.000Z";
+const char *const UUID_A = "0a1b2c3d-0000-1111-2222-333344445555";
+const char *const UUID_B = "0a1b2c3d-0000-1111-2222-333344446666";
+
+class Fixed_Time : public Current_Time_Iface {
+public:
+    std::string timestamp() override { return STAMP; }
+};
+
+class Memory_State : public Application_State_Iface {
+public:
+    int set(const std::string &key, const std::string &json_text) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        values[key] = json_text;
+        return 0;
+    }
+    int erase(const std::string &key) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return values.erase(key) > 0 ? 0 : -1;
+    }
+    int get(const std::string &key, std::string &out) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            return -1;
+        }
+        out = found->second;
+        return 0;
+    }
+    void reset() override {}
+    int commit() override { return 0; }
+    double run_time() override { return 0; }
+    int stamp_start() override { return 0; }
+
+    std::string value(const std::string &key)
+    {
+        std::string out;
+        get(key, out);
+        return out;
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+};
+
+class Accepting_Registrar : public Register_TPM_Iface {
+public:
+    int run_register(const std::string &) override { return 0; }
+};
+
+// Tells when the device client reports itself connected (it is subscribed from then on).
+class Connected_Writer : public Settings_Writer_Iface {
+public:
+    int write(std::string &, const std::string &path, const std::string &value) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        connected = connected || (path == "/parameters/Telemetry/EndpointConnected" && !value.empty());
+        changed.notify_all();
+        return 0;
+    }
+    bool wait_connected()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return connected; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+};
+
+std::string command(const std::string &name, const std::string &uuid)
+{
+    return nlohmann::json{{"command", name}, {"metadata", {{"message_UUID", uuid}}}}.dump();
+}
+
+std::string reply(int status, int detail, const std::string &text, const std::string &uuid)
+{
+    Fixed_Time time;
+    Timestamp_Holder holder(&time);
+    return make_command_response(&holder, status, detail, text, uuid);
+}
+
+// Cloud object on the fake cloud's broker; the command table is set by each test before connect.
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fixture.started);
+        ASSERT_TRUE(fixture.connected);
+        fixture.root.write(AZURE_CLOUD_CONFIG_PATH,
+                           nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
+                                          {"id_scope_primary", "0ne0000000A"},
+                                          {"stage_name_primary", "dev-a"},
+                                          {"device_id", DEVICE}}
+                               .dump());
+        cloud.reset(new Azure_Cloud(&state, nullptr, nullptr, nullptr, &timestamp, {&writer, nullptr, &registrar}));
+    }
+
+    void connect()
+    {
+        ASSERT_EQ(cloud->connect(0), 0);
+        ASSERT_TRUE(writer.wait_connected());
+    }
+
+    void TearDown() override
+    {
+        if (cloud) {
+            cloud->disconnect();
+            cloud.reset();
+        }
+    }
+
+    // The replies so far: (data, is an acknowledgement with the commandack properties).
+    std::vector<std::pair<std::string, bool>> replies()
+    {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const Cloud_Message &message : fixture.cloud.messages()) {
+            const bool ack = message.property("type") == "commandack" && message.property("version") == "v2" &&
+                             message.property("compressed") == "false" && message.property("stage") == "dev-a";
+            out.emplace_back(message.data, ack);
+        }
+        return out;
+    }
+
+    Cloud_Fixture fixture;
+    Fixed_Time time;
+    Timestamp_Holder timestamp{&time};
+    Memory_State state;
+    Accepting_Registrar registrar;
+    Connected_Writer writer;
+    std::unique_ptr<Azure_Cloud> cloud;
+};
+
+TEST_F(Commands, IntakeTableAnswersEachRow)
+{
+    Cmd_Topic topic(&timestamp);
+    cloud->set_command_map(make_command_map(&topic, nullptr, nullptr));
+    connect();
+    const std::string letters = "ghijklmn-opqr-stuv-wxyz-ghijklmnopqr";
+    struct Row {
+        const char *name;
+        std::string body;
+        std::string expected;
+        bool ack;
+    };
+    const Row rows[] = {
+        {"empty body", "", reply(-1, 3, "", ""), false},
+        {"not an object", "[1,2]", reply(-1, 4, "", ""), false},
+        {"no metadata", "{\"command\":\"TEST\"}", reply(-1, 1, "", ""), false},
+        {"metadata not an object", "{\"command\":\"TEST\",\"metadata\":5}", reply(-1, 1, "", ""), false},
+        {"no uuid", "{\"command\":\"TEST\",\"metadata\":{}}", reply(-1, 2, "", ""), false},
+        {"short uuid", command("TEST", "0a1b2c3-0000-1111-2222-333344445555"),
+         reply(-1, 14, "Failed to validate UUID for message.", ""), false},
+        {"malformed uuid, no command", "{\"metadata\":{\"message_UUID\":\"bad\"}}", reply(-1, 3, "", "bad"), false},
+        {"name in another case", command("test", UUID_A), reply(-1, 0, "", UUID_A), true},
+        {"good, letters g to z", command("TEST", letters), reply(1, 17, "", letters), true},
+    };
+    size_t count = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, row.body));
+        ASSERT_TRUE(fixture.cloud.wait_messages(++count));
+        EXPECT_EQ(replies()[count - 1], std::make_pair(row.expected, row.ack));
+        if (!row.ack) {
+            EXPECT_TRUE(fixture.cloud.messages().back().properties.empty());
+        }
+    }
+    ASSERT_TRUE(fixture.cloud.wait_messages(++count));
+    EXPECT_EQ(replies()[count - 1], std::make_pair(reply(0, 13, "", letters), true));
+    EXPECT_EQ(replies().size(), count);
+    EXPECT_EQ(reply(0, 13, "", letters),
+              "{\"StatusCode\":0,\"StatusDetail\":\"COMMAND_STATUS_DETAIL_HELLO_WORLD\",\"StatusDetailCode\":13,"
+              "\"message\":\"HELLO WORLD\",\"message_timestamp\":\"2026-12-14T19:00:00.000Z\",\"metadata\":{"
+              "\"message_UUID\":\"" +
+                  letters + "\"},\"status\":\"COMMAND_STATUS_SUCCESS\"}");
+    EXPECT_EQ(reply(-1, 3, "", ""),
+              "{\"StatusCode\":-1,\"StatusDetail\":\"COMMAND_STATUS_DETAIL_NO_COMMAND\",\"StatusDetailCode\":3,"
+              "\"message\":\"" + command_status_detail_message(3) +
+                  "\",\"message_timestamp\":\"2026-12-14T19:00:00.000Z\",\"metadata\":{\"message_UUID\":null},"
+                  "\"status\":\"COMMAND_STATUS_FAILURE\"}");
+}
+
+// A handler that answers from a script and can be held while it runs.
+struct Scripted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    std::vector<std::string> answers; // status names, in run order; SUCCESS after them
+    bool hold = false;
+    bool running = false;
+
+    Command_Handler handler(Timestamp_Holder *timestamp)
+    {
+        return [this, timestamp](std::string &message, Observable_Iface *) {
+            std::unique_lock<std::mutex> lock(mutex);
+            seen.push_back(message);
+            running = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !hold; });
+            running = false;
+            nlohmann::json document = nlohmann::json::parse(message);
+            const std::string uuid = document["metadata"]["message_UUID"];
+            const size_t run = seen.size();
+            document[".workerThread"] = "run " + std::to_string(run);
+            message = document.dump();
+            const bool wait = run <= answers.size() && answers[run - 1] == "WAIT";
+            return make_command_response(timestamp, wait ? COMMAND_STATUS_WAIT : COMMAND_STATUS_SUCCESS,
+                                         COMMAND_STATUS_DETAIL_NONE, "run " + std::to_string(run), uuid);
+        };
+    }
+
+    bool wait_seen(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= count; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+};
+
+TEST_F(Commands, WaitWaitSuccessRunsThreeTimesAndRepliesOnce)
+{
+    Scripted script;
+    script.answers = {"WAIT", "WAIT"};
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(3));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    // A second command's replies follow, so nothing else came from the first.
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {reply(1, 17, "", UUID_A), true},
+        {reply(0, 17, "run 3", UUID_A), true},
+        {reply(1, 17, "", UUID_B), true},
+        {reply(0, 17, "run 4", UUID_B), true},
+    };
+    EXPECT_EQ(replies(), expected);
+    // The requeued document is the one the handler changed.
+    EXPECT_EQ(nlohmann::json::parse(script.seen[1])[".workerThread"], "run 1");
+    EXPECT_EQ(nlohmann::json::parse(script.seen[2])[".workerThread"], "run 2");
+    EXPECT_EQ(state.value("cmd_state"), "[]");
+}
+
+TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgressRemoved)
+{
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(1)); // A is running
+    nlohmann::json crafted = nlohmann::json::parse(command("TEST", UUID_B));
+    crafted[".workerThread"] = "/etc/shadow";
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, crafted.dump()));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    EXPECT_EQ(state.value("cmd_state"), "[" + command("TEST", UUID_B) + "]");
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4));
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(6));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {reply(1, 17, "", UUID_A), true},  {reply(1, 17, "", UUID_B), true},
+        {reply(-1, 31, "", UUID_A), true}, {reply(-1, 31, "", UUID_B), true},
+        {reply(0, 17, "run 1", UUID_A), true}, {reply(0, 17, "run 2", UUID_B), true},
+    };
+    EXPECT_EQ(replies(), expected);
+    ASSERT_EQ(script.seen.size(), 2u);
+    EXPECT_FALSE(nlohmann::json::parse(script.seen[1]).contains(".workerThread"));
+}
+
+TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropped)
+{
+    state.set("cmd_state", "[" + command("TEST", UUID_A) + "," + command("GONE", UUID_B) + "," +
+                               command("TEST", UUID_B) + "]");
+    LogCapture logs;
+    cloud->restore_command_state();
+    EXPECT_TRUE(logs.contains(LOG_ERR, "APPSTATE recovered this command: 3 . " + command("TEST", UUID_A)));
+    EXPECT_TRUE(logs.contains(LOG_ERR, "APPSTATE recovered this command: 1 . " + command("TEST", UUID_B)));
+    Scripted script;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    const std::string later = "0a1b2c3d-0000-1111-2222-333344447777";
+    connect();
+    ASSERT_TRUE(script.wait_seen(2));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", later)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {reply(0, 17, "run 1", UUID_A), true},
+        {reply(0, 17, "run 2", UUID_B), true},
+        {reply(1, 17, "", later), true},
+        {reply(0, 17, "run 3", later), true},
+    };
+    EXPECT_EQ(replies(), expected);
+    bool dropped = false;
+    for (const std::string &text : logs.texts()) {
+        dropped = dropped || text.find("has no handler for queued command <GONE>, dropped.") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped);
+}
+
+TEST(CommandQueue, StoredFormAndUnparsableStates)
+{
+    std::vector<std::string> queue;
+    EXPECT_EQ(work_queue_from_json("[{\"b\":1,\"a\":2},{\"command\":\"TEST\"}]", queue), 0);
+    EXPECT_EQ(queue, (std::vector<std::string>{"{\"a\":2,\"b\":1}", "{\"command\":\"TEST\"}"}));
+    EXPECT_EQ(work_queue_to_json(queue), "[{\"a\":2,\"b\":1},{\"command\":\"TEST\"}]");
+    EXPECT_EQ(work_queue_from_json("[{", queue), -1);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(work_queue_to_json({"{\"a\":1}", "{broken", "{\"c\":3}"}), "[{\"a\":1}]");
+}
+
+TEST(CommandLogs, UrlQueriesAreLeftOut)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"uploadDestination\":\"https://acct.file.core.windows.net/share/dir?sv=2020&sig=SECRET\"}",
+         "{\"uploadDestination\":\"https://acct.file.core.windows.net/share/dir\"}"},
+        {"see http://h/p?x=1 and HTTPS://h/q?y=2.", "see http://h/p and HTTPS://h/q"},
+        {"no url ? here", "no url ? here"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Azure_Cloud::without_url_queries(c.first), c.second);
+    }
+}
+
+} // namespace
