@@ -4,6 +4,7 @@
 // the exact CAN writes each command queued.
 #include "monitor.h"
 #include "monitor_pages.h"
+#include "monitor_test_support.h"
 
 #include "usb.h"
 #include "usb_console.h"
@@ -30,26 +31,10 @@
 
 namespace {
 
-// The CAN object id of an object of a node.
-int id_of(uint16_t index, uint8_t subindex, uint8_t node)
-{
-    for (int id = 0; id < CANMGR_OBJECT_COUNT; id++) {
-        const canmgr_Object_t &row = canmgr_Object_Table[id];
-        if (row.index == index && row.subindex == subindex && row.node == node) {
-            return id;
-        }
-    }
-    ADD_FAILURE() << "no CAN object " << std::hex << index << "/" << int(subindex) << " of node " << int(node);
-    return 0;
-}
-
-// The board's copy of an object as the node's PDO or an upload leaves it (little-endian).
-void set(uint16_t index, uint8_t subindex, uint8_t node, uint32_t value)
-{
-    canfake_Object_Set(id_of(index, subindex, node),
-                       {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-}
+using monitor_test::ConsoleOnFakeCan;
+using monitor_test::id_of;
+using monitor_test::lines;
+using monitor_test::set;
 
 // One queued SDO download: the object and the bytes.
 struct Write {
@@ -95,17 +80,6 @@ std::string describe(const std::vector<Write> &writes)
     return text;
 }
 
-// Lines as the console prints them, each ended by "\r\n".
-std::string lines(std::initializer_list<const char *> texts)
-{
-    std::string all;
-    for (const char *text : texts) {
-        all += text;
-        all += "\r\n";
-    }
-    return all;
-}
-
 const char *const PARAMETERS = R"({
   "BatteryWatering": {"Installed": true, "ABWOperatingMode": "ABW 2.0", "ABWAhCount": 1234,
                       "ABWAhCountThreshold": 20000, "ABWCompleteCycles": 5, "ABWTimeoutCount": 1,
@@ -115,20 +89,12 @@ const char *const PARAMETERS = R"({
   "IonyxWater": {"Installed": true, "IonyxWater": true}
 })";
 
-class MonitorPages : public ParameterStoreTest {
+class MonitorPages : public ConsoleOnFakeCan {
 protected:
     void SetUp() override
     {
-        ParameterStoreTest::SetUp();
-        init(PARAMETERS);
-        fake = std::make_unique<FakeBoard>(board.root());
+        start(PARAMETERS);
         inputs_Init();
-        clock_Fake_Enable(1000000000000ull);
-        canfake_Reset();
-        usb_Reset();
-        mon_Reset();
-        mon_Pages_Reset();
-        mon_Init();
         detergent_Reset();
         headctrl_Reset();
         solctrl_Reset();
@@ -139,12 +105,8 @@ protected:
     void TearDown() override
     {
         inputs_Set_CAN_Table(nullptr);
-        clock_Fake_Disable();
-        fake.reset();
-        ParameterStoreTest::TearDown();
+        ConsoleOnFakeCan::TearDown();
     }
-
-    std::unique_ptr<FakeBoard> fake;
 
     // The machine as the pages show it: the nodes up but the battery-watering node, which the
     // board has lost.
@@ -239,34 +201,6 @@ protected:
         mInfoi_Battery_Current_Set(-1234);
         mInfoi_Battery_Voltage_Set(2468);
         canfake_Ops_Clear();
-    }
-
-    // Everything the console sent since the last call.
-    std::string sent()
-    {
-        std::string text;
-        for (const Record &r : usb_test_Sent()) {
-            text += UsbHost::console_text(r);
-        }
-        return text;
-    }
-
-    // Types the line, runs it: what the console printed between the line's "\r\n" and the prompt.
-    std::string answer(const std::string &line)
-    {
-        const std::string typed = line + "\r";
-        mon_Line_Receive(typed.data(), static_cast<uint16_t>(typed.size()));
-        EXPECT_EQ(sent(), typed);
-        EXPECT_EQ(mon_Task_Pass(), 1) << line;
-        std::string text = sent();
-        const std::string head = "\r\n";
-        const std::string prompt = "\r\n>";
-        if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + prompt.size() ||
-            text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
-            ADD_FAILURE() << "not one answer and the prompt: " << text;
-            return text;
-        }
-        return text.substr(head.size(), text.size() - head.size() - prompt.size());
     }
 };
 

@@ -121,6 +121,20 @@ protected:
         ParameterStoreTest::TearDown();
     }
 
+    // A command's answer: what the console printed after the typed line's "\r\n" and before the
+    // prompt.
+    static std::string between_echo_and_prompt(const std::string &text)
+    {
+        const std::string head = "\r\n";
+        const std::string prompt = "\r\n>";
+        if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + prompt.size() ||
+            text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
+            ADD_FAILURE() << "not one answer and the prompt: " << text;
+            return text;
+        }
+        return text.substr(head.size(), text.size() - head.size() - prompt.size());
+    }
+
     // Everything the console sent since the last call.
     std::string sent()
     {
@@ -138,15 +152,7 @@ protected:
         mon_Line_Receive(typed.data(), static_cast<uint16_t>(typed.size()));
         EXPECT_EQ(sent(), typed);
         EXPECT_EQ(mon_Task_Pass(), 1) << line;
-        std::string text = sent();
-        const std::string head = "\r\n";
-        const std::string prompt = "\r\n>";
-        if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + prompt.size() ||
-            text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
-            ADD_FAILURE() << "not one answer and the prompt: " << text;
-            return text;
-        }
-        return text.substr(head.size(), text.size() - head.size() - prompt.size());
+        return between_echo_and_prompt(sent());
     }
 
     // As answer, for an answer longer than the link's transmit ring holds (32 records): while the
@@ -161,15 +167,7 @@ protected:
         clock_Fake_Sleep_Hook_Set(drain);
         EXPECT_EQ(mon_Task_Pass(), 1) << line;
         clock_Fake_Sleep_Hook_Set(nullptr);
-        const std::string text = drained() + sent();
-        const std::string head = "\r\n";
-        const std::string prompt = "\r\n>";
-        if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + prompt.size() ||
-            text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
-            ADD_FAILURE() << "not one answer and the prompt: " << text;
-            return text;
-        }
-        return text.substr(head.size(), text.size() - head.size() - prompt.size());
+        return between_echo_and_prompt(drained() + sent());
     }
 
     // What answer_long's waits took out of the ring.
