@@ -98,11 +98,11 @@ protected:
         topic.histograms_reader = histograms.get();
         topic.reset_writer = reset.get();
 
-        fixture.root.write(AZURE_CLOUD_CONFIG_PATH, nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
-                                                                   {"id_scope_primary", "0ne0000000A"},
-                                                                   {"stage_name_primary", "dev-a"},
-                                                                   {"device_id", DEVICE}}
-                                                        .dump());
+        const nlohmann::json config = {{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
+                                       {"id_scope_primary", "0ne0000000A"},
+                                       {"stage_name_primary", "dev-a"},
+                                       {"device_id", DEVICE}};
+        fixture.root.write(AZURE_CLOUD_CONFIG_PATH, config.dump());
         cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, &timestamp, {&writer, nullptr, &registrar}));
         cloud->set_command_map(make_command_map(&topic, nullptr, nullptr));
         ASSERT_EQ(cloud->connect(0), 0);

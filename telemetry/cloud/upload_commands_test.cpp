@@ -323,7 +323,8 @@ TEST_F(Uploads, RemoveTempFile)
     root.write("/tmp/corvatel/log_dir.zip/inside", "x");
     LogCapture log;
     EXPECT_EQ(Cmd_Topic::remove_temp_file("/tmp/corvatel/log_dir.zip"), 0);
-    EXPECT_TRUE(log.contains(LOG_WARNING, "Failed to delete temporary log archive with name: /tmp/corvatel/log_dir.zip"));
+    EXPECT_TRUE(
+        log.contains(LOG_WARNING, "Failed to delete temporary log archive with name: /tmp/corvatel/log_dir.zip"));
 }
 
 // The log window's bounds from "parameters" (later elements override earlier ones), the lines of
@@ -495,6 +496,23 @@ TEST_F(Uploads, RecordedArchiveIsReusedWhileItExists)
     EXPECT_NE(file_prepared(again), kept);
     EXPECT_TRUE(root.exists(file_prepared(again)));
     finish(0);
+}
+
+// Without a transfer of the test's, the upload thread makes its own: an address without its query
+// fails before any transfer, -1, answered as the failed upload.
+TEST_F(Uploads, AddressWithoutQueryFailsTheUpload)
+{
+    topic.file_service = nullptr;
+    root.write("/mnt/media/log/kestrin.log", "2026-03-01T05:00:00.000 line\n");
+    std::string message =
+        upload_command("UPLOAD_LOG", UUID_A, {{"uploadDestination", {{"presign", "http://127.0.0.1:9/share/"}}}});
+    EXPECT_EQ(topic.upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
+    ASSERT_TRUE(topic.upload_mutex.wait_free(20000));
+    LogCapture log;
+    EXPECT_EQ(topic.upload_log(message, nullptr, nullptr), reply(-1, 10, "-1", UUID_A));
+    EXPECT_TRUE(log.contains(LOG_ERR, "Compressed log upload failed <-1>"));
+    EXPECT_NE(reply(-1, 10, "-1", UUID_A).find("\"Payload failed to upload.. -1\""), std::string::npos);
+    EXPECT_TRUE(folder_files().empty());
 }
 
 } // namespace
