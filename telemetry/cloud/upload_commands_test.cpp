@@ -26,6 +26,8 @@ const char *const STAMP = "2026-12-14T19:00:00.000Z";
 const char *const UUID_A = "0a1b2c3d-0000-1111-2222-33334444aaaa";
 const char *const UUID_B = "0a1b2c3d-0000-1111-2222-33334444bbbb";
 const char *const UUID_H = "0a1b2c3d-0000-1111-2222-33334444cccc";
+const char *const UUID_C = "0a1b2c3d-0000-1111-2222-33334444dddd";
+const char *const UUID_D = "0a1b2c3d-0000-1111-2222-33334444eeee";
 const char *const URL = "https://acct.file.core.windows.net/share/logs/?sv=1&sig=SECRET";
 
 class Fixed_Time : public Current_Time_Iface {
@@ -232,8 +234,11 @@ TEST_F(Uploads, HandShakeAnswersEachResultToItsOwner)
         {'A', {"UPLOAD_LOG", upload_command("UPLOAD_LOG", UUID_A)}},
         {'B', {"UPLOAD_LOG", upload_command("UPLOAD_LOG", UUID_B)}},
         {'H', {"UPLOAD_HISTOGRAMS", upload_command("UPLOAD_HISTOGRAMS", UUID_H)}},
+        {'C', {"UPLOAD_LOG", upload_command("UPLOAD_LOG", UUID_C)}},
+        {'D', {"UPLOAD_LOG", upload_command("UPLOAD_LOG", UUID_D)}},
     };
-    const std::map<char, std::string> uuids = {{'A', UUID_A}, {'B', UUID_B}, {'H', UUID_H}};
+    const std::map<char, std::string> uuids = {{'A', UUID_A}, {'B', UUID_B}, {'H', UUID_H}, {'C', UUID_C},
+                                               {'D', UUID_D}};
     std::map<char, std::string> archives;
     struct Step {
         const char *name;
@@ -259,6 +264,15 @@ TEST_F(Uploads, HandShakeAnswersEachResultToItsOwner)
         {"B starts its upload at last", 'B', 0, 2, 17, "", "Log command launched thread. Waiting."},
         {"B's upload fails", '!', -1, 0, 0, "", ""},
         {"B answers the failure", 'B', 0, -1, 10, "-1", "Compressed log upload failed <-1>"},
+        {"C starts an upload", 'C', 0, 2, 17, "", "Log command launched thread. Waiting."},
+        {"D waits for the slot", 'D', 0, 2, 17, "", "Log command cant get thread lock. Waiting."},
+        {"C's upload succeeds", '!', 0, 0, 0, "", ""},
+        {"D does not take C's success", 'D', 0, 2, 17, "",
+         "Log command thread finished, but current command doesn't match uuid. Wait."},
+        {"C answers success", 'C', 0, 0, 11, "@", "Compressed log uploaded successfully."},
+        {"D starts its upload", 'D', 0, 2, 17, "", "Log command launched thread. Waiting."},
+        {"D's upload succeeds", '!', 0, 0, 0, "", ""},
+        {"D answers success", 'D', 0, 0, 11, "@", "Compressed log uploaded successfully."},
     };
     size_t uploads = 0;
     for (const Step &step : steps) {
@@ -291,7 +305,7 @@ TEST_F(Uploads, HandShakeAnswersEachResultToItsOwner)
         // An archive is deleted once its command has its answer, and only then.
         EXPECT_EQ(root.exists(archive), step.status == 2);
     }
-    EXPECT_EQ(share.started().size(), 3u);
+    EXPECT_EQ(share.started().size(), 5u);
     EXPECT_EQ(reset.writes, std::vector<std::string>{"/histograms a"});
     EXPECT_EQ(topic.log_upload_result.load(), -99);
     EXPECT_EQ(topic.histograms_upload_result.load(), -99);
@@ -338,7 +352,13 @@ TEST_F(Uploads, LogArchiveHoldsTheWindowsLines)
         {{"parameters",
           {{{"start", "2020-01-01T00:00:00Z"}}, {{"start", "2021-03-01T00:00:00Z"}, {"other", 5}},
            {{"end", "2021-03-02T00:00:00Z"}}, "not an object"}}});
+    LogCapture log;
     EXPECT_EQ(topic.upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
+    // The address's query holds the signature: never logged.
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Upload url <https://acct.file.core.windows.net/share/logs/>"));
+    for (const std::string &line : log.texts()) {
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
     const std::string archive = file_prepared(message);
     const auto entry = archive_entry(archive);
     EXPECT_EQ(entry.first.compare(0, 5, "/Log-"), 0) << entry.first;
@@ -513,6 +533,21 @@ TEST_F(Uploads, AddressWithoutQueryFailsTheUpload)
     EXPECT_TRUE(log.contains(LOG_ERR, "Compressed log upload failed <-1>"));
     EXPECT_NE(reply(-1, 10, "-1", UUID_A).find("\"Payload failed to upload.. -1\""), std::string::npos);
     EXPECT_TRUE(folder_files().empty());
+}
+
+// A reset the machine application refuses is only logged: the upload stays a success.
+TEST_F(Uploads, FailedHistogramResetIsOnlyLogged)
+{
+    reset.rc = -1;
+    std::string message = upload_command("UPLOAD_HISTOGRAMS", UUID_H);
+    EXPECT_EQ(topic.upload_histograms(message, nullptr, nullptr), reply(2, 17, "", UUID_H));
+    finish(0);
+    LogCapture log;
+    const std::string archive = file_prepared(message);
+    EXPECT_EQ(topic.upload_histograms(message, nullptr, nullptr),
+              reply(0, 11, archive.substr(archive.rfind('/') + 1), UUID_H));
+    EXPECT_TRUE(log.contains(LOG_ERR, "Histogram reset command failed <>."));
+    EXPECT_EQ(reset.writes, std::vector<std::string>{"/histograms a"});
 }
 
 } // namespace
