@@ -5,6 +5,7 @@
 #include "command_frame.h"
 #include "command_response.h"
 #include "command_table.h"
+#include "connect_interactor.h"
 #include "observer_arg.h"
 #include "status_vocabulary.h"
 #include "testsupport.h"
@@ -260,35 +261,6 @@ TEST(DiagnosticsThroughTheHub, AReplyPastTheLimitIsCutAndStillGoesOut)
     EXPECT_EQ(text.compare(0, 24, "NT. # ls -lash /opt/vrd/"), 0);
 }
 
-// The connect interactor's switch, as the command table binds it: disconnect, connect to the other
-// endpoint, and on failure connect again from the primary.
-class Switching_Connector : public Observer_Iface {
-public:
-    explicit Switching_Connector(Connect_Cloud_Iface *cloud) : cloud(cloud) {}
-    void update(Observable_Iface *source, Observer_Arg *arg) override
-    {
-        if (!cloud->can_switch_endpoints()) {
-            arg->value = std::string("Single endpoint or hard-coded endpoints in use, switching disabled.");
-            source->success = false;
-            return;
-        }
-        cloud->disconnect();
-        endpoint = endpoint == 0 ? 1 : 0;
-        if (cloud->connect(endpoint) != 0) {
-            arg->value = std::string("Failed to switch endpoints, failing back to standard connection logic");
-            endpoint = 0;
-            while (cloud->connect(endpoint) != 0) {
-            }
-            source->success = false;
-            return;
-        }
-        arg->value = "Endpoint switch to <" + std::to_string(endpoint) + "> succeeded.";
-        source->success = true;
-    }
-    Connect_Cloud_Iface *cloud;
-    int endpoint = 0;
-};
-
 // Two hubs, each on a broker of its own with a fake cloud watching it.
 struct TwoHubs : ::testing::Test {
     void SetUp() override
@@ -327,7 +299,7 @@ struct TwoHubs : ::testing::Test {
         }
         root.write(AZURE_CLOUD_CONFIG_PATH, config.dump());
         cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, &holder, {&writer, nullptr, &registrar}));
-        connector.reset(new Switching_Connector(cloud.get()));
+        connector.reset(new Connect_Interactor(cloud.get()));
         cloud->set_command_map(make_command_map(&topic, nullptr, connector.get()));
         ASSERT_EQ(cloud->connect(0), 0);
         ASSERT_TRUE(writer.wait_connected(1));
@@ -344,7 +316,7 @@ struct TwoHubs : ::testing::Test {
     Scope_Registrar registrar;
     Connected_Writer writer;
     std::unique_ptr<Azure_Cloud> cloud;
-    std::unique_ptr<Switching_Connector> connector;
+    std::unique_ptr<Connect_Interactor> connector;
 };
 
 const char *const UUID_2 = "0a1b2c3d-0000-1111-2222-333344446666";

@@ -55,6 +55,7 @@ void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observ
                          Observer_Iface *connector)
 {
     static Cmd_Topic topic(timestamp);
+    attach_upload_clients(&topic);
     // The handlers' clients of the machine application's web service, for the life of the process.
     static const Service_Address service = machine_service_address();
     static Curl_Data_Transfer transfer;
