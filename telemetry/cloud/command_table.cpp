@@ -2,6 +2,10 @@
 
 #include "azure_cloud.h"
 #include "command_response.h"
+#include "curl_data_transfer.h"
+#include "exp_backoff.h"
+#include "machine_service.h"
+#include "ws_parameters.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -57,5 +61,15 @@ void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observ
                          Observer_Iface *connector)
 {
     static Cmd_Topic topic(timestamp);
+    static const Service_Address service = machine_service_address();
+    static Curl_Data_Transfer events_transfer;
+    static Exp_Backoff events_read_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    static Exp_Backoff events_write_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    static WS_Parameters events_reader(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                       &events_read_backoff, WS_NO_SPLIT);
+    static WS_Parameters events_writer(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                       &events_write_backoff, WS_NO_SPLIT);
+    topic.events_reader = &events_reader;
+    topic.events_writer = &events_writer;
     cloud->set_command_map(make_command_map(&topic, scheduler, connector));
 }

@@ -27,8 +27,17 @@ public:
     // TEST: success with the hello-world detail when the message parses, the parse failure
     // otherwise.
     std::string test(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // UPLOAD_HOURS: queues a forced operational upload under the command's UUID with the bound
+    // schedule and answers WAIT until the schedule reports it SUCCESS or FAILED.
+    std::string upload_hours(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // REMOVE_ALL_EVENTS: deletes every inactive event in the machine application and answers how
+    // many were deleted.
+    std::string remove_all_events(std::string &message, Observer_Iface *observer, Observable_Iface *source);
 
     Timestamp_Holder *timestamp;
+    // The machine application's events: read whole at "/data" (never split), and deleted by UUID.
+    Settings_Reader_Iface *events_reader = nullptr;
+    Settings_Writer_Iface *events_writer = nullptr;
 };
 
 // The table for the handlers' object and the two observers; each name once, in row order.

@@ -25,7 +25,7 @@ TEST(CommandTable, NamesAreExactAndEachHasItsHandler)
         names.push_back(entry.first);
         EXPECT_TRUE(static_cast<bool>(entry.second)) << entry.first;
     }
-    EXPECT_EQ(names, std::vector<std::string>{"TEST"});
+    EXPECT_EQ(names, (std::vector<std::string>{"REMOVE_ALL_EVENTS", "TEST", "UPLOAD_HOURS"}));
     EXPECT_EQ(map.count("test"), 0u);
     EXPECT_EQ(map.count("Upload_Log"), 0u);
 }
