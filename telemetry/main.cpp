@@ -7,8 +7,6 @@
 // process.
 //
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
-//   after the emergency power-down: the network-time schedule; with the network time source, its
-//     time sync; after the network manager's thread, the initial clock synchronisation;
 //   after the wait for a network: the TPM provisioning loop (run_provisioning_loop);
 //   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
 //     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
@@ -28,15 +26,19 @@
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
 #include "exp_backoff.h"
+#include "expiration_time.h"
 #include "get_modem_ident.h"
 #include "linux_fs_file.h"
 #include "log.h"
 #include "machine_service.h"
 #include "modem_id.h"
+#include "monotonic_time.h"
 #include "network_manager_factory.h"
 #include "read_json_file.h"
 #include "resource_signal.h"
+#include "send_report_scheduled.h"
 #include "set_watchdog.h"
+#include "time_sync_interactor.h"
 #include "ws_parameters.h"
 
 #include <functional>
@@ -70,14 +72,35 @@ int main(int argc, char **argv)
     Emergency_Powd_Cell power_down_cell(&at_channel);
     resource_signal.power_down = &power_down_cell;
 
+    // The network-time schedule, from this start.
+    Monotonic_Time time_clock;
+    const int64_t time_start = time_clock.now();
+    Curl_Data_Transfer time_transfer;
+    Exp_Backoff time_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters time_period(service.host, service.port, &time_transfer, WS_RESOURCE_PARAMETERS,
+                              "/data/Telemetry/NetworkTimeUpdateInterval", &time_backoff, WS_NO_SPLIT);
+    Expiration_Time time_expiry(&time_clock);
+    Send_Report_Scheduled time_schedule(time_start, &time_clock, &time_expiry, &time_period);
+
     // The network's time from the modem, the source of the time sync.
     Cellular_Network_Time network_time(&at_channel);
+    System_Clock_Setter clock_setter;
+    Time_Sync_Interactor time_sync(&network_time, &clock_setter);
 
     // The network manager keeps the uplink from its own thread, never joined; the composition
     // makes the wifi and modem pins outputs before the thread's first pass.
     Network_Manager_Composition network_composition(service);
     Get_Network_Interactor &network_manager = network_composition.make_network_manager(&at_channel, &net_mgr_feeder);
     std::thread network_thread([&network_manager] { network_manager.run(); });
+
+    // The clock from the network before anything is stamped: two tries, then on without it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (time_sync.sync() == 0) {
+            break;
+        }
+        log_Syslog(LOG_CRIT, "Failed to sync time (check internet connection).");
+        clock_Sleep_us(5 * 1000000ull);
+    }
 
     // The modem's identity into the machine's parameters, once.
     {

@@ -466,6 +466,25 @@ TEST_F(MainLoop, RefusedPublishes)
     }
 }
 
+// A payload that did not compress is not sent under the compressed properties.
+TEST_F(MainLoop, UncompressedPayloadIsNeverSentAsCompressed)
+{
+    struct Failing : Report_Compression_Iface {
+        int compress(std::string &) override { return -3; }
+    } failing;
+    Report_Entity report;
+    report.set_generator(&operational_source);
+    report.set_validator(&operational_validator);
+    report.add_compressor(&failing, "ZLIB");
+    operational_report = report;
+    build("21600");
+    LogCapture log;
+    pass();
+    EXPECT_TRUE(cloud.messages.empty());
+    EXPECT_TRUE(log.contains(LOG_ERR, "Operational payload compression failed."));
+    EXPECT_FALSE(publisher.busy());
+}
+
 TEST_F(MainLoop, SixtiethPassReReadsPeriodsAndFeedsAzureSdk)
 {
     build("0", "0", "0");
