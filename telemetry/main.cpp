@@ -3,41 +3,52 @@
 // main builds the agent's long-lived objects on its own stack, in the start-up order below, and
 // never returns: the agent has no shutdown path, SIGTERM ends it with the default action and the
 // machine application starts it again. Factories keep what they build in composition objects
-// (Watchdog_Feeders, Network_Manager_Composition), so the graph can be built twice in one test
-// process.
+// (Watchdog_Feeders, Network_Manager_Composition, Report_Pipelines), so the graph can be built
+// twice in one test process. The last step is the main loop (main_loop.h), once a second for ever.
 //
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
-//   after the wait for a network: the TPM provisioning loop (run_provisioning_loop);
-//   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
-//     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
-//     whose restore calls go into the application-state rule, the operational schedule, the
-//     connect interactor with the command table, and the connect loop;
-//   after the device identity: the report pipelines (which get the network manager and the AT
-//     channel), schedules, splitters, the observer registrations on the Resource_Signal, the
-//     publish interactor, the schema mediation and the delivered-event clean-up, then the main
-//     loop in place of the feeding loop at the end.
+//   after the feeders "azure_sdk", "fota" and "worker": the firmware-update collaborators (the
+//     firmware job goes into the cloud object, and its restore call and the reported-twin queue's
+//     into the application-state rule, before the command queue's);
+//   in the main loop: the reported-twin synchronisation with the twin report when its schedule is
+//     due (Main_Loop_Parts::twin_sync).
 #include "agent_process.h"
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
 #include "at_command.h"
+#include "azure_cloud.h"
+#include "azure_tpm_register.h"
 #include "cellular_network_time.h"
 #include "clock.h"
+#include "command_table.h"
+#include "connect_interactor.h"
 #include "curl_data_transfer.h"
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
 #include "exp_backoff.h"
 #include "expiration_time.h"
 #include "get_modem_ident.h"
+#include "get_timestamp.h"
+#include "iso8601_time.h"
 #include "linux_fs_file.h"
+#include "linux_time.h"
 #include "log.h"
 #include "machine_service.h"
+#include "main_loop.h"
+#include "mediate_payload_interactor.h"
 #include "modem_id.h"
 #include "monotonic_time.h"
 #include "network_manager_factory.h"
+#include "publish_report_interactor.h"
 #include "read_json_file.h"
+#include "realtime_events.h"
+#include "register_tpm_interactor.h"
+#include "remove_events_interactor.h"
+#include "report_composition.h"
 #include "resource_signal.h"
 #include "send_report_scheduled.h"
 #include "set_watchdog.h"
+#include "splitter.h"
 #include "time_sync_interactor.h"
 #include "ws_parameters.h"
 
@@ -118,23 +129,144 @@ int main(int argc, char **argv)
         clock_Sleep_us(1000000);
     }
 
+    // The board's TPM registered with the provisioning service under the configured ID scopes;
+    // its collaborators are needed only here.
+    {
+        Curl_Data_Transfer transfer;
+        Exp_Backoff parameters_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+        WS_Parameters parameters(service.host, service.port, &transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                 &parameters_backoff, WS_NO_SPLIT);
+        Read_Json_File config_reader(AZURE_CLOUD_CONFIG_PATH, "");
+        Azure_TPM_Register registrar;
+        Exp_Backoff registration_backoff(1, 1800, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+        Register_TPM_Interactor registration(&parameters, &parameters, &registrar, &config_reader,
+                                             &registration_backoff);
+        run_provisioning_loop([&registration] { return registration.ensure_registered(); });
+    }
+
     // The application state, written atomically and readable by the agent only.
     Linux_FS_File data_files("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
     Read_Json_File state_reader("/mnt/data/corvatel_state.json", "");
     Application_State_Mgr state_manager(&state_reader, &data_files);
     App_State_Interactor app_state(&state_manager);
 
-    // No owner of a state key exists yet: the rule keeps their keys on disk all the same.
-    apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [] {});
+    Set_Watchdog azure_sdk_feeder = feeders.make_watchdog_azure_sdk();
+    Set_Watchdog fota_feeder = feeders.make_watchdog_fota();
+    Set_Watchdog worker_feeder = feeders.make_watchdog_worker();
+
+    // The report pipelines' composition: it keeps what its factories build for the whole run.
+    Report_Pipelines report_pipelines(service);
+    // Keeps "azure_sdk" fed while the operational period is 0 and no confirmations come.
+    Period_Watchdog_Interactor period_watchdog = report_pipelines.make_period_watchdog(feeders);
+
+    // The cloud's timestamps: the wall clock in the format the machine's parameter asks for.
+    Curl_Data_Transfer timestamp_transfer;
+    Exp_Backoff timestamp_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters timestamp_reader(service.host, service.port, &timestamp_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &timestamp_backoff, WS_NO_SPLIT);
+    Linux_Time timestamp_clock;
+    ISO8601_Time timestamp_time(&timestamp_clock, &timestamp_reader);
+    Timestamp_Holder timestamp_holder(&timestamp_time);
+
+    // The hub link: its parameter writes and reads go to the machine application, and every
+    // connect registers the TPM again.
+    Curl_Data_Transfer cloud_transfer;
+    Exp_Backoff cloud_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters cloud_parameters(service.host, service.port, &cloud_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &cloud_backoff, WS_NO_SPLIT);
+    Azure_TPM_Register cloud_registrar;
+    Azure_Cloud cloud(&state_manager, &azure_sdk_feeder, &fota_feeder, &worker_feeder, &timestamp_holder,
+                      {&cloud_parameters, &cloud_parameters, &cloud_registrar});
+
+    apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [&cloud] {
+        cloud.restore_command_state();
+    });
+
+    // The operational report's schedule, from this start.
+    Monotonic_Time operational_clock;
+    const int64_t operational_start = operational_clock.now();
+    Curl_Data_Transfer operational_transfer;
+    Exp_Backoff operational_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters operational_period(service.host, service.port, &operational_transfer, WS_RESOURCE_PARAMETERS,
+                                     "/data/Telemetry/OperationalDataUploadIntervalSeconds", &operational_backoff,
+                                     WS_NO_SPLIT);
+    Expiration_Time operational_expiry(&operational_clock);
+    Send_Report_Scheduled operational_schedule(operational_start, &operational_clock, &operational_expiry,
+                                               &operational_period);
+
+    Connect_Interactor connector(&cloud);
+    build_command_table(&cloud, &timestamp_holder, &operational_schedule, &connector);
+    // Blocks until the hub takes the connection; each connect starts the command worker.
+    connector.connect_with_retry();
 
     Device_Identity identity = read_device_identity(service);
 
+    // The operational report's events, at most 30000 bytes of them per report (the splitter
+    // queues the rest); it shares the signal thread's transfer.
+    Exp_Backoff split_events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters split_events_reader(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                      &split_events_backoff, 30000);
+    Report_Entity operational_report =
+        report_pipelines.make_operational_report(identity, &network_manager, &at_channel, &split_events_reader);
+
+    // The real-time events, fed by the signal thread's event notifications.
+    Curl_Data_Transfer realtime_transfer;
+    Exp_Backoff realtime_parameters_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters realtime_parameters(service.host, service.port, &realtime_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                      &realtime_parameters_backoff, WS_NO_SPLIT);
+    Exp_Backoff realtime_events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters realtime_events_reader(service.host, service.port, &realtime_transfer, WS_RESOURCE_EVENTS, "/data",
+                                         &realtime_events_backoff, WS_NO_SPLIT);
+    Monotonic_Time realtime_clock;
+    Expiration_Time realtime_expiry(&realtime_clock);
+    Realtime_Events realtime_events(&realtime_parameters, &realtime_clock, &realtime_expiry, &realtime_events_reader);
+    Report_Entity realtime_report =
+        report_pipelines.make_realtime_report(identity, &network_manager, &at_channel, &realtime_events);
+    Report_Entity twin_report = report_pipelines.make_twin_report();
+
+    Splitter operational_splitter(&split_events_reader, &operational_schedule);
+    Splitter realtime_splitter(&realtime_events_reader, &realtime_events);
+
+    // The twin report's schedule, from this start.
+    Monotonic_Time twin_clock;
+    const int64_t twin_start = twin_clock.now();
+    Curl_Data_Transfer twin_transfer;
+    Exp_Backoff twin_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters twin_period(service.host, service.port, &twin_transfer, WS_RESOURCE_PARAMETERS,
+                              "/data/Telemetry/ShadowUploadIntervalSeconds", &twin_backoff, WS_NO_SPLIT);
+    Expiration_Time twin_expiry(&twin_clock);
+    Send_Report_Scheduled twin_schedule(twin_start, &twin_clock, &twin_expiry, &twin_period);
+
+    resource_signal.register_observer(&cloud, RESOURCE_PARAMETERS);
+    resource_signal.register_observer(&realtime_events, RESOURCE_EVENTS);
+
+    // Delivery confirmations reach the publisher through the cloud's observers.
+    Publish_Report_Interactor publisher = report_pipelines.make_publish_report_interactor(&cloud);
+    cloud.observers.push_back(&publisher);
+    Mediate_Payload_Interactor mediation = report_pipelines.make_schema_mediation();
+    Remove_Events_Interactor sent_events_cleanup = report_pipelines.make_sent_events_cleanup();
+
     Set_Watchdog main_feeder = feeders.make_watchdog_main();
-    log_Syslog(LOG_NOTICE,
-               "No main loop yet (serial <%s>, board id <%s>): feeding watchdog flag main once a second until SIGTERM",
-               identity.serial().c_str(), identity.board_id().c_str());
-    for (;;) {
-        main_feeder.feed();
-        clock_Sleep_us(1000000);
-    }
+    Main_Loop_Parts loop_parts;
+    loop_parts.publisher = &publisher;
+    loop_parts.operational_report = &operational_report;
+    loop_parts.realtime_report = &realtime_report;
+    loop_parts.twin_report = &twin_report;
+    loop_parts.operational_schedule = &operational_schedule;
+    loop_parts.twin_schedule = &twin_schedule;
+    loop_parts.time_schedule = &time_schedule;
+    loop_parts.realtime = &realtime_events;
+    loop_parts.operational_splitter = &operational_splitter;
+    loop_parts.realtime_splitter = &realtime_splitter;
+    loop_parts.cleanup = &sent_events_cleanup;
+    loop_parts.mediation = &mediation;
+    loop_parts.period_watchdog = &period_watchdog;
+    loop_parts.time_sync = &time_sync;
+    loop_parts.main_feeder = &main_feeder;
+    loop_parts.fota_feeder = &fota_feeder;
+    loop_parts.serial = identity.serial();
+    Main_Loop main_loop(loop_parts);
+    log_Syslog(LOG_NOTICE, "Main loop started (serial <%s>, board id <%s>)", identity.serial().c_str(),
+               identity.board_id().c_str());
+    main_loop.run();
 }
