@@ -7,6 +7,7 @@
 #include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
+#include "guiio.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
 #include "swtpm_fixture.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +110,74 @@ TEST(CorvatelCommandLine, FirstVersionLineIsTheBareVersion)
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.text.substr(0, result.text.find('\n')), "0.9.92.251");
 }
+
+// The colour display's GUI engine on the test's board root (the fake GUI program): it listens
+// before Kestrin starts, takes action lines ("login Ann 42", "logout") and ends, removing its
+// channel, at the end of its input; what it prints is read and dropped.
+class Gui_Engine {
+public:
+    Gui_Engine()
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = FAKEGUI_PROGRAM;
+        char *argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input = in[1];
+        output = out[0];
+        std::string line;
+        char c = 0;
+        pollfd p{output, POLLIN, 0};
+        while (pid > 0 && poll(&p, 1, WAIT_MS) > 0 && read(output, &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ready = line == "ready";
+        drain = std::thread([this] {
+            char buffer[4096];
+            while (read(output, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~Gui_Engine()
+    {
+        close(input);
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+        }
+        drain.join();
+        close(output);
+        // The machine's end of the link outlives its processes otherwise.
+        guiio_Remove("tarvel_OUT");
+        guiio_Remove("tarvel_IN");
+    }
+    Gui_Engine(const Gui_Engine &) = delete;
+    Gui_Engine &operator=(const Gui_Engine &) = delete;
+
+    bool say(const std::string &action)
+    {
+        std::string text = action + "\n";
+        return write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    bool ready = false;
+
+private:
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::thread drain;
+};
 
 class CorvatelProcess : public ::testing::Test {
 protected:
@@ -256,7 +327,8 @@ protected:
         return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     }
 
-    void start_kestrin()
+    // before_service runs while Kestrin starts, before its web service is up (the GUI's handshake).
+    void start_kestrin(const std::function<void()> &before_service = {})
     {
         std::string keys = board.folder() + "/dev/input/event0";
         unlink(keys.c_str());
@@ -270,6 +342,9 @@ protected:
             _exit(127);
         }
         started.push_back(pid);
+        if (before_service) {
+            before_service();
+        }
         std::string line = wait_line("Kestrin: ", "web service running on port ");
         ASSERT_FALSE(line.empty());
         kestrin_port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
@@ -627,6 +702,60 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
+}
+
+// Reports end to end: an operator log that the machine application records (the GUI's log-in and
+// log-out) reaches the fake cloud in a real-time report within seconds, compressed under the
+// report properties; once the hub confirmed it, the ended event is deleted from the machine.
+TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
+{
+    board.root().write("/mnt/data/parameters.json",
+                       nlohmann::json{{"ColorLCD", {{"Installed", true}}},
+                                      {"Telemetry", {{"Installed", true}, {"OperationalDataUploadIntervalSeconds", 0}}},
+                                      {"RealtimeEvents", {{"Installed", true}, {"OperatorLog", true}}}}
+                           .dump());
+    Gui_Engine gui;
+    ASSERT_TRUE(gui.ready);
+    start_cloud();
+    start_kestrin([&] {
+        ASSERT_FALSE(wait_line("Kestrin: ", "Connected to tarvel_IN").empty());
+        ASSERT_TRUE(gui.say("logout")); // the GUI's first message ends the start-up's wait for it
+    });
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <").empty());
+
+    ASSERT_TRUE(gui.say("login Ann 42"));
+    ASSERT_TRUE(gui.say("logout"));
+    // The report that carries the ended operator log.
+    std::string uuid;
+    const Cloud_Message report = wait_message([&uuid](const Cloud_Message &m) {
+        if (m.property("type") != "recorded") {
+            return false;
+        }
+        nlohmann::json document = nlohmann::json::parse(m.data, nullptr, false);
+        if (!document.is_object() || !document.contains("RecordedEvents")) {
+            return false;
+        }
+        for (const nlohmann::json &event : document["RecordedEvents"]) {
+            if (event.value("EventType", "") == "OperatorLog" && event.value("IsActive", true) == false) {
+                uuid = event.value("UUID", "");
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(report.property("version"), "v2");
+    EXPECT_EQ(report.property("compressed"), "true");
+    EXPECT_EQ(report.property("serial"), "Not Set");
+    nlohmann::json document = nlohmann::json::parse(report.data);
+    EXPECT_TRUE(document.contains("BoardId#"));
+    EXPECT_TRUE(document.contains("CreatedDateTime"));
+
+    // Confirmed by the hub: the agent deletes the ended event.
+    ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
+    const std::string events = http("GET", "/events").second;
+    EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
 
 } // namespace
