@@ -194,6 +194,11 @@ int main(int argc, char **argv)
     Send_Report_Scheduled operational_schedule(operational_start, &operational_clock, &operational_expiry,
                                                &operational_period);
 
+    // Delivery confirmations reach the publisher through the cloud's observers. It joins them
+    // before the first connect: the hub client's thread walks that list without a lock.
+    Publish_Report_Interactor publisher = report_pipelines.make_publish_report_interactor(&cloud);
+    cloud.observers.push_back(&publisher);
+
     Connect_Interactor connector(&cloud);
     build_command_table(&cloud, &timestamp_holder, &operational_schedule, &connector);
     // Blocks until the hub takes the connection; each connect starts the command worker.
@@ -240,9 +245,6 @@ int main(int argc, char **argv)
     resource_signal.register_observer(&cloud, RESOURCE_PARAMETERS);
     resource_signal.register_observer(&realtime_events, RESOURCE_EVENTS);
 
-    // Delivery confirmations reach the publisher through the cloud's observers.
-    Publish_Report_Interactor publisher = report_pipelines.make_publish_report_interactor(&cloud);
-    cloud.observers.push_back(&publisher);
     Mediate_Payload_Interactor mediation = report_pipelines.make_schema_mediation();
     Remove_Events_Interactor sent_events_cleanup = report_pipelines.make_sent_events_cleanup();
 
