@@ -3,19 +3,13 @@
 // main builds the agent's long-lived objects on its own stack, in the start-up order below, and
 // never returns: the agent has no shutdown path, SIGTERM ends it with the default action and the
 // machine application starts it again. Factories keep what they build in composition objects
-// (Watchdog_Feeders, Network_Manager_Composition), so the graph can be built twice in one test
-// process.
+// (Watchdog_Feeders, Network_Manager_Composition, Report_Pipelines), so the graph can be built
+// twice in one test process. The last step is the main loop (main_loop.h), once a second for ever.
 //
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
-//   after the emergency power-down: the network-time schedule; with the network time source, its
-//     time sync; after the network manager's thread, the initial clock synchronisation;
-//   after the feeders "azure_sdk", "fota" and "worker": the period watchdog and the
-//     firmware-update collaborators (the firmware job goes into the cloud object, and its restore
-//     call into the application-state rule, before the reported-twin queue's);
-//   after the device identity: the report pipelines (which get the network manager and the AT
-//     channel), schedules, splitters, the observer registrations on the Resource_Signal, the
-//     publish interactor, the schema mediation and the delivered-event clean-up, then the main
-//     loop in place of the feeding loop at the end.
+//   after the feeders "azure_sdk", "fota" and "worker": the firmware-update collaborators (the
+//     firmware job goes into the cloud object, and its restore call into the application-state
+//     rule, before the reported-twin queue's).
 #include "agent_process.h"
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
@@ -38,14 +32,22 @@
 #include "linux_time.h"
 #include "log.h"
 #include "machine_service.h"
+#include "main_loop.h"
+#include "mediate_payload_interactor.h"
 #include "modem_id.h"
 #include "monotonic_time.h"
 #include "network_manager_factory.h"
+#include "publish_report_interactor.h"
 #include "read_json_file.h"
+#include "realtime_events.h"
 #include "register_tpm_interactor.h"
+#include "remove_events_interactor.h"
+#include "report_composition.h"
 #include "resource_signal.h"
 #include "send_report_scheduled.h"
 #include "set_watchdog.h"
+#include "splitter.h"
+#include "time_sync_interactor.h"
 #include "ws_parameters.h"
 
 #include <functional>
@@ -79,14 +81,35 @@ int main(int argc, char **argv)
     Emergency_Powd_Cell power_down_cell(&at_channel);
     resource_signal.power_down = &power_down_cell;
 
+    // The network-time schedule, from this start.
+    Monotonic_Time time_clock;
+    const int64_t time_start = time_clock.now();
+    Curl_Data_Transfer time_transfer;
+    Exp_Backoff time_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters time_period(service.host, service.port, &time_transfer, WS_RESOURCE_PARAMETERS,
+                              "/data/Telemetry/NetworkTimeUpdateInterval", &time_backoff, WS_NO_SPLIT);
+    Expiration_Time time_expiry(&time_clock);
+    Send_Report_Scheduled time_schedule(time_start, &time_clock, &time_expiry, &time_period);
+
     // The network's time from the modem, the source of the time sync.
     Cellular_Network_Time network_time(&at_channel);
+    System_Clock_Setter clock_setter;
+    Time_Sync_Interactor time_sync(&network_time, &clock_setter);
 
     // The network manager keeps the uplink from its own thread, never joined; the composition
     // makes the wifi and modem pins outputs before the thread's first pass.
     Network_Manager_Composition network_composition(service);
     Get_Network_Interactor &network_manager = network_composition.make_network_manager(&at_channel, &net_mgr_feeder);
     std::thread network_thread([&network_manager] { network_manager.run(); });
+
+    // The clock from the network before anything is stamped: two tries, then on without it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (time_sync.sync() == 0) {
+            break;
+        }
+        log_Syslog(LOG_CRIT, "Failed to sync time (check internet connection).");
+        clock_Sleep_us(5 * 1000000ull);
+    }
 
     // The modem's identity into the machine's parameters, once.
     {
@@ -129,6 +152,11 @@ int main(int argc, char **argv)
     Set_Watchdog fota_feeder = feeders.make_watchdog_fota();
     Set_Watchdog worker_feeder = feeders.make_watchdog_worker();
 
+    // The report pipelines' composition: it keeps what its factories build for the whole run.
+    Report_Pipelines report_pipelines(service);
+    // Keeps "azure_sdk" fed while the operational period is 0 and no confirmations come.
+    Period_Watchdog_Interactor period_watchdog = report_pipelines.make_period_watchdog(feeders);
+
     // The cloud's timestamps: the wall clock in the format the machine's parameter asks for.
     Curl_Data_Transfer timestamp_transfer;
     Exp_Backoff timestamp_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
@@ -166,6 +194,11 @@ int main(int argc, char **argv)
     Send_Report_Scheduled operational_schedule(operational_start, &operational_clock, &operational_expiry,
                                                &operational_period);
 
+    // Delivery confirmations reach the publisher through the cloud's observers. It joins them
+    // before the first connect: the hub client's thread walks that list without a lock.
+    Publish_Report_Interactor publisher = report_pipelines.make_publish_report_interactor(&cloud);
+    cloud.observers.push_back(&publisher);
+
     Connect_Interactor connector(&cloud);
     build_command_table(&cloud, &timestamp_holder, &operational_schedule, &connector);
     // Blocks until the hub takes the connection; each connect starts the command worker.
@@ -173,12 +206,70 @@ int main(int argc, char **argv)
 
     Device_Identity identity = read_device_identity(service);
 
+    // The operational report's events, at most 30000 bytes of them per report (the splitter
+    // queues the rest); it shares the signal thread's transfer.
+    Exp_Backoff split_events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters split_events_reader(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                      &split_events_backoff, 30000);
+    Report_Entity operational_report =
+        report_pipelines.make_operational_report(identity, &network_manager, &at_channel, &split_events_reader);
+
+    // The real-time events, fed by the signal thread's event notifications.
+    Curl_Data_Transfer realtime_transfer;
+    Exp_Backoff realtime_parameters_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters realtime_parameters(service.host, service.port, &realtime_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                      &realtime_parameters_backoff, WS_NO_SPLIT);
+    Exp_Backoff realtime_events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters realtime_events_reader(service.host, service.port, &realtime_transfer, WS_RESOURCE_EVENTS, "/data",
+                                         &realtime_events_backoff, WS_NO_SPLIT);
+    Monotonic_Time realtime_clock;
+    Expiration_Time realtime_expiry(&realtime_clock);
+    Realtime_Events realtime_events(&realtime_parameters, &realtime_clock, &realtime_expiry, &realtime_events_reader);
+    Report_Entity realtime_report =
+        report_pipelines.make_realtime_report(identity, &network_manager, &at_channel, &realtime_events);
+    Report_Entity twin_report = report_pipelines.make_twin_report();
+
+    Splitter operational_splitter(&split_events_reader, &operational_schedule);
+    Splitter realtime_splitter(&realtime_events_reader, &realtime_events);
+
+    // The twin report's schedule, from this start.
+    Monotonic_Time twin_clock;
+    const int64_t twin_start = twin_clock.now();
+    Curl_Data_Transfer twin_transfer;
+    Exp_Backoff twin_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters twin_period(service.host, service.port, &twin_transfer, WS_RESOURCE_PARAMETERS,
+                              "/data/Telemetry/ShadowUploadIntervalSeconds", &twin_backoff, WS_NO_SPLIT);
+    Expiration_Time twin_expiry(&twin_clock);
+    Send_Report_Scheduled twin_schedule(twin_start, &twin_clock, &twin_expiry, &twin_period);
+
+    resource_signal.register_observer(&cloud, RESOURCE_PARAMETERS);
+    resource_signal.register_observer(&realtime_events, RESOURCE_EVENTS);
+
+    Mediate_Payload_Interactor mediation = report_pipelines.make_schema_mediation();
+    Remove_Events_Interactor sent_events_cleanup = report_pipelines.make_sent_events_cleanup();
+
     Set_Watchdog main_feeder = feeders.make_watchdog_main();
-    log_Syslog(LOG_NOTICE,
-               "No main loop yet (serial <%s>, board id <%s>): feeding watchdog flag main once a second until SIGTERM",
-               identity.serial().c_str(), identity.board_id().c_str());
-    for (;;) {
-        main_feeder.feed();
-        clock_Sleep_us(1000000);
-    }
+    Main_Loop_Parts loop_parts;
+    loop_parts.publisher = &publisher;
+    loop_parts.operational_report = &operational_report;
+    loop_parts.realtime_report = &realtime_report;
+    loop_parts.twin_report = &twin_report;
+    loop_parts.operational_schedule = &operational_schedule;
+    loop_parts.twin_schedule = &twin_schedule;
+    loop_parts.time_schedule = &time_schedule;
+    loop_parts.realtime = &realtime_events;
+    loop_parts.operational_splitter = &operational_splitter;
+    loop_parts.realtime_splitter = &realtime_splitter;
+    loop_parts.cleanup = &sent_events_cleanup;
+    loop_parts.mediation = &mediation;
+    loop_parts.period_watchdog = &period_watchdog;
+    loop_parts.time_sync = &time_sync;
+    loop_parts.main_feeder = &main_feeder;
+    loop_parts.fota_feeder = &fota_feeder;
+    loop_parts.twin_sync = [&cloud](Report_Entity &report) { cloud.sync_reported_twin(report); };
+    loop_parts.serial = identity.serial();
+    Main_Loop main_loop(loop_parts);
+    log_Syslog(LOG_NOTICE, "Main loop started (serial <%s>, board id <%s>)", identity.serial().c_str(),
+               identity.board_id().c_str());
+    main_loop.run();
 }

@@ -7,6 +7,7 @@
 #include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
+#include "guiio.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
 #include "swtpm_fixture.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +110,74 @@ TEST(CorvatelCommandLine, FirstVersionLineIsTheBareVersion)
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.text.substr(0, result.text.find('\n')), "0.9.92.251");
 }
+
+// The colour display's GUI engine on the test's board root (the fake GUI program): it listens
+// before Kestrin starts, takes action lines ("login Ann 42", "logout") and ends, removing its
+// channel, at the end of its input; what it prints is read and dropped.
+class Gui_Engine {
+public:
+    Gui_Engine()
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = FAKEGUI_PROGRAM;
+        char *argv[] = {program.data(), nullptr};
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input = in[1];
+        output = out[0];
+        std::string line;
+        char c = 0;
+        pollfd p{output, POLLIN, 0};
+        while (pid > 0 && poll(&p, 1, WAIT_MS) > 0 && read(output, &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ready = line == "ready";
+        drain = std::thread([this] {
+            char buffer[4096];
+            while (read(output, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~Gui_Engine()
+    {
+        close(input);
+        if (pid > 0) {
+            waitpid(pid, nullptr, 0);
+        }
+        drain.join();
+        close(output);
+        // The machine's end of the link outlives its processes otherwise.
+        guiio_Remove("tarvel_OUT");
+        guiio_Remove("tarvel_IN");
+    }
+    Gui_Engine(const Gui_Engine &) = delete;
+    Gui_Engine &operator=(const Gui_Engine &) = delete;
+
+    bool say(const std::string &action)
+    {
+        std::string text = action + "\n";
+        return write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    bool ready = false;
+
+private:
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::thread drain;
+};
 
 class CorvatelProcess : public ::testing::Test {
 protected:
@@ -211,6 +282,21 @@ protected:
                                .dump());
     }
 
+    // The first message to the cloud that matches, waiting for more while none does; an empty
+    // message when none came in time.
+    template <class Match> Cloud_Message wait_message(Match match, size_t at_most = 20)
+    {
+        for (size_t count = 1; count <= at_most && cloud->wait_messages(count); ++count) {
+            const std::vector<Cloud_Message> messages = cloud->messages();
+            for (const Cloud_Message &message : messages) {
+                if (match(message)) {
+                    return message;
+                }
+            }
+        }
+        return Cloud_Message{};
+    }
+
     // The pid in the pid file (digits up to the NUL), 0 when there is none.
     pid_t agent_pid() { return static_cast<pid_t>(std::atoi(board.get("/run/corvatel.pid").c_str())); }
 
@@ -241,7 +327,8 @@ protected:
         return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     }
 
-    void start_kestrin()
+    // before_service runs while Kestrin starts, before its web service is up (the GUI's handshake).
+    void start_kestrin(const std::function<void()> &before_service = {})
     {
         std::string keys = board.folder() + "/dev/input/event0";
         unlink(keys.c_str());
@@ -255,6 +342,9 @@ protected:
             _exit(127);
         }
         started.push_back(pid);
+        if (before_service) {
+            before_service();
+        }
         std::string line = wait_line("Kestrin: ", "web service running on port ");
         ASSERT_FALSE(line.empty());
         kestrin_port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
@@ -415,17 +505,17 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
               "{\"error\":null,\"data\":\"OK\"}");
 
     ASSERT_EQ(start_agent(), 0);
-    ASSERT_FALSE(wait_line("corvatel: ", "feeding watchdog flag main once a second until SIGTERM").empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <").empty());
     pid_t pid = agent_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(logged("No main loop yet (serial <sn-4711>, board id <"));
+    EXPECT_TRUE(logged("Main loop started (serial <sn-4711>, board id <"));
     EXPECT_TRUE(logged("APPSTATE: uptime was at least 120."));
     EXPECT_TRUE(logged("APPSTATE recovered this command: 1 . "));
 
     // The restored command runs once the link is up; the file holds this run's start and is the
     // agent's.
-    ASSERT_TRUE(cloud->wait_messages(1));
-    const Cloud_Message reply = cloud->messages()[0];
+    // (The main loop's first operational report may come before or after it.)
+    const Cloud_Message reply = wait_message([](const Cloud_Message &m) { return m.property("type") == "commandack"; });
     EXPECT_EQ(reply.property("type"), "commandack");
     nlohmann::json answer = nlohmann::json::parse(reply.data);
     EXPECT_EQ(answer["status"], "COMMAND_STATUS_SUCCESS");
@@ -521,7 +611,7 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
               "{\"error\":null,\"data\":\"OK\"}");
     ASSERT_EQ(start_agent(), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "Connecting Network Manager...").empty());
-    EXPECT_FALSE(logged("No main loop yet"));
+    EXPECT_FALSE(logged("Main loop started"));
     EXPECT_FALSE(wait_line("corvatel: ", "Enabling Cell radio").empty());
     std::string commands = board.get("/tmp/commands.log");
     EXPECT_NE(commands.find("/usr/bin/sudo /usr/bin/pon vzw-QBG96\n"), std::string::npos) << commands;
@@ -532,14 +622,14 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
 
     // The link comes up: start-up goes on.
     board.root().write("/sys/class/net/ppp0/operstate", "unknown\n");
-    ASSERT_FALSE(wait_line("corvatel: ", "feeding watchdog flag main once a second until SIGTERM").empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <").empty());
     std::vector<std::string> order = {"App started.",
                                       "Opened /dev/chn/2",
                                       "Get ident <",
                                       "Connecting Network Manager...",
                                       "Registered",
                                       "APPSTATE: Last app run time < 120s, discard app state.",
-                                      "No main loop yet"};
+                                      "Main loop started"};
     size_t at = 0;
     for (const std::string &text : order) {
         std::string found = wait_line("corvatel: ", text, at);
@@ -564,6 +654,9 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     start_cloud();
     start_kestrin();
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    // No operational reports among the command's messages.
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
               "{\"error\":null,\"data\":\"OK\"}");
     ASSERT_EQ(start_agent(), 0);
 
@@ -654,6 +747,60 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     const nlohmann::json reported = cloud->twin(DEVICE)["reported"];
     EXPECT_EQ(reported["desiredStatus"]["version"], version);
     EXPECT_EQ(reported["General"]["LockMode"], "2");
+}
+
+// Reports end to end: an operator log that the machine application records (the GUI's log-in and
+// log-out) reaches the fake cloud in a real-time report within seconds, compressed under the
+// report properties; once the hub confirmed it, the ended event is deleted from the machine.
+TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
+{
+    board.root().write("/mnt/data/parameters.json",
+                       nlohmann::json{{"ColorLCD", {{"Installed", true}}},
+                                      {"Telemetry", {{"Installed", true}, {"OperationalDataUploadIntervalSeconds", 0}}},
+                                      {"RealtimeEvents", {{"Installed", true}, {"OperatorLog", true}}}}
+                           .dump());
+    Gui_Engine gui;
+    ASSERT_TRUE(gui.ready);
+    start_cloud();
+    start_kestrin([&] {
+        ASSERT_FALSE(wait_line("Kestrin: ", "Connected to tarvel_IN").empty());
+        ASSERT_TRUE(gui.say("logout")); // the GUI's first message ends the start-up's wait for it
+    });
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <").empty());
+
+    ASSERT_TRUE(gui.say("login Ann 42"));
+    ASSERT_TRUE(gui.say("logout"));
+    // The report that carries the ended operator log.
+    std::string uuid;
+    const Cloud_Message report = wait_message([&uuid](const Cloud_Message &m) {
+        if (m.property("type") != "recorded") {
+            return false;
+        }
+        nlohmann::json document = nlohmann::json::parse(m.data, nullptr, false);
+        if (!document.is_object() || !document.contains("RecordedEvents")) {
+            return false;
+        }
+        for (const nlohmann::json &event : document["RecordedEvents"]) {
+            if (event.value("EventType", "") == "OperatorLog" && event.value("IsActive", true) == false) {
+                uuid = event.value("UUID", "");
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(report.property("version"), "v2");
+    EXPECT_EQ(report.property("compressed"), "true");
+    EXPECT_EQ(report.property("serial"), "Not Set");
+    nlohmann::json document = nlohmann::json::parse(report.data);
+    EXPECT_TRUE(document.contains("BoardId#"));
+    EXPECT_TRUE(document.contains("CreatedDateTime"));
+
+    // Confirmed by the hub: the agent deletes the ended event.
+    ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
+    const std::string events = http("GET", "/events").second;
+    EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
 
 } // namespace

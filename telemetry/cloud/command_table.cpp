@@ -69,5 +69,11 @@ void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observ
     topic.images_reader = &images;
     topic.image_reboot_writer = &image_reboot;
     topic.load_net_stat_settings();
+    // REMOVE_ALL_EVENTS deletes through a writer of its own.
+    static Curl_Data_Transfer events_transfer;
+    static Exp_Backoff events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    static WS_Parameters events_writer(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
+                                       &events_backoff, WS_NO_SPLIT);
+    topic.events_writer = &events_writer;
     cloud->set_command_map(make_command_map(&topic, scheduler, connector));
 }

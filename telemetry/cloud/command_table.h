@@ -34,6 +34,12 @@ public:
     // TEST: success with the hello-world detail when the message parses, the parse failure
     // otherwise.
     std::string test(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // UPLOAD_HOURS: queues a forced operational upload under the command's UUID with the bound
+    // schedule and answers WAIT until the schedule reports it SUCCESS or FAILED.
+    std::string upload_hours(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // REMOVE_ALL_EVENTS: deletes every inactive event in the machine application and answers how
+    // many were deleted.
+    std::string remove_all_events(std::string &message, Observer_Iface *observer, Observable_Iface *source);
 
     // DIR_STAT, NET_STAT, PS_STAT: the listings, network state or processes of the board, run as
     // programs through the command runner, their standard output collected in the reply's text.
@@ -93,6 +99,8 @@ public:
     Settings_Reader_Iface *histograms_reader = nullptr;
     Settings_Writer_Iface *reset_writer = nullptr;
     Settings_Reader_Iface *events_reader = nullptr;
+    // REMOVE_ALL_EVENTS's deleter of events by UUID.
+    Settings_Writer_Iface *events_writer = nullptr;
     // Null: every upload thread makes its own HTTP transfer.
     Azure_File_Service *file_service = nullptr;
     std::vector<std::string> log_files{"kestrin.log.1", "kestrin.log"};

@@ -94,6 +94,18 @@ public:
     virtual std::string timestamp() = 0;
 };
 
+// Sets the system's wall clock (the agent holds CAP_SYS_TIME for it).
+class Clock_Setter_Iface {
+public:
+    virtual ~Clock_Setter_Iface() = default;
+    // Sets the clock to the seconds and zero microseconds: 0, or -1 with errno set.
+    virtual int set_time(int64_t seconds) = 0;
+    // Marks the kernel's clock as synchronised (the status bit STA_UNSYNC cleared): the clock state
+    // the kernel reports (0 synchronised, a leap-second state, or TIME_ERROR), or -1 with errno set
+    // when the clock-adjustment state cannot be read (*step 1) or written (*step 2).
+    virtual int mark_synchronised(int *step) = 0;
+};
+
 // Has a deadline passed on some clock.
 class Expiry_Iface {
 public:

@@ -50,6 +50,12 @@ public:
     MOCK_METHOD(std::string, timestamp, (), (override));
 };
 
+class Mock_Clock_Setter_Iface : public Clock_Setter_Iface {
+public:
+    MOCK_METHOD(int, set_time, (int64_t), (override));
+    MOCK_METHOD(int, mark_synchronised, (int *), (override));
+};
+
 class Mock_Expiry_Iface : public Expiry_Iface {
 public:
     MOCK_METHOD(bool, expired, (int64_t), (override));
