@@ -225,8 +225,8 @@ TEST_F(Verify_Fixture, NotAZipRemovesThePackage)
     EXPECT_FALSE(root.exists(package));
     nlohmann::json last = recorder.last();
     EXPECT_EQ(last["StatusDetailCode"], FOTA_STATUS_DETAIL_UNZIP_ERR_NUM_FILES);
-    EXPECT_EQ(last["fotaLog"]["2"], "2026-12-14T21:00:00Z Uncompressing payload. Error files written <0> != files in "
-                                    "archive <-1>.");
+    EXPECT_EQ(last["fotaLog"]["2"], "2026-12-14T21:00:00Z Uncompressing payload. Number of files written not equal to files in "
+                                    "archive.<0> != files in archive <-1>.");
 }
 
 TEST_F(Verify_Fixture, ZipUnpacksFlatIntoTheStage)
