@@ -11,7 +11,7 @@
 //     time sync; after the network manager's thread, the initial clock synchronisation;
 //   after the wait for a network: the TPM provisioning loop (run_provisioning_loop);
 //   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
-//     watchdog, the firmware-update collaborators, the timestamp holder and the cloud object,
+//     watchdog, the timestamp holder and the cloud object,
 //     whose restore calls go into the application-state rule, the operational schedule, the
 //     connect interactor with the command table, and the connect loop;
 //   after the device identity: the report pipelines (which get the network manager and the AT
@@ -25,11 +25,14 @@
 #include "cellular_network_time.h"
 #include "clock.h"
 #include "curl_data_transfer.h"
+#include "device_fota.h"
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
 #include "exp_backoff.h"
 #include "get_modem_ident.h"
+#include "iso8601_time.h"
 #include "linux_fs_file.h"
+#include "linux_time.h"
 #include "log.h"
 #include "machine_service.h"
 #include "modem_id.h"
@@ -37,6 +40,7 @@
 #include "read_json_file.h"
 #include "resource_signal.h"
 #include "set_watchdog.h"
+#include "ws_images.h"
 #include "ws_parameters.h"
 
 #include <functional>
@@ -100,6 +104,28 @@ int main(int argc, char **argv)
     Read_Json_File state_reader("/mnt/data/corvatel_state.json", "");
     Application_State_Mgr state_manager(&state_reader, &data_files);
     App_State_Interactor app_state(&state_manager);
+
+    // The firmware jobs' collaborators: the image list (read by the status document), the image
+    // route that takes the staged files, and the timestamp of the job's log lines. The firmware
+    // thread starts with the cloud link.
+    Curl_Data_Transfer fota_images_transfer;
+    Exp_Backoff fota_images_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_status_reader(service.host, service.port, &fota_images_transfer, WS_RESOURCE_IMAGES,
+                                     "/data/image", &fota_images_backoff, WS_NO_SPLIT);
+    Exp_Backoff fota_writer_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Images fota_image_writer(service.host, service.port, &fota_images_transfer, &fota_writer_backoff, "update");
+    Linux_Time fota_time;
+    Curl_Data_Transfer fota_time_transfer;
+    Exp_Backoff fota_time_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_time_reader(service.host, service.port, &fota_time_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &fota_time_backoff, WS_NO_SPLIT);
+    ISO8601_Time fota_clock(&fota_time, &fota_time_reader);
+    Curl_Data_Transfer fota_list_transfer;
+    Exp_Backoff fota_list_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_images_reader(service.host, service.port, &fota_list_transfer, WS_RESOURCE_IMAGES,
+                                     "/data/image", &fota_list_backoff, WS_NO_SPLIT);
+    Device_FOTA device_fota(&fota_status_reader, &fota_image_writer, &fota_clock, &fota_images_reader,
+                            &state_manager);
 
     // No owner of a state key exists yet: the rule keeps their keys on disk all the same.
     apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [] {});
