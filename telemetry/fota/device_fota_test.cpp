@@ -4,6 +4,7 @@
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
 #include "fota_fixtures.h"
+#include "fota_server.h"
 #include "status_vocabulary.h"
 #include "web_stub.h"
 #include "ws_images.h"
@@ -383,6 +384,44 @@ TEST_F(Job_Fixture, NoDownloadWithoutAPrivateStage)
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
     EXPECT_TRUE(log.contains(LOG_ERR, "fota: Failed to created fota staging directory </tmp/fotaStage>!"));
+}
+
+} // namespace
+
+namespace {
+
+// The fake cloud's firmware jobs (the host run's) are what the agent takes.
+TEST(FakeCloudJob, SignedPackageHandedOverTamperedOneNot)
+{
+    TempBoardRoot root;
+    LogCapture log;
+    make_dirs(root.path("/tmp"));
+    Fota_Server cloud_files(root.path("/cloud"));
+    root.write(FOTA_DEFAULT_CA_FILE, read_host_file(cloud_files.ca_file()));
+    root.write("/cloud/node2.bin", "scrub controller firmware");
+
+    Web_Stub service;
+    Curl_Data_Transfer transfer;
+    Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX);
+    WS_Images writer("127.0.0.1", service.port(), &transfer, &backoff, "update");
+    Fixed_Time time;
+    Fixed_Reader images;
+    Memory_State state;
+    Device_FOTA fota(nullptr, &writer, &time, &images, &state);
+
+    std::string error;
+    Status_Recorder good;
+    fota.run_job(cloud_files.make_job(root.path("/cloud/node2.bin"), "ScrubController", false, &error).dump(), &good);
+    EXPECT_EQ(good.last()["Status"], "FOTA_STATUS_SUCCESS");
+    ASSERT_EQ(service.request_count(), 1u);
+    EXPECT_EQ(service.requests()[0].body, R"({"filename":"/tmp/fotaStage/node2.bin"})");
+    EXPECT_EQ(root.read("/tmp/fotaStage/node2.bin"), "scrub controller firmware");
+
+    Status_Recorder tampered;
+    fota.run_job(cloud_files.make_job(root.path("/cloud/node2.bin"), "ScrubController", true, &error).dump(),
+                 &tampered);
+    EXPECT_EQ(tampered.last()["StatusDetail"], "FOTA_STATUS_DETAIL_PKG_SIGNATURE_FAILED");
+    EXPECT_EQ(service.request_count(), 1u);
 }
 
 } // namespace
