@@ -9,11 +9,9 @@
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
 //   after the emergency power-down: the network-time schedule; with the network time source, its
 //     time sync; after the network manager's thread, the initial clock synchronisation;
-//   after the wait for a network: the TPM provisioning loop (run_provisioning_loop);
-//   after the application state: the feeders "azure_sdk", "fota" and "worker", the period
-//     watchdog, the timestamp holder and the cloud object,
-//     whose restore calls go into the application-state rule, the operational schedule, the
-//     connect interactor with the command table, and the connect loop;
+//   after the feeders "azure_sdk", "fota" and "worker": the period watchdog; the firmware job's
+//     hand-over goes into the cloud object, and its restore call and the reported-twin queue's
+//     into the application-state rule, before the command queue's;
 //   after the device identity: the report pipelines (which get the network manager and the AT
 //     channel), schedules, splitters, the observer registrations on the Resource_Signal, the
 //     publish interactor, the schema mediation and the delivered-event clean-up, then the main
@@ -22,23 +20,32 @@
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
 #include "at_command.h"
+#include "azure_cloud.h"
+#include "azure_tpm_register.h"
 #include "cellular_network_time.h"
 #include "clock.h"
+#include "command_table.h"
+#include "connect_interactor.h"
 #include "curl_data_transfer.h"
 #include "device_fota.h"
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
 #include "exp_backoff.h"
+#include "expiration_time.h"
 #include "get_modem_ident.h"
+#include "get_timestamp.h"
 #include "iso8601_time.h"
 #include "linux_fs_file.h"
 #include "linux_time.h"
 #include "log.h"
 #include "machine_service.h"
 #include "modem_id.h"
+#include "monotonic_time.h"
 #include "network_manager_factory.h"
 #include "read_json_file.h"
+#include "register_tpm_interactor.h"
 #include "resource_signal.h"
+#include "send_report_scheduled.h"
 #include "set_watchdog.h"
 #include "ws_images.h"
 #include "ws_parameters.h"
@@ -99,11 +106,30 @@ int main(int argc, char **argv)
         clock_Sleep_us(1000000);
     }
 
+    // The board's TPM registered with the provisioning service under the configured ID scopes;
+    // its collaborators are needed only here.
+    {
+        Curl_Data_Transfer transfer;
+        Exp_Backoff parameters_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+        WS_Parameters parameters(service.host, service.port, &transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                 &parameters_backoff, WS_NO_SPLIT);
+        Read_Json_File config_reader(AZURE_CLOUD_CONFIG_PATH, "");
+        Azure_TPM_Register registrar;
+        Exp_Backoff registration_backoff(1, 1800, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+        Register_TPM_Interactor registration(&parameters, &parameters, &registrar, &config_reader,
+                                             &registration_backoff);
+        run_provisioning_loop([&registration] { return registration.ensure_registered(); });
+    }
+
     // The application state, written atomically and readable by the agent only.
     Linux_FS_File data_files("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
     Read_Json_File state_reader("/mnt/data/corvatel_state.json", "");
     Application_State_Mgr state_manager(&state_reader, &data_files);
     App_State_Interactor app_state(&state_manager);
+
+    Set_Watchdog azure_sdk_feeder = feeders.make_watchdog_azure_sdk();
+    Set_Watchdog fota_feeder = feeders.make_watchdog_fota();
+    Set_Watchdog worker_feeder = feeders.make_watchdog_worker();
 
     // The firmware jobs' collaborators: the image list (read by the status document), the image
     // route that takes the staged files, and the timestamp of the job's log lines. The firmware
@@ -127,8 +153,47 @@ int main(int argc, char **argv)
     Device_FOTA device_fota(&fota_status_reader, &fota_image_writer, &fota_clock, &fota_images_reader,
                             &state_manager);
 
-    // No owner of a state key exists yet: the rule keeps their keys on disk all the same.
-    apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [] {});
+    // The cloud's timestamps: the wall clock in the format the machine's parameter asks for.
+    Curl_Data_Transfer timestamp_transfer;
+    Exp_Backoff timestamp_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters timestamp_reader(service.host, service.port, &timestamp_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &timestamp_backoff, WS_NO_SPLIT);
+    Linux_Time timestamp_clock;
+    ISO8601_Time timestamp_time(&timestamp_clock, &timestamp_reader);
+    Timestamp_Holder timestamp_holder(&timestamp_time);
+
+    // The hub link: its parameter writes and reads go to the machine application, and every
+    // connect registers the TPM again.
+    Curl_Data_Transfer cloud_transfer;
+    Exp_Backoff cloud_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters cloud_parameters(service.host, service.port, &cloud_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &cloud_backoff, WS_NO_SPLIT);
+    Azure_TPM_Register cloud_registrar;
+    Azure_Cloud cloud(&state_manager, &azure_sdk_feeder, &fota_feeder, &worker_feeder, &timestamp_holder,
+                      {&cloud_parameters, &cloud_parameters, &cloud_registrar});
+
+    apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [&cloud] {
+        cloud.restore_command_state();
+    });
+
+    // The operational report's schedule, from this start.
+    Monotonic_Time operational_clock;
+    const int64_t operational_start = operational_clock.now();
+    Curl_Data_Transfer operational_transfer;
+    Exp_Backoff operational_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters operational_period(service.host, service.port, &operational_transfer, WS_RESOURCE_PARAMETERS,
+                                     "/data/Telemetry/OperationalDataUploadIntervalSeconds", &operational_backoff,
+                                     WS_NO_SPLIT);
+    Expiration_Time operational_expiry(&operational_clock);
+    Send_Report_Scheduled operational_schedule(operational_start, &operational_clock, &operational_expiry,
+                                               &operational_period);
+
+    Connect_Interactor connector(&cloud);
+    build_command_table(&cloud, &timestamp_holder, &operational_schedule, &connector);
+    // Blocks until the hub takes the connection; each connect starts the command worker.
+    connector.connect_with_retry();
+    // The one firmware thread of the process, reporting each job's status to the cloud.
+    device_fota.start(&cloud);
 
     Device_Identity identity = read_device_identity(service);
 

@@ -1,10 +1,15 @@
 // The corvatel program as a whole: its command line, the daemon on a fake board (pid file, lock,
-// rights, file modes) and, beside a real Kestrin on the same board, the change notification and
-// the start-up's application state and identity. Log lines are read from the board root's
-// /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
+// rights, file modes) and, beside a real Kestrin on the same board, the change notification, the
+// start-up's application state and identity, and the cloud link end to end: the board's software
+// TPM, a broker with the fake hub on a loopback port of its own and the fake cloud, which the
+// agent provisions with, connects to and takes commands from. Log lines are read from the board
+// root's /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
 #include "agent_fixtures.h"
 #include "fakeboard.h"
+#include "fakecloud.h"
 #include "modemsim.h"
+#include "mqtt_broker.h"
+#include "swtpm_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -145,6 +151,10 @@ protected:
         for (pid_t pid : started) {
             kill(pid, SIGKILL);
         }
+        // The cloud's side ends and reaps its own processes.
+        cloud.reset();
+        broker.reset();
+        tpm.reset();
         // Every child of this process, direct or adopted.
         while (waitpid(-1, nullptr, 0) > 0) {
         }
@@ -166,12 +176,39 @@ protected:
             setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
             // The daemon's rights are reduced: no leak check at an exit.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (tpm) {
+                // The board's TPM, and the cloud link's waits ten times shorter than on the board.
+                setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+                setenv("HUBCLIENT_TIME_SCALE", "10", 1);
+            }
             execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The cloud's side of the board: its software TPM, a broker with the fake hub on a loopback
+    // port of its own, the fake cloud on it, the host map pointing every hub and provisioning name
+    // there and the endpoint file naming both endpoints without a device id, so the agent takes
+    // the one provisioning assigns (DEVICE).
+    void start_cloud()
+    {
+        tpm.reset(new SwtpmProcess(board.folder()));
+        broker.reset(new Mqtt_Broker(board.folder() + "/tmp/broker"));
+        ASSERT_TRUE(broker->start()) << broker->log();
+        ASSERT_TRUE(hub_Map_Hosts(board.folder(), broker->port()));
+        cloud.reset(new Fake_Cloud(Fake_Cloud_Config{"vorlund-hub.azure-devices.net", DEVICE, "fakecloud"}));
+        ASSERT_TRUE(cloud->connect("127.0.0.1", broker->port()));
+        board.root().write("/mnt/data/ZenloConfig.json",
+                           nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
+                                          {"id_scope_primary", "0ne0000000A"},
+                                          {"stage_name_primary", "dev-a"},
+                                          {"iothub_endpoint_secondary", "hub-b.azure-devices.net"},
+                                          {"id_scope_secondary", "0ne0000000B"},
+                                          {"stage_name_secondary", "dev-b"}}
+                               .dump());
     }
 
     // The pid in the pid file (digits up to the NUL), 0 when there is none.
@@ -291,8 +328,13 @@ protected:
         return {status, reply};
     }
 
+    static constexpr const char *DEVICE = "SC2-4711";
+
     FakeBoard board;
     Dead_Port no_service;
+    std::unique_ptr<SwtpmProcess> tpm;
+    std::unique_ptr<Mqtt_Broker> broker;
+    std::unique_ptr<Fake_Cloud> cloud;
     // The modem behind the board's AT channel.
     ModemSim modem{board.folder()};
     int log_fd = -1;
@@ -345,14 +387,17 @@ TEST_F(CorvatelProcess, BecomesADaemonHoldingThePidFileLock)
     EXPECT_EQ(kill(pid, 0), 0);
 }
 
-// Beside a real Kestrin: each SIGUSR1 code reaches the signal thread (one at a time: standard
-// signals are not queued), a parameter POST arrives as code 1, the feeders' flags reach the
-// service, the persisted state is restored and kept, and the identity is read.
+// Beside a real Kestrin and the cloud: each SIGUSR1 code reaches the signal thread (one at a time:
+// standard signals are not queued), a parameter POST arrives as code 1, the feeders' flags reach
+// the service, the persisted command queue is restored and its command answered, and the identity
+// is read.
 TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
 {
+    start_cloud();
     // A previous run that started ten minutes ago, with a queued command.
     board.root().write("/mnt/data/corvatel_state.json",
-                       "{\"cmd_state\":[{\"name\":\"test\"}],\"time\":{\"check_in\":\"2020-01-01T00:00:00Z\","
+                       "{\"cmd_state\":[{\"command\":\"TEST\",\"metadata\":{\"message_UUID\":"
+                       "\"0a1b2c3d-0000-1111-2222-333344445555\"}}],\"time\":{\"check_in\":\"2020-01-01T00:00:00Z\","
                        "\"start_time\":\"" + [] {
                            char text[32];
                            time_t then = time(nullptr) - 600;
@@ -375,10 +420,17 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(logged("No main loop yet (serial <sn-4711>, board id <"));
     EXPECT_TRUE(logged("APPSTATE: uptime was at least 120."));
+    EXPECT_TRUE(logged("APPSTATE recovered this command: 1 . "));
 
-    // The restored key is on disk again at once, with this run's start; the file is the agent's.
+    // The restored command runs once the link is up; the file holds this run's start and is the
+    // agent's.
+    ASSERT_TRUE(cloud->wait_messages(1));
+    const Cloud_Message reply = cloud->messages()[0];
+    EXPECT_EQ(reply.property("type"), "commandack");
+    nlohmann::json answer = nlohmann::json::parse(reply.data);
+    EXPECT_EQ(answer["status"], "COMMAND_STATUS_SUCCESS");
+    EXPECT_EQ(answer["metadata"]["message_UUID"], "0a1b2c3d-0000-1111-2222-333344445555");
     nlohmann::json state = nlohmann::json::parse(board.get("/mnt/data/corvatel_state.json"));
-    EXPECT_EQ(state["cmd_state"], nlohmann::json::parse("[{\"name\":\"test\"}]"));
     EXPECT_NE(state["time"]["start_time"], "2020-01-01T00:00:00Z");
     struct stat state_stat {};
     ASSERT_EQ(stat(board.root().path("/mnt/data/corvatel_state.json").c_str(), &state_stat), 0);
@@ -462,6 +514,7 @@ TEST_F(CorvatelProcess, WritesTheModemIdentityIntoTheMachine)
 // link is there.
 TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
 {
+    start_cloud();
     board.root().script("/usr/bin/pon", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n");
     start_kestrin();
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
@@ -480,8 +533,13 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
     // The link comes up: start-up goes on.
     board.root().write("/sys/class/net/ppp0/operstate", "unknown\n");
     ASSERT_FALSE(wait_line("corvatel: ", "feeding watchdog flag main once a second until SIGTERM").empty());
-    std::vector<std::string> order = {"App started.", "Opened /dev/chn/2", "Get ident <", "Connecting Network Manager...",
-                                      "APPSTATE: Last app run time < 120s, discard app state.", "No main loop yet"};
+    std::vector<std::string> order = {"App started.",
+                                      "Opened /dev/chn/2",
+                                      "Get ident <",
+                                      "Connecting Network Manager...",
+                                      "Registered",
+                                      "APPSTATE: Last app run time < 120s, discard app state.",
+                                      "No main loop yet"};
     size_t at = 0;
     for (const std::string &text : order) {
         std::string found = wait_line("corvatel: ", text, at);
@@ -489,10 +547,68 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
         std::lock_guard<std::mutex> guard(lines_mutex);
         at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
     }
+    // The hub reports the connection on its own time.
+    EXPECT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
     std::vector<std::string> received = modem.received();
     EXPECT_NE(std::find(received.begin(), received.end(), "AT+CFUN?"), received.end());
     // The network manager feeds its flag.
     EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/net_mgr/update").empty());
+}
+
+// The cloud link end to end: the agent registers the board's TPM with the provisioning service
+// (TPMRegistered becomes true), takes the device id it assigns, connects to the primary endpoint
+// (mirrored into the machine's parameters) and answers a TEST command from the cloud with its
+// RECEIVED acknowledgement and its SUCCESS reply.
+TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
+{
+    start_cloud();
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+
+    ASSERT_FALSE(wait_line("corvatel: ", "Registered").empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+    EXPECT_TRUE(logged("Registration Information received from service: vorlund-hub.azure-devices.net, deviceId: " +
+                       std::string(DEVICE)));
+    // Registered at start-up (TPMRegistered), then again for the device id and before the connect,
+    // always with the board's own endorsement key.
+    const std::vector<Cloud_Registration> registrations = cloud->registrations();
+    EXPECT_GE(registrations.size(), 3u);
+    for (const Cloud_Registration &registration : registrations) {
+        EXPECT_TRUE(registration.key_matches);
+    }
+    nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
+    EXPECT_EQ(telemetry["TPMRegistered"], true);
+    EXPECT_EQ(telemetry["PrimaryEndpointValid"], true);
+    EXPECT_EQ(telemetry["SecondaryEndpointValid"], true);
+    EXPECT_EQ(telemetry["AzureSDKVersion"], "hubclient-1.0.0");
+
+    const std::string uuid = "7d5e0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6";
+    ASSERT_TRUE(cloud->send_command(DEVICE, "{\"command\":\"TEST\",\"metadata\":{\"message_UUID\":\"" + uuid +
+                                                "\"}}"));
+    ASSERT_TRUE(cloud->wait_messages(2));
+    const std::vector<Cloud_Message> messages = cloud->messages();
+    const char *const statuses[] = {"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"};
+    const char *const details[] = {"COMMAND_STATUS_DETAIL_NONE", "COMMAND_STATUS_DETAIL_HELLO_WORLD"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(statuses[i]);
+        EXPECT_EQ(messages[i].device, DEVICE);
+        EXPECT_EQ(messages[i].property("stage"), "dev-a");
+        nlohmann::json answer = nlohmann::json::parse(messages[i].data);
+        EXPECT_EQ(answer["status"], statuses[i]);
+        EXPECT_EQ(answer["StatusDetail"], details[i]);
+        EXPECT_EQ(answer["metadata"]["message_UUID"], uuid);
+    }
+    EXPECT_EQ(messages[1].property("type"), "commandack");
+    EXPECT_EQ(messages[1].property("version"), "v2");
+    EXPECT_EQ(messages[1].property("compressed"), "false");
+
+    // The connection as the machine shows it (written after the hub reported it).
+    ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /parameters/Telemetry/StageConnected/update").empty());
+    telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
+    EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
+    EXPECT_EQ(telemetry["StageConnected"], "dev-a");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "azure_cloud.h"
 
+#include "azure_tpm_register.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "read_json_file.h"
@@ -110,8 +111,12 @@ void Azure_Cloud::load_config()
         return;
     }
     log_Syslog(LOG_ERR, "Failed to read device_id from ZenloConfig.");
-    // The device id that provisioning assigns needs the TPM registration's own client, which
-    // comes with the provisioning work; until then the machine's model and serial name the device.
+    // The device id the provisioning service assigns, else the machine's model and serial.
+    Azure_TPM_Register registration;
+    if (registration.run_register(primary_id_scope) == 0 || registration.run_register(secondary_id_scope) == 0) {
+        device_id_ = registration.get_device_id();
+        return;
+    }
     std::string model;
     std::string serial;
     if (links.parameter_reader == nullptr) {
