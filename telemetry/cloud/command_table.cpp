@@ -57,5 +57,6 @@ void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observ
                          Observer_Iface *connector)
 {
     static Cmd_Topic topic(timestamp);
+    attach_upload_clients(&topic);
     cloud->set_command_map(make_command_map(&topic, scheduler, connector));
 }

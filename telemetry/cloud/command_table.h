@@ -6,19 +6,26 @@
 // before the first connect. Handlers run on the command worker thread, one at a time; they take
 // the command document (which they may rewrite to keep their progress) and the cloud as the
 // command's source, and return the reply made by make_command_response. Nothing is persisted here.
+// The upload handlers start one detached upload thread at a time (the slot upload_mutex), which
+// shares only the slot and its kind's result cell with them.
 #pragma once
 
 #include "get_timestamp.h"
 #include "interfaces.h"
+#include "upload_slot.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 using Command_Handler = std::function<std::string(std::string &, Observable_Iface *)>;
 using Command_Map = std::map<std::string, Command_Handler>;
 
 class Azure_Cloud;
+struct Upload_Kind;
 
 class Cmd_Topic {
 public:
@@ -28,11 +35,57 @@ public:
     // otherwise.
     std::string test(std::string &message, Observer_Iface *observer, Observable_Iface *source);
 
+    // UPLOAD_LOG, UPLOAD_HISTOGRAMS, UPLOAD_EVENTS_OOB (upload_commands.cpp): the first run prepares
+    // the archive in the agent's folder and records it in the message under ".workerThread", later
+    // runs start the upload thread when the slot is free and answer its result to the command that
+    // started it; WAIT until then.
+    std::string upload_log(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    std::string upload_histograms(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    std::string upload_events_oob(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+
+    // The archive's board path: the agent's folder, stem, "_", the serial with every character but
+    // letters and digits as '_', "_", the local time "%b_%d_%Y_%H_%M_%S", "_", unique (the
+    // command's UUID), ".zip".
+    std::string make_zip_name(const std::string &stem, const std::string &unique);
+    // 1 when the file is gone (or never was), 0 when it exists and could not be deleted (logged).
+    static int remove_temp_file(const std::string &path);
+    // The upload thread's body: uploads the archive (through service, or a transfer of its own when
+    // null), stores the result in its cell, then frees the slot.
+    static void upload_worker(Azure_File_Service *service, std::string url, std::string archive, Upload_Slot *slot,
+                              std::atomic<int32_t> *result);
+
     Timestamp_Holder *timestamp;
+
+    // Collaborators of the upload commands, borrowed; build_command_table sets them.
+    Upload_Slot upload_mutex;
+    Settings_Reader_Iface *params_reader = nullptr;
+    Settings_Reader_Iface *histograms_reader = nullptr;
+    Settings_Writer_Iface *reset_writer = nullptr;
+    Settings_Reader_Iface *events_reader = nullptr;
+    // Null: every upload thread makes its own HTTP transfer.
+    Azure_File_Service *file_service = nullptr;
+    std::vector<std::string> log_files{"kestrin.log.1", "kestrin.log"};
+    std::string log_dir = "/mnt/media/log";
+    // The command of each kind whose upload thread was started last, and that thread's result
+    // (-99: none waiting). The UUIDs belong to the worker thread; the results are stored by the
+    // upload thread.
+    std::string log_upload_uuid;
+    std::string events_upload_uuid;
+    std::string histograms_upload_uuid;
+    std::atomic<int32_t> log_upload_result{-99};
+    std::atomic<int32_t> histograms_upload_result{-99};
+    std::atomic<int32_t> events_upload_result{-99};
+
+private:
+    std::string run_upload(const Upload_Kind &kind, std::string &message);
 };
 
 // The table for the handlers' object and the two observers; each name once, in row order.
 Command_Map make_command_map(Cmd_Topic *topic, Observer_Iface *scheduler, Observer_Iface *connector);
+
+// Gives the upload commands their clients of the machine application's web service (made once,
+// for the process, each with its own transfer and back-off).
+void attach_upload_clients(Cmd_Topic *topic);
 
 // Builds the handlers' object (once, for the process) and moves the table into the cloud object.
 void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observer_Iface *scheduler,
