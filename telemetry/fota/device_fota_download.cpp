@@ -165,8 +165,13 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
             curl_easy_cleanup(curl);
             return -1;
         }
-        expected = source["size"].is_number_float() ? static_cast<int64_t>(source["size"].get<double>())
-                                                    : source["size"].get<int64_t>();
+        if (source["size"].is_number_float()) {
+            // A size no file can have never matches (-1).
+            const double size = source["size"].get<double>();
+            expected = size >= 0 && size < 9.0e18 ? static_cast<int64_t>(size) : -1;
+        } else {
+            expected = source["size"].get<int64_t>();
+        }
     }
 
     const std::string path = stage + "/" + job[details.name_key].get<std::string>();
