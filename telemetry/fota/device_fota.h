@@ -59,7 +59,7 @@ public:
     int write_path(const std::string &image_path, const std::string &file_path);
 
 private:
-    Settings_Reader_Iface *status_reader;
+    [[maybe_unused]] Settings_Reader_Iface *status_reader; // kept for the caller; nothing reads through it
     Settings_Writer_Iface *writer;
 };
 
