@@ -396,6 +396,11 @@ void FakeBoard::add_host_run_extras()
     put("/bin/ping", ping_script, 0755);
     put("/usr/bin/openssl", openssl_script, 0755);
     put("/usr/bin/awk", awk_script, 0755);
+    // The agent's diagnostic commands list board folders and read board files (their paths under
+    // the board root) with the host's ls and cat, and list the host's processes with its ps.
+    put("/bin/ls", "#!/bin/sh\nexec /bin/ls \"$@\"\n", 0755);
+    put("/bin/cat", "#!/bin/sh\nexec /bin/cat \"$@\"\n", 0755);
+    put("/bin/ps", "#!/bin/sh\nexec /bin/ps \"$@\"\n", 0755);
     make_dirs(folder_ + "/tmp/answers");
     make_dirs(folder_ + "/mnt/media");
     put("/bin/uname", "#!/bin/sh\nexec /bin/uname \"$@\"\n", 0755);

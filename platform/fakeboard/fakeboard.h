@@ -47,7 +47,8 @@ public:
     // test lays under /tmp/answers: the output of "iw <arguments>" in the file of that name, the
     // exit status of "ping <host>" in "/tmp/answers/ping <host>", 1 without one), and openssl and
     // awk, scripts that run the host's programs (openssl keeps its argument vector in
-    // /tmp/openssl.argv, one argument a line).
+    // /tmp/openssl.argv, one argument a line); the agent's diagnostic commands find ls, cat and ps,
+    // scripts that run the host's programs.
     void add_host_run_extras();
     // The host run's machine settings in /mnt/data/parameters.json (the rest keep their defaults):
     // a lithium-ion pack is installed (the board keeps asking for it until it answers, however late

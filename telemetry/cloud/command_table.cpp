@@ -1,7 +1,13 @@
 #include "command_table.h"
 
 #include "azure_cloud.h"
+#include "command_frame.h"
 #include "command_response.h"
+#include "curl_data_transfer.h"
+#include "exp_backoff.h"
+#include "machine_service.h"
+#include "ws_images.h"
+#include "ws_parameters.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -22,20 +28,12 @@ std::string command_parse_failure(Timestamp_Holder *timestamp, const std::string
 std::string Cmd_Topic::test(std::string &message, Observer_Iface *, Observable_Iface *)
 {
     nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(message);
-    } catch (const nlohmann::json::parse_error &error) {
-        return command_parse_failure(timestamp, message, error.id, error.byte, error.what(), "");
+    std::string reply;
+    if (command_frame_parse(timestamp, message, "test", document, reply) != 0) {
+        return reply;
     }
-    std::string uuid;
-    const auto metadata = document.find("metadata");
-    if (document.is_object() && metadata != document.end() && metadata->is_object()) {
-        const auto found = metadata->find("message_UUID");
-        if (found != metadata->end() && found->is_string()) {
-            uuid = found->get<std::string>();
-        }
-    }
-    return make_command_response(timestamp, COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_HELLO_WORLD, "", uuid);
+    return make_command_response(timestamp, COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_HELLO_WORLD, "",
+                                 command_frame_uuid(document));
 }
 
 Command_Map make_command_map(Cmd_Topic *topic, Observer_Iface *scheduler, Observer_Iface *connector)
@@ -58,5 +56,18 @@ void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observ
 {
     static Cmd_Topic topic(timestamp);
     attach_upload_clients(&topic);
+    // The handlers' clients of the machine application's web service, for the life of the process.
+    static const Service_Address service = machine_service_address();
+    static Curl_Data_Transfer transfer;
+    static Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    static WS_Parameters parameters(service.host, service.port, &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff,
+                                    WS_NO_SPLIT);
+    static WS_Parameters images(service.host, service.port, &transfer, WS_RESOURCE_IMAGES, "/data", &backoff,
+                                WS_NO_SPLIT);
+    static WS_Images image_reboot(service.host, service.port, &transfer, &backoff, "reboot");
+    topic.parameters_reader = &parameters;
+    topic.images_reader = &images;
+    topic.image_reboot_writer = &image_reboot;
+    topic.load_net_stat_settings();
     cloud->set_command_map(make_command_map(&topic, scheduler, connector));
 }

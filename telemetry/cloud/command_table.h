@@ -35,6 +35,37 @@ public:
     // otherwise.
     std::string test(std::string &message, Observer_Iface *observer, Observable_Iface *source);
 
+    // DIR_STAT, NET_STAT, PS_STAT: the listings, network state or processes of the board, run as
+    // programs through the command runner, their standard output collected in the reply's text.
+    std::string dir_stat(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    std::string net_stat(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    std::string ps_stat(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // SWITCH_ENDPOINT: asks the bound connect interactor to move the hub connection to the other
+    // endpoint; it reconnects on this (the worker's) thread before the reply is made.
+    std::string switch_endpoint(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+    // REMOTE_REBOOT: reboot requests for the named images inside the command's time window; after
+    // the board's own request the command waits (its progress under ".workerThread") until the
+    // machine's boot time and reboot reason show the reboot.
+    std::string remote_reboot(std::string &message, Observer_Iface *observer, Observable_Iface *source);
+
+    // Reads NET_STAT's ping targets from the endpoint configuration file; a missing member keeps
+    // the built-in target.
+    void load_net_stat_settings();
+
+    // Clients of the machine application's web service (borrowed; null: every use fails). The
+    // parameters reader is shared: each use sets its path first.
+    Settings_Reader_Iface *parameters_reader = nullptr;
+    Settings_Reader_Iface *images_reader = nullptr;
+    Settings_Writer_Iface *image_reboot_writer = nullptr;
+
+    // NET_STAT's ping targets: a public host pinged by name and one by its IPv4 address.
+    std::string net_stat_ping_host = "www.google.com";
+    std::string net_stat_ping_address = "8.8.8.8";
+
+    // Monotonic time (ns) of each waiting REMOTE_REBOOT's last verification, by its UUID; the
+    // worker thread only.
+    std::map<std::string, uint64_t> reboot_checked;
+
     // UPLOAD_LOG, UPLOAD_HISTOGRAMS, UPLOAD_EVENTS_OOB (upload_commands.cpp): the first run prepares
     // the archive in the agent's folder and records it in the message under ".workerThread", later
     // runs start the upload thread when the slot is free and answer its result to the command that

@@ -25,7 +25,8 @@ TEST(CommandTable, NamesAreExactAndEachHasItsHandler)
         names.push_back(entry.first);
         EXPECT_TRUE(static_cast<bool>(entry.second)) << entry.first;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"TEST", "UPLOAD_EVENTS_OOB", "UPLOAD_HISTOGRAMS", "UPLOAD_LOG"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"DIR_STAT", "NET_STAT", "PS_STAT", "REMOTE_REBOOT", "SWITCH_ENDPOINT",
+                                                "TEST", "UPLOAD_EVENTS_OOB", "UPLOAD_HISTOGRAMS", "UPLOAD_LOG"}));
     EXPECT_EQ(map.count("test"), 0u);
     EXPECT_EQ(map.count("Upload_Log"), 0u);
 }
