@@ -9,9 +9,7 @@
 // Steps still to come, each with the subsystem that builds its objects, in this place of the order:
 //   after the emergency power-down: the network-time schedule; with the network time source, its
 //     time sync; after the network manager's thread, the initial clock synchronisation;
-//   after the feeders "azure_sdk", "fota" and "worker": the period watchdog; the firmware job's
-//     hand-over goes into the cloud object, and its restore call and the reported-twin queue's
-//     into the application-state rule, before the command queue's;
+//   after the feeders "azure_sdk", "fota" and "worker": the period watchdog;
 //   after the device identity: the report pipelines (which get the network manager and the AT
 //     channel), schedules, splitters, the observer registrations on the Resource_Signal, the
 //     publish interactor, the schema mediation and the delivered-event clean-up, then the main
@@ -163,16 +161,22 @@ int main(int argc, char **argv)
     Timestamp_Holder timestamp_holder(&timestamp_time);
 
     // The hub link: its parameter writes and reads go to the machine application, and every
-    // connect registers the TPM again.
+    // connect registers the TPM again; its device twin reads and writes the machine's parameters
+    // through clients of its own at the service's address.
     Curl_Data_Transfer cloud_transfer;
     Exp_Backoff cloud_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
     WS_Parameters cloud_parameters(service.host, service.port, &cloud_transfer, WS_RESOURCE_PARAMETERS, "/data",
                                    &cloud_backoff, WS_NO_SPLIT);
     Azure_TPM_Register cloud_registrar;
     Azure_Cloud cloud(&state_manager, &azure_sdk_feeder, &fota_feeder, &worker_feeder, &timestamp_holder,
-                      {&cloud_parameters, &cloud_parameters, &cloud_registrar});
+                      {&cloud_parameters, &cloud_parameters, &cloud_registrar, &service});
 
+    // Desired "fota" jobs go to the firmware executor; an interrupted one is resumed first.
+    cloud.set_fota_job_slot(
+        Fota_Job_Slot{&device_fota.job_mutex, &device_fota.pending_job, &device_fota.job_ready});
     apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [&cloud] {
+        cloud.restore_fota_state();
+        cloud.restore_twin_state();
         cloud.restore_command_state();
     });
 

@@ -7,6 +7,7 @@
 #include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
+#include "fota_server.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
 #include "swtpm_fixture.h"
@@ -609,6 +610,84 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
+}
+
+// The device twin end to end: a desired patch from the cloud reaches the machine application's
+// parameter file through its web service, and the cloud's twin shows the answer in the reported
+// "desiredStatus" beside the changed parameters.
+TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
+{
+    start_cloud();
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+    // The connect's full twin is answered first.
+    ASSERT_TRUE(cloud->wait_reported(DEVICE, 1, WAIT_MS));
+
+    const int version = cloud->desire(
+        DEVICE, {{"General", {{"LockMode", "2"}}}, {"Telemetry", {{"ShadowUploadIntervalSeconds", 600}}}});
+    ASSERT_GT(version, 1);
+    nlohmann::json answered;
+    for (;;) {
+        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
+        for (const std::string &patch : patches) {
+            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
+            if (document.is_object() && document.contains("desiredStatus") &&
+                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == version) {
+                answered = document;
+            }
+        }
+        if (!answered.is_null()) {
+            break;
+        }
+        ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
+    }
+    EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
+    EXPECT_EQ(answered["desiredStatus"]["StatusDetailCode"], 12);
+    EXPECT_EQ(answered["General"]["LockMode"], "2");
+    EXPECT_EQ(answered["Telemetry"]["ShadowUploadIntervalSeconds"], 600);
+
+    const std::string saved = board.get("/mnt/data/parameters.json");
+    EXPECT_NE(saved.find("\"LockMode\":\"2\""), std::string::npos);
+    EXPECT_NE(saved.find("\"ShadowUploadIntervalSeconds\":600"), std::string::npos);
+    const nlohmann::json reported = cloud->twin(DEVICE)["reported"];
+    EXPECT_EQ(reported["desiredStatus"]["version"], version);
+    EXPECT_EQ(reported["General"]["LockMode"], "2");
+}
+
+// A firmware job end to end: the cloud puts a signed package's job into the twin; the agent
+// downloads certificate and package from the cloud's file server, verifies them against the CA
+// installed beside the programs, stages the file and hands it to the machine application. A
+// tampered package ends in the signature failure with nothing handed over.
+TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
+{
+    start_cloud();
+    Fota_Server files(board.folder() + "/tmp/cloudfiles");
+    board.root().write("/opt/vrd/fota_ca.pem", board.get("/tmp/cloudfiles/fota_ca.pem"));
+    board.root().write("/tmp/cloudfiles/scrub.bin", std::string(700, 'Z'));
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+
+    std::string error;
+    size_t before = line_count();
+    nlohmann::json tampered =
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", true, &error);
+    ASSERT_GE(cloud->desire(DEVICE, {{"fota", tampered}}), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Signature verification for FOTA package failed.", before).empty());
+    EXPECT_FALSE(logged("New request POST /images/ScrubController/update"));
+
+    before = line_count();
+    nlohmann::json job =
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", false, &error);
+    ASSERT_GE(cloud->desire(DEVICE, {{"fota", job}}), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
+    EXPECT_TRUE(logged("New request POST /images/ScrubController/update"));
+    EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
 }
 
 } // namespace

@@ -111,6 +111,16 @@ void append_message(char *message, size_t size, const char *text)
     snprintf(message + used, size - used, "%s", text);
 }
 
+// A secret's value (a wifi passphrase, a password) never goes to the standard output, which ends
+// in the system log; the caller's own answer still names it.
+const char *printable_value(const char *key, const char *text)
+{
+    if (key != nullptr && (strcasestr(key, "passphrase") != nullptr || strcasestr(key, "password") != nullptr)) {
+        return "<hidden>";
+    }
+    return text ? text : "";
+}
+
 // 1 match, 0 no match, -1 the pattern does not compile.
 int pattern_match(const char *pattern, const char *text)
 {
@@ -224,7 +234,7 @@ parameter_Result_t write_listed(const char *list_key, const char *text, const ch
         }
     }
     append_message(message, size, "Allowed values are: '");
-    printf("%s: Attempted to set to '%s', but allowed values are:", key, text ? text : "");
+    printf("%s: Attempted to set to '%s', but allowed values are:", key, printable_value(key, text));
     for (const json_Item_t *entry = list ? list->child : nullptr; entry; entry = entry->next) {
         const char *allowed = json_Get_String_Value(entry);
         if (entry != list->child) {
@@ -477,7 +487,7 @@ parameter_Result_t parameter_Write_String(const char *text, const char *option, 
         if (match == 0) {
             put_message(message, size, "Attempted to set to '%s', but value must match '%s'",
                         text, pattern);
-            printf("%s: Attempted to set to '%s', but value must match '%s'\n", key, text,
+            printf("%s: Attempted to set to '%s', but value must match '%s'\n", key, printable_value(key, text),
                    pattern);
             return PARAMETER_REJECTED;
         }

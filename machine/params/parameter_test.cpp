@@ -270,6 +270,20 @@ TEST_F(SetByName, ChecksAndTheirMessages)
     EXPECT_EQ(parameter_Get_BatteryProfile(), 187);
 }
 
+TEST_F(SetByName, ARefusedPassphraseIsNotPrintedButNamedToTheCaller)
+{
+    char message[256] = {0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(write("Telemetry", "WifiPassphrase", "\"se;cret\"", message, sizeof message), PARAMETER_REJECTED);
+    EXPECT_EQ(write("Telemetry", "WifiSSID", "\"ne;t\"", message, sizeof message), PARAMETER_REJECTED);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("se;cret"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("WifiPassphrase: Attempted to set to '<hidden>'"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("WifiSSID: Attempted to set to 'ne;t'"), std::string::npos) << printed;
+    write("Telemetry", "WifiPassphrase", "\"se;cret\"", message, sizeof message);
+    EXPECT_STREQ(message, "Attempted to set to 'se;cret', but value must match '^[^'\";]*$'");
+}
+
 TEST_F(SetByName, RejectionTextIsCutToTheBuffer)
 {
     char message[20] = {0};

@@ -79,7 +79,8 @@ TEST_F(TpmIdentity, TheKeyTheBoardIdAndTheRegistrationIdAreThoseOfTheTpm)
     const std::string key_text = output_of({"base64", "-w", "0", board.path("/tmp/ek.pub")});
     EXPECT_EQ(std::string(tpm_Endorsement_Key()), key_text);
     EXPECT_EQ(std::string(tpm_Board_Id()), md5_upper(key_text));
-    board.write("/tmp/ek.sha256", output_of({"openssl", "dgst", "-sha256", "-binary", board.path("/tmp/ek.pub")}));
+    // Straight into its file: the binary digest may end in a byte that output_of would trim.
+    output_of({"openssl", "dgst", "-sha256", "-binary", "-out", board.path("/tmp/ek.sha256"), board.path("/tmp/ek.pub")});
     std::string id = output_of({"base32", "-w", "0", board.path("/tmp/ek.sha256")});
     id.erase(std::remove(id.begin(), id.end(), '='), id.end());
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -258,6 +258,7 @@ int Azure_Cloud::connect(int endpoint)
     if (previous != nullptr) {
         IoTHubDeviceClient_Destroy(previous);
     }
+    twin_reset_in_flight();
 
     const char *refusal = nullptr;
     if (IoTHubDeviceClient_SetConnectionStatusCallback(created, connection_status_callback, this) != IOTHUB_CLIENT_OK) {
@@ -267,6 +268,12 @@ int Azure_Cloud::connect(int endpoint)
         refusal = "Failed to register Device method callback.";
     } else if (IoTHubDeviceClient_SetMessageCallback(created, message_callback, this) != IOTHUB_CLIENT_OK) {
         refusal = "Failed to register Message callback.";
+    } else if (links.machine_service != nullptr &&
+               IoTHubModuleClient_SetModuleTwinCallback(created, twin_update_callback, this) != IOTHUB_CLIENT_OK) {
+        refusal = "Failed to register twin update callback.";
+    } else if (links.machine_service != nullptr &&
+               IoTHubModuleClient_GetTwinAsync(created, twin_get_callback, this) != IOTHUB_CLIENT_OK) {
+        refusal = "Failed to register twin get callback.";
     }
     if (refusal != nullptr) {
         log_Syslog(LOG_ERR, "%s", refusal);
@@ -279,6 +286,7 @@ int Azure_Cloud::connect(int endpoint)
         return -1;
     }
 
+    twin_kick();
     write_sdk_version_parameter();
     {
         std::lock_guard<std::mutex> guard(workers_mutex);
@@ -300,13 +308,12 @@ int Azure_Cloud::disconnect()
     // Outside the publish mutex: destroy runs the pending confirmations, whose observers may publish.
     IoTHubDeviceClient_Destroy(old);
     IoTHub_Deinit();
+    twin_reset_in_flight();
     write_connected_parameters("");
     return 0;
 }
 
 void Azure_Cloud::notify(int) {}
-
-void Azure_Cloud::update(Observable_Iface *, Observer_Arg *) {}
 
 std::string Azure_Cloud::base64_encode(const std::string &bytes)
 {

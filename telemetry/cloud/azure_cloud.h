@@ -28,16 +28,33 @@
 // the callback thread with no lock held; handlers run without the queue mutex. Collaborators are
 // borrowed, never freed. The object lives for the process; destroying it waits for the workers
 // it started to end (they stop after their current drain).
+//
+// Device twin (azure_cloud_twin.cpp, over the twin manager): with the machine application's
+// address in its links, connect registers the twin update callback and requests the full twin.
+// A desired document newer than the one last answered is written into the machine's parameters
+// and answered in the reported "desiredStatus"; a "fota" job in it goes to the firmware executor's
+// job slot. Reported documents (answers, firmware status documents from update, the periodic twin
+// report) are queued, merged where they may be, and sent one at a time; a document leaves the
+// queue only when the hub confirms it with a success status, so the one in flight and those
+// queued behind it are kept under "twin_state" until then and a refused or timed-out document is
+// sent again with the next document, twin report or connect. Every connect and disconnect clears
+// the in-flight flag and puts the document in flight back at the front. Callbacks of the twin run
+// on the hub client's callback thread; the twin mutex guards the queue, the in-flight document and
+// the cached cloud document and never nests with the locks above (the client handle is read under
+// the publish mutex first).
 #pragma once
 
 #include "command_table.h"
+#include "fota_job_slot.h"
 #include "get_timestamp.h"
 #include "hubclient.h"
 #include "interfaces.h"
+#include "machine_service.h"
 #include "set_watchdog.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -57,6 +74,9 @@ struct Azure_Cloud_Links {
     Settings_Writer_Iface *parameter_writer = nullptr;
     Settings_Reader_Iface *parameter_reader = nullptr;
     Register_TPM_Iface *registrar = nullptr;
+    // The machine application's web service, through which the device twin reads and writes the
+    // parameters; null leaves the twin alone (no twin callback, no twin request).
+    const Service_Address *machine_service = nullptr;
 };
 
 class Azure_Cloud;
@@ -113,6 +133,26 @@ public:
                                       unsigned char **response, size_t *response_size, void *context);
     static IOTHUBMESSAGE_DISPOSITION_RESULT message_callback(IOTHUB_MESSAGE_HANDLE message, void *context);
 
+    // Device twin.
+    static void twin_update_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload, size_t size,
+                                     void *context);
+    static void twin_get_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload, size_t size,
+                                  void *context);
+    static void reported_state_callback(int status_code, void *context);
+    // The periodic twin report (main thread): sent when the parameters differ from the cached
+    // cloud document or nothing is cached.
+    void sync_reported_twin(Report_Entity &twin_report);
+    // Start-up, before the first connect: the stored firmware job, then the stored documents.
+    void restore_fota_state();
+    void restore_twin_state();
+    // The firmware executor that desired "fota" jobs go to (before the first connect).
+    void set_fota_job_slot(const Fota_Job_Slot &slot);
+    // The reported documents not yet confirmed (the one in flight first), whether one is in
+    // flight, and the cached cloud document.
+    std::deque<std::string> unconfirmed_twins();
+    bool twin_in_flight();
+    std::string cloud_twin_cache();
+
 private:
     void load_config();
     void write_endpoint_valid_parameters();
@@ -128,6 +168,14 @@ private:
     void command_worker();
     void drain_queue(const std::string &thread_name);
     void store_queue(const std::vector<std::string> &copy);
+    IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
+    void on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request);
+    std::string apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota);
+    void queue_reported_twin(const std::string &document, bool cache_sent);
+    void send_next_twin_locked(IOTHUB_DEVICE_CLIENT_HANDLE handle, bool cache_sent);
+    void store_twin_state_locked();
+    void twin_reset_in_flight();
+    void twin_kick();
 
     Application_State_Iface *state;
     Set_Watchdog *sdk_watchdog;
@@ -159,4 +207,15 @@ private:
     std::condition_variable workers_ended;
     int workers_alive = 0;
     std::atomic<bool> stopping{false};
+    Fota_Job_Slot fota_job;
+    std::mutex twin_mutex;
+    std::deque<std::string> twin_queue;
+    std::string twin_in_flight_doc;
+    bool twin_sending = false;
+    // Numbers the sends, so that a confirmation of a document taken back at a connect or
+    // disconnect is told apart from the current one.
+    uint64_t twin_send_seq = 0;
+    std::string twin_cloud_doc;
+    // The highest desired "$version" this run has applied.
+    int desired_version_applied = -1;
 };

@@ -12,6 +12,22 @@ std::string compact(const nlohmann::json &value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text with every occurrence of the value, as it is and as a JSON string escapes it, replaced
+// by "<hidden>".
+std::string hidden(std::string text, const std::string &value)
+{
+    const std::string quoted = compact(nlohmann::json(value));
+    for (const std::string &what : {value, quoted.substr(1, quoted.size() - 2)}) {
+        if (what.empty()) {
+            continue;
+        }
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 8)) {
+            text.replace(at, what.size(), "<hidden>");
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 WS_Parameters::WS_Parameters(std::string service_host, int service_port, Data_Transfer *data_transfer,
@@ -136,7 +152,8 @@ int WS_Parameters::write(std::string &err, const std::string &write_path, const 
 {
     if (!ws_value_matches(value)) {
         fputs("Regex fail: value\n", stdout);
-        log_Syslog(LOG_ERR, "WS write failed regex <%s> on value <%s>", ws_value_pattern, value.c_str());
+        log_Syslog(LOG_ERR, "WS write failed regex <%s> on value <%s>", ws_value_pattern,
+                   secret_values ? "<hidden>" : value.c_str());
         return -1;
     }
     if (!ws_path_matches(write_path)) {
@@ -172,7 +189,7 @@ int WS_Parameters::write(std::string &err, const std::string &write_path, const 
         auto error = document.find("error");
         if (error != document.end() && !error->is_null()) {
             std::string text = compact(*error);
-            log_Syslog(LOG_ERR, "WS reports an error: <%s>", text.c_str());
+            log_Syslog(LOG_ERR, "WS reports an error: <%s>", secret_values ? hidden(text, value).c_str() : text.c_str());
             err = "WS error: " + text;
             return -1;
         }

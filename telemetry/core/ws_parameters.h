@@ -51,6 +51,10 @@ public:
     // GET of the resource root parsed into document; 0 or -1.
     int get_json(nlohmann::json &document);
 
+    // The values written are secrets (a passphrase): write's log lines show "<hidden>" in place of
+    // the value, also inside the machine application's error text.
+    bool secret_values = false;
+
 private:
     int resolve_pointer(const nlohmann::json &document, std::string &out);
 

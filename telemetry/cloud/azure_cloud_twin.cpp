@@ -1,0 +1,408 @@
+// The device twin of Azure_Cloud: the twin callbacks, the queue of reported documents with one
+// in flight, the firmware status observer, the periodic twin report and the start-up restores.
+// See azure_cloud.h for the threads and the twin mutex.
+#include "azure_cloud.h"
+
+#include "log.h"
+#include "observer_arg.h"
+#include "report_entity.h"
+#include "status_vocabulary.h"
+#include "twin_manager.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <syslog.h>
+
+namespace {
+
+// The context of one reported-state send.
+struct Twin_Send {
+    Azure_Cloud *cloud;
+    uint64_t seq;
+};
+
+std::string compact(const nlohmann::json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool has_object(const nlohmann::json &document, const char *member)
+{
+    return document.is_object() && document.contains(member) && document[member].is_object();
+}
+
+bool has_version(const nlohmann::json &desired)
+{
+    return desired.is_object() && desired.contains("$version") && desired["$version"].is_number();
+}
+
+// reported "desiredStatus"."version", or -1.
+int answered_version(const nlohmann::json &reported)
+{
+    if (!has_object(reported, "desiredStatus")) {
+        return -1;
+    }
+    const nlohmann::json &status = reported["desiredStatus"];
+    return status.contains("version") && status["version"].is_number() ? status["version"].get<int>() : -1;
+}
+
+bool success_status(int status_code) { return status_code >= 200 && status_code < 300; }
+
+} // namespace
+
+IOTHUB_DEVICE_CLIENT_HANDLE Azure_Cloud::client_handle()
+{
+    std::lock_guard<std::mutex> guard(publish_mutex);
+    return client;
+}
+
+void Azure_Cloud::set_fota_job_slot(const Fota_Job_Slot &slot) { fota_job = slot; }
+
+void Azure_Cloud::twin_update_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload,
+                                       size_t size, void *context)
+{
+    auto *cloud = static_cast<Azure_Cloud *>(context);
+    cloud->feed_sdk_watchdog();
+    log_Syslog(LOG_DEBUG, "Device Twin Update received (state=%s (%d), size=%zu)\r\n",
+               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
+    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
+                   false);
+}
+
+void Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload, size_t size,
+                                    void *context)
+{
+    auto *cloud = static_cast<Azure_Cloud *>(context);
+    cloud->feed_sdk_watchdog();
+    log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
+               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
+    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
+                   true);
+}
+
+void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request)
+{
+    if (links.machine_service == nullptr) {
+        return;
+    }
+    if (request) {
+        if (payload.empty()) {
+            log_Syslog(LOG_INFO, "Twin empty.");
+            return;
+        }
+        if (update_state != DEVICE_TWIN_UPDATE_COMPLETE) {
+            log_Syslog(LOG_ERR, "Expected to get full twin");
+            return;
+        }
+    }
+
+    std::string answer;
+    int reported_version = -1;
+    nlohmann::json desired;
+    bool have_desired = false;
+    if (payload.empty()) {
+        log_Syslog(LOG_ERR, "Failed to get Twin data");
+        answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_EMPTY_PAYLOAD, "Empty payload.");
+    } else if (update_state == DEVICE_TWIN_UPDATE_COMPLETE) {
+        const nlohmann::json twin = nlohmann::json::parse(payload, nullptr, false);
+        if (!has_object(twin, "reported")) {
+            log_Syslog(LOG_ERR, request ? "Invalid server twin reported object." : "Invalid twin json object");
+            if (request) {
+                return;
+            }
+            answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_INVALID, "");
+        } else if (request && !twin.contains("desired")) {
+            std::lock_guard<std::mutex> guard(twin_mutex);
+            twin_cloud_doc = compact(twin["reported"]);
+            return;
+        } else if (request && !twin["desired"].is_object()) {
+            log_Syslog(LOG_ERR, "Unable to create desired doc from payload. Aborting update.");
+            return;
+        } else if (request && !has_version(twin["desired"])) {
+            log_Syslog(LOG_ERR, "Desired document with no version. Aborting.");
+            return;
+        } else {
+            {
+                std::lock_guard<std::mutex> guard(twin_mutex);
+                twin_cloud_doc = compact(twin["reported"]);
+            }
+            reported_version = answered_version(twin["reported"]);
+            if (has_object(twin, "desired")) {
+                desired = twin["desired"];
+                have_desired = true;
+            }
+        }
+    } else if (update_state == DEVICE_TWIN_UPDATE_PARTIAL) {
+        desired = nlohmann::json::parse(payload, nullptr, false);
+        have_desired = true;
+    } else {
+        log_Syslog(LOG_ERR, "Bad Twin state <%d>", static_cast<int>(update_state));
+        answer = "{\"status\": {\"response\": \"Bad twin state. <" + std::to_string(static_cast<int>(update_state)) +
+                 ">\"}}";
+    }
+
+    if (have_desired) {
+        if (has_version(desired)) {
+            const int version = desired["$version"].get<int>();
+            int applied;
+            {
+                std::lock_guard<std::mutex> guard(twin_mutex);
+                applied = desired_version_applied;
+            }
+            // A full twin may come twice at a connect (the client's own refresh and the twin
+            // request), both taken before this run's answer reached the hub: a version this run
+            // applied already is not applied (nor a firmware job handed over) again.
+            const bool full = update_state == DEVICE_TWIN_UPDATE_COMPLETE;
+            if (reported_version < version && full && version <= applied) {
+                log_Syslog(LOG_DEBUG, "Desired document version <%d> applied already", version);
+                if (request) {
+                    return;
+                }
+            } else if (reported_version < version) {
+                const bool has_fota = has_object(desired, "fota");
+                answer = apply_desired(compact(desired), version, has_fota, has_fota ? compact(desired["fota"]) : "");
+            } else {
+                log_Syslog(LOG_DEBUG, "Desired document inferior version");
+                if (request) {
+                    return;
+                }
+                answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_INFERIOR_VERSION, "");
+            }
+        } else {
+            log_Syslog(LOG_ERR, "Desired document with no version.");
+            answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_NO_VERSION, "");
+        }
+    }
+    queue_reported_twin(build_reported_twin(*links.machine_service, answer, ""), false);
+}
+
+std::string Azure_Cloud::apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota)
+{
+    std::string firmware;
+    if (has_fota) {
+        if (fota_job.hand_over(fota)) {
+            firmware = twin_fota_acceptance();
+        } else {
+            log_Syslog(LOG_ERR, "No firmware executor for fota job <%s>", without_url_queries(fota).c_str());
+        }
+    }
+    const std::string answer = process_desired_twin(*links.machine_service, desired, version, firmware);
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    if (version > desired_version_applied) {
+        desired_version_applied = version;
+    }
+    return answer;
+}
+
+void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
+{
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    // An empty document is a parameter read that failed, logged where it failed.
+    if (!document.empty() && twin_queue_push(twin_queue, document) == 0) {
+        store_twin_state_locked();
+    }
+    send_next_twin_locked(handle, cache_sent);
+}
+
+void Azure_Cloud::send_next_twin_locked(IOTHUB_DEVICE_CLIENT_HANDLE handle, bool cache_sent)
+{
+    if (twin_sending || twin_queue.empty()) {
+        return;
+    }
+    const std::string document = twin_queue.front();
+    std::unique_ptr<Twin_Send> send(new Twin_Send{this, ++twin_send_seq});
+    const IOTHUB_CLIENT_RESULT result =
+        IoTHubModuleClient_SendReportedState(handle, reinterpret_cast<const unsigned char *>(document.data()),
+                                             document.size(), reported_state_callback, send.get());
+    if (result != IOTHUB_CLIENT_OK) {
+        log_Syslog(LOG_INFO, "Reported twin not sent, kept for the next send. Sdk returns <%d>",
+                   static_cast<int>(result));
+        return;
+    }
+    send.release(); // the client owes exactly one reported-state callback, which frees it
+    twin_queue.pop_front();
+    twin_in_flight_doc = document;
+    twin_sending = true;
+    if (cache_sent) {
+        twin_cloud_doc = document;
+    }
+}
+
+void Azure_Cloud::store_twin_state_locked()
+{
+    if (state == nullptr) {
+        return;
+    }
+    std::deque<std::string> unconfirmed = twin_queue;
+    if (twin_sending) {
+        unconfirmed.push_front(twin_in_flight_doc);
+    }
+    state->set("twin_state", twin_queue_serialize(unconfirmed));
+}
+
+void Azure_Cloud::reported_state_callback(int status_code, void *context)
+{
+    std::unique_ptr<Twin_Send> send(static_cast<Twin_Send *>(context));
+    if (!send) {
+        return;
+    }
+    Azure_Cloud *cloud = send->cloud;
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
+    {
+        std::lock_guard<std::mutex> guard(cloud->twin_mutex);
+        // A document taken back at a connect or disconnect is no longer this send's.
+        if (cloud->twin_sending && send->seq == cloud->twin_send_seq) {
+            cloud->twin_sending = false;
+            if (success_status(status_code)) {
+                cloud->twin_in_flight_doc.clear();
+            } else {
+                log_Syslog(LOG_INFO, "Reported twin not confirmed <%d>, kept for the next send", status_code);
+                cloud->twin_queue.push_front(cloud->twin_in_flight_doc);
+                cloud->twin_in_flight_doc.clear();
+            }
+            cloud->store_twin_state_locked();
+            // A refused or timed-out document goes again with the next document, twin report or
+            // connect, not at once: a hub that refuses it would otherwise be asked without a pause.
+            if (success_status(status_code)) {
+                cloud->send_next_twin_locked(handle, false);
+            }
+        }
+    }
+    log_Syslog(LOG_DEBUG, "Sent reported twin <%d>", status_code);
+}
+
+void Azure_Cloud::twin_reset_in_flight()
+{
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    if (!twin_sending) {
+        return;
+    }
+    twin_queue.push_front(twin_in_flight_doc);
+    twin_in_flight_doc.clear();
+    twin_sending = false;
+    ++twin_send_seq;
+    store_twin_state_locked();
+}
+
+void Azure_Cloud::twin_kick()
+{
+    if (links.machine_service == nullptr) {
+        return;
+    }
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    send_next_twin_locked(handle, false);
+}
+
+void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
+{
+    std::string text;
+    // The parameters-changed notification hands over no value at all: nothing to report, no failure.
+    if (arg != nullptr && arg->value.has_value()) {
+        bool failed = false;
+        text = arg->getString(&failed);
+        if (failed) {
+            log_Syslog(LOG_ERR, "Failed to get string argument twin observable <%s>", arg->error().c_str());
+        }
+    }
+    if (text.empty()) {
+        return;
+    }
+    log_Syslog(LOG_DEBUG, "APPSTATE: Parameter changes found, updating cloud. The shard %s",
+               without_url_queries(text).c_str());
+    if (links.machine_service == nullptr) {
+        return;
+    }
+    queue_reported_twin(build_reported_twin(*links.machine_service, "", text), true);
+}
+
+void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
+{
+    if (links.machine_service == nullptr) {
+        return;
+    }
+    std::string cached;
+    {
+        std::lock_guard<std::mutex> guard(twin_mutex);
+        cached = twin_cloud_doc;
+    }
+    if (cached.empty()) {
+        log_Syslog(LOG_INFO, "Cloud doc cache empty, generating and updating cloud.");
+    } else if (twin_state_matches(*links.machine_service, cached)) {
+        log_Syslog(LOG_INFO, "Twin matches, skipping update");
+        // Documents that the hub did not confirm still go.
+        twin_kick();
+        return;
+    } else {
+        log_Syslog(LOG_INFO, "Twin doesn't match, updating cloud.");
+    }
+    twin_report.generate();
+    if (twin_report.validate() != 0) {
+        log_Syslog(LOG_ERR, "Device twin validation failed");
+    }
+    const std::string payload = twin_report.payload();
+    {
+        std::lock_guard<std::mutex> guard(twin_mutex);
+        twin_cloud_doc = payload;
+    }
+    queue_reported_twin(payload, false);
+}
+
+void Azure_Cloud::restore_twin_state()
+{
+    std::string stored;
+    if (state == nullptr || state->get("twin_state", stored) != 0) {
+        log_Syslog(LOG_ERR, "No top level twin state key <%s>", "twin_state");
+        return;
+    }
+    std::deque<std::string> restored;
+    if (twin_queue_restore(restored, stored) != 0) {
+        restored.clear();
+    }
+    for (size_t i = 0; i < restored.size(); ++i) {
+        log_Syslog(LOG_DEBUG, "APPSTATE recovered this twin: %d . %s", static_cast<int>(restored.size() - i),
+                   twin_loggable(restored[i]).c_str());
+    }
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    twin_queue = restored;
+}
+
+void Azure_Cloud::restore_fota_state()
+{
+    std::string stored;
+    if (state != nullptr && state->get("fota_state", stored) != 0) {
+        stored.clear();
+    }
+    const nlohmann::json saved = nlohmann::json::parse(stored, nullptr, false);
+    if (has_object(saved, "doc") && saved["doc"].contains("partialFile") && saved["doc"]["partialFile"].is_string()) {
+        const std::string job = compact(saved["doc"]);
+        if (!fota_job.restore(job)) {
+            log_Syslog(LOG_ERR, "No firmware executor for fota job <%s>", without_url_queries(job).c_str());
+        }
+        return;
+    }
+    log_Syslog(LOG_INFO, "No fota state or invalid document <%s>", without_url_queries(stored).c_str());
+}
+
+std::deque<std::string> Azure_Cloud::unconfirmed_twins()
+{
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    std::deque<std::string> unconfirmed = twin_queue;
+    if (twin_sending) {
+        unconfirmed.push_front(twin_in_flight_doc);
+    }
+    return unconfirmed;
+}
+
+bool Azure_Cloud::twin_in_flight()
+{
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    return twin_sending;
+}
+
+std::string Azure_Cloud::cloud_twin_cache()
+{
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    return twin_cloud_doc;
+}

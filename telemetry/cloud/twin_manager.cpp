@@ -1,0 +1,457 @@
+#include "twin_manager.h"
+
+#include "clock.h"
+#include "curl_data_transfer.h"
+#include "exp_backoff.h"
+#include "iso8601_time.h"
+#include "linux_time.h"
+#include "log.h"
+#include "status_vocabulary.h"
+#include "ws_parameters.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <syslog.h>
+
+namespace {
+
+const char *const HIDDEN = "<hidden>";
+
+std::string compact(const nlohmann::json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void log_parse_error(const char *format, const std::string &text, const nlohmann::json::parse_error &error)
+{
+    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), error.id, static_cast<unsigned long>(error.byte),
+               error.what());
+}
+
+// A parse failure of a text that is JSON but not the kind of value wanted.
+void log_wrong_kind(const char *format, const std::string &text, const char *wanted)
+{
+    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), 0, 0ul, wanted);
+}
+
+// The short-lived client of the parameters resource that every call builds for itself.
+struct Parameters_Client {
+    explicit Parameters_Client(const Service_Address &service)
+        : backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER),
+          client(service.host, service.port, &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff, WS_NO_SPLIT)
+    {
+    }
+    Curl_Data_Transfer transfer;
+    Exp_Backoff backoff;
+    WS_Parameters client;
+};
+
+// The machine's parameter tree; 0, or -1 when it cannot be read or parsed.
+int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
+{
+    Parameters_Client parameters(service);
+    std::string text;
+    if (parameters.client.read(text) != 0) {
+        return -1;
+    }
+    try {
+        tree = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error("Exception when trying to parse machine twin state <%s>. Id: %d, At byte: %lu, Message: %s",
+                        text, error);
+        return -1;
+    }
+    if (!tree.is_object()) {
+        log_wrong_kind("Exception when trying to parse machine twin state <%s>. Id: %d, At byte: %lu, Message: %s",
+                       text, "not a JSON object");
+        return -1;
+    }
+    return 0;
+}
+
+std::string current_timestamp(const Service_Address &service)
+{
+    Parameters_Client parameters(service);
+    Linux_Time clock;
+    ISO8601_Time time(&clock, &parameters.client);
+    return time.timestamp();
+}
+
+// "fotaStatus"."fotaLog" exists and is the empty string.
+bool empty_fota_log(const nlohmann::json &document)
+{
+    if (!document.is_object()) {
+        return false;
+    }
+    const auto status = document.find("fotaStatus");
+    if (status == document.end() || !status->is_object()) {
+        return false;
+    }
+    const auto log = status->find("fotaLog");
+    return log != status->end() && log->is_string() && log->get<std::string>().empty();
+}
+
+nlohmann::json item_entry(int detail, const std::string &message)
+{
+    return nlohmann::json{{"StatusDetail", twin_status_detail_name(detail)},
+                          {"StatusDetailCode", detail},
+                          {"message", message}};
+}
+
+void set_overall(nlohmann::json &answer, int status, int detail)
+{
+    answer["status"] = twin_status_name(status);
+    answer["statusCode"] = status;
+    answer["StatusDetail"] = twin_status_detail_name(detail);
+    answer["StatusDetailCode"] = detail;
+    answer["message"] = twin_status_detail_message(detail);
+}
+
+std::string replace_all(std::string text, const std::string &what, const std::string &with)
+{
+    if (what.empty()) {
+        return text;
+    }
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+// Index just after the JSON string literal that starts at begin (a double quote), or the end.
+size_t string_end(const std::string &text, size_t begin)
+{
+    size_t i = begin + 1;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '"') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+size_t skip_blanks(const std::string &text, size_t i)
+{
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+bool twin_secret_key(const std::string &key)
+{
+    std::string lower(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("passphrase") != std::string::npos || lower.find("password") != std::string::npos;
+}
+
+std::string twin_loggable(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = string_end(text, i);
+        const bool closed = end >= i + 2 && text[end - 1] == '"';
+        const std::string name = text.substr(i + 1, closed ? end - i - 2 : std::string::npos);
+        out.append(text, i, end - i);
+        i = end;
+        const size_t colon = skip_blanks(text, i);
+        if (colon >= text.size() || text[colon] != ':' || !twin_secret_key(name)) {
+            continue;
+        }
+        const size_t value = skip_blanks(text, colon + 1);
+        out.append(text, i, value - i);
+        i = value;
+        size_t value_end = value;
+        if (value < text.size() && text[value] == '"') {
+            value_end = string_end(text, value);
+        } else {
+            while (value_end < text.size() && std::strchr(",}] \t\r\n", text[value_end]) == nullptr) {
+                ++value_end;
+            }
+        }
+        if (value_end > value && text.compare(value, value_end - value, "null") != 0) {
+            out += '"';
+            out += HIDDEN;
+            out += '"';
+            i = value_end;
+        }
+    }
+    return out;
+}
+
+bool twin_state_matches(const Service_Address &service, const std::string &cached)
+{
+    nlohmann::json tree;
+    if (read_parameter_tree(service, tree) != 0) {
+        return false;
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(cached);
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error("Failed to parse cached cloud state <%s>. Id: %d, At byte: %lu, Message: %s", cached, error);
+        return false;
+    }
+    if (!document.is_object()) {
+        log_wrong_kind("Failed to parse cached cloud state <%s>. Id: %d, At byte: %lu, Message: %s", cached,
+                       "not a JSON object");
+        return false;
+    }
+    document.erase("$version");
+    document.erase("desiredStatus");
+    document.erase("fotaStatus");
+    return tree == document;
+}
+
+std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
+                                const std::string &fota_status)
+{
+    nlohmann::json tree;
+    if (read_parameter_tree(service, tree) != 0) {
+        return "";
+    }
+    if (!desired_status.empty()) {
+        try {
+            nlohmann::json status = nlohmann::json::parse(desired_status);
+            if (status.is_object()) {
+                status["message_timestamp"] = current_timestamp(service);
+            }
+            tree["desiredStatus"] = status;
+        } catch (const nlohmann::json::parse_error &error) {
+            log_parse_error("Failed to parse desired status <%s>. Id: %d, At byte: %lu, Message: %s", desired_status,
+                            error);
+        }
+    }
+    std::string result = compact(tree);
+    if (!fota_status.empty()) {
+        try {
+            const nlohmann::json status = nlohmann::json::parse(fota_status);
+            if (!status.empty()) {
+                tree["fotaStatus"] = status;
+                result = compact(tree);
+            }
+        } catch (const nlohmann::json::parse_error &error) {
+            log_parse_error("Failed to parse fota status <%s>. Id: %d, At byte: %lu, Message: %s", fota_status, error);
+        }
+    }
+    return result;
+}
+
+int twin_queue_push(std::deque<std::string> &queue, const std::string &document)
+{
+    const char *const payload_line = "Failed to parse device twin payload <%s>. Id: %d, At byte: %lu, Message: %s";
+    const char *const back_line = "Failed to parse device twin from queue back <%s>. Id: %d, At byte: %lu, Message: %s";
+    nlohmann::json payload;
+    try {
+        payload = nlohmann::json::parse(document);
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error(payload_line, document, error);
+        return -1;
+    }
+    if (!payload.is_object()) {
+        log_wrong_kind(payload_line, document, "not a JSON object");
+        return -1;
+    }
+    if (empty_fota_log(payload) || queue.empty()) {
+        queue.push_back(compact(payload));
+        return 0;
+    }
+    nlohmann::json back;
+    try {
+        back = nlohmann::json::parse(queue.back());
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error(back_line, queue.back(), error);
+        return -1;
+    }
+    if (!back.is_object()) {
+        log_wrong_kind(back_line, queue.back(), "not a JSON object");
+        return -1;
+    }
+    if (empty_fota_log(back)) {
+        queue.push_back(compact(payload));
+        return 0;
+    }
+    back.merge_patch(payload);
+    queue.back() = compact(back);
+    return 0;
+}
+
+std::string twin_queue_serialize(std::deque<std::string> queue)
+{
+    nlohmann::json documents;
+    while (!queue.empty()) {
+        try {
+            documents.push_back(nlohmann::json::parse(queue.front()));
+        } catch (const nlohmann::json::parse_error &error) {
+            log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
+                            queue.front(), error);
+            break;
+        }
+        queue.pop_front();
+    }
+    return compact(documents);
+}
+
+int twin_queue_restore(std::deque<std::string> &queue, const std::string &stored)
+{
+    const char *const line = "Exception when trying to parse serialized work queue <%s>. Id: %d, At byte: %lu, Message: %s";
+    nlohmann::json documents;
+    try {
+        documents = nlohmann::json::parse(stored);
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error(line, stored, error);
+        return -1;
+    }
+    if (documents.is_null()) {
+        return 0;
+    }
+    if (!documents.is_array()) {
+        log_wrong_kind(line, stored, "not a JSON array");
+        return -1;
+    }
+    for (const nlohmann::json &document : documents) {
+        queue.push_back(compact(document));
+    }
+    return 0;
+}
+
+std::string process_desired_twin(const Service_Address &service, const std::string &desired, int version,
+                                 const std::string &fota_ack, int64_t deadline_seconds)
+{
+    const uint64_t started = clock_Monotonic_ns();
+    nlohmann::json answer = nlohmann::json::object();
+    answer["version"] = version;
+
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(desired);
+    } catch (const nlohmann::json::parse_error &error) {
+        log_parse_error("Failed to parse desired payload <%s>. Id: %d, At byte: %lu, Message: %s", desired, error);
+        set_overall(answer, TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_PARSE_FAIL);
+        answer["response_tree"] = nullptr;
+        return compact(answer);
+    }
+
+    nlohmann::json ack = {{"fota", nullptr}};
+    if (!fota_ack.empty()) {
+        try {
+            ack = nlohmann::json::parse(fota_ack);
+        } catch (const nlohmann::json::parse_error &error) {
+            log_parse_error("Failed to parse fota results <%s>. Id: %d, At byte: %lu, Message: %s", fota_ack, error);
+            const std::string message = twin_status_detail_message(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL) + " Doc was <" +
+                                        fota_ack + "> Id: <" + std::to_string(error.id) + ">, At byte: <" +
+                                        std::to_string(error.byte) + ">, Message: <" + error.what() + ">";
+            ack = {{"fota",
+                    {{"message", message},
+                     {"status", twin_status_detail_name(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL)},
+                     {"statusCode", TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL}}}};
+        }
+    }
+
+    int counted = 0;
+    int failed = 0;
+    int unwritten = 0;
+    nlohmann::json tree;
+    if (document.is_object()) {
+        for (const auto &member : document.items()) {
+            const std::string &name = member.key();
+            const nlohmann::json &section = member.value();
+            if (name.compare(0, 1, "$") == 0 || !section.is_object() || name == "fota") {
+                if (section.is_null()) {
+                    tree[name] = item_entry(TWIN_STATUS_DETAIL_NULL_OBJECT,
+                                            twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_OBJECT));
+                    ++counted;
+                }
+                continue;
+            }
+            for (const auto &item : section.items()) {
+                const std::string &key = item.key();
+                if (item.value().is_null()) {
+                    tree[name][key] = item_entry(TWIN_STATUS_DETAIL_NULL_VALUE,
+                                                 twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_VALUE));
+                    ++counted;
+                    continue;
+                }
+                const std::string value =
+                    item.value().is_string() ? item.value().get<std::string>() : compact(item.value());
+                const bool secret = twin_secret_key(key);
+                std::string err;
+                int rc;
+                if (clock_Monotonic_ns() - started >= static_cast<uint64_t>(deadline_seconds) * 1000000000ull) {
+                    err = "not written: the document's deadline passed";
+                    rc = -1;
+                    ++unwritten;
+                } else {
+                    Parameters_Client parameters(service);
+                    parameters.client.secret_values = secret;
+                    rc = parameters.client.write(err, "/parameters/" + name + "/" + key, value);
+                }
+                const int detail = rc != 0 ? TWIN_STATUS_DETAIL_WRITE_FAILED : TWIN_STATUS_DETAIL_WRITE_SUCCESS;
+                const std::string shown_value = secret ? HIDDEN : value;
+                std::string shown_err = err;
+                if (secret) {
+                    // The machine application may quote the value in its refusal, which arrives as
+                    // JSON text: both spellings go.
+                    const std::string quoted = compact(nlohmann::json(value));
+                    shown_err = replace_all(replace_all(err, value, HIDDEN), quoted.substr(1, quoted.size() - 2), HIDDEN);
+                }
+                tree[name][key] = item_entry(detail, twin_status_detail_message(detail) + " Value <" + shown_value +
+                                                         ">, WS returns <" + shown_err + ">");
+                ++counted;
+                failed += rc != 0 ? 1 : 0;
+            }
+        }
+    }
+    if (unwritten > 0) {
+        log_Syslog(LOG_ERR, "Desired document version <%d> not written within <%lld> s: <%d> items not tried",
+                   version, static_cast<long long>(deadline_seconds), unwritten);
+    }
+
+    if (counted == 0) {
+        set_overall(answer, TWIN_STATUS_SUCCESS, TWIN_STATUS_DETAIL_NO_ITEMS);
+    } else if (failed == 0) {
+        set_overall(answer, TWIN_STATUS_SUCCESS, TWIN_STATUS_DETAIL_ALL_SUCCESS);
+    } else if (failed < counted) {
+        set_overall(answer, TWIN_STATUS_PARTIAL, TWIN_STATUS_DETAIL_SOME_ITEMS);
+    } else {
+        set_overall(answer, TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_ALL_FAIL);
+    }
+    answer["response_tree"] = compact(tree);
+    const auto fota = ack.is_object() ? ack.find("fota") : ack.end();
+    answer["fota"] = fota != ack.end() && !fota->is_null() ? nlohmann::json(compact(*fota)) : nlohmann::json(nullptr);
+    return compact(answer);
+}
+
+std::string make_twin_response(int status, int detail, const std::string &extra)
+{
+    nlohmann::ordered_json answer;
+    answer["status"] = twin_status_name(status);
+    answer["statusCode"] = status;
+    answer["StatusDetail"] = twin_status_detail_name(detail);
+    answer["StatusDetailCode"] = detail;
+    answer["response_tree"] = nullptr;
+    answer["message"] = twin_status_detail_message(detail) + (extra.empty() ? "" : " " + extra);
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string twin_fota_acceptance()
+{
+    return "{\"fota\":{\"message\":\"" + fota_status_message(FOTA_STATUS_ACCEPTED) +
+           "\",\"statusCode\":" + std::to_string(static_cast<int>(FOTA_STATUS_ACCEPTED)) + ",\"status\":\"" +
+           fota_status_name(FOTA_STATUS_ACCEPTED) + "\"}}";
+}

@@ -1,0 +1,84 @@
+// The twin manager: the stateless functions behind the device twin of the cloud link.
+//
+// Reported side: build_reported_twin assembles a reported document from the machine's parameter
+// tree (GET /parameters of the machine application, "/data"), a desiredStatus answer and a
+// firmware-update status; twin_state_matches tells whether the parameter tree still equals the
+// reported document the cloud last saw (its "$version", "desiredStatus" and "fotaStatus" left
+// out); twin_queue_push queues a reported document, merging it into the last queued one (JSON
+// merge patch) unless either carries an empty firmware log ("fotaStatus"."fotaLog" == ""), which
+// keeps a document on its own; twin_queue_serialize and twin_queue_restore turn the queue into the
+// JSON array stored under "twin_state" and back.
+//
+// Desired side: process_desired_twin writes each item of a desired document ("<section>":
+// {"<key>": value}) into the machine application's parameters, one POST
+// /parameters/<section>/<key>/update per item, and composes the desiredStatus answer with a status
+// and a detail per item and for the whole document. Values go as their text (a string as it is,
+// anything else as compact JSON); the machine application validates them. The items of one
+// document share a deadline: items not written by then fail without a try, so a machine
+// application that does not answer cannot hold the cloud library's callback thread for the five
+// tries with back-off of every item. The value of a secret parameter (a passphrase or password)
+// is never echoed in an item's message, and no log line here carries it.
+// make_twin_response builds the answer to a desired document that is rejected whole.
+//
+// Every JSON text written here is compact, object members in ascending byte order of their names
+// (make_twin_response keeps its own order). Parse failures are logged at error priority and turned
+// into the results below; nothing throws.
+//
+// Callers: the twin code of Azure_Cloud on the cloud library's callback thread, the firmware
+// thread, the signal thread and the main thread. Each web-service call builds its own short-lived
+// client on the address it is given; nothing is shared, no lock is taken (the reported-twin queue
+// is guarded by its owner). Blocks while it talks to the web service.
+#pragma once
+
+#include "machine_service.h"
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// The time a desired document may take to be written, in seconds.
+enum : int64_t { TWIN_DESIRED_DEADLINE_SECONDS = 60 };
+
+// True when the machine's parameter tree equals the cached reported document without its members
+// "$version", "desiredStatus" and "fotaStatus"; false otherwise and on every failure.
+bool twin_state_matches(const Service_Address &service, const std::string &cached);
+
+// The reported document: the parameter tree, with "desiredStatus" (the parsed desired_status and
+// its "message_timestamp") when desired_status is not empty, and "fotaStatus" when fota_status is
+// neither empty, null nor an empty object or array. "" when the parameter tree cannot be read.
+std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
+                                const std::string &fota_status);
+
+// 0 queued or merged into the last document; -1 when the document or the last queued text does
+// not parse as a JSON object (nothing changes).
+int twin_queue_push(std::deque<std::string> &queue, const std::string &document);
+
+// A JSON array of the documents, front first ("null" for none); a text that does not parse ends
+// the array there.
+std::string twin_queue_serialize(std::deque<std::string> queue);
+
+// Appends the stored array's documents to the queue: 0 (also for "null"); -1 when the text is not
+// JSON or neither an array nor null.
+int twin_queue_restore(std::deque<std::string> &queue, const std::string &stored);
+
+// The desiredStatus answer to a desired document (text) of the given "$version"; fota_ack is the
+// firmware job's acknowledgement ({"fota": {...}}) or empty. deadline_seconds bounds the writing
+// of the whole document.
+std::string process_desired_twin(const Service_Address &service, const std::string &desired, int version,
+                                 const std::string &fota_ack,
+                                 int64_t deadline_seconds = TWIN_DESIRED_DEADLINE_SECONDS);
+
+// The answer to a rejected desired document: {"status", "statusCode", "StatusDetail",
+// "StatusDetailCode", "response_tree": null, "message"} in that order; extra, when not empty,
+// follows the detail's message after one blank.
+std::string make_twin_response(int status, int detail, const std::string &extra);
+
+// The firmware job's acceptance, the acknowledgement handed to process_desired_twin.
+std::string twin_fota_acceptance();
+
+// True for a parameter key whose value is a secret (a passphrase or a password, in any case).
+bool twin_secret_key(const std::string &key);
+
+// The text with the value of every secret member ("...Passphrase": "...") replaced by "<hidden>",
+// for log lines; works on texts that do not parse too.
+std::string twin_loggable(const std::string &text);

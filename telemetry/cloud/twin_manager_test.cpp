@@ -1,0 +1,156 @@
+// The twin manager's functions that need no web service: the reported-document queue (merge,
+// serialisation, restore), the rejected-document answer, the firmware acceptance and the
+// redaction of secrets for log lines.
+#include "twin_manager.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <syslog.h>
+
+namespace {
+
+using Queue = std::deque<std::string>;
+
+TEST(TwinResponse, RejectedDocumentAnswersKeepTheirMemberOrder)
+{
+    const struct {
+        int status;
+        int detail;
+        const char *extra;
+        const char *expected;
+    } cases[] = {
+        {-1, 14, "Empty payload.",
+         R"({"status":"TWIN_STATUS_FAIL","statusCode":-1,"StatusDetail":"TWIN_STATUS_DETAIL_EMPTY_PAYLOAD",)"
+         R"("StatusDetailCode":14,"response_tree":null,"message":"Desired document empty. Empty payload."})"},
+        {-1, 5, "",
+         R"({"status":"TWIN_STATUS_FAIL","statusCode":-1,"StatusDetail":"TWIN_STATUS_DETAIL_INVALID",)"
+         R"("StatusDetailCode":5,"response_tree":null,"message":"Invalid twin object."})"},
+        {-1, 4, "",
+         R"({"status":"TWIN_STATUS_FAIL","statusCode":-1,"StatusDetail":"TWIN_STATUS_DETAIL_NO_VERSION",)"
+         R"("StatusDetailCode":4,"response_tree":null,"message":"Invalid desired object- no version."})"},
+        {-1, 6, "",
+         R"({"status":"TWIN_STATUS_FAIL","statusCode":-1,"StatusDetail":"TWIN_STATUS_DETAIL_INFERIOR_VERSION",)"
+         R"("StatusDetailCode":6,"response_tree":null,"message":"Desired document- inferior version."})"},
+        {7, 99, "x",
+         R"({"status":"Unknown Twin Status Code","statusCode":7,"StatusDetail":"Unknown Twin Status Detail Code",)"
+         R"("StatusDetailCode":99,"response_tree":null,"message":"Unknown Twin Status Detail Code x"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.detail);
+        EXPECT_EQ(make_twin_response(c.status, c.detail, c.extra), c.expected);
+    }
+    EXPECT_EQ(twin_fota_acceptance(), R"({"fota":{"message":"Fota job accepted for processing.","statusCode":1,)"
+                                      R"("status":"FOTA_STATUS_ACCEPTED"}})");
+}
+
+// Push: consecutive documents merge (RFC 7386) unless the document or the last queued one has an
+// empty firmware log; texts that are not JSON objects change nothing.
+TEST(TwinQueue, PushMergesUnlessAFirmwareLogIsEmpty)
+{
+    const std::string a = R"({"General":{"A":1,"B":2},"desiredStatus":{"version":3}})";
+    const std::string empty_log = R"({"fotaStatus":{"fotaLog":"","status":"x"}})";
+    const std::string log_x = R"({"fotaStatus":{"fotaLog":"x"}})";
+    const struct {
+        const char *name;
+        Queue before;
+        std::string document;
+        int rc;
+        Queue after;
+    } cases[] = {
+        {"first document", {}, R"({"b":1, "a":[1,2]})", 0, {R"({"a":[1,2],"b":1})"}},
+        {"merge without fotaStatus", {a}, R"({"General":{"B":5,"C":null},"Telemetry":{"X":true}})", 0,
+         {R"({"General":{"A":1,"B":5},"Telemetry":{"X":true},"desiredStatus":{"version":3}})"}},
+        {"merge replaces desiredStatus members", {a}, R"({"desiredStatus":{"version":4}})", 0,
+         {R"({"General":{"A":1,"B":2},"desiredStatus":{"version":4}})"}},
+        {"empty fotaLog stays alone", {a}, empty_log, 0, {a, empty_log}},
+        {"after an empty fotaLog", {a, empty_log}, R"({"General":{"A":9}})", 0,
+         {a, empty_log, R"({"General":{"A":9}})"}},
+        {"two non-empty logs merge", {log_x}, R"({"fotaStatus":{"fotaLog":"y","step":2}})", 0,
+         {R"({"fotaStatus":{"fotaLog":"y","step":2}})"}},
+        {"a missing fotaLog is not empty", {R"({"fotaStatus":{"status":"a"}})"}, R"({"fotaStatus":{"status":"b"}})", 0,
+         {R"({"fotaStatus":{"status":"b"}})"}},
+        {"a fotaLog of another type is not empty", {R"({"fotaStatus":{"fotaLog":0}})"}, R"({"k":1})", 0,
+         {R"({"fotaStatus":{"fotaLog":0},"k":1})"}},
+        {"payload not JSON", {a}, "{oops", -1, {a}},
+        {"payload not an object", {a}, "[1]", -1, {a}},
+        {"back not JSON", {"{broken"}, R"({"k":1})", -1, {"{broken"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Queue queue = c.before;
+        EXPECT_EQ(twin_queue_push(queue, c.document), c.rc);
+        EXPECT_EQ(queue, c.after);
+        if (c.rc != 0) {
+            EXPECT_FALSE(logs.records().empty());
+            EXPECT_EQ(logs.records()[0].priority, LOG_ERR);
+        }
+    }
+    LogCapture logs;
+    Queue queue;
+    twin_queue_push(queue, "{oops");
+    EXPECT_TRUE(logs.contains(LOG_ERR, "Failed to parse device twin payload <{oops>. Id: 101, At byte: 2, Message: "
+                                       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
+                                       "while parsing object key - invalid literal; last read: '{o'; expected string "
+                                       "literal"));
+    queue = {"{broken"};
+    twin_queue_push(queue, "{}");
+    ASSERT_FALSE(logs.records().empty());
+    EXPECT_EQ(logs.records().back().text.rfind("Failed to parse device twin from queue back <{broken>. Id: 101", 0), 0u);
+}
+
+TEST(TwinQueue, SerializeAndRestoreRoundTrip)
+{
+    const Queue three = {R"({"a":1})", R"({"b":{"c":[true,null]}})", R"({"fotaStatus":{"fotaLog":""}})"};
+    const std::string text = twin_queue_serialize(three);
+    EXPECT_EQ(text, R"([{"a":1},{"b":{"c":[true,null]}},{"fotaStatus":{"fotaLog":""}}])");
+    Queue restored;
+    EXPECT_EQ(twin_queue_restore(restored, text), 0);
+    EXPECT_EQ(restored, three);
+
+    EXPECT_EQ(twin_queue_serialize({}), "null");
+    Queue kept = {R"({"k":1})"};
+    EXPECT_EQ(twin_queue_restore(kept, "null"), 0);
+    EXPECT_EQ(kept, Queue{R"({"k":1})"});
+    // Restore appends; it does not clear first.
+    EXPECT_EQ(twin_queue_restore(kept, R"([{"z":2}])"), 0);
+    EXPECT_EQ(kept, (Queue{R"({"k":1})", R"({"z":2})"}));
+
+    LogCapture logs;
+    EXPECT_EQ(twin_queue_restore(kept, "[{"), -1);
+    EXPECT_EQ(twin_queue_restore(kept, R"({"a":1})"), -1);
+    EXPECT_EQ(kept.size(), 2u);
+    ASSERT_EQ(logs.records().size(), 2u);
+    EXPECT_EQ(logs.records()[0].text.rfind("Exception when trying to parse serialized work queue <[{>. Id: 101", 0), 0u);
+    // A queued text that does not parse ends the array there.
+    EXPECT_EQ(twin_queue_serialize({R"({"a":1})", "nope", R"({"b":2})"}), R"([{"a":1}])");
+    EXPECT_EQ(logs.records().back().text.rfind("Failed to parse device twin queue item <nope>. Id: 101", 0), 0u);
+}
+
+TEST(TwinSecrets, PassphrasesAreHiddenInLogTexts)
+{
+    const struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {R"({"Telemetry":{"WifiPassphrase":"s3cret","WifiSSID":"Depot"}})",
+         R"({"Telemetry":{"WifiPassphrase":"<hidden>","WifiSSID":"Depot"}})"},
+        {R"({"hotspot_passphrase" : "a\"b","password":12345,"x":"password"})",
+         R"({"hotspot_passphrase" : "<hidden>","password":"<hidden>","x":"password"})"},
+        {R"({"WifiPassphrase":null})", R"({"WifiPassphrase":null})"},
+        {R"({"Telemetry":{"WifiPassphrase":"cut)", R"({"Telemetry":{"WifiPassphrase":"<hidden>")"},
+        {"not json at all", "not json at all"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(twin_loggable(c.text), c.expected);
+    }
+    EXPECT_TRUE(twin_secret_key("WifiPassphrase"));
+    EXPECT_TRUE(twin_secret_key("AdminPASSWORD"));
+    EXPECT_FALSE(twin_secret_key("WifiSSID"));
+}
+
+} // namespace

@@ -1,0 +1,951 @@
+// The device twin against the machine application's real web service (started in the test process
+// on an ephemeral loopback port over a temporary board root) and, for Azure_Cloud, the fake cloud
+// with a real mosquitto: desired documents written item by item into the parameters, reported
+// documents built from them, queued one at a time, kept under "twin_state" until the hub confirms
+// them and sent again after a refusal, a time-out, a disconnect or a restart.
+#include "azure_cloud.h"
+#include "twin_manager.h"
+
+#include "agent_fixtures.h"
+#include "application_state_mgr.h"
+#include "cloud_fixture.h"
+#include "curl_data_transfer.h"
+#include "histomgr.h"
+#include "imgmgr.h"
+#include "linux_fs_file.h"
+#include "observer_arg.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "read_json_file.h"
+#include "report_entity.h"
+#include "status_vocabulary.h"
+#include "testsupport.h"
+#include "wd_telem.h"
+#include "webservice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <syslog.h>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+
+const char *const DEVICE = "SC2-4711";
+
+// The real parameter store behind the real web service, in the root's /mnt/data.
+class Machine_Service {
+public:
+    explicit Machine_Service(TempBoardRoot &root)
+    {
+        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
+            make_dirs(root.path(folder));
+        }
+        EXPECT_EQ(parameter_Init(), 0);
+        parameter_Set_Telemetry_Installed(true);
+        histomgr_Load();
+        imgmgr_Reset();
+        wd_telem_Init();
+        EXPECT_EQ(webservice_Start_On_Port(0), 0);
+        address = Service_Address{"127.0.0.1", webservice_Port()};
+    }
+    ~Machine_Service()
+    {
+        webservice_Stop();
+        imgmgr_Reset();
+        parameter_Deinit();
+    }
+    Machine_Service(const Machine_Service &) = delete;
+    Machine_Service &operator=(const Machine_Service &) = delete;
+
+    // GET of a path: the reply's "data".
+    json get(const std::string &path)
+    {
+        std::string reply;
+        EXPECT_EQ(transfer.get(address.host + ":" + std::to_string(address.port) + path, reply), 0);
+        return json::parse(reply, nullptr, false).value("data", json());
+    }
+    json parameters() { return get("/parameters"); }
+    json parameter(const std::string &section, const std::string &key) { return parameters()[section][key]; }
+    void post(const std::string &path, const std::string &body)
+    {
+        std::string reply;
+        EXPECT_EQ(transfer.post(address.host + ":" + std::to_string(address.port) + path, reply, body), 0);
+    }
+
+    Service_Address address;
+    Curl_Data_Transfer transfer;
+};
+
+bool mentions(const LogCapture &logs, const std::string &text)
+{
+    for (const std::string &line : logs.texts()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Desired processing, one table against the real web service ----
+
+class Twin_Service : public ::testing::Test {
+protected:
+    TempBoardRoot root;
+    Machine_Service machine{root};
+};
+
+struct Item {
+    const char *section;
+    const char *key; // "" for an entry directly under the section
+    int detail;
+    const char *message; // the entry's whole message
+};
+
+struct Desired_Case {
+    const char *name;
+    std::string desired;
+    std::string fota_ack;
+    int status;
+    int detail;
+    std::vector<Item> items; // every entry of the response tree
+    const char *fota;        // the answer's "fota" text, nullptr for null
+};
+
+TEST_F(Twin_Service, DesiredItemsAreWrittenAndAnsweredWithEveryStatusAndDetail)
+{
+    const std::string ack = twin_fota_acceptance();
+    const std::vector<Desired_Case> cases = {
+        {"version only", R"({"$version":4})", "", -2, 9, {}, nullptr},
+        {"top-level text skipped", R"({"$version":4,"Foo":5,"Bar":"x"})", "", -2, 9, {}, nullptr},
+        {"unknown option null", R"({"$version":4,"NoSuchOption":null})", "", -2, 12,
+         {{"NoSuchOption", "", 3, "Null object- no action taken."}}, nullptr},
+        {"null item", R"({"General":{"A":null}})", "", -2, 12, {{"General", "A", 0, "Null value- no action taken."}},
+         nullptr},
+        {"mixed", R"({"Telemetry":{"ShadowUploadIntervalSeconds":30,"NoSuchKey":"abc"}})", "", 1, 13,
+         {{"Telemetry", "NoSuchKey", 1,
+           R"(Failed to write twin parameter. Value <abc>, WS returns <WS error: "Unknown parameter 'NoSuchKey'">)"},
+          {"Telemetry", "ShadowUploadIntervalSeconds", 2, "Write successful. Value <30>, WS returns <>"}},
+         nullptr},
+        {"all failing", R"({"NoSuchOption":{"X":true},"Telemetry":{"Wifi":"maybe!"}})", "", -1, 11,
+         {{"NoSuchOption", "X", 1,
+           R"(Failed to write twin parameter. Value <true>, WS returns <WS error: "Unknown option 'NoSuchOption'">)"},
+          {"Telemetry", "Wifi", 1, "Failed to write twin parameter. Value <maybe!>, WS returns <>"}},
+         nullptr},
+        {"value rendering", R"({"General":{"Model":{"a":1}},"Telemetry":{"Wifi":true,"WifiSSID":"abc","ShadowUploadIntervalSeconds":45}})",
+         "", -2, 12,
+         {{"General", "Model", 2, R"(Write successful. Value <{"a":1}>, WS returns <>)"},
+          {"Telemetry", "ShadowUploadIntervalSeconds", 2, "Write successful. Value <45>, WS returns <>"},
+          {"Telemetry", "Wifi", 2, "Write successful. Value <true>, WS returns <>"},
+          {"Telemetry", "WifiSSID", 2, "Write successful. Value <abc>, WS returns <>"}},
+         nullptr},
+        {"fota acknowledged", R"({"$version":5,"fota":{"packageName":"p.zip"}})", ack, -2, 9, {},
+         R"({"message":"Fota job accepted for processing.","status":"FOTA_STATUS_ACCEPTED","statusCode":1})"},
+        {"fota null", R"({"fota":null})", "", -2, 12, {{"fota", "", 3, "Null object- no action taken."}}, nullptr},
+        {"secret", R"({"Telemetry":{"WifiPassphrase":"s3cretPass1"}})", "", -2, 12,
+         {{"Telemetry", "WifiPassphrase", 2, "Write successful. Value <<hidden>>, WS returns <>"}}, nullptr},
+        {"secret refused", R"({"Telemetry":{"WifiPassphrase":"bad\"Pass2"}})", "", -1, 11,
+         {{"Telemetry", "WifiPassphrase", 1,
+           R"(Failed to write twin parameter. Value <<hidden>>, WS returns <WS error: "Attempted to set to '<hidden>', but value must match '^[^'\";]*$'">)"}},
+         nullptr},
+    };
+    for (const Desired_Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        const json answer = json::parse(process_desired_twin(machine.address, c.desired, 4, c.fota_ack));
+        EXPECT_EQ(answer["version"], 4);
+        EXPECT_EQ(answer["statusCode"], c.status);
+        EXPECT_EQ(answer["status"], twin_status_name(c.status));
+        EXPECT_EQ(answer["StatusDetailCode"], c.detail);
+        EXPECT_EQ(answer["StatusDetail"], twin_status_detail_name(c.detail));
+        EXPECT_EQ(answer["message"], twin_status_detail_message(c.detail));
+        ASSERT_TRUE(answer["response_tree"].is_string());
+        const json tree = json::parse(answer["response_tree"].get<std::string>());
+        json expected_tree;
+        for (const Item &item : c.items) {
+            const json entry = {{"StatusDetail", twin_status_detail_name(item.detail)},
+                                {"StatusDetailCode", item.detail},
+                                {"message", item.message}};
+            if (std::string(item.key).empty()) {
+                expected_tree[item.section] = entry;
+            } else {
+                expected_tree[item.section][item.key] = entry;
+            }
+        }
+        EXPECT_EQ(tree, expected_tree);
+        EXPECT_EQ(answer["fota"], c.fota != nullptr ? json(c.fota) : json(nullptr));
+        for (const char *secret : {"s3cretPass1", "Pass2"}) {
+            EXPECT_EQ(answer.dump().find(secret), std::string::npos);
+            EXPECT_FALSE(mentions(logs, secret));
+        }
+    }
+    // What was accepted is in the machine's parameters; what was refused is not.
+    EXPECT_EQ(machine.parameter("Telemetry", "ShadowUploadIntervalSeconds"), 45);
+    EXPECT_EQ(machine.parameter("Telemetry", "Wifi"), true);
+    EXPECT_EQ(machine.parameter("Telemetry", "WifiSSID"), "abc");
+    EXPECT_EQ(machine.parameter("General", "Model"), R"({"a":1})");
+    EXPECT_EQ(machine.parameter("Telemetry", "WifiPassphrase"), "s3cretPass1");
+    EXPECT_NE(root.read("/mnt/data/parameters.json").find("s3cretPass1"), std::string::npos);
+}
+
+TEST_F(Twin_Service, UnparsableDesiredAndAcknowledgementTexts)
+{
+    LogCapture logs;
+    const json broken = json::parse(process_desired_twin(machine.address, R"({"Telemetry":{"WifiPassphrase":"pw1)", 3, ""));
+    EXPECT_EQ(broken, json::parse(R"({"version":3,"status":"TWIN_STATUS_FAIL","statusCode":-1,
+        "StatusDetail":"TWIN_STATUS_DETAIL_PARSE_FAIL","StatusDetailCode":8,
+        "message":"Failed to parse desired document.","response_tree":null})"));
+    ASSERT_FALSE(logs.records().empty());
+    EXPECT_EQ(logs.records()[0].priority, LOG_ERR);
+    EXPECT_EQ(logs.records()[0].text.rfind(R"(Failed to parse desired payload <{"Telemetry":{"WifiPassphrase":"<hidden>">. Id: 101, At byte: )",
+                                           0),
+              0u)
+        << logs.records()[0].text;
+
+    const json answer = json::parse(process_desired_twin(machine.address, R"({"General":{"Model":"M2"}})", 3, "{nope"));
+    EXPECT_EQ(answer["StatusDetailCode"], 12);
+    const json fota = json::parse(answer["fota"].get<std::string>());
+    EXPECT_EQ(fota["status"], "TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL");
+    EXPECT_EQ(fota["statusCode"], 15);
+    const std::string message = fota["message"];
+    EXPECT_EQ(message.rfind("Failed to parse fota status object. Doc was <{nope> Id: <101>, At byte: <3>, Message: <", 0),
+              0u)
+        << message;
+    EXPECT_TRUE(mentions(logs, "Failed to parse fota results <{nope>. Id: 101, At byte: 3, Message: "));
+    EXPECT_EQ(machine.parameter("General", "Model"), "M2");
+}
+
+// The items of one document share a deadline: once it has passed, the items left fail without a
+// try. The fake clock runs the back-off waits at once; the first wait jumps past the deadline.
+std::atomic<int> sleeps{0};
+
+TEST(TwinDeadline, ItemsLeftAfterTheDeadlineFailWithoutATry)
+{
+    Dead_Port dead;
+    const Service_Address nowhere{"127.0.0.1", dead.port()};
+    Fake_Clock fake;
+    sleeps = 0;
+    clock_Fake_Sleep_Hook_Set([] {
+        ++sleeps;
+        clock_Fake_Advance_ns(61ull * 1000000000ull);
+    });
+    LogCapture logs;
+    const json answer = json::parse(process_desired_twin(
+        nowhere, R"({"General":{"A":"1","B":"2","C":"3","D":"4"}})", 6, ""));
+    clock_Fake_Sleep_Hook_Set(nullptr);
+    EXPECT_EQ(answer["StatusDetailCode"], 11);
+    const json tree = json::parse(answer["response_tree"].get<std::string>());
+    const std::string unwritten = "not written: the document's deadline passed";
+    // Item A is tried (its tries fail at the dead port); the last one is certainly past the deadline
+    // and, once one item is past it, so is every later one.
+    EXPECT_EQ(tree["General"]["A"]["message"], "Failed to write twin parameter. Value <1>, WS returns <>");
+    EXPECT_EQ(tree["General"]["D"]["message"], "Failed to write twin parameter. Value <4>, WS returns <" + unwritten + ">");
+    bool past = false;
+    for (const char *key : {"A", "B", "C", "D"}) {
+        const bool cut = tree["General"][key]["message"].get<std::string>().find(unwritten) != std::string::npos;
+        EXPECT_TRUE(cut || !past) << key;
+        past = past || cut;
+    }
+    EXPECT_TRUE(mentions(logs, "Desired document version <6> not written within <60> s: <"));
+
+    // A deadline of 0 lets no item be tried.
+    const int before = sleeps;
+    const json none = json::parse(process_desired_twin(nowhere, R"({"General":{"A":"1"}})", 7, "", 0));
+    EXPECT_EQ(none["StatusDetailCode"], 11);
+    EXPECT_EQ(sleeps.load(), before);
+}
+
+// ---- Reported documents and the match against the real parameters ----
+
+TEST_F(Twin_Service, ReportedDocumentMirrorsTheParametersWithItsAnswers)
+{
+    const json parameters = machine.parameters();
+    EXPECT_EQ(json::parse(build_reported_twin(machine.address, "", "")), parameters);
+
+    const json with_status = json::parse(build_reported_twin(machine.address, R"({"version":3,"status":"x"})", ""));
+    ASSERT_TRUE(with_status.contains("desiredStatus"));
+    EXPECT_EQ(with_status["desiredStatus"]["version"], 3);
+    const std::string stamp = with_status["desiredStatus"]["message_timestamp"];
+    EXPECT_EQ(stamp.size(), 20u) << stamp; // 2026-12-14T20:00:00Z
+    EXPECT_EQ(stamp.back(), 'Z');
+    json rest = with_status;
+    rest.erase("desiredStatus");
+    EXPECT_EQ(rest, parameters);
+
+    const struct {
+        const char *fota_status;
+        bool carried;
+    } fota_cases[] = {{"", false}, {"null", false}, {"{}", false}, {"[]", false}, {R"({"fotaLog":"x"})", true}};
+    for (const auto &c : fota_cases) {
+        SCOPED_TRACE(c.fota_status);
+        const json document = json::parse(build_reported_twin(machine.address, "", c.fota_status));
+        EXPECT_EQ(document.contains("fotaStatus"), c.carried);
+    }
+
+    LogCapture logs;
+    EXPECT_EQ(json::parse(build_reported_twin(machine.address, "not json", "{bad")), parameters);
+    EXPECT_TRUE(mentions(logs, "Failed to parse desired status <not json>. Id: 101, At byte: 2, Message: "));
+    EXPECT_TRUE(mentions(logs, "Failed to parse fota status <{bad>. Id: 101, At byte: 2, Message: "));
+}
+
+TEST_F(Twin_Service, MatchIgnoresVersionAndStatusMembersOnly)
+{
+    const json parameters = machine.parameters();
+    json cached = parameters;
+    cached["$version"] = 12;
+    cached["desiredStatus"] = {{"version", 3}};
+    cached["fotaStatus"] = {{"fotaLog", ""}};
+    json extra = parameters;
+    extra["Extra"] = {{"a", 1}};
+    json changed = parameters;
+    changed["Telemetry"]["ShadowUploadIntervalSeconds"] = 1;
+    const struct {
+        const char *name;
+        std::string cached;
+        bool matches;
+    } cases[] = {
+        {"equal", parameters.dump(), true},
+        {"with its own members", cached.dump(), true},
+        {"one more section", extra.dump(), false},
+        {"one value changed", changed.dump(), false},
+        {"not an object", "[1]", false},
+        {"empty", "", false},
+        {"not JSON", "{x", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(twin_state_matches(machine.address, c.cached), c.matches);
+    }
+    LogCapture logs;
+    EXPECT_FALSE(twin_state_matches(machine.address, ""));
+    EXPECT_TRUE(mentions(logs, "Failed to parse cached cloud state <>. Id: 101, At byte: 1, Message: "));
+}
+
+TEST(TwinNoService, UnreadableParametersGiveNoDocumentAndNoMatch)
+{
+    Dead_Port dead;
+    const Service_Address nowhere{"127.0.0.1", dead.port()};
+    Fake_Clock fake;
+    EXPECT_EQ(build_reported_twin(nowhere, R"({"version":1})", ""), "");
+    EXPECT_FALSE(twin_state_matches(nowhere, "{}"));
+}
+
+// ---- Azure_Cloud's twin through the fake cloud ----
+
+// The application state in memory, with every value stored under a key in order.
+class Recording_State : public Application_State_Iface {
+public:
+    int set(const std::string &key, const std::string &json_text) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        values[key] = json_text;
+        stored[key].push_back(json_text);
+        changed.notify_all();
+        return 0;
+    }
+    int erase(const std::string &key) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return values.erase(key) > 0 ? 0 : -1;
+    }
+    int get(const std::string &key, std::string &out) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            return -1;
+        }
+        out = found->second;
+        return 0;
+    }
+    void reset() override {}
+    int commit() override { return 0; }
+    double run_time() override { return 0; }
+    int stamp_start() override { return 0; }
+
+    bool wait_value(const std::string &key, const std::string &value)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            const auto found = values.find(key);
+            return found != values.end() && found->second == value;
+        });
+    }
+    std::vector<std::string> history(const std::string &key)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return stored[key];
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> stored;
+};
+
+class Accepting_Writer : public Settings_Writer_Iface {
+public:
+    int write(std::string &, const std::string &, const std::string &) override { return 0; }
+};
+
+class Registrar : public Register_TPM_Iface {
+public:
+    int run_register(const std::string &) override { return 0; }
+};
+
+std::string cloud_config()
+{
+    return json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
+                {"id_scope_primary", "0ne0000000A"},
+                {"stage_name_primary", "dev-a"},
+                {"device_id", DEVICE}}
+        .dump();
+}
+
+// A firmware status document that is queued on its own (empty firmware log) with a mark.
+std::string fota_status(const std::string &mark) { return json{{"fotaLog", ""}, {"mark", mark}}.dump(); }
+
+std::string mark_of(const std::string &document)
+{
+    const json parsed = json::parse(document, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("fotaStatus") || !parsed["fotaStatus"].contains("mark")) {
+        return "-";
+    }
+    return parsed["fotaStatus"]["mark"];
+}
+
+std::vector<std::string> marks(const std::vector<std::string> &documents, size_t from = 0)
+{
+    std::vector<std::string> found;
+    for (size_t i = from; i < documents.size(); ++i) {
+        const std::string mark = mark_of(documents[i]);
+        if (mark != "-") {
+            found.push_back(mark);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> stored_marks(const std::string &stored)
+{
+    std::vector<std::string> found;
+    const json array = json::parse(stored);
+    for (const json &document : array.is_array() ? array : json::array()) {
+        found.push_back(mark_of(document.dump()));
+    }
+    return found;
+}
+
+void update_with(Azure_Cloud &cloud, const std::string &text)
+{
+    Observer_Arg arg;
+    arg.value = text;
+    cloud.update(nullptr, &arg);
+}
+
+class Twin_Cloud : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fixture.started);
+        ASSERT_TRUE(fixture.connected);
+        fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
+        cloud = make_cloud(&state);
+        connect_and_settle();
+    }
+
+    void TearDown() override
+    {
+        if (cloud) {
+            cloud->disconnect();
+        }
+    }
+
+    std::unique_ptr<Azure_Cloud> make_cloud(Application_State_Iface *with_state)
+    {
+        return std::unique_ptr<Azure_Cloud>(
+            new Azure_Cloud(with_state, nullptr, nullptr, nullptr, nullptr,
+                            Azure_Cloud_Links{&writer, nullptr, &registrar, &machine.address}));
+    }
+
+    // Connects and waits until the twin's work of the connect is done: the full twin of the
+    // client's own refresh and of the twin request both handled (a direct method, answered on the
+    // same callback thread after them, shows it) and every reported document confirmed.
+    void connect_and_settle()
+    {
+        // Both full twins are the cloud's twin as it stands before the connect.
+        const std::string size = std::to_string(fixture.cloud.twin(DEVICE).dump().size());
+        LogCapture logs;
+        ASSERT_EQ(cloud->connect(0), 0);
+        ASSERT_TRUE(logs.wait_for(
+            LOG_DEBUG, "Device Twin GET received (state=DEVICE_TWIN_UPDATE_COMPLETE (0), size=" + size + ")\r\n", 20000));
+        ASSERT_TRUE(logs.wait_for(
+            LOG_DEBUG, "Device Twin Update received (state=DEVICE_TWIN_UPDATE_COMPLETE (0), size=" + size + ")\r\n",
+            20000));
+        ASSERT_TRUE(fixture.cloud.call_method(DEVICE, "test", "{}").answered);
+        ASSERT_TRUE(state.wait_value("twin_state", "null"));
+    }
+
+    // Waits for a reported patch, from index on, that the predicate accepts; its index or -1.
+    int wait_patch(size_t from, const std::function<bool(const json &)> &accept)
+    {
+        for (;;) {
+            const std::vector<std::string> patches = fixture.cloud.reported_patches(DEVICE);
+            for (size_t i = from; i < patches.size(); ++i) {
+                if (accept(json::parse(patches[i], nullptr, false))) {
+                    return static_cast<int>(i);
+                }
+            }
+            if (!fixture.cloud.wait_reported(DEVICE, patches.size() + 1)) {
+                return -1;
+            }
+        }
+    }
+
+    size_t patch_count() { return fixture.cloud.reported_patches(DEVICE).size(); }
+
+    Cloud_Fixture fixture;
+    Machine_Service machine{fixture.root};
+    Recording_State state;
+    Accepting_Writer writer;
+    Registrar registrar;
+    std::unique_ptr<Azure_Cloud> cloud;
+};
+
+// A member of a member, null when either is missing.
+json member(const json &document, const std::string &outer, const std::string &inner)
+{
+    if (!document.is_object() || !document.contains(outer) || !document[outer].is_object() ||
+        !document[outer].contains(inner)) {
+        return json();
+    }
+    return document[outer][inner];
+}
+
+bool desired_status_is(const json &patch, int detail, const std::string &message)
+{
+    return member(patch, "desiredStatus", "StatusDetailCode") == detail &&
+           member(patch, "desiredStatus", "message") == message;
+}
+
+TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
+{
+    struct Case {
+        const char *name;
+        DEVICE_TWIN_UPDATE_STATE state;
+        const char *payload; // nullptr: no payload
+        std::function<bool(const json &)> answer;
+    };
+    const Case cases[] = {
+        {"empty", DEVICE_TWIN_UPDATE_PARTIAL, nullptr,
+         [](const json &p) { return desired_status_is(p, 14, "Desired document empty. Empty payload."); }},
+        {"invalid", DEVICE_TWIN_UPDATE_COMPLETE, "[1,2]",
+         [](const json &p) { return desired_status_is(p, 5, "Invalid twin object."); }},
+        {"no reported object", DEVICE_TWIN_UPDATE_COMPLETE, R"({"desired":{"$version":3}})",
+         [](const json &p) { return desired_status_is(p, 5, "Invalid twin object."); }},
+        {"no $version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"General":{"Model":"NoVersion"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"inferior version", DEVICE_TWIN_UPDATE_COMPLETE,
+         R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
+         [](const json &p) { return desired_status_is(p, 6, "Desired document- inferior version."); }},
+        {"bad state", static_cast<DEVICE_TWIN_UPDATE_STATE>(5), "{}",
+         [](const json &p) {
+             return member(p, "desiredStatus", "status") == json{{"response", "Bad twin state. <5>"}};
+         }},
+        {"partial with a newer version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":7,"General":{"Model":"Partial7"}})",
+         [](const json &p) {
+             return desired_status_is(p, 12, "All items succeeded.") && member(p, "desiredStatus", "version") == 7 &&
+                    member(p, "General", "Model") == "Partial7";
+         }},
+        {"full twin with a newer version", DEVICE_TWIN_UPDATE_COMPLETE,
+         R"({"desired":{"$version":9,"General":{"Model":"Full9"}},"reported":{"desiredStatus":{"version":7}}})",
+         [](const json &p) {
+             return desired_status_is(p, 12, "All items succeeded.") && member(p, "desiredStatus", "version") == 9 &&
+                    member(p, "General", "Model") == "Full9";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = patch_count();
+        const std::string payload = c.payload != nullptr ? c.payload : "";
+        Azure_Cloud::twin_update_callback(c.state,
+                                          c.payload != nullptr ? reinterpret_cast<const unsigned char *>(payload.data())
+                                                               : nullptr,
+                                          payload.size(), cloud.get());
+        EXPECT_GE(wait_patch(from, c.answer), 0);
+    }
+    EXPECT_EQ(machine.parameter("General", "Model"), "Full9");
+    EXPECT_TRUE(state.wait_value("twin_state", "null"));
+
+    // The twin request answers nothing for a version already answered or applied.
+    LogCapture logs;
+    const std::string inferior =
+        R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":9}}})";
+    Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(inferior.data()),
+                                   inferior.size(), cloud.get());
+    EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document inferior version"));
+    const std::string stale =
+        R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":7}}})";
+    Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(stale.data()),
+                                   stale.size(), cloud.get());
+    EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document version <9> applied already"));
+    EXPECT_TRUE(cloud->unconfirmed_twins().empty());
+    EXPECT_EQ(cloud->cloud_twin_cache(), R"({"desiredStatus":{"version":7}})");
+    EXPECT_EQ(machine.parameter("General", "Model"), "Full9");
+}
+
+TEST_F(Twin_Cloud, DesiredPatchFromTheCloudChangesParametersAndIsAnswered)
+{
+    const size_t from = patch_count();
+    const int version =
+        fixture.cloud.desire(DEVICE, {{"Telemetry", {{"ShadowUploadIntervalSeconds", 30}}}, {"General", {{"LockMode", "2"}}}});
+    ASSERT_GT(version, 1);
+    ASSERT_GE(wait_patch(from,
+                         [&](const json &p) {
+                             return member(p, "desiredStatus", "version") == version;
+                         }),
+              0);
+    EXPECT_EQ(machine.parameter("Telemetry", "ShadowUploadIntervalSeconds"), 30);
+    EXPECT_EQ(machine.parameter("General", "LockMode"), "2");
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+    const json reported = fixture.cloud.twin(DEVICE)["reported"];
+    EXPECT_EQ(reported["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
+    EXPECT_EQ(reported["desiredStatus"]["StatusDetailCode"], 12);
+    EXPECT_EQ(reported["Telemetry"]["ShadowUploadIntervalSeconds"], 30);
+    const json tree = json::parse(reported["desiredStatus"]["response_tree"].get<std::string>());
+    EXPECT_EQ(tree["General"]["LockMode"]["message"], "Write successful. Value <2>, WS returns <>");
+}
+
+TEST_F(Twin_Cloud, FirmwareJobWakesOneWaiterAndIsAcknowledged)
+{
+    std::mutex job_mutex;
+    std::string pending_job;
+    std::condition_variable job_ready;
+    cloud->set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+    std::vector<std::string> taken;
+    std::condition_variable taken_changed;
+    auto waiter = [&] {
+        std::unique_lock<std::mutex> lock(job_mutex);
+        job_ready.wait(lock, [&] { return !pending_job.empty(); });
+        taken.push_back(pending_job);
+        pending_job.clear();
+        taken_changed.notify_all();
+    };
+    std::thread first(waiter);
+    std::thread second(waiter);
+
+    const json job = {{"packageName", "p.zip"}, {"fileSource", {{"presign", "https://store/p.zip?sig=abc"}}}};
+    const size_t from = patch_count();
+    const int version = fixture.cloud.desire(DEVICE, {{"fota", job}});
+    ASSERT_GE(wait_patch(from,
+                         [&](const json &p) {
+                             return member(p, "desiredStatus", "version") == version;
+                         }),
+              0);
+    {
+        std::unique_lock<std::mutex> lock(job_mutex);
+        ASSERT_TRUE(taken_changed.wait_for(lock, std::chrono::seconds(20), [&] { return !taken.empty(); }));
+        EXPECT_EQ(taken, std::vector<std::string>{job.dump()});
+    }
+    const json status = fixture.cloud.twin(DEVICE)["reported"]["desiredStatus"];
+    EXPECT_EQ(json::parse(status["fota"].get<std::string>()),
+              json::parse(R"({"message":"Fota job accepted for processing.","statusCode":1,"status":"FOTA_STATUS_ACCEPTED"})"));
+
+    // The second waiter takes the next job only.
+    const json next = {{"packageName", "q.zip"}};
+    fixture.cloud.desire(DEVICE, {{"fota", next}});
+    {
+        std::unique_lock<std::mutex> lock(job_mutex);
+        ASSERT_TRUE(taken_changed.wait_for(lock, std::chrono::seconds(20), [&] { return taken.size() == 2; }));
+        EXPECT_EQ(taken[1], next.dump());
+    }
+    first.join();
+    second.join();
+}
+
+TEST_F(Twin_Cloud, FirmwareJobWithoutAnExecutorIsNotAcknowledged)
+{
+    LogCapture logs;
+    const size_t from = patch_count();
+    const int version = fixture.cloud.desire(DEVICE, {{"fota", {{"packageName", "p.zip"}}}});
+    const int found = wait_patch(from, [&](const json &p) {
+        return member(p, "desiredStatus", "version") == version;
+    });
+    ASSERT_GE(found, 0);
+    EXPECT_TRUE(json::parse(fixture.cloud.reported_patches(DEVICE)[found])["desiredStatus"]["fota"].is_null());
+    EXPECT_TRUE(mentions(logs, "No firmware executor for fota job <{\"packageName\":\"p.zip\"}>"));
+}
+
+// Three documents queued while one is in flight go out one at a time, each after the previous
+// confirmation; "twin_state" holds exactly the documents not yet confirmed; a document whose patch
+// timed out stays at the front and goes again with the next one.
+TEST_F(Twin_Cloud, QueuedDocumentsGoOneAtATimeAndATimedOutOneGoesAgain)
+{
+    const size_t from = patch_count();
+    const size_t stored_from = state.history("twin_state").size();
+    LogCapture logs;
+    fixture.cloud.set_silent(true);
+    for (const char *mark : {"A", "B", "C", "D"}) {
+        update_with(*cloud, fota_status(mark));
+    }
+    EXPECT_TRUE(cloud->twin_in_flight());
+    std::vector<std::string> unconfirmed;
+    for (const std::string &document : cloud->unconfirmed_twins()) {
+        unconfirmed.push_back(mark_of(document));
+    }
+    EXPECT_EQ(unconfirmed, (std::vector<std::string>{"A", "B", "C", "D"}));
+    std::string stored;
+    ASSERT_EQ(state.get("twin_state", stored), 0);
+    EXPECT_EQ(stored_marks(stored), (std::vector<std::string>{"A", "B", "C", "D"}));
+
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, "Reported twin not confirmed <408>, kept for the next send", 20000));
+    EXPECT_FALSE(cloud->twin_in_flight());
+    fixture.cloud.set_silent(false);
+    update_with(*cloud, fota_status("E"));
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+
+    EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from),
+              (std::vector<std::string>{"A", "A", "B", "C", "D", "E"}));
+    std::vector<std::vector<std::string>> history;
+    const std::vector<std::string> all = state.history("twin_state");
+    for (size_t i = stored_from; i < all.size(); ++i) {
+        history.push_back(stored_marks(all[i]));
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"A"}, {"A", "B"}, {"A", "B", "C"}, {"A", "B", "C", "D"}, {"A", "B", "C", "D"},
+        {"A", "B", "C", "D", "E"}, {"B", "C", "D", "E"}, {"C", "D", "E"}, {"D", "E"}, {"E"}, {}};
+    EXPECT_EQ(history, expected);
+}
+
+TEST_F(Twin_Cloud, RefusedDocumentIsSentAgainWithTheNext)
+{
+    const size_t from = patch_count();
+    LogCapture logs;
+    fixture.cloud.refuse_reported(400);
+    update_with(*cloud, fota_status("A"));
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, "Reported twin not confirmed <400>, kept for the next send", 20000));
+    std::string stored;
+    ASSERT_EQ(state.get("twin_state", stored), 0);
+    EXPECT_EQ(stored_marks(stored), std::vector<std::string>{"A"});
+    fixture.cloud.refuse_reported(0);
+    update_with(*cloud, fota_status("B"));
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+    EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from), (std::vector<std::string>{"A", "A", "B"}));
+    EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"]["fotaStatus"]["mark"], "B");
+}
+
+TEST_F(Twin_Cloud, DocumentInFlightAtADisconnectGoesAfterTheReconnect)
+{
+    const size_t from = patch_count();
+    fixture.cloud.set_silent(true);
+    update_with(*cloud, fota_status("A"));
+    ASSERT_TRUE(cloud->twin_in_flight());
+    // The hub has it and does not answer.
+    ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, from + 1));
+    cloud->disconnect();
+    EXPECT_FALSE(cloud->twin_in_flight());
+    ASSERT_EQ(cloud->unconfirmed_twins().size(), 1u);
+    EXPECT_EQ(mark_of(cloud->unconfirmed_twins().front()), "A");
+    std::string stored;
+    ASSERT_EQ(state.get("twin_state", stored), 0);
+    EXPECT_EQ(stored_marks(stored), std::vector<std::string>{"A"});
+
+    fixture.cloud.set_silent(false);
+    ASSERT_EQ(cloud->connect(0), 0);
+    const int again = wait_patch(from + 1, [](const json &p) { return mark_of(p.dump()) == "A"; });
+    EXPECT_GT(again, static_cast<int>(from));
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+    EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"]["fotaStatus"]["mark"], "A");
+}
+
+TEST_F(Twin_Cloud, UpdatesWithoutATextQueueNothing)
+{
+    const size_t stored = state.history("twin_state").size();
+    LogCapture logs;
+    Observer_Arg empty;
+    cloud->update(nullptr, &empty);
+    cloud->update(nullptr, nullptr);
+    Observer_Arg number;
+    number.value = 5;
+    cloud->update(nullptr, &number);
+    EXPECT_TRUE(cloud->unconfirmed_twins().empty());
+    EXPECT_EQ(state.history("twin_state").size(), stored);
+    EXPECT_TRUE(mentions(logs, "Failed to get string argument twin observable <"));
+    EXPECT_FALSE(mentions(logs, "APPSTATE: Parameter changes found"));
+}
+
+// The periodic twin report: sent when nothing is cached or the parameters changed, not when they
+// match; a report that fails validation goes all the same.
+class Tree_Generator : public Report_Generator_Iface {
+public:
+    explicit Tree_Generator(Machine_Service &machine) : machine(machine) {}
+    std::string generate(int *rc) override
+    {
+        *rc = 0;
+        return machine.parameters().dump();
+    }
+    Machine_Service &machine;
+};
+
+class Fixed_Validator : public Report_Validation_Iface {
+public:
+    int validate(std::string) override { return result; }
+    int result = 0;
+};
+
+TEST_F(Twin_Cloud, TwinReportGoesOnlyWhenTheParametersDiffer)
+{
+    Tree_Generator generator(machine);
+    Fixed_Validator validator;
+    Report_Entity report;
+    report.set_generator(&generator);
+    report.set_validator(&validator);
+
+    LogCapture logs;
+    size_t from = patch_count();
+    cloud->sync_reported_twin(report); // the cache holds the hub's reported side of the connect
+    EXPECT_TRUE(logs.contains(LOG_INFO, "Twin doesn't match, updating cloud."));
+    ASSERT_GE(wait_patch(from, [&](const json &p) { return p == machine.parameters(); }), 0);
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+
+    from = patch_count();
+    cloud->sync_reported_twin(report);
+    EXPECT_TRUE(logs.contains(LOG_INFO, "Twin matches, skipping update"));
+    EXPECT_TRUE(cloud->unconfirmed_twins().empty());
+
+    machine.post("/parameters/Telemetry/ShadowUploadIntervalSeconds/update", R"({"value":"120"})");
+    validator.result = -1;
+    logs.clear();
+    cloud->sync_reported_twin(report);
+    EXPECT_TRUE(logs.contains(LOG_INFO, "Twin doesn't match, updating cloud."));
+    EXPECT_TRUE(logs.contains(LOG_ERR, "Device twin validation failed"));
+    ASSERT_GE(wait_patch(from, [](const json &p) { return member(p, "Telemetry", "ShadowUploadIntervalSeconds") == 120; }),
+              0);
+    EXPECT_EQ(json::parse(cloud->cloud_twin_cache()), machine.parameters());
+}
+
+// The documents not confirmed before the agent ended are in the state file and go out after the
+// restart; a stored firmware job is handed to the executor before any firmware thread runs.
+TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.connected);
+    Machine_Service machine(fixture.root);
+    fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
+    Accepting_Writer writer;
+    Registrar registrar;
+    class Fixed_Time : public Current_Time_Iface {
+    public:
+        std::string timestamp() override { return "2026-12-14T20:00:00Z"; }
+    } time;
+    Linux_FS_File files("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
+    const Azure_Cloud_Links links{&writer, nullptr, &registrar, &machine.address};
+    {
+        Read_Json_File reader("/mnt/data/corvatel_state.json", "");
+        Application_State_Mgr state(&reader, &files, &time);
+        Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, links);
+        fixture.cloud.set_silent(true);
+        ASSERT_EQ(cloud.connect(0), 0);
+        update_with(cloud, fota_status("A"));
+        update_with(cloud, fota_status("B"));
+        const json stored = json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))["twin_state"];
+        std::vector<std::string> found;
+        for (const json &document : stored) {
+            found.push_back(mark_of(document.dump()));
+        }
+        // The documents of the connect's twin work may stand before them.
+        ASSERT_GE(found.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(found.end() - 2, found.end()), (std::vector<std::string>{"A", "B"}));
+        cloud.disconnect();
+    }
+    fixture.cloud.set_silent(false);
+    const size_t from = fixture.cloud.reported_patches(DEVICE).size();
+
+    Read_Json_File reader("/mnt/data/corvatel_state.json", "");
+    Application_State_Mgr state(&reader, &files, &time);
+    Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, links);
+    LogCapture logs;
+    cloud.restore_twin_state();
+    const std::deque<std::string> restored = cloud.unconfirmed_twins();
+    ASSERT_GE(restored.size(), 2u);
+    EXPECT_EQ(mark_of(restored.back()), "B");
+    EXPECT_TRUE(mentions(logs, "APPSTATE recovered this twin: 1 . "));
+    EXPECT_TRUE(mentions(logs, "APPSTATE recovered this twin: " + std::to_string(restored.size()) + " . "));
+    EXPECT_FALSE(cloud.twin_in_flight());
+
+    ASSERT_EQ(cloud.connect(0), 0);
+    std::vector<std::string> sent;
+    for (;;) {
+        const std::vector<std::string> patches = fixture.cloud.reported_patches(DEVICE);
+        sent = marks(patches, from);
+        if (sent.size() >= 2) {
+            break;
+        }
+        ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, patches.size() + 1));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"A", "B"}));
+    cloud.disconnect();
+}
+
+TEST(TwinRestart, StoredStateThatIsMissingOrBrokenRestoresNothing)
+{
+    TempBoardRoot root;
+    Recording_State state;
+    Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, {});
+    LogCapture logs;
+    cloud.restore_twin_state();
+    EXPECT_TRUE(logs.contains(LOG_ERR, "No top level twin state key <twin_state>"));
+    state.set("twin_state", "{broken");
+    cloud.restore_twin_state();
+    EXPECT_TRUE(cloud.unconfirmed_twins().empty());
+    state.set("twin_state", "null");
+    cloud.restore_twin_state();
+    EXPECT_TRUE(cloud.unconfirmed_twins().empty());
+}
+
+TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
+{
+    TempBoardRoot root;
+    std::mutex job_mutex;
+    std::string pending_job;
+    std::condition_variable job_ready;
+    const struct {
+        const char *name;
+        const char *stored; // nullptr: no key
+        const char *job;    // what the executor gets, "" for nothing
+        const char *logged;
+    } cases[] = {
+        {"resumable", R"({"doc":{"packageName":"p.zip","partialFile":"/tmp/fotaStage/p.zip"}})",
+         R"({"packageName":"p.zip","partialFile":"/tmp/fotaStage/p.zip"})", nullptr},
+        {"no key", nullptr, "", "No fota state or invalid document <>"},
+        {"no partial file", R"({"doc":{"packageName":"p.zip","fileSource":{"presign":"https://s/p.zip?sig=SECRET"}}})",
+         "", R"(No fota state or invalid document <{"doc":{"fileSource":{"presign":"https://s/p.zip"},"packageName":"p.zip"}}>)"},
+        {"partial file not a text", R"({"doc":{"partialFile":3}})", "",
+         R"(No fota state or invalid document <{"doc":{"partialFile":3}}>)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording_State state;
+        if (c.stored != nullptr) {
+            state.set("fota_state", json::parse(c.stored).dump());
+        }
+        pending_job.clear();
+        Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, {});
+        cloud.set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+        LogCapture logs;
+        cloud.restore_fota_state();
+        EXPECT_EQ(pending_job, c.job);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logs.contains(LOG_INFO, c.logged));
+        }
+        EXPECT_FALSE(mentions(logs, "SECRET"));
+    }
+}
+
+} // namespace
