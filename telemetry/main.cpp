@@ -5,11 +5,6 @@
 // machine application starts it again. Factories keep what they build in composition objects
 // (Watchdog_Feeders, Network_Manager_Composition, Report_Pipelines), so the graph can be built
 // twice in one test process. The last step is the main loop (main_loop.h), once a second for ever.
-//
-// Steps still to come, each with the subsystem that builds its objects, in this place of the order:
-//   after the feeders "azure_sdk", "fota" and "worker": the firmware-update collaborators (the
-//     firmware job goes into the cloud object, and its restore call into the application-state
-//     rule, before the reported-twin queue's).
 #include "agent_process.h"
 #include "app_state_interactor.h"
 #include "application_state_mgr.h"
@@ -21,6 +16,7 @@
 #include "command_table.h"
 #include "connect_interactor.h"
 #include "curl_data_transfer.h"
+#include "device_fota.h"
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
 #include "exp_backoff.h"
@@ -48,6 +44,7 @@
 #include "set_watchdog.h"
 #include "splitter.h"
 #include "time_sync_interactor.h"
+#include "ws_images.h"
 #include "ws_parameters.h"
 
 #include <functional>
@@ -157,6 +154,28 @@ int main(int argc, char **argv)
     // Keeps "azure_sdk" fed while the operational period is 0 and no confirmations come.
     Period_Watchdog_Interactor period_watchdog = report_pipelines.make_period_watchdog(feeders);
 
+    // The firmware jobs' collaborators: the image list (read by the status document), the image
+    // route that takes the staged files, and the timestamp of the job's log lines. The firmware
+    // thread starts with the cloud link.
+    Curl_Data_Transfer fota_images_transfer;
+    Exp_Backoff fota_images_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_status_reader(service.host, service.port, &fota_images_transfer, WS_RESOURCE_IMAGES,
+                                     "/data/image", &fota_images_backoff, WS_NO_SPLIT);
+    Exp_Backoff fota_writer_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Images fota_image_writer(service.host, service.port, &fota_images_transfer, &fota_writer_backoff, "update");
+    Linux_Time fota_time;
+    Curl_Data_Transfer fota_time_transfer;
+    Exp_Backoff fota_time_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_time_reader(service.host, service.port, &fota_time_transfer, WS_RESOURCE_PARAMETERS, "/data",
+                                   &fota_time_backoff, WS_NO_SPLIT);
+    ISO8601_Time fota_clock(&fota_time, &fota_time_reader);
+    Curl_Data_Transfer fota_list_transfer;
+    Exp_Backoff fota_list_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    WS_Parameters fota_images_reader(service.host, service.port, &fota_list_transfer, WS_RESOURCE_IMAGES,
+                                     "/data/image", &fota_list_backoff, WS_NO_SPLIT);
+    Device_FOTA device_fota(&fota_status_reader, &fota_image_writer, &fota_clock, &fota_images_reader,
+                            &state_manager);
+
     // The cloud's timestamps: the wall clock in the format the machine's parameter asks for.
     Curl_Data_Transfer timestamp_transfer;
     Exp_Backoff timestamp_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
@@ -177,7 +196,11 @@ int main(int argc, char **argv)
     Azure_Cloud cloud(&state_manager, &azure_sdk_feeder, &fota_feeder, &worker_feeder, &timestamp_holder,
                       {&cloud_parameters, &cloud_parameters, &cloud_registrar, &service});
 
+    // Desired "fota" jobs go to the firmware executor; an interrupted one is resumed first.
+    cloud.set_fota_job_slot(
+        Fota_Job_Slot{&device_fota.job_mutex, &device_fota.pending_job, &device_fota.job_ready});
     apply_app_state_rule(app_state, state_manager, APP_STATE_RESTORE_SECONDS, [&cloud] {
+        cloud.restore_fota_state();
         cloud.restore_twin_state();
         cloud.restore_command_state();
     });
@@ -203,6 +226,8 @@ int main(int argc, char **argv)
     build_command_table(&cloud, &timestamp_holder, &operational_schedule, &connector);
     // Blocks until the hub takes the connection; each connect starts the command worker.
     connector.connect_with_retry();
+    // The one firmware thread of the process, reporting each job's status to the cloud.
+    device_fota.start(&cloud);
 
     Device_Identity identity = read_device_identity(service);
 

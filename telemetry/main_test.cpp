@@ -7,6 +7,7 @@
 #include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
+#include "fota_server.h"
 #include "guiio.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
@@ -801,6 +802,39 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
     const std::string events = http("GET", "/events").second;
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
+}
+
+// A firmware job end to end: the cloud puts a signed package's job into the twin; the agent
+// downloads certificate and package from the cloud's file server, verifies them against the CA
+// installed beside the programs, stages the file and hands it to the machine application. A
+// tampered package ends in the signature failure with nothing handed over.
+TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
+{
+    start_cloud();
+    Fota_Server files(board.folder() + "/tmp/cloudfiles");
+    board.root().write("/opt/vrd/fota_ca.pem", board.get("/tmp/cloudfiles/fota_ca.pem"));
+    board.root().write("/tmp/cloudfiles/scrub.bin", std::string(700, 'Z'));
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+
+    std::string error;
+    size_t before = line_count();
+    nlohmann::json tampered =
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", true, &error);
+    ASSERT_GE(cloud->desire(DEVICE, {{"fota", tampered}}), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Signature verification for FOTA package failed.", before).empty());
+    EXPECT_FALSE(logged("New request POST /images/ScrubController/update"));
+
+    before = line_count();
+    nlohmann::json job =
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", false, &error);
+    ASSERT_GE(cloud->desire(DEVICE, {{"fota", job}}), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
+    EXPECT_TRUE(logged("New request POST /images/ScrubController/update"));
+    EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
 }
 
 } // namespace

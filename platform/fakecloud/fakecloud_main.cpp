@@ -18,18 +18,24 @@
 //   desire <device> <JSON object>      a desired patch (the new "$version" is printed)
 //   method <device> <name> [<payload>] a direct method; its answer is printed
 //   twin <device>                      prints the device's twin
+//   fota <device> <file> <module> [tampered]
+//                                      a firmware job: the file packed, signed and served, the job
+//                                      put under "fota" in the desired properties
 //   refuse-provisioning <status>       0: accept again
 //   registration-status <status>       "assigned", "disabled", "failed" ...
 //   silent on|off                      no answer to provisioning and twin requests
 //   refuse-reported <status>           0: take reported patches again
 //   drop <device>                      drops the device's connection
 //   quit
+// The firmware files are served on a loopback port of their own ("fakecloud: firmware files on
+// 127.0.0.1:<port>"); the CA of their signer is copied to the board's "/opt/vrd/fota_ca.pem".
 // Blank lines and lines starting with '#' are skipped. The end of the standard input ends only the
 // control lines.
 //
 // Threads: the main thread reads control lines and waits for the stop signals; the fake cloud's
 // network thread prints arrivals. Output lines are whole lines under one lock.
 #include "fakecloud.h"
+#include "fota_server.h"
 #include "mqtt_broker.h"
 
 #include <cerrno>
@@ -41,11 +47,13 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 std::mutex output_lock;
+Fota_Server *firmware_server = nullptr;
 
 void print_line(const std::string &text)
 {
@@ -128,7 +136,7 @@ std::string run_line(Fake_Cloud &cloud, const std::string &line, bool *quit)
     const std::string device = word(&rest);
     if (device.empty()) {
         return action == "command" || action == "desire" || action == "method" || action == "twin" ||
-                       action == "drop"
+                       action == "drop" || action == "fota"
                    ? "expected a device"
                    : "unknown action";
     }
@@ -142,6 +150,20 @@ std::string run_line(Fake_Cloud &cloud, const std::string &line, bool *quit)
         }
         const int version = cloud.desire(device, patch);
         return version < 0 ? "not sent" : "";
+    }
+    if (action == "fota") {
+        const std::string file = word(&rest);
+        const std::string module = word(&rest);
+        const std::string flag = word(&rest);
+        if (file.empty() || module.empty() || (!flag.empty() && flag != "tampered")) {
+            return "expected a file, an image module and optionally tampered";
+        }
+        std::string error;
+        nlohmann::json job = firmware_server->make_job(file, module, flag == "tampered", &error);
+        if (job.is_null()) {
+            return error;
+        }
+        return cloud.desire(device, nlohmann::json{{"fota", job}}) < 0 ? "not sent" : "";
     }
     if (action == "method") {
         const std::string name = word(&rest);
@@ -264,6 +286,16 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "fakecloud: cannot write the host map under %s\n", board.c_str());
             return 1;
         }
+        Fota_Server firmware(work + "/fota");
+        firmware_server = &firmware;
+        std::string board_ca = board + "/opt/vrd";
+        mkdir((board + "/opt").c_str(), 0755);
+        mkdir(board_ca.c_str(), 0755);
+        if (!copy_file(firmware.ca_file(), board_ca + "/fota_ca.pem")) {
+            std::fprintf(stderr, "fakecloud: cannot install the firmware CA under %s\n", board.c_str());
+            return 1;
+        }
+        print_line("fakecloud: firmware files on 127.0.0.1:" + std::to_string(firmware.port()));
         Fake_Cloud cloud(config);
         cloud.set_printer(print_line);
         if (!cloud.connect("127.0.0.1", broker.port())) {

@@ -1,0 +1,473 @@
+#include "device_fota.h"
+
+#include "boardroot.h"
+#include "log.h"
+#include "status_vocabulary.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *const FOTA_STAGE = "/tmp/fotaStage";
+const char *const FOTA_DEFAULT_CA_FILE = "/opt/vrd/fota_ca.pem";
+const char *const FOTA_STATE_KEY = "fota_state";
+const char *const FOTA_JOB_ID = "72";
+
+namespace {
+
+const char *const settings_file = "/mnt/data/ZenloConfig.json";
+
+// A name from the job used as one file name inside the stage.
+bool single_file_name(const nlohmann::json &value)
+{
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string &name = value.get_ref<const std::string &>();
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// A member of an object; null when the value is no object or lacks it.
+const nlohmann::json &member(const nlohmann::json &value, const char *key)
+{
+    static const nlohmann::json missing;
+    if (!value.is_object()) {
+        return missing;
+    }
+    auto found = value.find(key);
+    return found == value.end() ? missing : *found;
+}
+
+// The image route takes letters and digits only.
+bool image_module_name(const nlohmann::json &value)
+{
+    if (!value.is_string() || value.get_ref<const std::string &>().empty()) {
+        return false;
+    }
+    for (unsigned char c : value.get_ref<const std::string &>()) {
+        if (!std::isalnum(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string staged(const std::string &name)
+{
+    return std::string(FOTA_STAGE) + "/" + name;
+}
+
+void remove_board_file(const std::string &board_path)
+{
+    std::remove(boardroot_Path(board_path).c_str());
+}
+
+// The "files" entries in the byte order of their member names (nlohmann keeps object members so).
+std::vector<const nlohmann::json *> file_entries(const nlohmann::json &job)
+{
+    std::vector<const nlohmann::json *> entries;
+    const nlohmann::json &files = member(job, "files");
+    if (files.is_object()) {
+        for (const auto &item : files.items()) {
+            entries.push_back(&item.value());
+        }
+    }
+    return entries;
+}
+
+std::string file_name_of(const nlohmann::json &entry)
+{
+    const nlohmann::json &name = member(entry, "fileName");
+    return name.is_string() ? name.get<std::string>() : "";
+}
+
+} // namespace
+
+std::string fota_cut_queries(const std::string &text)
+{
+    std::string cut;
+    cut.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '?') {
+            cut += text[i];
+            continue;
+        }
+        // Skip to the quote that ends the string, or the end of the text.
+        while (i + 1 < text.size() && !(text[i + 1] == '"' && text[i] != '\\')) {
+            ++i;
+        }
+    }
+    return cut;
+}
+
+std::string fota_ca_file_setting()
+{
+    std::ifstream file(boardroot_Path(settings_file));
+    if (!file) {
+        return FOTA_DEFAULT_CA_FILE;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+    const nlohmann::json &setting = member(config, "fota_ca_file");
+    if (!setting.is_string() || setting.get_ref<const std::string &>().empty() ||
+        setting.get_ref<const std::string &>()[0] != '/') {
+        return FOTA_DEFAULT_CA_FILE;
+    }
+    return setting.get<std::string>();
+}
+
+Image_Path_Writer::Image_Path_Writer(Settings_Reader_Iface *reader, Settings_Writer_Iface *image_writer)
+    : status_reader(reader), writer(image_writer)
+{
+}
+
+int Image_Path_Writer::write_path(const std::string &image_path, const std::string &file_path)
+{
+    std::string err;
+    if (writer == nullptr || writer->write(err, image_path, file_path) != 0) {
+        fputs("Failed to write Image path!\n", stdout);
+        return -1;
+    }
+    fputs("Wrote Image path!\n", stdout);
+    return 0;
+}
+
+Device_FOTA::Device_FOTA(Settings_Reader_Iface *status_reader, Settings_Writer_Iface *image_writer,
+                         Current_Time_Iface *time_source, Settings_Reader_Iface *images, Application_State_Iface *app_state)
+    : image_path_writer(status_reader, image_writer), clock(time_source), images_reader(images), state(app_state)
+{
+}
+
+Device_FOTA::~Device_FOTA()
+{
+    stop();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+bool Device_FOTA::start(Observer_Iface *observer)
+{
+    std::lock_guard<std::mutex> guard(start_mutex);
+    if (thread.joinable()) {
+        return false;
+    }
+    thread = std::thread([this, observer] { run(observer); });
+    return true;
+}
+
+void Device_FOTA::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(job_mutex);
+        stopping = true;
+    }
+    job_ready.notify_all();
+}
+
+void Device_FOTA::hand_over(const std::string &job_text)
+{
+    {
+        std::lock_guard<std::mutex> guard(job_mutex);
+        pending_job = job_text;
+    }
+    job_ready.notify_one();
+}
+
+void Device_FOTA::restore_job(const std::string &job_text)
+{
+    pending_job = job_text;
+}
+
+bool Device_FOTA::job_pending()
+{
+    return !pending_job.empty();
+}
+
+void Device_FOTA::run(Observer_Iface *observer)
+{
+    for (;;) {
+        // The run lock first: a job waits in pending_job (where a newer one replaces it) until the
+        // running one is done.
+        std::lock_guard<std::mutex> running(run_mutex);
+        std::string job_text;
+        {
+            std::unique_lock<std::mutex> lock(job_mutex);
+            job_ready.wait(lock, [this] { return stopping || job_pending(); });
+            if (stopping) {
+                return;
+            }
+            job_text = pending_job;
+            pending_job.clear();
+        }
+        run_job(job_text, observer);
+    }
+}
+
+bool Device_FOTA::check_document(const nlohmann::json &job, Observer_Iface *observer)
+{
+    auto pass = [&](int detail) { report_status(FOTA_STATUS_CHECKING, detail, observer, "", ""); };
+    auto fail = [&](int detail, const std::string &message) {
+        report_status(FOTA_STATUS_FAILED, detail, observer, message, "");
+        return false;
+    };
+
+    const nlohmann::json &package_name = member(job, "packageName");
+    if (!single_file_name(package_name)) {
+        log_Syslog(LOG_ERR, "fota: Error, no package name");
+        return fail(FOTA_STATUS_DETAIL_NO_PACKAGENAME, "");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found packageName <%s>", package_name.get_ref<const std::string &>().c_str());
+    pass(FOTA_STATUS_DETAIL_PACKAGENAME);
+
+    const nlohmann::json &cert_name = member(job, "certName");
+    if (!single_file_name(cert_name)) {
+        log_Syslog(LOG_ERR, "fota: Error, no signing cert name");
+        return fail(FOTA_STATUS_DETAIL_NO_CERTNAME, "");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found certName <%s>", cert_name.get_ref<const std::string &>().c_str());
+    pass(FOTA_STATUS_DETAIL_CERTNAME);
+
+    const nlohmann::json &files = member(job, "files");
+    if (!files.is_object() || files.empty()) {
+        log_Syslog(LOG_ERR, "fota: Error, no files array");
+        return fail(FOTA_STATUS_DETAIL_NO_FILES, "");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found files array object");
+    pass(FOTA_STATUS_DETAIL_FILES);
+
+    if (!job.contains("fileSource")) {
+        log_Syslog(LOG_DEBUG, "fota: Failed to find fileSource");
+        return fail(FOTA_STATUS_DETAIL_NO_FILESSOURCE, "");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found filesSource object");
+    pass(FOTA_STATUS_DETAIL_FILESSOURCE);
+
+    const nlohmann::json &presign = member(member(job, "fileSource"), "presign");
+    if (!presign.is_string()) {
+        log_Syslog(LOG_DEBUG, "fota: Failed to find fileSource presigned");
+        return fail(FOTA_STATUS_DETAIL_NO_PRESIGNED, "");
+    }
+    if (presign.dump().find(package_name.get_ref<const std::string &>()) == std::string::npos) {
+        log_Syslog(LOG_DEBUG, "fota: Failed, packageName and presign do not match");
+        return fail(FOTA_STATUS_DETAIL_BAD_PACKAGE_URL, "Package name and presign url do not match");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found presigned payload url <%s>",
+               fota_cut_queries(presign.get_ref<const std::string &>()).c_str());
+    pass(FOTA_STATUS_DETAIL_PRESIGNED);
+
+    const nlohmann::json &signature = member(member(member(job, "signature"), "presign"), "signature");
+    if (!signature.is_string()) {
+        log_Syslog(LOG_DEBUG, "fota: Failed to find signature");
+        return fail(FOTA_STATUS_DETAIL_NO_SIGNATURE, "");
+    }
+    log_Syslog(LOG_INFO, "fota: Found signature <%s>", signature.get_ref<const std::string &>().c_str());
+    pass(FOTA_STATUS_DETAIL_SIGNATURE);
+
+    const nlohmann::json &cert_url = member(member(job, "certSource"), "presign");
+    if (!cert_url.is_string()) {
+        log_Syslog(LOG_DEBUG, "fota: Failed to find cert source url");
+        return fail(FOTA_STATUS_DETAIL_NO_CERTURL, "");
+    }
+    log_Syslog(LOG_DEBUG, "fota: Found presigned cert url <%s>",
+               fota_cut_queries(cert_url.get_ref<const std::string &>()).c_str());
+    pass(FOTA_STATUS_DETAIL_CERTURL);
+    return true;
+}
+
+bool Device_FOTA::stage_is_private()
+{
+    struct stat info {};
+    if (lstat(boardroot_Path(FOTA_STAGE).c_str(), &info) != 0) {
+        return false;
+    }
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+void Device_FOTA::prepare_stage(const nlohmann::json &job, Observer_Iface *observer)
+{
+    const std::string stage = FOTA_STAGE;
+    const std::string host_stage = boardroot_Path(stage);
+    const bool resuming = member(job, "partialFile").is_string();
+    const std::string package_name = job["packageName"].get<std::string>();
+    const std::string parked = boardroot_Path("/tmp/" + package_name);
+
+    if (resuming) {
+        std::rename(boardroot_Path(staged(package_name)).c_str(), parked.c_str());
+        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file out: %s",
+                   (staged(package_name) + " -> /tmp/" + package_name).c_str());
+    }
+
+    std::error_code error;
+    std::uintmax_t removed = std::filesystem::remove_all(host_stage, error);
+    if (error) {
+        removed = 0;
+    }
+    log_Syslog(LOG_DEBUG, "fota: Removed <%d> files from fota stage.", static_cast<int>(removed));
+    report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_RM_STAGE, observer,
+                  " " + std::to_string(removed) + " files.", "");
+
+    struct stat info {};
+    if (lstat(host_stage.c_str(), &info) == 0) {
+        log_Syslog(LOG_ERR, "fota: Fota stage <%s> exists but should have been removed!", stage.c_str());
+        report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_STAGE_NOT_CLEAR, observer, "<" + stage + ">", "");
+    } else if (mkdir(host_stage.c_str(), 0700) == 0) {
+        log_Syslog(LOG_DEBUG, "fota: Created fota staging directory <%s>.", stage.c_str());
+        report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_MK_STAGE, observer, "<" + stage + ">", "");
+    } else {
+        log_Syslog(LOG_ERR, "fota: Failed to created fota staging directory <%s>!", stage.c_str());
+        report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer, "<" + stage + ">", "");
+    }
+
+    if (resuming) {
+        // /tmp is everybody's: only a plain file of ours, linked once, goes back into the stage.
+        struct stat parked_info {};
+        if (lstat(parked.c_str(), &parked_info) == 0 && S_ISREG(parked_info.st_mode) &&
+            parked_info.st_uid == geteuid() && parked_info.st_nlink == 1) {
+            std::rename(parked.c_str(), boardroot_Path(staged(package_name)).c_str());
+        } else {
+            std::remove(parked.c_str());
+        }
+        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file back in: %s",
+                   ("/tmp/" + package_name + " -> " + staged(package_name)).c_str());
+    }
+}
+
+void Device_FOTA::remove_staged(const nlohmann::json &job, bool all_files)
+{
+    remove_board_file(staged(job["packageName"].get<std::string>()));
+    if (!all_files) {
+        return;
+    }
+    remove_board_file(staged(job["certName"].get<std::string>()));
+    for (const nlohmann::json *entry : file_entries(job)) {
+        const nlohmann::json &name = member(*entry, "fileName");
+        if (single_file_name(name)) {
+            remove_board_file(staged(name.get<std::string>()));
+        }
+    }
+}
+
+void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
+{
+    log_Syslog(LOG_INFO, "fota: Checking document for jobId <%s>, doc <%s>", FOTA_JOB_ID,
+               fota_cut_queries(job_text).c_str());
+    reset_status(observer);
+    report_status(FOTA_STATUS_CHECKING, FOTA_STATUS_DETAIL_CHECK_DOC, observer,
+                  std::string("jobId <") + FOTA_JOB_ID + ">", job_text);
+
+    nlohmann::json job;
+    try {
+        job = nlohmann::json::parse(job_text);
+    } catch (const nlohmann::json::parse_error &e) {
+        log_Syslog(LOG_ERR, "fota: Exception when trying to parse job document <%s>. Id: %d, At byte: %lu, Message: %s",
+                   fota_cut_queries(job_text).c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_PARSE_FAIL, observer,
+                      "Id: " + std::to_string(e.id) + ", At byte: " + std::to_string(e.byte) +
+                          ", Message: " + e.what(),
+                      "");
+        return;
+    }
+    if (!check_document(job, observer)) {
+        return;
+    }
+
+    log_Syslog(LOG_INFO, "fota: Starting fota install.");
+    report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_START_INSTALL, observer, "", "");
+
+    prepare_stage(job, observer);
+    auto full_clean_up = [&] {
+        remove_staged(job, true);
+        state->erase(FOTA_STATE_KEY);
+    };
+    if (!stage_is_private()) {
+        // Nothing is staged in a folder that others may write or that is not there.
+        log_Syslog(LOG_ERR, "fota: Fota stage <%s> is not a folder of the agent alone.", FOTA_STAGE);
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer,
+                      std::string("<") + FOTA_STAGE + ">", "");
+        state->erase(FOTA_STATE_KEY);
+        return;
+    }
+
+    log_Syslog(LOG_DEBUG, "fota: Starting payload and cert downloads");
+    report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_DOWNLOAD, observer, "", "");
+    if (download(FOTA_STAGE, job, observer, "cert") != 0 || download(FOTA_STAGE, job, observer, "package") != 0) {
+        log_Syslog(LOG_ERR, "fota: Failed to download FOTA package files.");
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_DOWNLOAD_FAILED, observer, "", "");
+        full_clean_up();
+        return;
+    }
+
+    const std::string package = staged(job["packageName"].get<std::string>());
+    const std::string cert = staged(job["certName"].get<std::string>());
+    if (verify_signature(package, cert, job["signature"]["presign"]["signature"].get<std::string>(), observer) != 0) {
+        log_Syslog(LOG_ERR, "fota: Signature verification for FOTA package failed.");
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_PKG_SIGNATURE_FAILED, observer, "", "");
+        full_clean_up();
+        return;
+    }
+
+    if (unzip_package(observer, package) != 0) {
+        log_Syslog(LOG_ERR, "fota: Uncompressing FOTA package failed.");
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_UNZIP_PKG_FAILED, observer, "", "");
+        full_clean_up();
+        return;
+    }
+
+    const std::vector<const nlohmann::json *> entries = file_entries(job);
+    for (const nlohmann::json *entry : entries) {
+        const nlohmann::json &name = member(*entry, "fileName");
+        const nlohmann::json &value = member(member(member(*entry, "checksum"), "inline"), "value");
+        if (!single_file_name(name) || !value.is_string()) {
+            log_Syslog(LOG_ERR, "fota: Invalid Fota package files array");
+            report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_INVALID_FILES_ARRAY, observer, "", "");
+            full_clean_up();
+            return;
+        }
+        const std::string file_name = name.get<std::string>();
+        log_Syslog(LOG_DEBUG, "fota: Verifying hash for <%s>, hash <%s>", file_name.c_str(),
+                   value.get_ref<const std::string &>().c_str());
+        if (verify_file_hash(staged(file_name), value.get<std::string>(), observer) != 0) {
+            log_Syslog(LOG_ERR, "fota: Hash verification for <%s> failed.", file_name.c_str());
+            report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_VERIFY_FILE_HASH_FAILED, observer,
+                          "<" + file_name + ">", "");
+            full_clean_up();
+            return;
+        }
+    }
+
+    // Every module name is checked before the first hand-over, so a bad one hands over nothing.
+    for (const nlohmann::json *entry : entries) {
+        if (!image_module_name(member(*entry, "imageModule"))) {
+            const std::string file_name = file_name_of(*entry);
+            log_Syslog(LOG_ERR, "fota: Image name not found for <%s>.", file_name.c_str());
+            report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_IMAGE_NAME_MISSING, observer, "<" + file_name + ">",
+                          "");
+            full_clean_up();
+            return;
+        }
+    }
+    for (const nlohmann::json *entry : entries) {
+        const std::string image_path = "/images/" + (*entry)["imageModule"].get<std::string>();
+        log_Syslog(LOG_DEBUG, "fota: Inform step.");
+        report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_START_INFORM, observer, "", "");
+        if (inform(image_path, staged(file_name_of(*entry)), observer) != 0) {
+            log_Syslog(LOG_ERR, "fota: Inform for image <%s> failed.", image_path.c_str());
+            report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_INFORM_FAILED, observer, "<" + image_path + ">", "");
+            full_clean_up();
+            return;
+        }
+    }
+
+    log_Syslog(LOG_DEBUG, "fota: Done with inform.");
+    report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_COMPLETED_INFORM, observer, "", "");
+    log_Syslog(LOG_INFO, "fota: Complete.");
+    report_status(FOTA_STATUS_SUCCESS, FOTA_STATUS_DETAIL_FOTA_COMPLETE, observer, "", "");
+    remove_staged(job, false);
+    state->erase(FOTA_STATE_KEY);
+}

@@ -1,0 +1,156 @@
+// Device_FOTA: the firmware jobs of the agent. The cloud puts a job document under "fota" in the
+// twin's desired properties; the twin hands its text over (hand_over); the firmware thread checks
+// it, empties and recreates the stage "/tmp/fotaStage", downloads the signing certificate and the
+// package (resuming a package cut short, even across a restart of the agent), checks that the
+// certificate chains to the CA installed beside the programs, verifies the package's ECDSA
+// signature, unpacks it into the stage, checks every file's SHA-256 and hands each file to the
+// machine application's image manager (POST /images/<module>/update). Every step goes to the
+// observer (the cloud object) as the job status document, which it files as the twin's reported
+// "fotaStatus".
+//
+// The operations live in four files: device_fota.cpp (the thread, the job loop, the document
+// checks, the stage and the clean-up), device_fota_status.cpp (the status document),
+// device_fota_download.cpp (the transfers over libcurl) and device_fota_verify.cpp (signature,
+// base64, unpacking, hashes and the hand-over).
+//
+// Threads: the twin's callback thread hands jobs over under job_mutex and wakes job_ready; one
+// firmware thread per process (start, once) takes them. Each job runs under run_mutex, which is
+// taken before a job is taken: while one job runs, the next waits in pending_job, and a later one
+// replaces it. The status document, the log, the stage and the download state serve the running
+// job only, so run_mutex also covers callers that run run() on more threads. Locks never nest
+// the other way round (job_mutex inside run_mutex only). The observer takes its own locks.
+//
+// Persisted: "fota_state" in the application state, {"doc": job with "partialFile"}, written
+// before every package transfer and erased when a job that got past its document checks ends.
+//
+// Files: every board path goes through the board root. The stage is a folder of mode 0700 that
+// the agent alone writes; file names from the job are single names inside it. The trusted CA is
+// the PEM file named by the setting "fota_ca_file" of "/mnt/data/ZenloConfig.json", by default
+// "/opt/vrd/fota_ca.pem". Pre-signed URLs are logged without their query (it holds a signature).
+#pragma once
+
+#include "get_timestamp.h"
+#include "interfaces.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The stage of the firmware files (a board path).
+extern const char *const FOTA_STAGE;
+// The trusted CA of the signing certificates when the setting names none (a board path).
+extern const char *const FOTA_DEFAULT_CA_FILE;
+// The application-state key of the resumable job.
+extern const char *const FOTA_STATE_KEY;
+// The job identifier written where the job is named (the job document carries none).
+extern const char *const FOTA_JOB_ID;
+
+// Hands a staged file to one of the machine application's images through the image writer.
+class Image_Path_Writer {
+public:
+    Image_Path_Writer(Settings_Reader_Iface *status_reader, Settings_Writer_Iface *writer);
+
+    // 0 when the writer took it, -1 otherwise.
+    int write_path(const std::string &image_path, const std::string &file_path);
+
+private:
+    [[maybe_unused]] Settings_Reader_Iface *status_reader; // kept for the caller; nothing reads through it
+    Settings_Writer_Iface *writer;
+};
+
+// The libcurl transfer-information callback of a download: throttled progress through the reporter
+// (a callable that takes the progress text). Always 0. The counts are libcurl's, 64-bit.
+int fota_progress_callback(void *reporter, int64_t download_total, int64_t download_now, int64_t upload_total,
+                           int64_t upload_now);
+// Starts a download's progress counting afresh (total unknown, no transfer seen).
+void fota_progress_reset();
+
+// The URL (or any text) without the query of every pre-signed URL in it: from each "?" up to the
+// end of the JSON string that holds it.
+std::string fota_cut_queries(const std::string &text);
+
+// The path of the trusted CA file from the agent's settings (a board path).
+std::string fota_ca_file_setting();
+
+class Device_FOTA {
+public:
+    Device_FOTA(Settings_Reader_Iface *status_reader, Settings_Writer_Iface *image_writer, Current_Time_Iface *clock,
+                Settings_Reader_Iface *images_reader, Application_State_Iface *state);
+    // Stops and joins the firmware thread, if one was started.
+    ~Device_FOTA();
+    Device_FOTA(const Device_FOTA &) = delete;
+    Device_FOTA &operator=(const Device_FOTA &) = delete;
+
+    // The firmware thread's body: waits for a job, runs it, waits for the next. Returns only after
+    // stop().
+    void run(Observer_Iface *observer);
+    // Starts the one firmware thread of this object running run(observer); later calls do nothing.
+    // true when this call started it.
+    bool start(Observer_Iface *observer);
+    // Makes run() return once its current job is done (tests, destruction).
+    void stop();
+
+    // The twin's hand-over: the job text replaces any job still waiting and wakes the thread.
+    void hand_over(const std::string &job_text);
+    // Start-up's restore of an interrupted job, before the thread runs: no lock, no wake-up.
+    void restore_job(const std::string &job_text);
+    // The wait predicate (caller holds job_mutex).
+    bool job_pending();
+
+    // One job, steps 2 to 15 of the loop (the caller holds run_mutex).
+    void run_job(const std::string &job_text, Observer_Iface *observer);
+
+    // The status document.
+    void report_status(int status, int detail, Observer_Iface *observer, const std::string &message,
+                       const std::string &document);
+    void reset_status(Observer_Iface *observer);
+
+    // One file of the job ("cert" or "package") into the stage. 0 downloaded, -1 not.
+    int download(const std::string &stage, const nlohmann::json &job, Observer_Iface *observer,
+                 const std::string &kind);
+
+    // The package's signature with the certificate's key, after the certificate chained to the
+    // trusted CA. 0 verified, -1 not (the package file then removed).
+    int verify_signature(const std::string &package_path, const std::string &cert_path,
+                         const std::string &signature, Observer_Iface *observer);
+    // Decodes standard base64 into out (decoded_length + 1 bytes, a zero after them); the number
+    // of bytes decoded in out_length. The computed length, or -1.
+    int base64_decode(const std::string &text, std::vector<unsigned char> &out, int &out_length);
+    int decoded_length(const std::string &text);
+    // The package into the stage, flat. 0, or -1 (package and written files removed).
+    int unzip_package(Observer_Iface *observer, const std::string &package_path);
+    // The file's SHA-256 as lower-case hex against the expected text. 0 or -1.
+    int verify_file_hash(const std::string &file_path, const std::string &expected, Observer_Iface *observer);
+    // Hands the file to the image path ("/images/<module>"). 0 or -1.
+    int inform(const std::string &image_path, const std::string &file_path, Observer_Iface *observer);
+
+    std::mutex job_mutex;
+    std::string pending_job;
+    std::condition_variable job_ready;
+    Image_Path_Writer image_path_writer;
+    Get_Timestamp clock;
+    Settings_Reader_Iface *images_reader;
+    Application_State_Iface *state;
+    nlohmann::json status_doc;
+    nlohmann::json fota_log;
+    int log_count = 0;
+
+    // Held for each whole job: one job at a time in this process.
+    std::mutex run_mutex;
+
+private:
+    void send(Observer_Iface *observer, const nlohmann::json &document);
+    void prepare_stage(const nlohmann::json &job, Observer_Iface *observer);
+    bool stage_is_private();
+    void remove_staged(const nlohmann::json &job, bool all_files);
+    bool check_document(const nlohmann::json &job, Observer_Iface *observer);
+
+    bool stopping = false; // guarded by job_mutex
+    std::mutex start_mutex;
+    std::thread thread;
+};
