@@ -1,5 +1,6 @@
 #include "monotonic_time.h"
 
+#include "boardroot.h"
 #include "clock.h"
 
 #include <cstdlib>
@@ -7,8 +8,9 @@
 int64_t monotonic_Time_Scale()
 {
     static const int64_t scale = [] {
+        // Only a run under a board root (tests, host runs) speeds up; the board keeps real time.
         const char *text = std::getenv("CORVATEL_TIME_SCALE");
-        if (text == nullptr) {
+        if (text == nullptr || boardroot_Root().empty()) {
             return int64_t{1};
         }
         char *end = nullptr;
