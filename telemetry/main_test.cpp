@@ -248,6 +248,10 @@ protected:
             setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
             // The daemon's rights are reduced: no leak check at an exit.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (!time_scale.empty()) {
+                // The agent's schedules run faster by this factor.
+                setenv("CORVATEL_TIME_SCALE", time_scale.c_str(), 1);
+            }
             if (tpm) {
                 // The board's TPM, and the cloud link's waits ten times shorter than on the board.
                 setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
@@ -431,6 +435,8 @@ protected:
     int log_fd = -1;
     int key_fd = -1;
     int kestrin_port = 0;
+    // CORVATEL_TIME_SCALE for the agent (empty: the board's).
+    std::string time_scale;
     std::vector<pid_t> started;
     std::thread reader;
     std::mutex lines_mutex;
@@ -835,6 +841,101 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
     EXPECT_TRUE(logged("New request POST /images/ScrubController/update"));
     EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
+}
+
+// The whole agent beside a real Kestrin, the simulated modem and the cloud's side, with a PPP link
+// that comes up only when the test says so: the start-up's steps in their order (their log lines,
+// from the daemon to the main loop: each report factory reads its schema files while it builds),
+// then the operational report in the fake cloud on the period that the machine's parameter sets
+// (240 s, the shortest, on the agent's schedule clock forty times faster): two reports, each with
+// the machine's serial, compressed, in the report's form. With the parameter's default period only
+// the main loop's first pass would send one.
+TEST_F(CorvatelProcess, StartsUpInOrderAndReportsOnTheMachinesPeriod)
+{
+    start_cloud();
+    board.root().script("/usr/bin/pon", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n");
+    start_kestrin();
+    for (const auto &setting : {std::pair<std::string, std::string>{"Telemetry/Installed", "true"},
+                                {"General/Serial", "\"sn-5150\""},
+                                {"Telemetry/OperationalDataUploadIntervalSeconds", "240"}}) {
+        EXPECT_EQ(http("POST", "/parameters/" + setting.first + "/update", "{\"value\":" + setting.second + "}").second,
+                  "{\"error\":null,\"data\":\"OK\"}")
+            << setting.first;
+    }
+    time_scale = "40";
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Connecting Network Manager...").empty());
+    EXPECT_FALSE(logged("Registered"));
+    board.root().write("/sys/class/net/ppp0/operstate", "unknown\n");
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <sn-5150>, board id <").empty());
+
+    const std::vector<std::string> order = {
+        "started corvatel, pid ",                                  // the daemon
+        "no such user 'zenlo', running as '",                      // its rights
+        "App started.",                                            //
+        "Opened /dev/chn/2",                                       // the AT channel
+        "synced system time to ",                                  // the initial time sync
+        "Modem Ident report <",                                    // the modem's identity
+        "Connecting Network Manager...",                           // the wait for a network
+        "Registered",                                              // TPM provisioning
+        "APPSTATE: Last app run time < 120s, discard app state.",  // the application state
+        "Merged location report <",                                // the operational report's sources
+        "Opened json file: /opt/vrd/schema.json",                  //   its schema source
+        "Opened json file: /opt/vrd/schema.json",                  //   its validator
+        "Merged location report <",                                // the real-time report's sources
+        "Opened json file: /opt/vrd/schema.json",                  //
+        "Opened json file: /opt/vrd/schema.json",                  //
+        "Opened json file: /opt/vrd/TwinSchema.json",              // the twin report
+        "Opened json file: /opt/vrd/TwinSchema.json",              //
+        "Opened json file: /opt/vrd/schema.json",                  // the schema mediation
+        "Main loop started (serial <sn-5150>, board id <",         // the main loop
+    };
+    size_t at = 0;
+    size_t appstate_at = 0;
+    for (const std::string &text : order) {
+        std::string found = wait_line("corvatel: ", text, at);
+        ASSERT_FALSE(found.empty()) << text;
+        std::lock_guard<std::mutex> guard(lines_mutex);
+        at = static_cast<size_t>(std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), found) -
+                                 lines.begin()) +
+             1;
+        if (text.rfind("APPSTATE", 0) == 0) {
+            appstate_at = at;
+        }
+    }
+    // The connect after the application state starts the command worker; the identity is read.
+    EXPECT_FALSE(wait_line("corvatel: ", "Worker thread <", appstate_at).empty());
+    for (const char *failure : {"Failed to set ICCID/IMEI parameters!", "Failed to sync time", "Failed to get serial",
+                                "Failed to get boardID", "Failed to get schema", "Failed to get Twin schema"}) {
+        EXPECT_FALSE(logged(failure)) << failure;
+    }
+
+    // Two operational reports on the machine's period: nothing else sends recorded data here
+    // (no real-time events are installed, no forced upload is asked for).
+    std::vector<Cloud_Message> reports;
+    for (size_t count = 1; reports.size() < 2 && count <= 20; ++count) {
+        ASSERT_TRUE(cloud->wait_messages(count));
+        reports.clear();
+        for (const Cloud_Message &message : cloud->messages()) {
+            if (message.property("type") == "recorded") {
+                reports.push_back(message);
+            }
+        }
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    for (const Cloud_Message &report : reports) {
+        EXPECT_EQ(report.device, DEVICE);
+        EXPECT_EQ(report.property("version"), "v2");
+        EXPECT_EQ(report.property("compressed"), "true");
+        EXPECT_EQ(report.property("serial"), "sn-5150");
+        nlohmann::json document = nlohmann::json::parse(report.data, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << report.data;
+        EXPECT_TRUE(document.contains("BoardId#")) << report.data;
+        EXPECT_TRUE(document.contains("CreatedDateTime")) << report.data;
+        EXPECT_TRUE(document.contains("Connection")) << report.data;
+    }
+    EXPECT_FALSE(logged("Requested upload period"));
+    EXPECT_FALSE(logged("Operational payload failed"));
 }
 
 } // namespace
