@@ -110,13 +110,21 @@ const char touch_tool_script[] = "#!/bin/sh\n"
                                  "{ echo \"$0 $*\"; env | grep '^TSLIB_' | sort; } >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
 // sudo of the host run: records its command line, then runs the board's own program of the absolute
-// path it is given (never a host program); its -E (keep the environment) is what it does anyway.
+// path it is given, or of a bare name found in the board's sbin and bin folders as the board's sudo
+// searches them (never a host program); its -E (keep the environment) is what it does anyway.
 const char sudo_script[] = "#!/bin/sh\n"
                            "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
                            "[ \"$1\" = -E ] && shift\n"
-                           "case \"$1\" in /*) ;; *) exit 127 ;; esac\n"
-                           "p=\"$BOARD_ROOT$1\"; shift\n"
-                           "[ -x \"$p\" ] && exec \"$p\" \"$@\"\n"
+                           "p=\n"
+                           "case \"$1\" in\n"
+                           "/*) p=\"$BOARD_ROOT$1\" ;;\n"
+                           "*/*) exit 127 ;;\n"
+                           "*) for d in /usr/sbin /usr/bin /sbin /bin; do\n"
+                           "     [ -x \"$BOARD_ROOT$d/$1\" ] && { p=\"$BOARD_ROOT$d/$1\"; break; }\n"
+                           "   done ;;\n"
+                           "esac\n"
+                           "shift\n"
+                           "[ -n \"$p\" ] && [ -x \"$p\" ] && exec \"$p\" \"$@\"\n"
                            "exit 127\n";
 // The PPP tools: pon brings the board's ppp0 up (the host run's uplink), poff takes it down.
 const char pon_script[] = "#!/bin/sh\n"
