@@ -810,10 +810,38 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
 
+// The device's reported "fotaStatus" in the fake cloud's twin once it ends with the detail; null
+// when no reported patch brought it within the wait.
+nlohmann::json wait_fota_status(const Fake_Cloud &cloud, const std::string &device, const std::string &detail)
+{
+    for (;;) {
+        const size_t seen = cloud.reported_patches(device).size();
+        const nlohmann::json reported = cloud.twin(device)["reported"];
+        if (reported.contains("fotaStatus") && reported["fotaStatus"].value("StatusDetail", "") == detail) {
+            return reported["fotaStatus"];
+        }
+        if (!cloud.wait_reported(device, seen + 1, WAIT_MS)) {
+            return nullptr;
+        }
+    }
+}
+
+// The text of the status log's last entry (the log's keys count up from "0").
+std::string last_log_entry(const nlohmann::json &status)
+{
+    if (!status.contains("fotaLog") || !status["fotaLog"].is_object() || status["fotaLog"].empty()) {
+        return "";
+    }
+    const nlohmann::json &log = status["fotaLog"];
+    const std::string key = std::to_string(log.size() - 1);
+    return log.contains(key) && log[key].is_string() ? log[key].get<std::string>() : "";
+}
+
 // A firmware job end to end: the cloud puts a signed package's job into the twin; the agent
 // downloads certificate and package from the cloud's file server, verifies them against the CA
 // installed beside the programs, stages the file and hands it to the machine application. A
-// tampered package ends in the signature failure with nothing handed over.
+// tampered package ends in the signature failure with nothing handed over. The cloud's twin shows
+// each job's end in the reported "fotaStatus".
 TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
 {
     start_cloud();
@@ -833,6 +861,13 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_GE(cloud->desire(DEVICE, {{"fota", tampered}}), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Signature verification for FOTA package failed.", before).empty());
     EXPECT_FALSE(logged("New request POST /images/ScrubController/update"));
+    nlohmann::json status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_PKG_SIGNATURE_FAILED");
+    ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();
+    EXPECT_EQ(status["Status"], "FOTA_STATUS_FAILED");
+    EXPECT_EQ(status["StatusCode"], -1);
+    EXPECT_EQ(status["StatusDetailCode"], 53);
+    std::string last = last_log_entry(status);
+    EXPECT_NE(last.find(" Signature verification for FOTA package failed."), std::string::npos) << last;
 
     before = line_count();
     nlohmann::json job =
@@ -841,6 +876,16 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
     EXPECT_TRUE(logged("New request POST /images/ScrubController/update"));
     EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
+    // The second job's log starts afresh: nothing of the failed one is left in the twin.
+    status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_FOTA_COMPLETE");
+    ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();
+    EXPECT_EQ(status["Status"], "FOTA_STATUS_SUCCESS");
+    EXPECT_EQ(status["StatusCode"], 0);
+    EXPECT_EQ(status["StatusDetailCode"], 2);
+    last = last_log_entry(status);
+    EXPECT_NE(last.find(" Complete."), std::string::npos) << last;
+    EXPECT_EQ(status["fotaLog"].dump().find("Signature verification for FOTA package failed."), std::string::npos);
+    EXPECT_TRUE(status.contains("images")) << status.dump();
 }
 
 // The whole agent beside a real Kestrin, the simulated modem and the cloud's side, with a PPP link
