@@ -869,12 +869,24 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     std::string last = last_log_entry(status);
     EXPECT_NE(last.find(" Signature verification for FOTA package failed."), std::string::npos) << last;
 
+    // Node 2 is not on the bus: the machine refuses its image, and the job does not end as a success.
+    before = line_count();
+    nlohmann::json refused =
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", false, &error);
+    ASSERT_GE(cloud->desire(DEVICE, {{"fota", refused}}), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Inform failed for <", before).empty());
+    EXPECT_TRUE(logged("Image request </images/ScrubController/update> refused: <cannot queue update>"));
+    status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_INFORM_FAILED");
+    ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();
+    EXPECT_NE(status["Status"], "FOTA_STATUS_SUCCESS");
+
+    // The agent's own image is ready for an update from the start.
     before = line_count();
     nlohmann::json job =
-        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "ScrubController", false, &error);
+        files.make_job(board.folder() + "/tmp/cloudfiles/scrub.bin", "UIBoardCorvatel", false, &error);
     ASSERT_GE(cloud->desire(DEVICE, {{"fota", job}}), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
-    EXPECT_TRUE(logged("New request POST /images/ScrubController/update"));
+    EXPECT_TRUE(logged("New request POST /images/UIBoardCorvatel/update"));
     EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
     // The second job's log starts afresh: nothing of the failed one is left in the twin.
     status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_FOTA_COMPLETE");

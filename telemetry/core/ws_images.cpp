@@ -14,7 +14,7 @@ WS_Images::WS_Images(std::string service_host, int service_port, Data_Transfer *
 {
 }
 
-int WS_Images::write(std::string &, const std::string &path, const std::string &file_name)
+int WS_Images::write(std::string &err, const std::string &path, const std::string &file_name)
 {
     if (!ws_file_name_matches(file_name)) {
         fputs("Regex fail: value\n", stdout);
@@ -44,6 +44,15 @@ int WS_Images::write(std::string &, const std::string &path, const std::string &
                    "exhausted",
                    rc, path.c_str(), port, reply.c_str());
         return rc;
+    }
+    // The machine application answers a request it refuses (an image that is not ready for an
+    // update, one that is applying) with its error text: that is no hand-over. A reply that is no
+    // JSON tells nothing either way and counts as taken.
+    nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    if (answer.is_object() && answer.contains("error") && !answer["error"].is_null()) {
+        err = answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump();
+        log_Syslog(LOG_ERR, "Image request <%s/%s> refused: <%s>", path.c_str(), suffix.c_str(), err.c_str());
+        return -1;
     }
     return 0;
 }

@@ -5,8 +5,9 @@
 //
 // Both the file name and the path are checked against fixed patterns before anything goes on the
 // wire (the firmware hand-over builds the path from a cloud job's module name). The request is tried
-// up to 5 times with the back-off's waits between tries; success is the transport's, the reply body
-// is not examined and the error text never written.
+// up to 5 times with the back-off's waits between tries. A delivered request that the machine
+// application answers with its error (an image not ready for an update, an image applying) fails
+// at once with -1 and that text in the error; a reply that is no JSON counts as taken.
 //
 // The transport and the back-off are not owned; write keeps no state but the back-off's sequence and
 // blocks for its whole try loop.

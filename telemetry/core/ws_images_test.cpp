@@ -28,19 +28,24 @@ protected:
 
 TEST_F(WsImagesStub, PostsTheFileNameToThePathAndSuffix)
 {
-    // The reply body is not examined: an error or a text that is no JSON still counts as handed over.
-    stub.script({Stub_Answer::reply(200, R"({"error":"image not found","data":null})"),
-                 Stub_Answer::reply(404, "<html>")});
+    // The machine's refusal is no hand-over (its text for the caller, no second try); a text that is
+    // no JSON tells nothing and counts as taken.
+    stub.script({Stub_Answer::reply(404, R"({"error":"cannot queue update","data":null})"),
+                 Stub_Answer::reply(404, "<html>"), Stub_Answer::reply(200, R"({"error":null,"data":"OK"})")});
     LogCapture log;
     WS_Images update = writer("update");
     WS_Images reboot = writer("reboot");
     std::string err = "caller's";
-    EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/tmp/fotaStage/app-1.2.bin"), 0);
+    EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/tmp/fotaStage/app-1.2.bin"), -1);
+    EXPECT_EQ(err, "cannot queue update");
+    EXPECT_TRUE(log.contains(LOG_ERR, "Image request </images/UIBoardApp/update> refused: <cannot queue update>"));
+    err = "caller's";
     EXPECT_EQ(reboot.write(err, "/images/UIBoardRootfs", "x"), 0);
+    EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/tmp/fotaStage/app-1.2.bin"), 0);
     EXPECT_EQ(err, "caller's");
     EXPECT_TRUE(log.contains(LOG_DEBUG, R"(JSON to write image: {"filename":"/tmp/fotaStage/app-1.2.bin"})"));
     auto requests = stub.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/images/UIBoardApp/update");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
