@@ -269,8 +269,9 @@ TEST_F(WsService, ImageHandOver)
     EXPECT_NE(list.find(R"({"name":"UIBoardGUI","status":"queued","substatus":"","version":""})"), std::string::npos)
         << list;
 
-    EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/etc/passwd"), 0);
-    EXPECT_EQ(err, "");
+    // The machine's refusal comes back as a failure with its text.
+    EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/etc/passwd"), -1);
+    EXPECT_FALSE(err.empty());
 }
 
 // Each feeder's POST sets its thread's flag in the machine application's pipe.
