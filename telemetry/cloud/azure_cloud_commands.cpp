@@ -2,6 +2,7 @@
 #include "azure_cloud.h"
 
 #include "command_response.h"
+#include "command_frame.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -21,20 +22,6 @@ std::string thread_name()
     std::ostringstream out;
     out << std::this_thread::get_id();
     return out.str();
-}
-
-// The "metadata.message_UUID" string of a parsed document, or "".
-std::string document_uuid(const nlohmann::json &document)
-{
-    if (!document.is_object()) {
-        return "";
-    }
-    const auto metadata = document.find("metadata");
-    if (metadata == document.end() || !metadata->is_object()) {
-        return "";
-    }
-    const auto uuid = metadata->find("message_UUID");
-    return uuid != metadata->end() && uuid->is_string() ? uuid->get<std::string>() : "";
 }
 
 std::string compact(const nlohmann::json &document)
@@ -166,7 +153,7 @@ void Azure_Cloud::take_command(const std::string &body)
         bool duplicate = uuid == current_command_uuid;
         for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
             try {
-                duplicate = document_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
+                duplicate = command_frame_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
             } catch (const nlohmann::json::parse_error &) {
                 // passed over
             }
@@ -239,7 +226,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                         handler = found->second;
                     }
                 }
-                current_command_uuid = document_uuid(document);
+                current_command_uuid = command_frame_uuid(document);
             } catch (const nlohmann::json::parse_error &) {
                 current_command_uuid.clear();
             }

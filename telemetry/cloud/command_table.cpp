@@ -16,15 +16,6 @@
 
 Cmd_Topic::Cmd_Topic(Timestamp_Holder *timestamp) : timestamp(timestamp) {}
 
-std::string command_parse_failure(Timestamp_Holder *timestamp, const std::string &message, int id, size_t byte,
-                                  const std::string &what, const std::string &uuid)
-{
-    const std::string text = "Command payload <" + message + ">. Id: " + std::to_string(id) +
-                             ", At byte: " + std::to_string(byte) + ", Message: " + what;
-    log_Syslog(LOG_ERR, "%s", text.c_str());
-    return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, text, uuid);
-}
-
 std::string Cmd_Topic::test(std::string &message, Observer_Iface *, Observable_Iface *)
 {
     nlohmann::json document;

@@ -129,8 +129,3 @@ void attach_upload_clients(Cmd_Topic *topic);
 // Builds the handlers' object (once, for the process) and moves the table into the cloud object.
 void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observer_Iface *scheduler,
                          Observer_Iface *connector);
-
-// The parse failure answer of every handler: logged, and FAILURE with PARSE_FAIL quoting the
-// message and the parser's error.
-std::string command_parse_failure(Timestamp_Holder *timestamp, const std::string &message, int id, size_t byte,
-                                  const std::string &what, const std::string &uuid);

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "observer_arg.h"
 #include "remove_events_interactor.h"
+#include "command_frame.h"
 #include "report_entity.h"
 #include "status_vocabulary.h"
 
@@ -15,17 +16,6 @@
 #include <regex>
 
 namespace {
-
-std::string message_uuid(const nlohmann::json &document)
-{
-    if (document.is_object() && document.contains("metadata") && document["metadata"].is_object()) {
-        const nlohmann::json &metadata = document["metadata"];
-        if (metadata.contains("message_UUID") && metadata["message_UUID"].is_string()) {
-            return metadata["message_UUID"].get<std::string>();
-        }
-    }
-    return std::string();
-}
 
 std::string frame_parse_text(const std::string &message, const nlohmann::json::parse_error &error)
 {
@@ -39,15 +29,11 @@ std::string Cmd_Topic::upload_hours(std::string &message, Observer_Iface *observ
 {
     nlohmann::json request = {{"compressionType", "none"}, {"triageValidation", false}, {"removeEvents", false}};
     nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(message);
-    } catch (const nlohmann::json::parse_error &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse upload hours command payload <%s>. Id: %d, At byte: %lu, Message: %s",
-                   message.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
-        return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
-                                     frame_parse_text(message, error), "");
+    std::string reply;
+    if (command_frame_parse(timestamp, message, "upload hours", document, reply) != 0) {
+        return reply;
     }
-    const std::string uuid = message_uuid(document);
+    const std::string uuid = command_frame_uuid(document);
     if (document.is_object() && document.contains("parameters") && document["parameters"].is_array()) {
         static const char pattern[] = "^(none|zlib)$";
         static const std::regex compression_pattern(pattern, std::regex::ECMAScript);
@@ -99,15 +85,11 @@ std::string Cmd_Topic::upload_hours(std::string &message, Observer_Iface *observ
 std::string Cmd_Topic::remove_all_events(std::string &message, Observer_Iface *, Observable_Iface *)
 {
     nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(message);
-    } catch (const nlohmann::json::parse_error &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse remove all events command payload <%s>. Id: %d, At byte: %lu, Message: %s",
-                   message.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
-        return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
-                                     frame_parse_text(message, error), "");
+    std::string reply;
+    if (command_frame_parse(timestamp, message, "remove all events", document, reply) != 0) {
+        return reply;
     }
-    const std::string uuid = message_uuid(document);
+    const std::string uuid = command_frame_uuid(document);
     std::string text;
     if (events_reader == nullptr || events_reader->read(text) != 0) {
         log_Syslog(LOG_ERR, "Failed to get events resource <%s>", text.c_str());

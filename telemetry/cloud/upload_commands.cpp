@@ -17,6 +17,7 @@
 //
 // Threads: the handlers on the command worker; upload_worker on its own detached thread, which
 // touches only its copies of the address and path, the slot and its result cell.
+#include "command_frame.h"
 #include "command_table.h"
 
 #include "agent_folder.h"
@@ -131,16 +132,6 @@ const char *const EVENTS_FILE = "events.json";
 std::string compact(const nlohmann::json &value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string document_uuid(const nlohmann::json &document)
-{
-    const auto metadata = document.is_object() ? document.find("metadata") : document.end();
-    if (!document.is_object() || metadata == document.end() || !metadata->is_object()) {
-        return "";
-    }
-    const auto uuid = metadata->find("message_UUID");
-    return uuid != metadata->end() && uuid->is_string() ? uuid->get<std::string>() : "";
 }
 
 // The string member name of an object, when it is one.
@@ -475,7 +466,7 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
                                          ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what(),
                                      "");
     }
-    Upload_Run run{this, kind, message, document_uuid(document), ""};
+    Upload_Run run{this, kind, message, command_frame_uuid(document), ""};
 
     std::string url;
     const auto destination = document.is_object() ? document.find("uploadDestination") : document.end();
