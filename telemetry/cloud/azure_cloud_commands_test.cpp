@@ -1,6 +1,7 @@
 #include "azure_cloud.h"
 
 #include "cloud_fixture.h"
+#include "cloud_test_links.h"
 #include "command_response.h"
 #include "status_vocabulary.h"
 #include "testsupport.h"
@@ -62,33 +63,6 @@ public:
 private:
     std::mutex mutex;
     std::map<std::string, std::string> values;
-};
-
-class Accepting_Registrar : public Register_TPM_Iface {
-public:
-    int run_register(const std::string &) override { return 0; }
-};
-
-// Tells when the device client reports itself connected (it is subscribed from then on).
-class Connected_Writer : public Settings_Writer_Iface {
-public:
-    int write(std::string &, const std::string &path, const std::string &value) override
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        connected = connected || (path == "/parameters/Telemetry/EndpointConnected" && !value.empty());
-        changed.notify_all();
-        return 0;
-    }
-    bool wait_connected()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return connected; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
 };
 
 std::string command(const std::string &name, const std::string &uuid)

@@ -5,6 +5,7 @@
 #include "azure_cloud.h"
 
 #include "cloud_fixture.h"
+#include "cloud_test_links.h"
 #include "command_response.h"
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
@@ -34,33 +35,6 @@ const char *const UUID_HISTO = "0a1b2c3d-0000-1111-2222-33334444bbbb";
 class Fixed_Time : public Current_Time_Iface {
 public:
     std::string timestamp() override { return "2026-12-14T19:00:00.000Z"; }
-};
-
-class Accepting_Registrar : public Register_TPM_Iface {
-public:
-    int run_register(const std::string &) override { return 0; }
-};
-
-// Tells when the device client reports itself connected (it is subscribed from then on).
-class Connected_Writer : public Settings_Writer_Iface {
-public:
-    int write(std::string &, const std::string &path, const std::string &value) override
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        connected = connected || (path == "/parameters/Telemetry/EndpointConnected" && !value.empty());
-        changed.notify_all();
-        return 0;
-    }
-    bool wait_connected()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return connected; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
 };
 
 // A web-service client as the command table makes them: its own transfer and back-off.
