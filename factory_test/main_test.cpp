@@ -233,7 +233,7 @@ TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTh
     type("M\n4\n1\n");
     ASSERT_TRUE(read_until("Read KEYSWITCH_PWR_MONITOR\n25281.2mV\n---")) << output;
     type("M\n5\n12\n");
-    ASSERT_TRUE(read_until("Turn on LED12_uC_MEMBRANE\n---")) << output;
+    ASSERT_TRUE(read_until("Turn on LED12_uC_MEMBRANE\nTurn on LED12_uC_MEMBRANE=OK\n---")) << output;
     EXPECT_EQ(board.led_brightness("membrane:led14"), "255");
     type("M\n7\n");
     ASSERT_TRUE(read_until("Press a button on the membrane keypad: ")) << output;
@@ -272,7 +272,8 @@ TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTh
 TEST_F(FactoryTestProgram, TheEndOrFailureOfItsInputEndsIt)
 {
     // A stand-in web service: curl answers at once.
-    board.root().script("/bin/curl", "printf '{}' > \"$2\"\n");
+    board.root().script("/bin/curl", "while [ \"$1\" != -o ]; do shift; done\n"
+                                     "printf '{\"error\":null,\"data\":{}}' > \"$2\"\n");
     const struct {
         const char *name;
         const char *input; // nullptr: standard input closed
