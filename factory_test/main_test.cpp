@@ -78,12 +78,15 @@ protected:
         close(key_fd);
     }
 
+    // The machine application where the board keeps it: a board process the tool may stop.
     pid_t start_kestrin()
     {
+        const std::string program = board.folder() + "/opt/vrd/Kestrin";
+        copy_file(KESTRIN_PROGRAM, program);
         pid_t pid = fork();
         if (pid == 0) {
             setenv("KESTRIN_WEB_PORT", "0", 1);
-            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
+            execl(program.c_str(), "Kestrin", static_cast<char *>(nullptr));
             _exit(127);
         }
         started.push_back(pid);

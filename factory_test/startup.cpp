@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "board_io.h"
+#include "boardproc.h"
 #include "boardroot.h"
 #include "chip_tests.h"
 #include "clock.h"
@@ -73,10 +74,12 @@ bool save_parameters()
     return false;
 }
 
+// SIGTERM to the pid of the machine application's pid file, when that is a process of the board
+// (a stale file's pid may belong to anything by now; under a board root, to a host process).
 void stop_machine_application()
 {
     int pid = machine_application_pid();
-    if (pid > 0) {
+    if (pid > 0 && boardproc_Check(pid) == BOARDPROC_BOARD) {
         kill(pid, SIGTERM);
     }
 }

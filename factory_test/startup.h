@@ -7,8 +7,8 @@
 // "/tmp/fct-shadow.json" (`saved_parameters`, for the revision test), as "/tmp/fct-shadow.json.tmp",
 // and renamed over it only when it is a whole reply (a JSON object with its "data"). A start whose
 // tries all fail keeps the copy of an earlier start and says so (or says that there is none). The board's start-up scripts are stopped with
-// "killall rcS", the machine application with SIGTERM to the pid in its pid file, the agent with
-// its init script. Single-threaded; runs once, before the menu.
+// "killall rcS", the machine application with SIGTERM to the pid in its pid file (only when that is
+// a board process, boardproc.h), the agent with its init script. Single-threaded; runs once, before the menu.
 #pragma once
 
 #include <string>

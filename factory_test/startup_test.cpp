@@ -152,14 +152,10 @@ TEST_F(StartUp, AnOldSavedCopyIsReplacedOnlyByAWholeNewOne)
 TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
 {
     service_answers_at(2);
-    // The machine application: a child that waits for its end, its pid in the pid file as the
-    // application writes it (with a trailing NUL).
-    pid_t machine = fork();
-    if (machine == 0) {
-        for (;;) {
-            pause();
-        }
-    }
+    // The machine application: a board process waiting for its end, its pid in the pid file as
+    // the application writes it (with a trailing NUL).
+    copy_file("/bin/sleep", board.root().path("/opt/vrd/Kestrin"));
+    pid_t machine = start_program({board.root().path("/opt/vrd/Kestrin"), "1000"});
     ASSERT_GT(machine, 0);
     board.root().write("/tmp/Kestrin.pid", std::to_string(machine) + std::string(1, '\0'));
 
@@ -175,6 +171,26 @@ TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
                        "/usr/bin/killall rcS",
                        "/etc/init.d/S70telemetry stop",
                    }));
+}
+
+TEST_F(StartUp, APidFileThatNamesAHostProcessSignalsNobody)
+{
+    service_answers_at(1);
+    // A program of the same name outside the board root: no process of the board.
+    const std::string host_program = board.folder() + "-host/opt/vrd/Kestrin";
+    copy_file("/bin/sleep", host_program);
+    pid_t host = start_program({host_program, "1000"});
+    ASSERT_GT(host, 0);
+    board.root().write("/tmp/Kestrin.pid", std::to_string(host));
+    ConsoleCapture console;
+    start_up();
+    // A SIGTERM sent to it would already have ended it (sleep keeps no handler): what ends it is
+    // this test's SIGKILL.
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    remove_tree(board.folder() + "-host");
 }
 
 TEST(ServiceAddress, Port8888UnlessATestOrHostRunNamesAnother)
