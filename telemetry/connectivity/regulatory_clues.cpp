@@ -1,6 +1,7 @@
 #include "regulatory_clues.h"
 
 #include "boardroot.h"
+#include "json_error.h"
 #include "log.h"
 #include "modem_exchange.h"
 #include "report_entity.h"
@@ -58,14 +59,9 @@ int Regulatory_Clues::wifi_country(std::string &code)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
-        return -1;
-    } catch (const nlohmann::json::out_of_range &e) {
-        // A number beyond a double's range: well-formed text the parser still refuses.
-        log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, Message: %s", text.c_str(),
-                   e.id, e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (!document.is_object() || !document.contains("CountryCode") || !document["CountryCode"].is_string()) {
@@ -127,14 +123,9 @@ int Regulatory_Clues::cell_country(std::string &code)
     nlohmann::json database;
     try {
         database = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, At byte: %lu, Message: %s",
-                   cell_db_path, e.id, static_cast<unsigned long>(e.byte), e.what());
-        return -1;
-    } catch (const nlohmann::json::out_of_range &e) {
-        // A number beyond a double's range: well-formed text the parser still refuses.
-        log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, Message: %s", cell_db_path, e.id,
-                   e.what());
+                   cell_db_path, e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (database.is_null()) {
