@@ -15,14 +15,8 @@
 // queued for the hub parses.
 #include "azure_cloud.h"
 #include "command_table.h"
-#include "fuzz_support.h"
-#include "histomgr.h"
-#include "imgmgr.h"
 #include "iothub_message.h"
-#include "parameter.h"
-#include "parameter_accessors.h"
-#include "wd_telem.h"
-#include "webservice.h"
+#include "webservice_fuzz_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,18 +85,8 @@ Cloud_Parts &parts()
     if (made != nullptr) {
         return *made;
     }
-    TempBoardRoot &root = fuzz_Board_Root();
-    for (const char *folder : {"/mnt/data", "/mnt/media/log", "/tmp/fotaStage", "/run"}) {
-        make_dirs(root.path(folder));
-    }
-    fuzz_Check(parameter_Init() == 0);
-    parameter_Set_Telemetry_Installed(true);
-    histomgr_Load();
-    imgmgr_Reset();
-    wd_telem_Init();
-    fuzz_Check(webservice_Start_On_Port(0) == 0);
     made = new Cloud_Parts();
-    made->machine = Service_Address{"127.0.0.1", webservice_Port()};
+    made->machine = Service_Address{"127.0.0.1", fuzz_Machine_Service_Port()};
     Azure_Cloud_Links links;
     links.parameter_writer = &made->writer;
     links.machine_service = &made->machine;
