@@ -527,10 +527,8 @@ TEST_F(RemoteCommands, TheCertificateRequestIsSignedByTheSecureElementsKey)
     const char SOFTHSM_UTIL[] = "/usr/bin/softhsm2-util";
     const char ENGINE[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     for (const char *needed : {SOFTHSM_MODULE, SOFTHSM_UTIL, ENGINE}) {
-        if (access(needed, R_OK) != 0) {
-            GTEST_SKIP() << needed << " is missing: the packages softhsm2 and libengine-pkcs11-openssl are needed "
-                         << "(tools/setup installs them)";
-        }
+        ASSERT_EQ(access(needed, R_OK), 0) << needed << " is missing: the packages softhsm2 and "
+                                           << "libengine-pkcs11-openssl are needed (tools/setup installs them)";
     }
     board.add_host_run_extras();
     TempBoardRoot &root = board.root();
