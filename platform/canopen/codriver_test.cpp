@@ -138,6 +138,59 @@ TEST_F(VirtualBus, SocketOfADeadParticipantIsRemoved)
     EXPECT_FALSE(root.exists("/run/vcan/0/999999-0"));
 }
 
+// A participant that stops reading, as a stopped process does: the sender never waits for it and
+// the others get every frame; it keeps what its socket and its outbox at the sender hold, from the
+// first frame on, loses the rest, and takes frames again once it reads. The sender says when it
+// starts losing frames and when it takes them again, with the count.
+TEST_F(VirtualBus, AParticipantThatDoesNotReadLosesFramesAloneAndTakesThemAgainWhenItReads)
+{
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    cocan_Board_t board{"0", "125K"};
+    void *stuck = library.open(&board, nullptr, nullptr);
+    ASSERT_NE(stuck, nullptr);
+    BusProbe sender;
+    BusProbe reader;
+    const int count = 3000; // beyond what any socket queue and the outbox hold
+    const int batch = 100;  // the reader is awaited after each batch, so it never falls behind
+    std::vector<std::string> sent; // everything sent, as the stuck participant would see it
+    testing::internal::CaptureStderr();
+    for (int first = 0; first < count; first += batch) {
+        std::vector<std::string> expected;
+        for (int i = first; i < first + batch; i++) {
+            cocan_Frame_t frame = testbus_Frame(static_cast<uint16_t>(0x100 + i % 0x100),
+                                                {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+            ASSERT_EQ(sender.send(frame), 0);
+            expected.push_back(testbus_Text(frame));
+        }
+        ASSERT_EQ(sender.send(testbus_Frame(0x7FF, {})), 0);
+        ASSERT_EQ(reader.until(0x7FF), expected) << first;
+        sent.insert(sent.end(), expected.begin(), expected.end());
+        sent.push_back("7FF [0]");
+    }
+    // Now it reads: the frames from the first on, then the next one sent.
+    std::vector<std::string> kept;
+    cocan_Frame_t frame;
+    ASSERT_EQ(library.receive(stuck, &frame), 0);
+    ASSERT_EQ(sender.send(testbus_Frame(0x7FE, {})), 0);
+    while (frame.cob_id != 0x7FE) {
+        kept.push_back(testbus_Text(frame));
+        ASSERT_EQ(library.receive(stuck, &frame), 0);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_GE(kept.size(), 256u); // the outbox at least
+    ASSERT_LT(kept.size(), sent.size());
+    EXPECT_EQ(kept, std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(kept.size())));
+    const std::string losing = " takes no frames, frames to it are lost\n";
+    EXPECT_NE(said.find(losing), std::string::npos) << said;
+    EXPECT_EQ(said.find(losing), said.rfind(losing)) << said; // once
+    const std::string again = " takes frames again, " + std::to_string(sent.size() - kept.size()) + " lost\n";
+    EXPECT_NE(said.find(again), std::string::npos) << said;
+    EXPECT_EQ(library.close(stuck), 0);
+    codriver_Unload(&library);
+}
+
 TEST_F(VirtualBus, TraceFileListsTheFramesSent)
 {
     root.write("/run/vcan/0.trace", "");
