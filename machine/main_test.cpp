@@ -713,6 +713,15 @@ protected:
         }
         return "no answer";
     }
+    // Waits until a log line contains the text; false at the deadline.
+    bool wait_containing(const std::string &text)
+    {
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &line) { return line.find(text) != std::string::npos; });
+        });
+    }
     // Waits until count log lines end with the text; false at the deadline.
     bool wait_count(const std::string &text, int count)
     {
@@ -847,22 +856,60 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     start_nodes();
-    // While the board sets up the nodes that came up, their requests fill the SDO queue and a
-    // forwarded request may take longer than the channel's 1000 ms: the tool asks again.
+    // The parameter channel serves requests once the CAN start-up grace is over: a request of the
+    // board's own parameter is answered then, and from then on a forwarded one is forwarded at
+    // once (one asked earlier would be forwarded only at the end of the grace, after its time
+    // had run out).
     int status = -1;
-    std::string answer;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        answer = usbhost({"param", "get", "1250"}, &status);
-        if (answer != "1250: status 6, timeout\n") {
-            break;
-        }
-    }
-    EXPECT_EQ(answer, "1250 = 40 (2 bytes: 28 00)\n");
+    EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter get 1250 = 40"), "no parameter get 1250 = 40"));
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// A node that stops reading and answering (its process stopped) for 5 s: the bus goes on without
+// it, Kestrin notices it is gone and goes on serving and talking to the other nodes, and once the
+// node runs again it is back on the bus and answers through Kestrin.
+TEST_F(HostRun, ANodeStoppedForFiveSecondsStallsNeitherKestrinNorTheOthersAndRejoins)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    int status = -1;
+    ASSERT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n"); // the grace is over
+    ASSERT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
+
+    const pid_t node_2 = scrub_controller->pid();
+    ASSERT_EQ(kill(node_2, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    int raw = 0;
+    ASSERT_EQ(waitpid(node_2, &raw, WUNTRACED), node_2);
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    EXPECT_TRUE(wait_line("Heartbeat error: NodeID 02"));
+    EXPECT_TRUE(wait_containing("CAN communication offline warning set (0xff20)"));
+    // Meanwhile, and on until the node has been stopped for 5 s: Kestrin answers the service tool,
+    // and the water-conditioning module's information travels the bus both ways.
+    do {
+        EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
+        std::string module = usbhost({"sysinfo", "module", "11"}, &status);
+        EXPECT_EQ(module.rfind("module 11 ", 0), 0u) << module;
+        EXPECT_EQ(status, 0) << module;
+    } while (std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5));
+    ASSERT_EQ(kill(node_2, SIGCONT), 0);
+    EXPECT_TRUE(wait_containing("CAN communication offline warning cleared (0xff20)"));
+    EXPECT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
+    EXPECT_EQ(status, 0);
+    // Only node 2 was missed, and nothing stalled.
+    EXPECT_EQ(count_lines("Heartbeat error: NodeID 02"), 1);
+    EXPECT_LT(position("Heartbeat error: NodeID 0b"), 0);
+    EXPECT_LT(position("Heartbeat error: NodeID 0d"), 0);
+    EXPECT_LT(position("SW watchdog triggered"), 0);
 }
 
 // The console's broadcast resets as on the board: every node, then the board's own node, whose
