@@ -155,10 +155,20 @@ protected:
         reader.join();
         close(log_fd);
         close(key_fd);
+        if (startup_watch >= 0) {
+            close(startup_watch);
+        }
     }
 
     pid_t start()
     {
+        // Kestrin's start-up ends by opening the board's watchdog, after every slot thread (the USB
+        // link's among them) has started: a watch set before the start sees that open.
+        if (startup_watch >= 0) {
+            close(startup_watch);
+        }
+        startup_watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(startup_watch, (board.folder() + "/dev/watchdog").c_str(), IN_OPEN);
         pid_t pid = fork();
         if (pid == 0) {
             // Programs of tests that run in parallel never share the web service's port.
@@ -168,6 +178,13 @@ protected:
         }
         started.push_back(pid);
         return pid;
+    }
+
+    // Waits until the last started Kestrin has ended its start-up; false at the deadline.
+    bool wait_started()
+    {
+        pollfd p{startup_watch, POLLIN, 0};
+        return poll(&p, 1, WAIT_MS) == 1;
     }
 
     int wait_exit(pid_t pid)
@@ -332,6 +349,7 @@ protected:
     FakeBoard board;
     int log_fd = -1;
     int key_fd = -1;
+    int startup_watch = -1;
     std::vector<pid_t> started;
     std::thread reader;
     std::mutex lines_mutex;
@@ -461,6 +479,8 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start_usb_cable();
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    // The link is served from the USB thread on, which starts well after the CAN bring-up.
+    ASSERT_TRUE(wait_started());
     int status = -1;
     EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 80 64 8 32 48 16\n");
     EXPECT_EQ(status, 0);
