@@ -15,7 +15,8 @@
 // as the participant reads again; a frame that finds the outbox full is lost for that participant
 // alone: a stopped or too slow participant loses frames and never holds up the sender or the
 // others. The sender counts what each participant lost and says so on its standard error stream
-// when a participant starts losing frames and when it takes them again, with the count.
+// when a participant starts losing frames and when it takes them again (a frame that finds room,
+// or its outbox emptied), with the count.
 //
 // Trace: when the file /run/vcan/<bus name>.trace exists at open, every frame sent is appended to
 // it as one line ("<seconds.micro> <participant> <cob-id> [<len>] <bytes>", "R" for remote
@@ -250,6 +251,16 @@ bool gone(int error)
     return error == ECONNREFUSED || error == ENOTCONN || error == EPIPE || error == ECONNRESET;
 }
 
+// Says once that a participant that lost frames takes them again, with the count.
+void report_recovery(Handle *h, Peer *peer)
+{
+    if (peer->lost != 0) {
+        std::fprintf(stderr, "vcan: bus %s: %s takes frames again, %lu lost\n", h->bus.c_str(),
+                     peer->name.c_str(), peer->lost);
+        peer->lost = 0;
+    }
+}
+
 // A frame for one participant: straight to its socket when nothing waits before it, else behind
 // what waits, or lost when its outbox is full. Returns the index of the next participant.
 size_t deliver(Handle *h, size_t i, const Wire &wire)
@@ -273,11 +284,7 @@ size_t deliver(Handle *h, size_t i, const Wire &wire)
         }
         return i + 1;
     }
-    if (peer.lost != 0) {
-        std::fprintf(stderr, "vcan: bus %s: %s takes frames again, %lu lost\n", h->bus.c_str(),
-                     peer.name.c_str(), peer.lost);
-        peer.lost = 0;
-    }
+    report_recovery(h, &peer);
     return i + 1;
 }
 
@@ -305,6 +312,8 @@ void flush_outboxes(Handle *h)
                 }
                 if (!peer.outbox.empty()) {
                     fds.push_back(pollfd{peer.fd, POLLOUT, 0});
+                } else {
+                    report_recovery(h, &peer); // it took all that waited, even with nothing new sent
                 }
                 i++;
             }
