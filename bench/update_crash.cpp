@@ -9,11 +9,15 @@
 // Each run happens in a child process, which the bench kills at a random moment of a window as
 // long as a whole installation takes (measured first), some runs ending before the kill. Every
 // scenario's state carries over from one run to the next, as on a board that is cut again and
-// again. After each run the bench checks: every program's place holds a whole program (the old
-// or the new one, never a mix, with its mode), the boot flag names a slot that holds a whole
-// system, the staged file is untouched, the queue file reads, and the image manager's start finds
-// a state that says what happened ("queued" when the run never started the installation, "error"
-// when it was cut short, nothing pending when it finished).
+// again; an image left queued is installed by the next run's start as it was posted. The kill
+// ends the program only, as a crash does: the tools it runs finish on their own, and the board is
+// checked once the last of them has ended. After each run the bench checks: every program's place
+// holds a whole program (the old or the new one, never a mix, with its mode), the boot flag names
+// a slot that holds a whole system, the node has ended no image but whole staged ones, the staged
+// file is untouched, the queue file reads, and the image manager's start finds a state that says
+// what happened ("queued" when the run never started the installation, "error" when it was cut
+// short, nothing pending when it finished). A run that ends on its own with a failure counts as
+// a violation too.
 //
 // Usage: update_crash [runs per scenario (200)] [scenario ...]. Prints one line per scenario and
 // every violation; exits 1 when there was any. Runs on a temporary fake board; the virtual CAN
@@ -45,8 +49,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -88,6 +94,20 @@ std::string program(const std::string &name, int version, size_t padding)
     return text;
 }
 
+// CRC-16/CCITT (polynomial 0x1021, most significant bit first, from 0xFFFF), as a node reports
+// the firmware it has taken.
+unsigned crc16_ccitt(const std::string &bytes)
+{
+    unsigned crc = 0xFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= static_cast<unsigned>(byte) << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1) & 0xFFFF;
+        }
+    }
+    return crc;
+}
+
 // What one scenario does in its child and checks afterwards.
 struct Scenario {
     std::string name;
@@ -97,8 +117,25 @@ struct Scenario {
     std::string image;                           // the image manager's image, "" for none
 };
 
+// The image's entry in the queue file: "applying", "queued" or "" for none; *readable false when
+// the file is there but is not a whole array.
+std::string queue_entry(const std::string &image, bool *readable = nullptr)
+{
+    std::string queue = read_file(boardroot_Path(IMGMGR_QUEUE_FILE));
+    if (readable != nullptr) {
+        *readable = queue.empty() || (queue.front() == '[' && queue.back() == ']');
+    }
+    const std::string entry = "\"name\":\"" + image + "\",\"status\":\"";
+    std::string::size_type at = queue.find(entry);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += entry.size();
+    return queue.substr(at, queue.find('"', at) - at);
+}
+
 // The image manager's start after a run: the state it finds for the image, and what the queue
-// file said before it ("applying", "queued" or "" for no entry).
+// file said before it.
 struct Restart {
     std::string queue_entry;
     int32_t status;
@@ -108,16 +145,7 @@ struct Restart {
 Restart restart_image_manager(const std::string &image)
 {
     Restart result{"", IMG_STATUS_OFFLINE, true};
-    std::string queue = read_file(boardroot_Path(IMGMGR_QUEUE_FILE));
-    if (!queue.empty() && (queue.front() != '[' || queue.back() != ']')) {
-        result.queue_readable = false;
-    }
-    const std::string entry = "\"name\":\"" + image + "\",\"status\":\"";
-    std::string::size_type at = queue.find(entry);
-    if (at != std::string::npos) {
-        at += entry.size();
-        result.queue_entry = queue.substr(at, queue.find('"', at) - at);
-    }
+    result.queue_entry = queue_entry(image, &result.queue_readable);
     imgmgr_Reset();
     imgmgr_Init();
     result.status = imgmgr_Get_Status(image.c_str());
@@ -131,6 +159,10 @@ void check_image_state(const std::string &image, int child_status, std::vector<s
     Restart found = restart_image_manager(image);
     if (!found.queue_readable) {
         violations->push_back("the queue file does not read");
+    }
+    if (child_status > 0) {
+        violations->push_back("the installation failed (status " + std::to_string(child_status) + ")");
+        return;
     }
     if (child_status == 0) {
         (*outcomes)["finished"] += 1;
@@ -162,9 +194,12 @@ int apply_image(const std::string &image, const std::string &staged, int signal_
 {
     imgmgr_Reset(); // a fresh start of the program
     imgmgr_Init();
-    imgmgr_Set_Status(image.c_str(), IMG_STATUS_OK);
-    if (imgmgr_Queue_Update(image.c_str(), staged.c_str()) != IMGMGR_UPDATE_QUEUED) {
-        return 2;
+    // A start that finds the image still queued installs it on the charger; otherwise it is posted.
+    if (imgmgr_Get_Status(image.c_str()) != IMG_STATUS_QUEUED) {
+        imgmgr_Set_Status(image.c_str(), IMG_STATUS_OK);
+        if (imgmgr_Queue_Update(image.c_str(), staged.c_str()) != IMGMGR_UPDATE_QUEUED) {
+            return 2;
+        }
     }
     char started = SIGNAL_STARTED;
     if (write(signal_fd, &started, 1) != 1) {
@@ -207,6 +242,7 @@ public:
             line += c;
         }
         ready_ = line == "ready";
+        fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
     }
     ~Node_Simulator()
     {
@@ -219,11 +255,29 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    // The lines the node has printed since the last call (it is not waited for: a line printed
+    // after a cut shows at the next call).
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> complete;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(output_, buffer, sizeof buffer)) > 0) {
+            pending_.append(buffer, static_cast<size_t>(got));
+        }
+        std::string::size_type end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            complete.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return complete;
+    }
 
 private:
     pid_t pid_ = -1;
     int output_ = -1; // kept open: the node prints a line for every firmware it takes
     bool ready_ = false;
+    std::string pending_;
 };
 
 // The child's CAN layer: the master brought up, its task run every 2 ms beside the installation.
@@ -249,16 +303,19 @@ bool bring_up_can(std::atomic<bool> *stop, std::thread *task)
 
 // ---- The scenarios ----
 
-Scenario node_scenario(FakeBoard &board, std::vector<std::string> &notes)
+Scenario node_scenario(FakeBoard &board, Node_Simulator &node)
 {
-    (void)notes;
     auto firmware = std::make_shared<std::string>();
+    auto whole = std::make_shared<std::set<std::string>>(); // "<bytes> <crc>" of every image staged
     Scenario s;
     s.name = "node";
     s.image = "BatteryWatering";
-    s.prepare = [&board, firmware](int run) {
+    s.prepare = [&board, firmware, whole](int run) {
         *firmware = program("abw", run, 2000); // a few dozen SDO blocks
         board.root().write("/tmp/fotaStage/abw.bin", *firmware, 0644);
+        char key[32];
+        std::snprintf(key, sizeof key, "%zu 0x%04x", firmware->size(), crc16_ccitt(*firmware));
+        whole->insert(key);
     };
     s.child = [] {
         std::atomic<bool> stop{false};
@@ -272,9 +329,22 @@ Scenario node_scenario(FakeBoard &board, std::vector<std::string> &notes)
         task.join();
         return status;
     };
-    s.check = [&board, firmware](int, std::vector<std::string> *violations) {
+    s.check = [&board, &node, firmware, whole](int, std::vector<std::string> *violations) {
         if (board.get("/tmp/fotaStage/abw.bin") != *firmware) {
             violations->push_back("the staged file changed");
+        }
+        // The node runs what it has taken whole: every image it ends must be one that was staged.
+        for (const std::string &line : node.lines()) {
+            unsigned long bytes = 0;
+            unsigned crc = 0;
+            if (std::sscanf(line.c_str(), "firmware %lu bytes, crc 0x%x", &bytes, &crc) != 2) {
+                continue;
+            }
+            char key[32];
+            std::snprintf(key, sizeof key, "%lu 0x%04x", bytes, crc);
+            if (whole->count(key) == 0) {
+                violations->push_back("the node ended an image that is not whole: " + line);
+            }
         }
     };
     return s;
@@ -318,9 +388,8 @@ void list_tree(const std::string &root, const std::string &relative, std::map<st
     }
 }
 
-Scenario rootfs_scenario(FakeBoard &board, std::vector<std::string> &notes)
+Scenario rootfs_scenario(FakeBoard &board)
 {
-    (void)notes;
     auto expected = std::make_shared<std::map<std::string, std::string>>();
     auto installed = std::make_shared<std::map<std::string, std::string>>(); // slot 2's last whole system
     Scenario s;
@@ -375,9 +444,8 @@ Scenario rootfs_scenario(FakeBoard &board, std::vector<std::string> &notes)
     return s;
 }
 
-Scenario agent_scenario(FakeBoard &board, std::vector<std::string> &notes)
+Scenario agent_scenario(FakeBoard &board)
 {
-    (void)notes;
     auto old_program = std::make_shared<std::string>(program("corvatel", 0, 3 << 20));
     auto new_program = std::make_shared<std::string>();
     board.root().write(IMGMGR_CORVATEL_PROGRAM, *old_program, 0755);
@@ -406,9 +474,8 @@ Scenario agent_scenario(FakeBoard &board, std::vector<std::string> &notes)
     return s;
 }
 
-Scenario self_update_scenario(FakeBoard &board, std::vector<std::string> &notes)
+Scenario self_update_scenario(FakeBoard &board)
 {
-    (void)notes;
     auto old_program = std::make_shared<std::string>(program("Kestrin", 0, 4 << 20));
     auto new_program = std::make_shared<std::string>();
     board.root().write(BOOT_PROGRAM, *old_program, 0755);
@@ -447,56 +514,99 @@ Scenario self_update_scenario(FakeBoard &board, std::vector<std::string> &notes)
     return s;
 }
 
+// The program of one run: the scenario's child with its output quieted; its exit status.
+[[noreturn]] void run_program(const Scenario &s, int signal_fd)
+{
+    // The programs' own output (the agent's version lines, the CAN layer's states) goes; the
+    // error lines of a failed installation come through a copy of the standard error.
+    FILE *diagnostics = fdopen(dup(STDERR_FILENO), "w");
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    setenv("UPDATE_CRASH_SIGNAL_FD", std::to_string(signal_fd).c_str(), 1);
+    LogCapture log;
+    int status = s.child();
+    if (status != 0) {
+        // Why a whole installation failed: its error lines.
+        for (const LogRecord &record : log.records()) {
+            if (record.priority <= LOG_WARNING) {
+                std::fprintf(diagnostics, "%s: %s\n", s.name.c_str(), record.text.c_str());
+            }
+        }
+    }
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 // Runs the child once; the microseconds from its start signal to its end signal when
 // kill_after_us is negative, else kills it that long after the start signal. The child's exit
-// status (0 finished), or -1 when it was killed.
+// status (0 finished, 128 + the signal that ended it otherwise), or -1 when the bench killed it.
+//
+// The kill ends the program only, as a crash does: the tools it was running (tar, mkfs,
+// fw_setenv, each in a process group of its own) go on to their end. The program runs under a
+// supervisor that is the subreaper of everything the program starts, and that ends only when the
+// last of them has ended, so that the board is checked once nothing writes to it any more.
 int run_once(const Scenario &s, long kill_after_us, long *duration_us)
 {
     int signal_pipe[2];
+    int pid_pipe[2];
     if (pipe(signal_pipe) != 0) {
-        return -2;
+        return 255;
     }
-    pid_t child = fork();
-    if (child == 0) {
+    if (pipe(pid_pipe) != 0) {
         close(signal_pipe[0]);
-        // The programs' own output (the agent's version lines, the CAN layer's states) goes; the
-        // error lines of a failed installation come through a copy of the standard error.
-        FILE *diagnostics = fdopen(dup(STDERR_FILENO), "w");
-        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        setenv("UPDATE_CRASH_SIGNAL_FD", std::to_string(signal_pipe[1]).c_str(), 1);
-        LogCapture log;
-        int status = s.child();
-        if (status != 0) {
-            // Why a whole installation failed: its error lines.
-            for (const LogRecord &record : log.records()) {
-                if (record.priority <= LOG_WARNING) {
-                    std::fprintf(diagnostics, "%s: %s\n", s.name.c_str(), record.text.c_str());
-                }
-            }
+        close(signal_pipe[1]);
+        return 255;
+    }
+    pid_t supervisor = fork();
+    if (supervisor == 0) {
+        close(signal_pipe[0]);
+        close(pid_pipe[0]);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        pid_t program = fork();
+        if (program == 0) {
+            close(pid_pipe[1]);
+            run_program(s, signal_pipe[1]);
         }
-        std::fflush(nullptr);
-        _exit(status);
+        close(signal_pipe[1]);
+        bool told = program > 0 && write(pid_pipe[1], &program, sizeof program) == sizeof program;
+        close(pid_pipe[1]);
+        int status = 0;
+        if (program < 0 || waitpid(program, &status, 0) != program) {
+            _exit(255);
+        }
+        // Orphans of the program come to this process: wait for every one of them.
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        if (!told) {
+            _exit(255);
+        }
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
     }
     close(signal_pipe[1]);
+    close(pid_pipe[1]);
+    pid_t program = -1;
+    if (supervisor < 0 || read(pid_pipe[0], &program, sizeof program) != sizeof program) {
+        program = -1;
+    }
+    close(pid_pipe[0]);
     char signal = 0;
-    bool signalled = read(signal_pipe[0], &signal, 1) == 1;
+    bool signalled = program > 0 && read(signal_pipe[0], &signal, 1) == 1;
     Clock::time_point at = Clock::now();
     if (signalled && kill_after_us >= 0) {
         // The moment of the cut is the point of this program: a chosen delay, not a wait.
         std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
-        kill(child, SIGKILL);
+        kill(program, SIGKILL);
     } else if (signalled && read(signal_pipe[0], &signal, 1) == 1) {
         *duration_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at).count();
     }
     close(signal_pipe[0]);
     int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) {
-        return -1;
+    if (supervisor < 0 || waitpid(supervisor, &status, 0) != supervisor || !WIFEXITED(status)) {
+        return 255;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    status = WEXITSTATUS(status);
+    return status == 128 + SIGKILL && kill_after_us >= 0 ? -1 : status; // our cut, or a crash of its own
 }
 
 int run_scenario(Scenario s, int runs)
@@ -525,7 +635,10 @@ int run_scenario(Scenario s, int runs)
     std::mt19937_64 random(std::random_device{}());
     std::uniform_int_distribution<long> moment(0, window_us);
     for (int run = 0; run < runs; ++run) {
-        s.prepare(run);
+        // An image still queued is installed by the next start as it was posted.
+        if (s.image.empty() || queue_entry(s.image) != "queued") {
+            s.prepare(run);
+        }
         long duration = 0;
         int status = run_once(s, moment(random), &duration);
         std::vector<std::string> found;
@@ -533,7 +646,10 @@ int run_scenario(Scenario s, int runs)
         if (!s.image.empty()) {
             check_image_state(s.image, status, &found, &outcomes);
         } else {
-            outcomes[status == 0 ? "finished" : "cut"] += 1;
+            outcomes[status == 0 ? "finished" : status < 0 ? "cut" : "failed"] += 1;
+            if (status > 0) {
+                found.push_back("the update failed (status " + std::to_string(status) + ")");
+            }
         }
         for (const std::string &violation : found) {
             violations.push_back("run " + std::to_string(run) + ": " + violation);
@@ -579,7 +695,6 @@ int main(int argc, char **argv)
         std::printf("the board could not be laid\n");
         return 1;
     }
-    std::vector<std::string> notes;
     int failed = 0;
     if (wanted("node")) {
         board.root().write("/tmp/node-13.json", read_file(std::string(SOURCE_DIR) + "/tools/nodes/node-13.json"));
@@ -588,16 +703,16 @@ int main(int argc, char **argv)
             std::printf("node: the simulated node did not start\n");
             return 1;
         }
-        failed |= run_scenario(node_scenario(board, notes), runs);
+        failed |= run_scenario(node_scenario(board, node), runs);
     }
     if (wanted("rootfs")) {
-        failed |= run_scenario(rootfs_scenario(board, notes), runs);
+        failed |= run_scenario(rootfs_scenario(board), runs);
     }
     if (wanted("agent")) {
-        failed |= run_scenario(agent_scenario(board, notes), runs);
+        failed |= run_scenario(agent_scenario(board), runs);
     }
     if (wanted("self")) {
-        failed |= run_scenario(self_update_scenario(board, notes), runs);
+        failed |= run_scenario(self_update_scenario(board), runs);
     }
     return failed;
 }

@@ -256,7 +256,7 @@ protected:
             }
             if (tpm) {
                 // The board's TPM, and the cloud link's waits ten times shorter than on the board.
-                setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+                tpm->export_environment();
                 setenv("HUBCLIENT_TIME_SCALE", "10", 1);
             }
             execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
