@@ -1,5 +1,5 @@
-// Kills the board's updates at random points (SIGKILL, as a power cut or a crash ends the machine
-// application) and checks what the board holds afterwards and what a start of the program finds:
+// Kills the board's updates at random points (SIGKILL, as a crash ends the machine application)
+// and checks what the board holds afterwards and what a start of the program finds:
 //   node    a node image (BatteryWatering, node 13 simulated on the virtual CAN bus) installed
 //           through the image manager on the charger;
 //   rootfs  a root file system archive installed through the image manager into the other slot

@@ -229,6 +229,7 @@ protected:
         cloud.reset();
         broker.reset();
         tpm.reset();
+        swtpm_End_Bus();
         // Every child of this process, direct or adopted.
         while (waitpid(-1, nullptr, 0) > 0) {
         }

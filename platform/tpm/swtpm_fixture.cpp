@@ -125,11 +125,15 @@ Shared_Bus g_bus;
 
 void end_shared_bus()
 {
+    if (g_bus.folder.empty()) {
+        return;
+    }
     end_child(&g_bus.pid);
     for (const char *name : {"/bus.sock", "/bus.conf", "/bus.log"}) {
         unlink((g_bus.folder + name).c_str());
     }
     rmdir(g_bus.folder.c_str());
+    g_bus = Shared_Bus{};
 }
 
 const Shared_Bus &shared_bus()
@@ -142,7 +146,8 @@ const Shared_Bus &shared_bus()
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     }
     g_bus.folder = folder;
-    std::atexit(end_shared_bus);
+    static const bool ended_at_exit = std::atexit(end_shared_bus) == 0;
+    (void)ended_at_exit;
     write_text(g_bus.folder + "/bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -194,6 +199,11 @@ std::string manager_name()
 }
 
 } // namespace
+
+void swtpm_End_Bus()
+{
+    end_shared_bus();
+}
 
 SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
 {

@@ -59,6 +59,11 @@ private:
     pid_t manager_pid_ = -1;
 };
 
+// Ends the bus that this program's TPMs share now rather than at the program's end (a later TPM
+// starts another). For a test that waits for every child of its process and opens the TPM only
+// through other programs: the TPM stack of this process would keep using the bus that ended.
+void swtpm_End_Bus();
+
 // Runs the program with the arguments; its exit status (128 + signal, or 127 when it could not
 // start), its standard output into *output when given (standard error goes to the test's).
 int swtpm_Tool(const std::vector<std::string> &argv, std::string *output = nullptr);
