@@ -444,6 +444,20 @@ Scenario rootfs_scenario(FakeBoard &board)
     return s;
 }
 
+// A program's place holds the old or the new program whole, executable; what it holds.
+std::string check_program(FakeBoard &board, const std::string &place, const std::string &old_program,
+                          const std::string &new_program, std::vector<std::string> *violations)
+{
+    std::string installed = board.get(place);
+    if (installed != old_program && installed != new_program) {
+        violations->push_back(place + " is neither program whole (" + std::to_string(installed.size()) + " bytes)");
+    }
+    if (mode_of(board.root().path(place)) != 0755) {
+        violations->push_back(place + " is not executable");
+    }
+    return installed;
+}
+
 Scenario agent_scenario(FakeBoard &board)
 {
     auto old_program = std::make_shared<std::string>(program("corvatel", 0, 3 << 20));
@@ -462,14 +476,7 @@ Scenario agent_scenario(FakeBoard &board)
         return apply_image("UIBoardCorvatel", "/tmp/fotaStage/corvatel", fd);
     };
     s.check = [&board, old_program, new_program](int, std::vector<std::string> *violations) {
-        std::string installed = board.get(IMGMGR_CORVATEL_PROGRAM);
-        if (installed != *old_program && installed != *new_program) {
-            violations->push_back("/opt/vrd/corvatel is neither program whole (" + std::to_string(installed.size()) +
-                                  " bytes)");
-        }
-        if (mode_of(board.root().path(IMGMGR_CORVATEL_PROGRAM)) != 0755) {
-            violations->push_back("/opt/vrd/corvatel is not executable");
-        }
+        check_program(board, IMGMGR_CORVATEL_PROGRAM, *old_program, *new_program, violations);
     };
     return s;
 }
@@ -498,14 +505,7 @@ Scenario self_update_scenario(FakeBoard &board)
         return write(fd, &ended, 1) == 1 ? 0 : 3;
     };
     s.check = [&board, old_program, new_program](int, std::vector<std::string> *violations) {
-        std::string installed = board.get(BOOT_PROGRAM);
-        if (installed != *old_program && installed != *new_program) {
-            violations->push_back("/opt/vrd/Kestrin is neither program whole (" + std::to_string(installed.size()) +
-                                  " bytes)");
-        }
-        if (mode_of(board.root().path(BOOT_PROGRAM)) != 0755) {
-            violations->push_back("/opt/vrd/Kestrin is not executable");
-        }
+        std::string installed = check_program(board, BOOT_PROGRAM, *old_program, *new_program, violations);
         // The copy that ran is removed only once the new program is in place.
         if (!board.root().exists("/tmp/Kestrin.new") && installed != *new_program) {
             violations->push_back("the new program is gone and not installed");
