@@ -1169,7 +1169,7 @@ TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
 TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
 {
     SwtpmProcess tpm(board.folder());
-    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    tpm.export_environment();
     start_usb_cable();
     start();
     const uint16_t port = web_port();

@@ -283,3 +283,23 @@ ChildRun run_logged_child(const std::function<void()> &body)
     }
     return {status, text};
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's suppressions for every test program (the tsan preset). GLib, loaded with the TPM
+// resource manager's TCTI (libtss2-tcti-tabrmd), hands memory between its D-Bus worker thread and
+// the caller under its own locks, some taken inside GLib and released by the TCTI, which
+// ThreadSanitizer cannot follow through uninstrumented libraries: every report there is about
+// their internals, none about our code.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libtss2-tcti-tabrmd.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libtss2-tcti-tabrmd.so\n"
+           "mutex:libtss2-tcti-tabrmd.so\n";
+}
+#endif

@@ -198,7 +198,7 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     imgmgr_Init();
     ASSERT_EQ(imgmgr_Get_Status("UIBoardCorvatel"), IMG_STATUS_QUEUED);
     SwtpmProcess tpm(root.root());
-    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    tpm.export_environment();
     tpm_Init();
     tpm_Read_Endorsement_Key();
     tpm_Read_Registration_Id();
