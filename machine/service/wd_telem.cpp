@@ -153,7 +153,7 @@ int wd_telem_Set(const char *name, bool value)
 json_Item_t *wd_telem_Pipe_Json()
 {
     json_Item_t *document = json_Create_Object();
-    json_Item_t *flags = json_Add_Object_To_Object(document, "telem_watchdog");
+    json_Item_t *flags = json_Add_Object_To_Object(document, WD_TELEM_GROUP);
     if (flags == nullptr) {
         json_Delete(document);
         return nullptr;

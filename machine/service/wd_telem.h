@@ -25,6 +25,8 @@
 #include <cstdint>
 
 enum : unsigned { WD_TELEM_THREAD_COUNT = 6 };
+// The group of the thread flags in the web service's /pipe documents and paths.
+constexpr const char WD_TELEM_GROUP[] = "telem_watchdog";
 
 // Deadlines and pauses, seconds.
 enum : int32_t {
