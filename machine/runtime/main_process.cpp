@@ -292,7 +292,8 @@ void syslog_Config_Write()
         std::fputs("could not open config file for writing\n", stderr);
     } else {
         std::string remote = parameter_Get_RemoteLogIP();
-        if (is_dotted_ipv4(remote) && remote != "0.0.0.0") {
+        bool remote_log = is_dotted_ipv4(remote) && remote != "0.0.0.0";
+        if (remote_log) {
             std::fputs("# Remote syslog\n", rules);
             std::fprintf(rules, "*.* @%s:%d\n", remote.c_str(), static_cast<int>(parameter_Get_RemoteLogPort()));
             std::fputs("\n", rules);
@@ -301,8 +302,12 @@ void syslog_Config_Write()
         int priority = parameter_Get_LogPriority();
         if (priority >= 0 && priority < static_cast<int>(sizeof log_rules / sizeof log_rules[0])) {
             std::fputs(log_rules[priority], rules);
+            // What the rules drop is not sent at all: Debug (0) keeps LOG_DEBUG (7) and up,
+            // Disabled (8) nothing; the remote server takes every line.
+            log_Set_Priority_Limit(remote_log ? LOG_DEBUG : LOG_DEBUG - priority);
         } else {
             std::fputs("local0.* :omfile:$kestrin;FormatWithPriority\n", rules);
+            log_Set_Priority_Limit(LOG_DEBUG);
         }
         std::fclose(rules);
         cmd_Spawn({"/etc/init.d/S01rsyslogd", "restart"});

@@ -23,7 +23,9 @@ void main_Pidfile_Lock();
 // Model and USB product id fix-up.
 void main_Model_Check();
 
-// Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection.
+// Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection. Lines
+// the rules drop (below General/LogPriority, unless a remote log server takes every line) are not
+// sent at all from then on (log_Set_Priority_Limit).
 void syslog_Config_Write();
 
 // Installs the SIGSEGV handler, on the alternate signal stack, with the back-trace functions
