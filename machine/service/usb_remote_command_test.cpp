@@ -364,9 +364,7 @@ TEST_F(RemoteCommands, WhileAWorkerJobRunsEveryNewCommandIsAnsweredBusy)
 TEST_F(RemoteCommands, TheClockCommandSetsTheRecordedClockInUtcAndLeavesTheTimeZoneAlone)
 {
     board.add_host_run_extras();
-    const char *saved = std::getenv("TZ");
-    const std::string saved_tz = saved != nullptr ? saved : "";
-    setenv("TZ", "America/Chicago", 1);
+    ScopedZone zone("America/Chicago");
     clock_Fake_Enable(1000000000000ull);
     ASSERT_EQ(clock_Set_Realtime_s(utc(2024, 3, 5, 9, 12, 47)), 0);
 
@@ -414,11 +412,6 @@ TEST_F(RemoteCommands, TheClockCommandSetsTheRecordedClockInUtcAndLeavesTheTimeZ
         EXPECT_STREQ(std::getenv("TZ"), "America/Chicago") << row.name;
     }
     clock_Fake_Disable();
-    if (saved != nullptr) {
-        setenv("TZ", saved_tz.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
 }
 
 TEST_F(RemoteCommands, AClockThatCannotBeSetFailsAndTheHardwareClockIsLeftAlone)
