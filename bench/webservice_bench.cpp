@@ -6,16 +6,19 @@
 // servers take turns, twice. Printed: requests per second, the median and 99th percentile of the
 // time from sending a request to its whole answer, and the ratio of the rates.
 //
-// The service logs as on a host run: its lines go to the board root's /dev/log, where the host
-// run's syslog stand-in (logsink) writes each into the board's log file, as the board's syslog
-// daemon does. Every option is installed, so /parameters is the whole values document of a fully
-// equipped machine.
+// The service's log lines go where the board sends them: to the board root's /dev/log, where the
+// host run's syslog stand-in (logsink) writes each into the board's log file as the board's syslog
+// daemon does, under the board's log rules. Two rounds of the whole table: with the board's default
+// General/LogPriority "Info", whose rules drop the debug lines ("New request"), which the machine
+// application then does not send at all; and with "Debug", every line written. Every option is
+// installed, so /parameters is the whole values document of a fully equipped machine.
 //
 // Usage: webservice_bench [seconds per turn, default 2]
 // The board root is a fresh folder on a tmpfs (/dev/shm), removed at the end.
 #include "boardroot.h"
 #include "json.h"
 #include "log.h"
+#include "main_process.h"
 #include "parameter.h"
 #include "webservice.h"
 
@@ -261,30 +264,41 @@ int main(int argc, char **argv)
     }
 
     std::printf("kept-alive libcurl clients, %.1f s per turn, two turns each; latencies in microseconds\n", seconds);
-    std::printf("%-38s %7s | %10s %8s %8s | %10s %8s %8s | %6s\n", "request (reply bytes)", "clients", "service/s",
-                "p50", "p99", "bare/s", "p50", "p99", "ratio");
     long bad = 0;
     const struct {
         const char *path;
         const std::string &reply;
     } requests[] = {{SINGLE_PATH, single}, {LIST_PATH, list}};
-    for (const auto &request : requests) {
-        for (int clients : {1, 8, 32}) {
-            Turn service;
-            Turn plain;
-            for (int round = 0; round < 2; ++round) {
-                measure(ours, request.path, request.reply, seconds, clients, &service);
-                measure(bare_port, request.path, request.reply, seconds, clients, &plain);
+    // The limits the board's start-up takes from its rules (under a board root it keeps every line):
+    // the default settings give "Info"'s.
+    const struct {
+        const char *name;
+        int limit;
+    } rules[] = {{"Info", syslog_Priority_Limit()}, {"Debug", LOG_DEBUG}};
+    for (const auto &rule : rules) {
+        log_Set_Priority_Limit(rule.limit);
+        std::printf("\nGeneral/LogPriority \"%s\"\n", rule.name);
+        std::printf("%-38s %7s | %10s %8s %8s | %10s %8s %8s | %6s\n", "request (reply bytes)", "clients", "service/s",
+                    "p50", "p99", "bare/s", "p50", "p99", "ratio");
+        for (const auto &request : requests) {
+            for (int clients : {1, 8, 32}) {
+                Turn service;
+                Turn plain;
+                for (int round = 0; round < 2; ++round) {
+                    measure(ours, request.path, request.reply, seconds, clients, &service);
+                    measure(bare_port, request.path, request.reply, seconds, clients, &plain);
+                }
+                double service_rate = static_cast<double>(service.requests) / service.seconds;
+                double plain_rate = static_cast<double>(plain.requests) / plain.seconds;
+                std::string name =
+                    std::string("GET ") + request.path + " (" + std::to_string(request.reply.size()) + ")";
+                std::printf("%-38s %7d | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f | %6.3f\n", name.c_str(), clients,
+                            service_rate, percentile(service.latencies_us, 0.5),
+                            percentile(service.latencies_us, 0.99), plain_rate, percentile(plain.latencies_us, 0.5),
+                            percentile(plain.latencies_us, 0.99), service_rate / plain_rate);
+                std::fflush(stdout);
+                bad += service.bad + plain.bad;
             }
-            double service_rate = static_cast<double>(service.requests) / service.seconds;
-            double plain_rate = static_cast<double>(plain.requests) / plain.seconds;
-            std::string name = std::string("GET ") + request.path + " (" + std::to_string(request.reply.size()) + ")";
-            std::printf("%-38s %7d | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f | %6.3f\n", name.c_str(), clients,
-                        service_rate, percentile(service.latencies_us, 0.5), percentile(service.latencies_us, 0.99),
-                        plain_rate, percentile(plain.latencies_us, 0.5), percentile(plain.latencies_us, 0.99),
-                        service_rate / plain_rate);
-            std::fflush(stdout);
-            bad += service.bad + plain.bad;
         }
     }
     if (bad != 0) {

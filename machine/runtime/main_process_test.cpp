@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "watchdog.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -149,8 +150,8 @@ TEST_P(RuleFile, WrittenForPriorityAndRemoteAddress)
     parameter_Set_RemoteLogPort(1514);
     syslog_Config_Write();
     EXPECT_EQ(root.read("/etc/rsyslog.d/vorlund-syslog.conf"), c.file);
-    EXPECT_EQ(log_Priority_Limit(), c.sent_from);
-    log_Set_Priority_Limit(LOG_DEBUG);
+    EXPECT_EQ(syslog_Priority_Limit(), c.sent_from);
+    EXPECT_EQ(log_Priority_Limit(), LOG_DEBUG) << "under a board root every line still goes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RuleFile, ::testing::ValuesIn(rule_cases),
@@ -183,6 +184,24 @@ TEST_F(ProcessFrame, SigtermSavesExpectedShutdownClosesWatchdogAndExitsZero)
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
     EXPECT_EQ(root.read("/dev/watchdog"), "V");
+}
+
+// A write into a pipe whose reader has gone fails with EPIPE; the process lives on.
+TEST_F(ProcessFrame, AWriteToAClosedPeerDoesNotEndTheProcess)
+{
+    ChildRun child = run_logged_child([] {
+        main_Signals_Init();
+        int ends[2];
+        if (pipe(ends) != 0) {
+            _exit(3);
+        }
+        close(ends[0]);
+        errno = 0;
+        ssize_t written = write(ends[1], "x", 1);
+        _exit(written < 0 && errno == EPIPE ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
 TEST_F(ProcessFrame, AStackOverflowStillReachesTheCrashReport)
