@@ -18,9 +18,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <curl/curl.h>
+#include <fstream>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,9 +190,6 @@ protected:
     {
         // Daemons that lose their parent come to this process, which reaps and ends them.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-        // The machine application finds its agent in the board's process table: here the host's
-        // (linked before the host-run extras, which then leave the board's process folder alone).
-        ASSERT_EQ(symlink("/proc", (board.folder() + "/proc").c_str()), 0);
         board.add_host_run_extras();
         log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -238,9 +239,14 @@ protected:
         }
     }
 
-    // Starts corvatel as the init script does; returns the launching process's exit status.
+    // Starts corvatel as the init script does, from a copy in the board root (the machine
+    // application signals only board processes); returns the launching process's exit status.
     int start_agent()
     {
+        const std::string program = board.folder() + "/usr/sbin/corvatel";
+        if (access(program.c_str(), X_OK) != 0) {
+            copy_file(CORVATEL_PROGRAM, program);
+        }
         pid_t pid = fork();
         if (pid == 0) {
             // Without a Kestrin of its own the agent finds a port that refuses it, never another
@@ -257,7 +263,7 @@ protected:
                 setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
                 setenv("HUBCLIENT_TIME_SCALE", "10", 1);
             }
-            execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
+            execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -390,7 +396,10 @@ protected:
 
     std::string status_line(pid_t pid, const std::string &name)
     {
-        std::string status = board.get("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string status = text.str();
         size_t at = status.find("\n" + name + ":");
         if (at == std::string::npos) {
             return "";
@@ -847,6 +856,8 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     start_cloud();
     Fota_Server files(board.folder() + "/tmp/cloudfiles");
     board.root().write("/opt/vrd/fota_ca.pem", board.get("/tmp/cloudfiles/fota_ca.pem"));
+    // The board trusts the file server's TLS CA among its CAs.
+    board.root().write("/etc/ssl/certs/ca-certificates.crt", board.get("/tmp/cloudfiles/tls_ca.pem"));
     board.root().write("/tmp/cloudfiles/scrub.bin", std::string(700, 'Z'));
     start_kestrin();
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
@@ -887,7 +898,17 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_GE(cloud->desire(DEVICE, {{"fota", job}}), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
     EXPECT_TRUE(logged("New request POST /images/UIBoardCorvatel/update"));
-    EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
+    // Staged in the job's own folder of the stage.
+    std::vector<std::string> staged;
+    std::error_code error_code;
+    for (const auto &entry : std::filesystem::directory_iterator(board.folder() + "/tmp/fotaStage", error_code)) {
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "scrub.bin")) {
+            staged.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].rfind("job-", 0), 0u);
+    EXPECT_EQ(board.get("/tmp/fotaStage/" + staged[0] + "/scrub.bin"), std::string(700, 'Z'));
     // The second job's log starts afresh: nothing of the failed one is left in the twin.
     status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_FOTA_COMPLETE");
     ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();

@@ -7,13 +7,23 @@
 // Every routine works on a private copy of the staged file: the file is opened without following
 // links, must still be the regular file that was posted inside "/tmp/fotaStage"
 // (imgmgr_Staged_File_Open), and is copied into a folder that only this program writes
-// ("/tmp/imgmgr.XXXXXX", mode 0700); the mode change, the agent's smoke test, the move, the copy and
-// the extraction act on that copy, which is removed at the end (the agent's program is moved into
-// place). The staged file itself is never changed or removed.
+// ("/tmp/imgmgr.XXXXXX", mode 0700); the agent's smoke test, the installation and the extraction act
+// on that copy, which is removed at the end. The staged file itself is never changed or removed.
+//
+// Nothing is written into a final name: the machine application ("/tmp/Kestrin.new") and the agent
+// ("/opt/vrd/corvatel") are written into a temporary name beside it, synced and renamed over it,
+// the folder synced (instfile.h); the GUI is extracted into a new folder beside
+// "/opt/vrd/Velloscreen.new", synced and exchanged with it in one step. So a power cut or a killed
+// process leaves the old program or the whole new one in every place. A root file system that
+// cannot be made read-only again fails the installation ("couldn't remount / ro, running rw").
+// The agent's candidate is smoke-tested as the agent's user (imgmgr_Agent_User), never as this
+// program's. Every outside program has a time limit; the modem's script runs in a process group of
+// its own, ended whole at its limit, and whatever it does the agent's supervision is resumed and
+// the agent started again.
 //
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
-// stopped by its name in the board's process table (SIGKILL), and the screen blanked by writing
+// stopped by its name among the board's processes (SIGKILL), and the screen blanked by writing
 // zeros over the frame buffer, in this program's own code. A newly installed agent's version
 // ("/opt/vrd/corvatel -v", sysmgr.h) goes into Telemetry/CorvatelVersion and the image's version.
 //
@@ -52,6 +62,10 @@ enum {
     IMGMGR_MANIFEST_VERSION_MAX = 31,
     IMGMGR_MANIFEST_URL_MAX = 511,
     IMGMGR_MODEM_OUTPUT_LINE_MAX = 1034,
+    // Time limits of the outside programs.
+    IMGMGR_COMMAND_LIMIT_MS = 60000,        // init scripts, remounts, the agent's smoke test, the GUI's start
+    IMGMGR_EXTRACT_LIMIT_MS = 600000,       // the GUI's archive
+    IMGMGR_MODEM_SCRIPT_LIMIT_MS = 1800000, // the modem's update, half the agent watchdog's suspension
 };
 
 // The modem update's manifest: one line "toVersion: ", "fromVersion: " and "urlPath: " each, the
@@ -68,8 +82,8 @@ struct imgmgr_Modem_Manifest_t {
 // the three keys is missing.
 int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest);
 
-// Sends SIGKILL to every process of the board's process table named like the GUI engine; under a
-// board root only to processes that carry that name on this host as well. Returns how many.
+// Sends SIGKILL to every board process named like the GUI engine (boardproc.h: under a board root
+// only a process whose program lies there, never a host process of that name). Returns how many.
 int imgmgr_GUI_Engine_Stop();
 // Writes zeros over the frame buffer up to its size (a regular file's size, or until the device
 // takes no more); never follows a link. 0, or -1 when it cannot be opened.

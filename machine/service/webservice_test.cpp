@@ -103,10 +103,10 @@ class WebService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
+        for (const char *folder : {"/mnt/data", "/run", "/tmp"}) {
             make_dirs(root.path(folder));
         }
-        ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         ASSERT_EQ(parameter_Init(), 0);
         histomgr_Load();
         imgmgr_Reset();
@@ -304,7 +304,7 @@ TEST_F(WebService, ListensOn127001Only)
 
 TEST_F(WebService, ParameterPostReachesTheFileAndTheAgent)
 {
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"VALUE\":\"SN-42\"}").body, OK);
     EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"Serial\":\"SN-42\""), std::string::npos);
@@ -418,6 +418,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
     make_dirs(root.path("/tmp/fotaStage/folder"));
     ASSERT_EQ(symlink(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/link.tar").c_str()), 0);
     ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path("/tmp/fotaStage/etc").c_str()), 0);
+    ASSERT_EQ(link(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/hard.tar").c_str()), 0);
     imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
     const struct {
         const char *name;
@@ -430,6 +431,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
         {"outside the stage", "{\"filename\":\"/etc/secret\"}", error_reply("invalid image file")},
         {"../ escape", "{\"filename\":\"/tmp/fotaStage/../../etc/secret\"}", error_reply("invalid image file")},
         {"a link in a parent folder", "{\"filename\":\"/tmp/fotaStage/etc/secret\"}", error_reply("invalid image file")},
+        {"a hard link to a file elsewhere", "{\"filename\":\"/tmp/fotaStage/hard.tar\"}", error_reply("invalid image file")},
         {"no file name", "{\"file\":\"/tmp/fotaStage/gui.tar\"}", error_reply("'filename' field missing from request")},
         {"file name not a text", "{\"filename\":7}", error_reply("'filename' field missing from request")},
     };
@@ -440,7 +442,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
         EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK) << c.name;
         EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE)) << c.name;
     }
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/images/UIBoardGUI/update", "{\"FileName\":\"/tmp/fotaStage/gui.tar\"}").body, OK);
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
@@ -577,7 +579,7 @@ TEST_F(WebService, EventsAreServedAndDeletedOnceInactive)
     EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, error_reply("could not delete event"))
         << "an active event stays";
     ASSERT_TRUE(eventmgr_Stop_Battery_Watering());
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, OK);
     EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_EVENTS);

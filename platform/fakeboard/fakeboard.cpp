@@ -1,6 +1,7 @@
 #include "fakeboard.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -55,6 +56,60 @@ for name in "$@"; do
 done
 exit $status
 )";
+// The board's two root file system slots, /dev/mmcblk0p1 and /dev/mmcblk0p2, as folders
+// $BOARD_ROOT/slot/mmcblk0p1 and .../mmcblk0p2: formatting empties a slot's folder, mounting a
+// slot on a folder replaces the folder by a link to the slot's, unmounting puts an empty folder
+// back; both keep the board's mount table (/proc/mounts, when it is a file of the board) up to date.
+// Any other mount or unmount (a remount of "/", a partition) is only recorded.
+const char mkfs_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+for device; do :; done
+case "$device" in
+  "$BOARD_ROOT"/dev/mmcblk0p[12]) ;;
+  *) echo "mkfs.ext4: $device: no such device" >&2; exit 1 ;;
+esac
+slot="$BOARD_ROOT/slot/${device##*/}"
+rm -rf "$slot" && mkdir -p "$slot"
+)";
+
+const char mount_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+device=
+folder=
+for arg; do device="$folder"; folder="$arg"; done
+case "$device" in
+  "$BOARD_ROOT"/dev/mmcblk0p[12])
+    slot="$BOARD_ROOT/slot/${device##*/}"
+    [ -d "$slot" ] || { echo "mount: $device: wrong fs type" >&2; exit 32; }
+    rmdir "$folder" && ln -s "$slot" "$folder" || exit 32
+    table="$BOARD_ROOT/proc/mounts"
+    if [ ! -L "$BOARD_ROOT/proc" ] && [ -f "$table" ]; then
+      echo "${device#"$BOARD_ROOT"} ${folder#"$BOARD_ROOT"} ext4 rw,noatime 0 0" >> "$table"
+    fi ;;
+esac
+exit 0
+)";
+
+const char umount_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+for folder; do :; done
+if [ -L "$folder" ]; then rm "$folder" && mkdir "$folder" || exit 32; fi
+table="$BOARD_ROOT/proc/mounts"
+point="${folder#"$BOARD_ROOT"}"
+if [ ! -L "$BOARD_ROOT/proc" ] && [ -f "$table" ]; then
+  kept=""
+  while IFS= read -r line; do
+    case "$line" in
+      *" $point "*) ;;
+      *) kept="$kept$line
+" ;;
+    esac
+  done < "$table"
+  printf '%s' "$kept" > "$table"
+fi
+exit 0
+)";
+
 const char setenv_script[] = R"(#!/bin/sh
 echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
 env="$BOARD_ROOT/tmp/bootloader.env"
@@ -146,6 +201,50 @@ std::string gpio_dir(unsigned number)
     return "/sys/class/gpio/gpio" + std::to_string(number);
 }
 
+const char HOST_ZONE_DATABASE[] = "/usr/share/zoneinfo";
+
+// Copies the zone files of a host folder into a board folder: regular files, and files reached
+// through links that stay inside the host's zone database, as files of their own. Links that lead
+// elsewhere ("localtime") and linked folders (a "posix" that is the database itself) are left out,
+// so nothing in the copy leads back to the host.
+void copy_zone_folder(const std::string &from, const std::string &to)
+{
+    DIR *folder = opendir(from.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    make_dirs(to);
+    const std::string top = std::string(HOST_ZONE_DATABASE) + "/";
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string source = from + "/" + name;
+        struct stat link {};
+        struct stat target {};
+        if (lstat(source.c_str(), &link) != 0 || stat(source.c_str(), &target) != 0) {
+            continue;
+        }
+        if (S_ISLNK(link.st_mode)) {
+            char *resolved = realpath(source.c_str(), nullptr);
+            bool inside = resolved != nullptr && std::string(resolved).compare(0, top.size(), top) == 0;
+            std::free(resolved);
+            if (!inside || !S_ISREG(target.st_mode)) {
+                continue;
+            }
+        }
+        if (S_ISDIR(target.st_mode)) {
+            copy_zone_folder(source, to + "/" + name);
+        } else if (S_ISREG(target.st_mode)) {
+            std::ifstream in(source, std::ios::binary);
+            std::ofstream out(to + "/" + name, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
+    }
+    closedir(folder);
+}
+
 } // namespace
 
 int fakeboard_Pty_Link(const std::string &host_link, int *device_side)
@@ -194,6 +293,11 @@ void FakeBoard::put(const std::string &board_path, const std::string &content, i
 {
     std::string host = folder_ + board_path;
     make_dirs(host.substr(0, host.rfind('/')));
+    // A link at the place is replaced, never written through: it may lead out of the board.
+    struct stat existing {};
+    if (lstat(host.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        unlink(host.c_str());
+    }
     {
         std::ofstream out(host, std::ios::binary | std::ios::trunc);
         out << content;
@@ -421,18 +525,40 @@ void FakeBoard::add_host_run_extras()
         text << source.rdbuf();
         put(std::string("/opt/vrd/") + schema, text.str());
     }
-    struct stat proc;
-    if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
-        std::ifstream uptime("/proc/uptime");
-        std::string line;
-        std::getline(uptime, line);
-        put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    // The uptime as the host's was when the board was laid (a host run links the running one,
+    // add_host_run_process_files).
+    std::ifstream uptime("/proc/uptime");
+    std::string line;
+    std::getline(uptime, line);
+    put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    add_zone_database();
+}
+
+void FakeBoard::add_zone_database()
+{
+    fakeboard_Zone_Database(folder_);
+}
+
+void fakeboard_Zone_Database(const std::string &board_folder)
+{
+    const std::string zoneinfo = board_folder + "/usr/share/zoneinfo";
+    struct stat existing {};
+    if (lstat(zoneinfo.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        unlink(zoneinfo.c_str()); // a link laid before: replaced, never written through
     }
-    make_dirs(folder_ + "/usr/share");
-    std::string zoneinfo = folder_ + "/usr/share/zoneinfo";
-    if (access(zoneinfo.c_str(), F_OK) != 0) {
-        if (symlink("/usr/share/zoneinfo", zoneinfo.c_str()) != 0) {
-            std::perror("zoneinfo");
+    copy_zone_folder(HOST_ZONE_DATABASE, zoneinfo);
+}
+
+void FakeBoard::add_host_run_process_files() const
+{
+    // Only read-only kernel files, each linked by itself: the board's kernel command line and mount
+    // table stay the board's own files (add_update_tools).
+    for (const char *file : {"/proc/uptime", "/proc/self/cmdline"}) {
+        std::string host = folder_ + file;
+        make_dirs(host.substr(0, host.rfind('/')));
+        unlink(host.c_str());
+        if (symlink(file, host.c_str()) != 0) {
+            std::perror(file);
         }
     }
 }
@@ -442,8 +568,13 @@ void FakeBoard::add_update_tools()
     put("/sbin/fw_printenv", printenv_script, 0755);
     put("/sbin/fw_setenv", setenv_script, 0755);
     put("/tmp/bootloader.env", "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    put("/sbin/mkfs.ext4", mkfs_script, 0755);
+    put("/bin/mount", mount_script, 0755);
+    put("/bin/umount", umount_script, 0755);
+    make_dirs(folder_ + "/slot/mmcblk0p1");
+    make_dirs(folder_ + "/slot/mmcblk0p2");
     const char *const recorders[] = {
-        "/sbin/mkfs.ext4", "/sbin/modprobe", "/sbin/rmmod", "/bin/mount", "/bin/umount",
+        "/sbin/modprobe", "/sbin/rmmod",
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S51mount_mmcparts.sh", "/etc/init.d/S60cmux.sh",
         "/etc/init.d/S70telemetry", "/opt/vrd/modemUp_bg9596.sh", "/opt/vrd/fota_bg9596.sh",
     };
