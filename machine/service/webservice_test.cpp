@@ -329,7 +329,7 @@ TEST_F(WebService, ParameterPostReachesTheFileAndTheAgent)
 // or saved; the right ones in each form are taken.
 TEST_F(WebService, ValuesOfTheWrongKindAreRefused)
 {
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     const struct {
         const char *path;
