@@ -671,6 +671,16 @@ TEST_F(KestrinProcess, TheServiceConsoleAnswersTypedLines)
     EXPECT_EQ(page.rfind("machine ?\r\r\nmachine_State() = OSM_", 0), 0u) << page;
     EXPECT_NE(page.find("\r\nmachine_One_Step_Enabled() = False:0\r\n\r\n>"), std::string::npos) << page;
     EXPECT_EQ(status, 0);
+
+    // Thirty lines piped at once: each answered, in order, nothing of one in another.
+    std::string piped;
+    std::string answers;
+    for (int i = 1; i <= 30; ++i) {
+        piped += "line" + std::to_string(i) + "\n";
+        answers += "line" + std::to_string(i) + "\r\r\nUnknown command ->line" + std::to_string(i) + "<-\r\n\r\n>";
+    }
+    EXPECT_EQ(usbhost({"console"}, &status, piped), answers);
+    EXPECT_EQ(status, 0);
 }
 
 // The host run's roads as processes: Kestrin (alone or under the board's start script that the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -144,6 +145,25 @@ TempBoardRoot::~TempBoardRoot()
     }
     boardroot_Reload();
     remove_tree(root_);
+}
+
+ScopedZone::ScopedZone(const char *zone)
+{
+    const char *saved = std::getenv("TZ");
+    had_saved_ = saved != nullptr;
+    saved_ = had_saved_ ? saved : "";
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedZone::~ScopedZone()
+{
+    if (had_saved_) {
+        setenv("TZ", saved_.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 void TempBoardRoot::write(const std::string &board_path, const std::string &content, int mode) const
