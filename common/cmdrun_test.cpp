@@ -42,6 +42,30 @@ TEST(CmdRun, EnvironmentAdditionsReachTheCommandOnly)
     unsetenv("COUNTRY");
 }
 
+// The input arrives whole on standard input, which then ends (a command reading to the end
+// finishes); it is never on the command line.
+TEST(CmdRun, InputReachesStandardInputAndEnds)
+{
+    TempBoardRoot root;
+    root.script("/usr/sbin/readall", "echo \"args:$#\"; cat; echo '<end>'\n");
+    const struct {
+        const char *name;
+        std::string input;
+        int status;
+        std::string out;
+    } rows[] = {
+        {"a line", "secret pass\n", 0, "args:0\nsecret pass\n<end>\n"},
+        {"nothing: an ended input", "", 0, "args:0\n<end>\n"},
+        {"the most it takes", std::string(CMD_INPUT_MAX, 'x'), 0, "args:0\n" + std::string(CMD_INPUT_MAX, 'x') + "<end>\n"},
+        {"a byte more runs nothing", std::string(CMD_INPUT_MAX + 1, 'x'), CMD_NOT_STARTED, ""},
+    };
+    for (const auto &row : rows) {
+        std::string out;
+        EXPECT_EQ(cmd_Run_Input({"readall"}, row.input, 10000, &out), row.status) << row.name;
+        EXPECT_EQ(out, row.out) << row.name;
+    }
+}
+
 TEST(CmdRun, AbsolutePathResolvedUnderRoot)
 {
     TempBoardRoot root;
