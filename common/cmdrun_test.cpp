@@ -122,8 +122,12 @@ TEST(CmdRun, ATimeLimitEndsTheWholeGroupOnlyWhenAskedTo)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.group ? cmd_Run_Group({"parent"}, 300) : cmd_Run({"parent"}, 300), CMD_TIMED_OUT);
-        pid_t child = static_cast<pid_t>(std::stol(root.read("/child.pid")));
+        // The limit must leave the shell time to start its child and write the pid first, also on
+        // a loaded machine (a 300 ms limit now and then ended it before that).
+        EXPECT_EQ(row.group ? cmd_Run_Group({"parent"}, 3000) : cmd_Run({"parent"}, 3000), CMD_TIMED_OUT);
+        const std::string written = root.read("/child.pid");
+        ASSERT_FALSE(written.empty()) << "the command was ended before it started its child";
+        pid_t child = static_cast<pid_t>(std::stol(written));
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
         ASSERT_GE(pidfd, 0);
         // An ended child reads as ready at once; a living one stays quiet for the whole wait.
