@@ -1,8 +1,13 @@
-// The fake cloud on its own: its decoders, what it answers a device that speaks the protocols by
-// hand (a plain libmosquitto client), what the broker's plugin lets a device address, and the
-// fakecloud program as a whole with a device client of ours.
+// The fake cloud on its own: its decoders, what its provisioning service answers a device that
+// speaks the REST API by hand (with the board's software TPM), what it answers a device that
+// speaks MQTT by hand (a plain libmosquitto client), what the broker's plugin lets a device
+// address, and the fakecloud program as a whole with our provisioning and device clients.
+#include "clock.h"
 #include "cloud_fixture.h"
+#include "https_request.h"
 #include "iothub_device_client.h"
+#include "prov_device_client.h"
+#include "sas_token.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +74,17 @@ TEST(FakeCloudDecoders, InflateAndRegistrationId)
 // A device that speaks MQTT by hand: what reaches it, by topic.
 class Raw_Device {
 public:
-    Raw_Device(const std::string &client_id, int port)
+    // Logs in as the device with a token signed by the board's TPM (which must hold its key), or
+    // without any credentials.
+    Raw_Device(const std::string &client_id, int port, bool credentials = true)
     {
         mosq_ = mosquitto_new(client_id.c_str(), true, this);
+        if (credentials) {
+            const std::string user = "vorlund-hub.azure-devices.net/" + client_id + "/?api-version=2021-04-12";
+            const std::string token =
+                sas_Token("vorlund-hub.azure-devices.net/devices/" + client_id, clock_Realtime_s() + 3600);
+            mosquitto_username_pw_set(mosq_, user.c_str(), token.c_str());
+        }
         mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
             auto *device = static_cast<Raw_Device *>(self);
             std::lock_guard<std::mutex> guard(device->mutex_);
@@ -148,61 +161,141 @@ private:
     std::vector<std::pair<std::string, std::string>> received_;
 };
 
-// Provisioning as the service answers it: the registration id must belong to the endorsement key
-// it comes with; then "assigning" with an operation, and at the poll "assigned" with the hub and
-// the device id of the configuration.
-TEST(FakeCloudProvisioning, TheRegistrationIdMustBelongToTheKey)
+// A board's identity as the TPM layer reads it: the registration id and both public keys (base64).
+struct Board_Identity {
+    std::string registration_id;
+    std::string endorsement_key;
+    std::string storage_root_key;
+};
+
+Board_Identity board_identity()
 {
-    Cloud_Fixture fixture(false, Fake_Cloud_Config{"hub.example", "SC2-1", "fakecloud"});
+    Board_Identity identity;
+    PROV_AUTH_HANDLE auth = prov_auth_create();
+    BUFFER_HANDLE ek = prov_auth_get_endorsement_key(auth);
+    BUFFER_HANDLE srk = prov_auth_get_storage_key(auth);
+    char *id = prov_auth_get_registration_id(auth);
+    STRING_HANDLE ek_text = Azure_Base64_Encode(ek);
+    STRING_HANDLE srk_text = Azure_Base64_Encode(srk);
+    identity.registration_id = id != nullptr ? id : "";
+    identity.endorsement_key = ek_text != nullptr ? STRING_c_str(ek_text) : "";
+    identity.storage_root_key = srk_text != nullptr ? STRING_c_str(srk_text) : "";
+    STRING_delete(srk_text);
+    STRING_delete(ek_text);
+    std::free(id);
+    BUFFER_delete(srk);
+    BUFFER_delete(ek);
+    prov_auth_destroy(auth);
+    return identity;
+}
+
+// Provisioning as the service answers it over HTTPS: the registration id must be the URL's and
+// belong to the endorsement key, both keys must be storage keys; the first PUT is challenged with
+// the device's key wrapped for the TPM, which the TPM takes in; only a token signed with that key,
+// for that registration and not expired, gets "assigning" and then, at the poll, "assigned" with
+// the hub and the device id of the configuration.
+TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
+{
+    Cloud_Fixture fixture(false, Fake_Cloud_Config{"hub.example", "SC2-1"});
     ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
-    const std::string key = "endorsement key";
-    const std::string id = fakecloud_Registration_Id(key);
+    fixture.start_tpm();
+    const Board_Identity board = board_identity();
+    ASSERT_EQ(board.registration_id.size(), 52u);
+    const std::string scope = "0ne00ABCDEF";
+    const std::string resource = scope + "/registrations/" + board.registration_id;
+    const std::string base = "https://127.0.0.1:" + std::to_string(fixture.cloud.provisioning_port()) + "/" + scope +
+                             "/registrations/" + board.registration_id;
+    auto request = [&](const std::string &method, const std::string &path, const std::string &body,
+                       const std::string &token) {
+        Https_Call call;
+        call.method = method;
+        call.url = base + path;
+        call.body = body;
+        call.ca_file = fixture.root.path(Cloud_Fixture::CA_BOARD_PATH);
+        call.headers = {"Content-Type: application/json; charset=utf-8"};
+        if (!token.empty()) {
+            call.headers.push_back("Authorization: " + token);
+        }
+        return https_Request(call);
+    };
+    auto registration = [&](const std::string &id, const std::string &ek, const std::string &srk) {
+        return nlohmann::json{{"registrationId", id}, {"tpm", {{"endorsementKey", ek}, {"storageRootKey", srk}}}}
+            .dump();
+    };
+    const std::string body = registration(board.registration_id, board.endorsement_key, board.storage_root_key);
+    const std::string register_path = "/register?api-version=2019-03-31";
     const struct {
         const char *name;
-        std::string registration_id;
-        std::string key_base64;
-        const char *status;
-    } cases[] = {
-        {"the key's id", id, "ZW5kb3JzZW1lbnQga2V5", "202"},
-        {"another id", fakecloud_Registration_Id("another key"), "ZW5kb3JzZW1lbnQga2V5", "401"},
-        {"a key that is not base64", id, "ZW5kb3JzZW1lbnQga2V5!", "401"},
-        {"no key", id, "", "401"},
+        std::string path;
+        std::string body;
+        int status;
+    } refused[] = {
+        {"no api version", "/register", body, 400},
+        {"another id in the body", register_path,
+         registration(fakecloud_Registration_Id("another key"), board.endorsement_key, board.storage_root_key), 400},
+        {"an id that is not the key's", register_path,
+         registration(board.registration_id, "ZW5kb3JzZW1lbnQga2V5", board.storage_root_key), 401},
+        {"no storage root key", register_path, registration(board.registration_id, board.endorsement_key, ""), 400},
+        {"a storage root key that is not one", register_path,
+         registration(board.registration_id, board.endorsement_key, "ZW5kb3JzZW1lbnQga2V5"), 400},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
-        Raw_Device device(c.registration_id, fixture.broker->port());
-        ASSERT_TRUE(device.subscribe("$dps/registrations/res/#"));
-        const nlohmann::json request = {{"registrationId", c.registration_id},
-                                        {"tpm", {{"endorsementKey", c.key_base64}}}};
-        device.publish("$dps/registrations/PUT/iotdps-register/?$rid=7", request.dump());
-        std::pair<std::string, std::string> answer;
-        ASSERT_TRUE(device.received(1, &answer));
-        EXPECT_EQ(answer.first.substr(0, answer.first.find('?')),
-                  "$dps/registrations/res/" + std::string(c.status) + "/");
-        std::string rid;
-        ASSERT_TRUE(hub_Topic_Query(answer.first, "$rid", &rid));
-        EXPECT_EQ(rid, "7");
-        if (std::string(c.status) != "202") {
-            continue;
-        }
-        const nlohmann::json assigning = nlohmann::json::parse(answer.second);
-        EXPECT_EQ(assigning["status"], "assigning");
-        device.publish("$dps/registrations/GET/iotdps-get-operationstatus/?$rid=8&operationId=" +
-                           hub_Url_Encode(assigning["operationId"].get<std::string>()),
-                       "");
-        ASSERT_TRUE(device.received(2, &answer));
-        EXPECT_EQ(answer.first, "$dps/registrations/res/200/?$rid=8");
-        const nlohmann::json assigned = nlohmann::json::parse(answer.second);
-        EXPECT_EQ(assigned["status"], "assigned");
-        EXPECT_EQ(assigned["registrationState"]["assignedHub"], "hub.example");
-        EXPECT_EQ(assigned["registrationState"]["deviceId"], "SC2-1");
+        const Https_Answer answer = request("PUT", c.path, c.body, "");
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.body.find("authenticationKey"), std::string::npos) << "no key for a refused registration";
     }
+
+    // The challenge, and the key taken into the TPM.
+    const Https_Answer challenge = request("PUT", register_path, body, "");
+    ASSERT_EQ(challenge.status, 401) << challenge.error;
+    const nlohmann::json wrapped = nlohmann::json::parse(challenge.body, nullptr, false);
+    ASSERT_TRUE(wrapped.is_object() && wrapped.contains("authenticationKey")) << challenge.body;
+    std::string key;
+    ASSERT_TRUE(fakecloud_Base64_Decode(wrapped["authenticationKey"], &key));
+    PROV_AUTH_HANDLE auth = prov_auth_create();
+    ASSERT_EQ(prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(key.data()), key.size()), 0);
+    prov_auth_destroy(auth);
+
+    // Only a valid token of this registration gets further.
+    const int64_t hour = clock_Realtime_s() + 3600;
+    const std::string valid = sas_Token(resource, hour, "registration");
+    std::string tampered = valid;
+    tampered[tampered.find("sig=") + 4] ^= 0x01;
+    const struct {
+        const char *name;
+        std::string token;
+    } bad_tokens[] = {
+        {"not a token", "Basic dXNlcjpwYXNz"},
+        {"a tampered signature", tampered},
+        {"expired", sas_Token(resource, clock_Realtime_s() - 10, "registration")},
+        {"another registration", sas_Token(scope + "/registrations/other", hour, "registration")},
+        {"no key name", sas_Token(resource, hour)},
+    };
+    for (const auto &c : bad_tokens) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request("PUT", register_path, body, c.token).status, 401);
+    }
+    const Https_Answer assigning = request("PUT", register_path, body, valid);
+    ASSERT_EQ(assigning.status, 202) << assigning.body;
+    EXPECT_EQ(assigning.headers.at("retry-after"), "1");
+    const nlohmann::json operation = nlohmann::json::parse(assigning.body);
+    EXPECT_EQ(operation["status"], "assigning");
+    const std::string poll = "/operations/" + operation["operationId"].get<std::string>() + "?api-version=2019-03-31";
+    EXPECT_EQ(request("GET", poll, "", "").status, 401) << "a poll without the token";
+    EXPECT_EQ(request("GET", "/operations/op-999?api-version=2019-03-31", "", valid).status, 404);
+    const Https_Answer assigned = request("GET", poll, "", valid);
+    ASSERT_EQ(assigned.status, 200) << assigned.body;
+    const nlohmann::json state = nlohmann::json::parse(assigned.body);
+    EXPECT_EQ(state["status"], "assigned");
+    EXPECT_EQ(state["registrationState"]["assignedHub"], "hub.example");
+    EXPECT_EQ(state["registrationState"]["deviceId"], "SC2-1");
+    // The device now logs in to the hub with the same key.
+    EXPECT_NE(fixture.root.read("/tmp/broker/devices.registry").find("SC2-1 "), std::string::npos);
     const std::vector<Cloud_Registration> seen = fixture.cloud.registrations();
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_TRUE(seen[0].key_matches);
-    EXPECT_EQ(seen[0].device_id, "SC2-1");
-    EXPECT_FALSE(seen[1].key_matches);
-    EXPECT_EQ(seen[1].status, 401);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().signed_request);
+    EXPECT_EQ(seen.back().device_id, "SC2-1");
 }
 
 // Only the cloud addresses devices through the plugin, and a device sees only its own traffic: a
@@ -213,7 +306,9 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("victim"));
     Raw_Device victim("victim", fixture.broker->port());
+    ASSERT_TRUE(fixture.enroll("intruder"));
     ASSERT_TRUE(victim.subscribe("$iothub/twin/res/#"));
     ASSERT_TRUE(victim.subscribe("devices/victim/messages/devicebound/#"));
     Raw_Device intruder("intruder", fixture.broker->port());
@@ -309,8 +404,10 @@ void program_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNEC
     static_cast<Recorder *>(context)->add(std::string("status ") + IOTHUB_CLIENT_CONNECTION_STATUSStrings(status));
 }
 
-// The program for the host run: it maps the board's hub names to its broker, prints what a device
-// sends with its properties and decoded report, and takes its control lines.
+// The program for the host run: it maps the board's hub names to its broker and its provisioning
+// name to its HTTPS service with its CA, provisions the board's TPM, refuses and prints a login
+// without a token, prints what a device sends with its properties and decoded report, and takes
+// its control lines.
 TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
 {
     TempBoardRoot root;
@@ -322,7 +419,8 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), nullptr);
+        execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), "--device-id",
+              "SC2-4711", nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -339,9 +437,39 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     EXPECT_NE(root.read("/etc/hubclient/hosts").find("* 127.0.0.1 " + line.substr(line.rfind(':') + 1) + "\n"),
               std::string::npos);
 
-    hubclient_Set_Time_Scale(100);
+    EXPECT_NE(root.read("/etc/hubclient/hosts").find("https://* 127.0.0.1 "), std::string::npos);
+    EXPECT_EQ(root.read("/etc/hubclient/ca.pem"), root.read("/work/ca/ca.pem"));
+
+    // The board registers its TPM over HTTPS and is assigned the device id of the command line.
+    SwtpmProcess tpm(root.root());
+    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    hubclient_Set_Time_Scale(10);
     IoTHub_Init();
+    ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
     Recorder recorder;
+    PROV_DEVICE_HANDLE registration =
+        Prov_Device_Create("global.azure-devices-provisioning.net", "0ne00A1B2C3", Prov_Device_AMQP_Protocol);
+    ASSERT_NE(registration, nullptr);
+    ASSERT_EQ(Prov_Device_Register_Device(
+                  registration,
+                  [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
+                      static_cast<Recorder *>(context)->add(std::string("registered ") +
+                                                            PROV_DEVICE_RESULTStrings(result) + " " +
+                                                            (device != nullptr ? device : "null"));
+                  },
+                  &recorder, nullptr, nullptr),
+              PROV_DEVICE_RESULT_OK);
+    ASSERT_TRUE(recorder.wait_count("registered", 1));
+    EXPECT_EQ(recorder.with_prefix("registered")[0], "registered PROV_DEVICE_RESULT_OK SC2-4711");
+    Prov_Device_Destroy(registration);
+    const std::string registration_id = board_identity().registration_id;
+    EXPECT_TRUE(
+        output.until("registration " + registration_id + ": assigned as SC2-4711 on vorlund-hub.azure-devices.net"));
+
+    // A login without a token is refused, and the refusal printed.
+    Raw_Device anonymous("SC2-4711", std::stoi(line.substr(line.rfind(':') + 1)), false);
+    EXPECT_TRUE(output.until("fakecloud: refused SC2-4711: no user name (an anonymous login)"));
+
     IOTHUB_DEVICE_CLIENT_HANDLE client =
         IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
     ASSERT_NE(client, nullptr);
@@ -370,7 +498,9 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     ASSERT_TRUE(control("fly away"));
     EXPECT_TRUE(output.until("fakecloud: fly away: unknown action"));
     IoTHubDeviceClient_Destroy(client);
+    prov_dev_security_deinit();
     IoTHub_Deinit();
+    unsetenv("BOARD_TPM_TCTI");
 
     ASSERT_TRUE(control("quit"));
     EXPECT_TRUE(output.until("fakecloud: quit: ok"));

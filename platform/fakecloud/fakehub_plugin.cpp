@@ -1,37 +1,64 @@
 // The fake hub's part inside the broker: a mosquitto plugin that gives the fake cloud what the
-// hub knows by its connections, which a plain broker does not.
+// hub knows by its connections, which a plain broker does not, and logs devices in as the hub
+// does.
 //
-// A device's requests on the hub's per-connection topics ("$iothub/..." twin, method answers;
-// "$dps/..." provisioning) carry no device identity. The plugin moves each of them to
+// Logins (MQTT CONNECT), as the hub's public MQTT page asks them of a device:
+// - user name "<hub host>/<device id>/?api-version=<version>" (more query items may follow);
+// - client identity: the device id of the user name;
+// - password: a shared access signature "SharedAccessSignature sr=<resource>&sig=<signature>&
+//   se=<expiry>" (items in any order, no key name) whose resource, URL-decoded, is
+//   "<hub host>/devices/<device id>" of the user name, whose expiry (seconds since the epoch) is
+//   still ahead, and whose signature is the base64 HMAC-SHA256, with the device's key, of the
+//   resource as sent, a line feed and the expiry;
+// - the device's key is its line "<device id> <base64 key>" in the device registry file (option
+//   "registry"), which the fake cloud writes as provisioning assigns devices; it is read at every
+//   login.
+// The fake cloud itself logs in with its client id (option "cloud_id", default "fakecloud") as
+// user name and the secret of the option "cloud_secret" as password. Every other login is refused
+// (CONNACK "not authorised"), and the refusal is told: the broker's log gets
+// "fakecloud: refused <client id>: <reason>", and the fake cloud gets the reason as the payload of
+// "$fakehub/refused/<client id>", delivered to it alone (kept in its session while it is away).
+//
+// Routing: a device's requests on the hub's per-connection topics ("$iothub/..." twin, method
+// answers) carry no device identity. The plugin moves each of them to
 // "$fakehub/from/<client id>/<topic>", where the fake cloud (subscribed to "$fakehub/from/#")
 // sees who sent it. The other way, the fake cloud publishes "$fakehub/to/<client id>/<topic>" and
 // the plugin hands <topic> to that one client only (whether or not it subscribed), and
-// "$fakehub/kick/<client id>" drops that client's connection; these routing messages themselves are
-// refused (acknowledged, never delivered), so no subscriber sees what the cloud sends a device.
-// The client id in these topics is
-// percent-encoded ("/", "+", "#", "%", "$" and bytes outside printable ASCII as "%XX"). Only the
-// client named by the option "cloud_id" (default "fakecloud") may address devices; anything a
-// device publishes under "$fakehub/" is refused likewise. Device-to-cloud and cloud-to-device topics
-// ("devices/<id>/...") pass unchanged; a device may read and write only its own (see on_acl_check).
+// "$fakehub/kick/<client id>" drops that client's connection; these routing messages themselves
+// are refused (acknowledged, never delivered), so no subscriber sees what the cloud sends a device.
+// The client id in these topics is percent-encoded ("/", "+", "#", "%", "$" and bytes outside
+// printable ASCII as "%XX"). Only the cloud may address devices; anything a device publishes under
+// "$fakehub/" is refused likewise. Device-to-cloud and cloud-to-device topics ("devices/<id>/...")
+// pass unchanged; a device may read and write only its own (see on_acl_check).
 //
-// Configuration: "plugin <path of this library>" and "plugin_opt_cloud_id <id>". It runs on the
-// broker's one thread and keeps only the option. Built without the sanitizers of the test build,
-// since the broker that loads it is not.
+// Configuration: "plugin <path of this library>", "plugin_opt_cloud_id <id>",
+// "plugin_opt_cloud_secret <text>", "plugin_opt_registry <file>". It runs on the broker's one
+// thread and keeps only the options. Built without the sanitizers of the test build, since the
+// broker that loads it is not.
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
 
 mosquitto_plugin_id_t *plugin_id = nullptr;
 std::string cloud_id = "fakecloud";
+std::string cloud_secret;
+std::string registry_file;
 
 const char *const FROM = "$fakehub/from/";
 const char *const TO = "$fakehub/to/";
 const char *const KICK = "$fakehub/kick/";
+const char *const REFUSED = "$fakehub/refused/";
+const char *const TOKEN_PREFIX = "SharedAccessSignature ";
 
 bool starts_with(const std::string &text, const char *prefix)
 {
@@ -82,6 +109,165 @@ std::string decode(const std::string &text)
     return out;
 }
 
+std::string lower(std::string text)
+{
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The base64 text of the HMAC-SHA256 of the data with the key given in base64; "" when the key is
+// not base64.
+std::string signature(const std::string &key_base64, const std::string &data)
+{
+    std::string key(key_base64.size(), '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&key[0]),
+                                       reinterpret_cast<const unsigned char *>(key_base64.data()),
+                                       static_cast<int>(key_base64.size()));
+    if (key_base64.empty() || length < 0) {
+        return "";
+    }
+    size_t padding = 0;
+    for (size_t i = key_base64.size(); i > 0 && key_base64[i - 1] == '='; i--) {
+        padding++;
+    }
+    key.resize(static_cast<size_t>(length) - padding);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest, &digest_length) == nullptr) {
+        return "";
+    }
+    std::string text(4 * ((digest_length + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), digest,
+                                        static_cast<int>(digest_length));
+    text.resize(static_cast<size_t>(written));
+    return text;
+}
+
+// The device's key (base64) from the registry; "" when the device is not there.
+std::string device_key(const std::string &device)
+{
+    std::ifstream file(registry_file);
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string id, key;
+        if (fields >> id >> key && id == device) {
+            return key;
+        }
+    }
+    return "";
+}
+
+// Why a device may not log in; "" when it may.
+std::string login_refusal(const std::string &client, const char *username, const char *password)
+{
+    if (username == nullptr || *username == '\0') {
+        return "no user name (an anonymous login)";
+    }
+    // <hub>/<device>/?api-version=<version>[&...]
+    const std::string user = username;
+    const size_t first = user.find('/');
+    const size_t second = first == std::string::npos ? std::string::npos : user.find('/', first + 1);
+    const std::string hub = first == std::string::npos ? "" : user.substr(0, first);
+    const std::string device = second == std::string::npos ? "" : user.substr(first + 1, second - first - 1);
+    const std::string query = second == std::string::npos ? "" : user.substr(second + 1);
+    const size_t version = query.find("api-version=");
+    const bool version_given = starts_with(query, "?") && version != std::string::npos &&
+                               (version == 1 || query[version - 1] == '&') &&
+                               version + 12 < query.size() && query[version + 12] != '&';
+    if (hub.empty() || device.empty() || !version_given) {
+        return "the user name \"" + user + "\" is not of the form <hub>/<device id>/?api-version=<version>";
+    }
+    if (client != device) {
+        return "the client id is not the device id \"" + device + "\" of the user name";
+    }
+    if (password == nullptr || *password == '\0') {
+        return "no password (a shared access signature)";
+    }
+    const std::string token = password;
+    if (!starts_with(token, TOKEN_PREFIX)) {
+        return "the password is not a shared access signature";
+    }
+    std::string sr, sig, se, skn;
+    std::istringstream items(token.substr(std::strlen(TOKEN_PREFIX)));
+    std::string item;
+    while (std::getline(items, item, '&')) {
+        const size_t equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
+        if (name == "sr") {
+            sr = value;
+        } else if (name == "sig") {
+            sig = value;
+        } else if (name == "se") {
+            se = value;
+        } else if (name == "skn") {
+            skn = value;
+        }
+    }
+    if (sr.empty() || sig.empty() || se.empty()) {
+        return "the token lacks sr, sig or se";
+    }
+    if (!skn.empty()) {
+        return "the token names a policy (skn), not the device";
+    }
+    const std::string resource = decode(sr);
+    const size_t slash = resource.find('/');
+    if (slash == std::string::npos || lower(resource.substr(0, slash)) != lower(hub) ||
+        resource.substr(slash) != "/devices/" + device) {
+        return "the token's resource \"" + resource + "\" is not " + hub + "/devices/" + device;
+    }
+    char *end = nullptr;
+    const long long expiry = std::strtoll(se.c_str(), &end, 10);
+    if (*end != '\0' || expiry <= 0) {
+        return "the token's expiry \"" + se + "\" is not a time";
+    }
+    if (expiry <= static_cast<long long>(std::time(nullptr))) {
+        return "the token expired at " + se;
+    }
+    const std::string key = device_key(device);
+    if (key.empty()) {
+        return "the device \"" + device + "\" is not registered";
+    }
+    const std::string expected = signature(key, sr + "\n" + se);
+    if (expected.empty() || decode(sig) != expected) {
+        return "the token's signature is not made with the device's key";
+    }
+    return "";
+}
+
+void refuse(const std::string &client, const std::string &reason)
+{
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "fakecloud: refused %s: %s", client.c_str(), reason.c_str());
+    mosquitto_broker_publish_copy(cloud_id.c_str(), (REFUSED + encode(client)).c_str(),
+                                  static_cast<int>(reason.size()), reason.data(), 1, false, nullptr);
+}
+
+int on_basic_auth(int, void *event_data, void *)
+{
+    auto *login = static_cast<mosquitto_evt_basic_auth *>(event_data);
+    const char *id = mosquitto_client_id(login->client);
+    const std::string client = id != nullptr ? id : "";
+    std::string reason;
+    if (client == cloud_id) {
+        const bool cloud = login->username != nullptr && login->username == cloud_id && login->password != nullptr &&
+                           !cloud_secret.empty() && login->password == cloud_secret;
+        reason = cloud ? "" : "the fake cloud's own client id without its secret";
+    } else {
+        reason = login_refusal(client, login->username, login->password);
+    }
+    if (reason.empty()) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    refuse(client, reason);
+    return MOSQ_ERR_AUTH;
+}
+
 void retopic(mosquitto_evt_message *message, const std::string &topic)
 {
     char *copy = mosquitto_strdup(topic.c_str());
@@ -110,7 +296,7 @@ int on_message(int, void *event_data, void *)
     } else if (client == cloud_id && starts_with(topic, KICK)) {
         mosquitto_kick_client_by_clientid(decode(topic.substr(std::strlen(KICK))).c_str(), false);
         return MOSQ_ERR_ACL_DENIED;
-    } else if (client != cloud_id && (starts_with(topic, "$iothub/") || starts_with(topic, "$dps/"))) {
+    } else if (client != cloud_id && starts_with(topic, "$iothub/")) {
         retopic(message, FROM + encode(client) + "/" + topic);
     } else if (client != cloud_id && starts_with(topic, "$fakehub/")) {
         return MOSQ_ERR_ACL_DENIED;
@@ -159,11 +345,20 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **, struct mos
 {
     plugin_id = identifier;
     for (int i = 0; i < option_count; i++) {
-        if (std::strcmp(options[i].key, "cloud_id") == 0 && options[i].value != nullptr) {
-            cloud_id = options[i].value;
+        const std::string key = options[i].key != nullptr ? options[i].key : "";
+        const std::string value = options[i].value != nullptr ? options[i].value : "";
+        if (key == "cloud_id") {
+            cloud_id = value;
+        } else if (key == "cloud_secret") {
+            cloud_secret = value;
+        } else if (key == "registry") {
+            registry_file = value;
         }
     }
-    const int rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
+    int rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
+    }
     return rc != MOSQ_ERR_SUCCESS ? rc
                                   : mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr,
                                                                 nullptr);
@@ -172,6 +367,7 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **, struct mos
 int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
 {
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
-    return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr);
+    mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr);
+    return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
 }
 }

@@ -217,6 +217,8 @@ int Azure_Cloud::connect(int endpoint)
     const std::string stage = primary ? primary_stage : secondary_stage;
 
     IoTHub_Init();
+    // The device client signs its logins with the TPM's device key.
+    prov_dev_security_init(SECURE_DEVICE_TYPE_TPM);
     IOTHUB_DEVICE_CLIENT_HANDLE created =
         IoTHubDeviceClient_CreateFromDeviceAuth(host.c_str(), device_id_.c_str(), MQTT_Protocol);
     if (created == nullptr) {

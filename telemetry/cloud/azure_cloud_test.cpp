@@ -258,6 +258,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH, config_text(true, true, true));
         cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, nullptr, {&writer, &reader, &registrar}));
         cloud->observers.push_back(&observer);
@@ -402,6 +403,32 @@ TEST_F(Connected_Cloud, DirectMethodTestIsAnsweredAndOthersRefused)
     ASSERT_TRUE(other.answered);
     EXPECT_EQ(other.status, -1);
     EXPECT_EQ(other.payload, "{ }");
+}
+
+// A login the hub refuses reaches the agent with the client's reason, logged once however often
+// the client tries again, and the endpoint stays empty until the login is taken: here the board's
+// TPM holds another device's key, then the device's own again.
+TEST_F(Connected_Cloud, ARefusedLoginIsLoggedOnceWithItsReason)
+{
+    LogCapture logs;
+    cloud->disconnect();
+    ASSERT_TRUE(fixture.enroll("SC2-0002"));
+    const size_t before = fixture.cloud.refusals().size();
+    ASSERT_EQ(cloud->connect(0), 0);
+    ASSERT_TRUE(fixture.cloud.wait_refusals(before + 3));
+    EXPECT_EQ(fixture.cloud.refusals()[before], "SC2-4711: the token's signature is not made with the device's key");
+    const std::string refused = "The device client has been disconnected.  Result "
+                                "<IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED> Reason "
+                                "<IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL>";
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, refused));
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, "The device client is connected to iothub. Result "
+                                        "<IOTHUB_CLIENT_CONNECTION_AUTHENTICATED> Reason <IOTHUB_CLIENT_CONNECTION_OK>"));
+    size_t count = 0;
+    for (const std::string &text : logs.texts()) {
+        count += text == refused ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1u);
 }
 
 } // namespace

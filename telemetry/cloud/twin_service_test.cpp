@@ -455,6 +455,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
         cloud = make_cloud(&state);
         connect_and_settle();
@@ -836,6 +837,7 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
     Machine_Service machine(fixture.root);
     fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
     Accepting_Writer writer;
