@@ -1,5 +1,6 @@
 #include "fakecloud.h"
 
+#include "provauth.h"
 #include "tpmwrap.h"
 
 #include <algorithm>
@@ -100,33 +101,12 @@ Http_Response error_answer(int status, const std::string &message)
 
 bool fakecloud_Base64_Decode(const std::string &text, std::string *bytes)
 {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) {
+    BUFFER_HANDLE decoded = Azure_Base64_Decode(text.c_str());
+    if (decoded == nullptr) {
         return false;
     }
-    bytes->clear();
-    uint32_t bits = 0;
-    int count = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '=') {
-            if (i + 2 < text.size()) {
-                return false; // only at the end, at most two
-            }
-            padding++;
-            continue;
-        }
-        const size_t value = alphabet.find(text[i]);
-        if (value == std::string::npos || padding > 0) {
-            return false;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            *bytes += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
+    bytes->assign(reinterpret_cast<const char *>(BUFFER_u_char(decoded)), BUFFER_length(decoded));
+    BUFFER_delete(decoded);
     return true;
 }
 

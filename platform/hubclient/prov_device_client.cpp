@@ -97,39 +97,6 @@ bool import_key(const std::string &wrapped)
     return rc == 0;
 }
 
-// Standard base64 to bytes; false for anything else.
-bool base64_decode(const std::string &text, std::string *bytes)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.empty() || text.size() % 4 != 0) {
-        return false;
-    }
-    bytes->clear();
-    uint32_t bits = 0;
-    int count = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '=') {
-            if (i + 2 < text.size()) {
-                return false;
-            }
-            padding++;
-            continue;
-        }
-        const size_t value = alphabet.find(text[i]);
-        if (value == std::string::npos || padding > 0) {
-            return false;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            *bytes += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return true;
-}
-
 // The answer's Retry-After in milliseconds of the client's time (whole seconds, scaled).
 int64_t retry_after(const Https_Answer &answer)
 {
@@ -289,10 +256,15 @@ private:
         if (!reply.is_object() || !reply.contains("authenticationKey")) {
             return PROV_DEVICE_RESULT_UNAUTHORIZED;
         }
-        std::string wrapped;
-        if (!reply["authenticationKey"].is_string() || !base64_decode(reply["authenticationKey"], &wrapped)) {
+        BUFFER_HANDLE key = reply["authenticationKey"].is_string()
+                                ? Azure_Base64_Decode(reply["authenticationKey"].get<std::string>().c_str())
+                                : nullptr;
+        if (key == nullptr || BUFFER_length(key) == 0) {
+            BUFFER_delete(key);
             return PROV_DEVICE_RESULT_PARSING;
         }
+        const std::string wrapped(reinterpret_cast<const char *>(BUFFER_u_char(key)), BUFFER_length(key));
+        BUFFER_delete(key);
         if (!import_key(wrapped)) {
             return PROV_DEVICE_RESULT_DEV_AUTH_ERROR;
         }

@@ -254,6 +254,39 @@ STRING_HANDLE Azure_Base64_Encode(BUFFER_HANDLE buffer)
     return text;
 }
 
+BUFFER_HANDLE Azure_Base64_Decode(const char *source)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = source != nullptr ? source : "";
+    if (source == nullptr || text.size() % 4 != 0) {
+        return nullptr;
+    }
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '=') {
+            if (i + 2 < text.size()) {
+                return nullptr; // only at the end, at most two
+            }
+            padding++;
+            continue;
+        }
+        const size_t value = alphabet.find(text[i]);
+        if (value == std::string::npos || padding > 0) {
+            return nullptr;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return new_buffer(bytes);
+}
+
 const char *STRING_c_str(STRING_HANDLE text)
 {
     return text != nullptr ? text->text.c_str() : nullptr;

@@ -10,7 +10,7 @@
 // digest of the endorsement key's bytes: 52 characters), prov_auth_import_storage_key (takes in
 // the device key the provisioning service wrapped for this TPM and persists it in the TPM),
 // prov_auth_sign_data (HMAC-SHA256 computed by the TPM with that key: the signature of the access
-// tokens) and Azure_Base64_Encode (standard base64, no line breaks). Where the keys live and the
+// tokens), Azure_Base64_Encode and Azure_Base64_Decode (standard base64, no line breaks). Where the keys live and the
 // wrapped key's format: tpmkeys.h. The endorsement and storage root keys are read from their
 // persistent handles when they are there, otherwise made again from their templates (the same
 // keys each time) and flushed; only the device key is persisted. Its secret never leaves the TPM.
@@ -80,6 +80,9 @@ void BUFFER_delete(BUFFER_HANDLE buffer);
 
 // The buffer's bytes in base64 (a new text released with STRING_delete); null without a buffer.
 STRING_HANDLE Azure_Base64_Encode(BUFFER_HANDLE buffer);
+// The bytes of a standard base64 text (a new buffer; empty for ""); null for anything that is not
+// base64 (a length not a multiple of four, padding inside or beyond two, other characters).
+BUFFER_HANDLE Azure_Base64_Decode(const char *source);
 const char *STRING_c_str(STRING_HANDLE text);
 void STRING_delete(STRING_HANDLE text);
 
