@@ -151,7 +151,7 @@ public:
     // Fault switches.
     void refuse_provisioning(int status);                 // every PUT answered so; 0: accept again
     void set_registration_status(const std::string &status); // "assigned" (default), "disabled", "failed" ...
-    void set_silent(bool silent); // provisioning and twin requests not answered (held, up to 2 min)
+    void set_silent(bool silent); // provisioning requests held (up to 2 min), twin requests unanswered
     void refuse_reported(int status);                     // 0: take them again (204)
     bool drop_device(const std::string &device);
 

@@ -136,7 +136,12 @@ std::string Mqtt_Broker::log() const
 
 void Mqtt_Broker::write_config() const
 {
-    std::ofstream config(folder_ + "/mosquitto.conf");
+    // It holds the cloud's secret: the owner's alone. Every login is the plugin's to judge, the
+    // anonymous ones too.
+    const std::string path = folder_ + "/mosquitto.conf";
+    unlink(path.c_str());
+    close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::ofstream config(path);
     config << "# written by the fake cloud's broker fixture\n"
            << "per_listener_settings false\nallow_anonymous true\n"
            << "persistence true\npersistence_location " << folder_ << "/\n"

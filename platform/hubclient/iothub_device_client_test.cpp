@@ -793,7 +793,8 @@ TEST_F(DeviceClient, LoginsTheHubRefusesAndWhy)
     std::string tampered = valid;
     const size_t sig = tampered.find("sig=") + 4;
     tampered[sig] = tampered[sig] == 'A' ? 'B' : 'A';
-    const std::string expired = sas_Token(resource, clock_Realtime_s() - 10);
+    const int64_t past = clock_Realtime_s() - 10;
+    const std::string expired = sas_Token(resource, past);
     const std::string other_device = sas_Token(std::string(HUB) + "/devices/SC2-0002", hour);
     const std::string unregistered = sas_Token(std::string(HUB) + "/devices/SC2-0003", hour);
     const struct {
@@ -816,7 +817,7 @@ TEST_F(DeviceClient, LoginsTheHubRefusesAndWhy)
         {"a password", DEVICE, user.c_str(), "secret99", "the password is not a shared access signature"},
         {"a tampered token", DEVICE, user.c_str(), tampered, "the token's signature is not made with the device's key"},
         {"an expired token", DEVICE, user.c_str(), expired,
-         "the token expired at " + std::to_string(clock_Realtime_s() - 10)},
+         "the token expired at " + std::to_string(past)},
         {"another device's token", DEVICE, user.c_str(), other_device,
          "the token's resource \"vorlund-hub.azure-devices.net/devices/SC2-0002\" is not "
          "vorlund-hub.azure-devices.net/devices/SC2-4711"},

@@ -81,6 +81,8 @@ void Callback_Thread::finish()
 
 namespace {
 
+// The broker's answer to a CONNECT: the network's and the broker's time, like the keep-alive, so
+// not scaled.
 const int64_t CONNECT_WAIT_MS = 30000;
 const int64_t MAX_RETRY_DELAY_MS = 60000;
 
@@ -314,7 +316,7 @@ void Mqtt_Link::attempt(int64_t now)
         fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
         return;
     }
-    attempt_deadline_ = now + hubclient_Scaled_ms(CONNECT_WAIT_MS);
+    attempt_deadline_ = now + CONNECT_WAIT_MS;
 }
 
 void Mqtt_Link::run()

@@ -28,7 +28,8 @@
 // exponential back-off) wait a random time between half of that and all of it, the others that
 // time. IOTHUB_CLIENT_RETRY_NONE makes no further attempt; a time limit above 0 (seconds) ends the
 // attempts once the connection has been down that long. A connection attempt that gets no answer
-// to its CONNECT within 30 s (scaled) counts as a failure.
+// to its CONNECT within 30 s counts as a failure (real seconds, like the keep-alive: the time scale
+// does not shorten the broker's and the network's time to answer).
 #pragma once
 
 #include "hub_hosts.h"
