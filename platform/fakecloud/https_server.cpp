@@ -2,8 +2,10 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstring>
 #include <netinet/in.h>
 #include <stdexcept>
 
@@ -39,10 +41,36 @@ MHD_Result collect_header(void *target, MHD_ValueKind, const char *key, const ch
     return MHD_YES;
 }
 
+// The body of an answer cut short: its first bytes, then the end of the connection.
+struct Cut_Body {
+    std::string body;
+    size_t cut_after;
+};
+
+ssize_t read_cut_body(void *closure, uint64_t position, char *buffer, size_t max)
+{
+    const Cut_Body *cut = static_cast<const Cut_Body *>(closure);
+    if (position >= cut->cut_after) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    size_t length = std::min(max, cut->cut_after - static_cast<size_t>(position));
+    std::memcpy(buffer, cut->body.data() + position, length);
+    return static_cast<ssize_t>(length);
+}
+
+void free_cut_body(void *closure)
+{
+    delete static_cast<Cut_Body *>(closure);
+}
+
 MHD_Result send(MHD_Connection *connection, const Http_Response &answer)
 {
-    MHD_Response *response = MHD_create_response_from_buffer(
-        answer.body.size(), const_cast<char *>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *response =
+        answer.cut_after < answer.body.size()
+            ? MHD_create_response_from_callback(answer.body.size(), 4096, &read_cut_body,
+                                                new Cut_Body{answer.body, answer.cut_after}, &free_cut_body)
+            : MHD_create_response_from_buffer(answer.body.size(), const_cast<char *>(answer.body.data()),
+                                              MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) {
         return MHD_NO;
     }

@@ -5,7 +5,8 @@
 // 127.0.0.1, on a port the system picks. A request reaches the handler whole: method, path, the
 // query's arguments (decoded), the headers (names in lower case) and the body; a body above the
 // limit is answered 413 without the handler, and a connection idle for 10 s is closed. The
-// handler's answer goes out with its status, headers and body. At most 32 connections at once.
+// handler's answer goes out with its status, headers and body, or cut short where it says (a
+// transfer that breaks off). At most 32 connections at once.
 //
 // Threads: the handler runs on the connection's thread, several at once; it guards what it
 // shares. The destructor stops the server and waits for the connections' threads, so the handler
@@ -37,6 +38,9 @@ struct Http_Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // An answer cut short: the whole body's length is announced, this many bytes of it are sent,
+    // then the connection is closed (npos: the whole body).
+    size_t cut_after = std::string::npos;
 };
 
 using Http_Handler = std::function<Http_Response(const Http_Request &)>;

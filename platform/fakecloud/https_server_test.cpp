@@ -102,3 +102,25 @@ TEST(HttpsServer, ACertificateThatDoesNotNameTheHostIsRefused)
     EXPECT_EQ(answer.status, 0);
     EXPECT_NE(answer.error.find("127.0.0.1"), std::string::npos) << answer.error;
 }
+
+TEST(HttpsServer, AnAnswerCutShortEndsTheTransferWithWhatWasSent)
+{
+    TempBoardRoot root;
+    Test_Ca ca(root.path("/tmp/ca"));
+    const Tls_Identity identity = ca.issue_server();
+    const std::string whole(20000, 'w');
+    Https_Server tls(
+        [&](const Http_Request &) {
+            Http_Response response;
+            response.body = whole;
+            response.cut_after = 5000;
+            return response;
+        },
+        &identity);
+    Https_Call call;
+    call.url = tls.base_url() + "/cut";
+    call.ca_file = ca.certificate_file();
+    const Https_Answer answer = https_Request(call);
+    EXPECT_EQ(answer.status, 0); // announced 20000 bytes, the connection ended after 5000
+    EXPECT_FALSE(answer.error.empty());
+}
