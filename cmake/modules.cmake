@@ -34,8 +34,11 @@ function(folder_tests library)
   endif()
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
+  # The listing runs when CTest starts; a sanitized program's start-up alone took more than the
+  # default 5 s on a machine shared by several builds, which failed the whole run.
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path})
 endfunction()
