@@ -775,6 +775,33 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     const nlohmann::json reported = cloud->twin(DEVICE)["reported"];
     EXPECT_EQ(reported["desiredStatus"]["version"], version);
     EXPECT_EQ(reported["General"]["LockMode"], "2");
+
+    // Forty items the machine refuses are answered within the hub's 4 KB string.
+    nlohmann::json many;
+    for (int i = 0; i < 40; ++i) {
+        many["Telemetry"]["NoSuchKey" + std::to_string(i)] = i;
+    }
+    const int forty = cloud->desire(DEVICE, many);
+    ASSERT_GT(forty, version);
+    nlohmann::json status;
+    while (status.is_null()) {
+        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
+        for (const std::string &patch : patches) {
+            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
+            if (document.is_object() && document.contains("desiredStatus") &&
+                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == forty) {
+                status = document["desiredStatus"];
+            }
+        }
+        if (status.is_null()) {
+            ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
+        }
+    }
+    ASSERT_TRUE(status["response_tree"].is_string());
+    EXPECT_LE(status["response_tree"].get<std::string>().size(), 4096u);
+    EXPECT_TRUE(nlohmann::json::parse(status["response_tree"].get<std::string>()).contains("$leftOut"));
+    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["version"], forty) << "the hub took the answer";
+    EXPECT_EQ(cloud->refusals(), std::vector<std::string>{});
 }
 
 // Reports end to end: an operator log that the machine application records (the GUI's log-in and

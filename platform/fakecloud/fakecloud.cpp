@@ -97,6 +97,54 @@ Http_Response error_answer(int status, const std::string &message)
     return json_answer(status, {{"errorCode", status * 1000}, {"message", message}});
 }
 
+// Why the hub refuses a reported patch by its rules for twins; "" when it takes it. Keys: at most
+// 1 KB, no '.', '$', blank or control character (C0 or C1); values: no arrays, strings at most
+// 4 KB; objects nested at most ten below the reported properties.
+std::string twin_rule_breach(const nlohmann::json &patch)
+{
+    if (!patch.is_object()) {
+        return "the reported patch is not a JSON object";
+    }
+    struct Level {
+        const nlohmann::json *object;
+        std::string path;
+        int depth; // objects between it and the reported properties, itself counted
+    };
+    std::vector<Level> pending{{&patch, "", 0}};
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        for (auto member = level.object->begin(); member != level.object->end(); ++member) {
+            const std::string &key = member.key();
+            const std::string path = level.path + "/" + key;
+            if (key.size() > 1024) {
+                return "key " + path + ": longer than 1 KB";
+            }
+            for (size_t i = 0; i < key.size(); i++) {
+                const unsigned char c = static_cast<unsigned char>(key[i]);
+                const bool c1 = c == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xA0;
+                if (c == '.' || c == '$' || c == ' ' || c < 0x20 || c == 0x7F || c1) {
+                    return "key " + path + ": '.', '$', blanks and control characters are not allowed";
+                }
+            }
+            const nlohmann::json &value = member.value();
+            if (value.is_array()) {
+                return "value " + path + ": arrays are not allowed";
+            }
+            if (value.is_string() && value.get_ref<const std::string &>().size() > 4096) {
+                return "value " + path + ": a string longer than 4 KB";
+            }
+            if (value.is_object()) {
+                if (level.depth + 1 > 10) {
+                    return "value " + path + ": objects nested deeper than 10";
+                }
+                pending.push_back({&value, path, level.depth + 1});
+            }
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 bool fakecloud_Base64_Decode(const std::string &text, std::string *bytes)
@@ -156,9 +204,11 @@ std::string fakecloud_Registration_Id(const std::string &endorsement_key_bytes)
 
 std::string Cloud_Message::property(const std::string &name) const
 {
-    for (const auto &p : properties) {
-        if (p.first == name) {
-            return p.second;
+    for (const Hub_Properties *list : {&properties, &system}) {
+        for (const auto &p : *list) {
+            if (p.first == name) {
+                return p.second;
+            }
         }
     }
     return "";
@@ -316,7 +366,9 @@ void Fake_Cloud::device_message(const std::string &topic, const std::string &pay
     }
     Cloud_Message message;
     message.device = levels[1];
-    message.properties = hub_Parse_Property_Bag(topic.substr(head.size()));
+    for (auto &property : hub_Parse_Property_Bag(topic.substr(head.size()))) {
+        (starts_with(property.first, "$.") ? message.system : message.properties).push_back(std::move(property));
+    }
     message.body = payload;
     message.decoded = take_data(payload, message.property("compressed") == "true", &message.data);
     if (!message.decoded) {
@@ -370,23 +422,40 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
         int status = 204;
         bool silent;
         int version = 0;
+        std::string breach;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             Twin &t = twins_[client];
             t.patches.push_back(payload);
             silent = silent_;
-            nlohmann::json patch = nlohmann::json::parse(payload, nullptr, false);
+            const nlohmann::json patch = nlohmann::json::parse(payload, nullptr, false);
+            breach = twin_rule_breach(patch);
+            nlohmann::json merged = t.reported;
+            if (breach.empty()) {
+                merged.erase("$version");
+                merged.merge_patch(patch);
+                const size_t size = merged.dump().size();
+                if (size > 32 * 1024) {
+                    breach = "the reported properties would take " + std::to_string(size) + " bytes, more than 32 KB";
+                }
+            }
             if (reported_refusal_ != 0) {
                 status = reported_refusal_;
-            } else if (!patch.is_object()) {
+                if (reported_refusals_left_ > 0 && --reported_refusals_left_ == 0) {
+                    reported_refusal_ = 0;
+                }
+            } else if (!breach.empty()) {
                 status = 400;
+                refusals_.push_back(client + ": " + breach);
             } else {
-                patch.erase("$version");
-                t.reported.merge_patch(patch);
                 version = t.reported["$version"].get<int>() + 1;
-                t.reported["$version"] = version;
+                merged["$version"] = version;
+                t.reported = merged;
             }
             changed_.notify_all();
+        }
+        if (status == 400 && !breach.empty()) {
+            print("refused " + client + ": " + breach);
         }
         print(client + ": reported " + payload +
               (silent ? " (not answered)" : " (answered " + std::to_string(status) + ")"));
@@ -394,7 +463,7 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
             answer(client,
                    "$iothub/twin/res/" + std::to_string(status) + "/?$rid=" + rid +
                        (status == 204 ? "&$version=" + std::to_string(version) : ""),
-                   "");
+                   status == 400 ? nlohmann::json{{"errorCode", 400000}, {"message", breach}}.dump() : "");
         }
     }
 }
@@ -706,16 +775,37 @@ bool Fake_Cloud::wait_messages(size_t count, int wait_ms) const
     return wait(wait_ms, [&] { return messages_.size() >= count; });
 }
 
-bool Fake_Cloud::send_command(const std::string &device, const std::string &body, const Hub_Properties &properties)
+bool Fake_Cloud::send_command(const std::string &device, const std::string &body, const Hub_Properties &properties,
+                              const std::vector<std::string> &nulls)
 {
     std::string id;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         id = "cmd-" + std::to_string(++next_id_);
     }
-    Hub_Properties bag = {{"$.mid", id}, {"$.to", "/devices/" + device + "/messages/deviceBound"}};
-    bag.insert(bag.end(), properties.begin(), properties.end());
-    const std::string topic = hub_Devicebound_Prefix(device) + hub_Property_Bag(bag);
+    // The hub's system properties first, under their own names; the caller's "$." ones among them.
+    Hub_Properties system = {{"$.mid", id}, {"$.to", "/devices/" + device + "/messages/deviceBound"}};
+    Hub_Properties application;
+    for (const auto &property : properties) {
+        if (starts_with(property.first, "$.")) {
+            auto same = std::find_if(system.begin(), system.end(),
+                                     [&](const std::pair<std::string, std::string> &p) { return p.first == property.first; });
+            if (same != system.end()) {
+                same->second = property.second;
+            } else {
+                system.push_back(property);
+            }
+        } else {
+            application.push_back(property);
+        }
+    }
+    std::string bag = hub_System_Property_Bag(system);
+    const std::string named = hub_Property_Bag(application);
+    bag += named.empty() ? "" : "&" + named;
+    for (const std::string &name : nulls) {
+        bag += "&" + hub_Url_Encode(name);
+    }
+    const std::string topic = hub_Devicebound_Prefix(device) + bag;
     const bool sent = mosq_ != nullptr && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()),
                                                             body.data(), 1, false) == MOSQ_ERR_SUCCESS;
     print(device + ": command sent " + body);
@@ -834,10 +924,11 @@ void Fake_Cloud::set_silent(bool silent)
     changed_.notify_all();
 }
 
-void Fake_Cloud::refuse_reported(int status)
+void Fake_Cloud::refuse_reported(int status, int count)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    reported_refusal_ = status;
+    reported_refusal_ = count == 0 ? 0 : status;
+    reported_refusals_left_ = count;
 }
 
 bool Fake_Cloud::drop_device(const std::string &device)

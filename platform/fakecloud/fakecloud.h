@@ -12,7 +12,10 @@
 //   desired patch it sends) and reported properties merged from the device's patches (JSON merge
 //   patch) with a "$version" one up at every patch it takes. It answers twin requests with the
 //   full twin {"desired": ..., "reported": ...} (status 200) and reported patches with 204 and the
-//   new version, or with the status set by refuse_reported.
+//   new version, or with the status set by refuse_reported. A patch that breaks the hub's rules
+//   for twins is answered 400 with the reason (also among the refusals) and not taken: not a JSON
+//   object, an array, a string over 4 KB, a key over 1 KB or holding '.', '$', a blank or a
+//   control character, objects nested deeper than 10, reported properties over 32 KB.
 // - Sends cloud-to-device messages (with the hub's "$.mid" and "$.to" beside the caller's
 //   properties; a device not subscribed then misses it), desired patches and direct-method calls,
 //   whose answer it waits for.
@@ -34,7 +37,9 @@
 //   id from its configuration (the registration id when none is set), or the status set by
 //   set_registration_status ("disabled", "failed" ...). An assigned device is written into the
 //   broker's device registry with its key, so that it may log in to the hub.
-// - Counts every login the broker refused, with its reason ("refused <client id>: <reason>").
+// - Counts everything the hub refused, with its reason ("refused <client id>: <reason>"): the
+//   logins, publishes and subscriptions the broker's plugin refused, the messages it did not
+//   deliver to a client that had not subscribed to them, and the reported patches refused.
 // - Fault switches: refuse provisioning with a status code, stay silent (no answer to any
 //   provisioning or twin request), refuse reported patches with a status, drop a device's
 //   connection.
@@ -71,12 +76,13 @@ struct Fake_Cloud_Config {
 
 struct Cloud_Message {
     std::string device;
-    Hub_Properties properties;
+    Hub_Properties properties; // the application's
+    Hub_Properties system;     // the hub's ("$.mid", "$.cid", "$.ct", "$.ce"), in topic order
     std::string body;
     std::string data; // the report taken out of the body (the body itself when it has no "data")
     bool decoded = false;
 
-    // The property's value; "" when missing.
+    // The property's value (an application or system property); "" when missing.
     std::string property(const std::string &name) const;
 };
 
@@ -113,8 +119,10 @@ public:
     std::vector<Cloud_Message> messages() const;
     bool wait_messages(size_t count, int wait_ms = 20000) const;
 
-    // Cloud-to-device.
-    bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {});
+    // Cloud-to-device, with the hub's "$.mid" and "$.to" (a "$." property of the caller's replaces
+    // or joins them) and the application properties, then those named in nulls with a null value.
+    bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {},
+                      const std::vector<std::string> &nulls = {});
     // Desired patch: merged into the twin's desired properties and sent with the new "$version",
     // which it returns (-1 when it could not be sent).
     int desire(const std::string &device, const nlohmann::json &patch);
@@ -144,7 +152,7 @@ public:
     // written into the registry at once.
     void add_device(const std::string &device_id, const std::string &key);
 
-    // Logins the broker refused, each "<client id>: <reason>", in their order.
+    // What the hub refused, each "<client id>: <reason>", in their order.
     std::vector<std::string> refusals() const;
     bool wait_refusals(size_t count, int wait_ms = 20000) const;
 
@@ -152,7 +160,9 @@ public:
     void refuse_provisioning(int status);                 // every PUT answered so; 0: accept again
     void set_registration_status(const std::string &status); // "assigned" (default), "disabled", "failed" ...
     void set_silent(bool silent); // provisioning requests held (up to 2 min), twin requests unanswered
-    void refuse_reported(int status);                     // 0: take them again (204)
+    // Reported patches answered with the status (0: take them again, 204), the next count of
+    // them only when count is not negative.
+    void refuse_reported(int status, int count = -1);
     bool drop_device(const std::string &device);
 
 private:
@@ -211,6 +221,7 @@ private:
     std::string registration_status_ = "assigned";
     bool silent_ = false;
     int reported_refusal_ = 0;
+    int reported_refusals_left_ = -1; // negative: no end
 };
 
 // Standard base64 (RFC 4648) to bytes; false for text that is not base64.

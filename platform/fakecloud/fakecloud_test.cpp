@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -91,10 +92,23 @@ public:
             device->connected_ = rc == 0;
             device->changed_.notify_all();
         });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int count, const int *granted) {
             auto *device = static_cast<Raw_Device *>(self);
             std::lock_guard<std::mutex> guard(device->mutex_);
             device->subscriptions_++;
+            device->granted_ = count > 0 ? granted[0] : -1;
+            device->changed_.notify_all();
+        });
+        mosquitto_disconnect_callback_set(mosq_, [](mosquitto *mosq, void *self, int rc) {
+            auto *device = static_cast<Raw_Device *>(self);
+            if (rc != 0) {
+                // A dropped connection stays dropped (no reconnect, nothing sent again): what
+                // closed it is what the test looks at.
+                mosquitto_disconnect(mosq);
+            }
+            std::lock_guard<std::mutex> guard(device->mutex_);
+            device->connected_ = false;
+            device->dropped_ = true;
             device->changed_.notify_all();
         });
         mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *message) {
@@ -117,22 +131,42 @@ public:
     }
 
     // Connected and subscribed to the topic.
-    bool subscribe(const std::string &topic)
+    bool subscribe(const std::string &topic) { return granted(topic) >= 0; }
+
+    // Connected, asked for the topic at QoS 1 and answered: the QoS granted (0x80: refused); -1
+    // without an answer.
+    int granted(const std::string &topic)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_; })) {
-            return false;
+            return -1;
         }
         const int before = subscriptions_;
         lock.unlock();
         mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
         lock.lock();
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ > before; });
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ > before; })) {
+            return -1;
+        }
+        return granted_;
     }
 
-    void publish(const std::string &topic, const std::string &payload)
+    void publish(const std::string &topic, const std::string &payload, int qos = 1)
     {
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+    }
+
+    // Connected first, then dropped (within wait_ms).
+    bool wait_dropped(int wait_ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return dropped_; });
+    }
+
+    bool wait_connected()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_; });
     }
 
     // The n-th message received (from 1); false when it did not come within wait_ms.
@@ -157,7 +191,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;
+    bool dropped_ = false;
     int subscriptions_ = 0;
+    int granted_ = -1;
     std::vector<std::pair<std::string, std::string>> received_;
 };
 
@@ -315,6 +351,8 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
     for (const char *topic : {"$fakehub/#", "devices/+/messages/events/#", "devices/victim/#", "#"}) {
         ASSERT_TRUE(intruder.subscribe(topic)) << topic;
     }
+    // Its own twin answers reach it only through a subscription of its own.
+    ASSERT_TRUE(intruder.subscribe("$iothub/twin/res/#"));
     intruder.publish("$fakehub/to/victim/$iothub/twin/res/200/?$rid=1", "{\"forged\":true}");
     intruder.publish("$fakehub/kick/victim", "");
     intruder.publish("devices/victim/messages/devicebound/forged", "forged command");
@@ -337,6 +375,116 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
     ASSERT_TRUE(fixture.cloud.wait_messages(1));
     EXPECT_EQ(fixture.cloud.messages().size(), 1u);
     EXPECT_EQ(fixture.cloud.messages()[0].body, "report");
+}
+
+// The hub's rules for a connected device, kept by the fake cloud: each row does what the hub
+// refuses, and the refusal is told with its reason (and printed by the program); a row beside it
+// at the boundary is taken. A device closed by a refusal sends nothing more.
+TEST(FakeCloudPlugin, TheHubsRulesRefuseWithTheirReasons)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-9"));
+    const std::string events = "devices/SC2-9/messages/events/";
+    const std::string patch = "$iothub/twin/PATCH/properties/reported/?$rid=";
+    enum Outcome { TAKEN, ANSWERED_400, CLOSED, NOT_DELIVERED, SUBSCRIPTION_REFUSED };
+    const struct {
+        const char *name;
+        std::function<void(Raw_Device &, Fake_Cloud &)> act;
+        Outcome outcome;
+        std::string reason; // the refusal told, after "SC2-9: "
+    } cases[] = {
+        {"a reported patch in the twin format",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"image":{"0":{"name":"Rootfs"}}})"); }, TAKEN,
+         ""},
+        {"a reported patch with an array",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"image":[{"name":"Rootfs"}]})"); },
+         ANSWERED_400, "value /image: arrays are not allowed"},
+        {"a reported patch with a key holding '.'",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"General":{"a.b":1}})"); }, ANSWERED_400,
+         "key /General/a.b: '.', '$', blanks and control characters are not allowed"},
+        {"a reported patch with a string over 4 KB",
+         [&](Raw_Device &d, Fake_Cloud &) {
+             d.publish(patch + "1", nlohmann::json{{"s", std::string(4097, 'x')}}.dump());
+         },
+         ANSWERED_400, "value /s: a string longer than 4 KB"},
+        {"a publish with QoS 2", [&](Raw_Device &d, Fake_Cloud &) { d.publish(events, "report", 2); }, CLOSED,
+         "a publish with QoS 2 on " + events + " (the hub takes QoS 0 and 1); connection closed"},
+        {"a twin answer to a device that did not subscribe",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish("$iothub/twin/GET/?$rid=1", ""); }, NOT_DELIVERED,
+         "not delivered $iothub/twin/res/200/ (not subscribed to it)"},
+        {"a method call to a device that did not subscribe",
+         [&](Raw_Device &, Fake_Cloud &cloud) { EXPECT_FALSE(cloud.call_method("SC2-9", "test", "{}", 0).answered); },
+         NOT_DELIVERED, "not delivered $iothub/methods/POST/test/ (not subscribed to it)"},
+        {"a sixth subscription", [&](Raw_Device &, Fake_Cloud &) {}, SUBSCRIPTION_REFUSED,
+         "a subscription to $iothub/methods/POST/# beyond the hub's 5"},
+        {"a property that is not ASCII",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=K%C3%A4rcher", "report"); }, CLOSED,
+         "the property \"serial\" is not printable ASCII; connection closed"},
+        {"256 KB with the properties",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=SN-12", std::string(256 * 1024 - 11, 'r')); },
+         TAKEN, ""},
+        {"a byte more than 256 KB",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=SN-12", std::string(256 * 1024 - 10, 'r')); },
+         CLOSED, "the message takes 262145 bytes with its properties, more than 256 KB; connection closed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t refusals = fixture.cloud.refusals().size();
+        const size_t messages = fixture.cloud.messages().size();
+        Raw_Device device("SC2-9", fixture.broker->port());
+        ASSERT_TRUE(device.wait_connected());
+        if (c.outcome == SUBSCRIPTION_REFUSED) {
+            for (const char *topic : {"$iothub/twin/res/#", "$iothub/twin/PATCH/properties/desired/#",
+                                      "devices/SC2-9/messages/devicebound/#", "devices/SC2-9/modules/#",
+                                      "devices/SC2-9/messages/events/#"}) {
+                EXPECT_EQ(device.granted(topic), 1) << topic;
+            }
+            EXPECT_EQ(device.granted("$iothub/twin/res/#"), 1) << "the same subscription again";
+            EXPECT_EQ(device.granted("$iothub/methods/POST/#"), 0x80);
+        } else if (c.outcome != NOT_DELIVERED) {
+            ASSERT_TRUE(device.subscribe("$iothub/twin/res/#"));
+        }
+        c.act(device, fixture.cloud);
+        std::pair<std::string, std::string> answer;
+        switch (c.outcome) {
+        case TAKEN:
+        case ANSWERED_400:
+            if (c.act && std::string(c.name).find("patch") != std::string::npos) {
+                ASSERT_TRUE(device.received(1, &answer));
+                EXPECT_EQ(answer.first.rfind(c.outcome == TAKEN ? "$iothub/twin/res/204/?$rid=1"
+                                                                : "$iothub/twin/res/400/?$rid=1",
+                                             0),
+                          0u)
+                    << answer.first;
+            } else {
+                ASSERT_TRUE(fixture.cloud.wait_messages(messages + 1));
+            }
+            break;
+        case CLOSED:
+            EXPECT_TRUE(device.wait_dropped());
+            break;
+        case NOT_DELIVERED:
+            // Subscribed now, a second request is answered, and it is the first thing to arrive.
+            ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+            ASSERT_TRUE(device.subscribe("$iothub/twin/res/#"));
+            device.publish("$iothub/twin/GET/?$rid=2", "");
+            ASSERT_TRUE(device.received(1, &answer));
+            EXPECT_EQ(answer.first, "$iothub/twin/res/200/?$rid=2");
+            break;
+        case SUBSCRIPTION_REFUSED:
+            break;
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(fixture.cloud.refusals().size(), refusals);
+        } else {
+            ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+            EXPECT_EQ(fixture.cloud.refusals()[refusals], "SC2-9: " + c.reason);
+        }
+        if (c.outcome == CLOSED) {
+            EXPECT_EQ(fixture.cloud.messages().size(), messages) << "a refused message reached the cloud";
+        }
+    }
 }
 
 // A line of the program's output within wait_ms (upper bound), without its newline; false at the

@@ -19,11 +19,23 @@
 // "fakecloud: refused <client id>: <reason>", and the fake cloud gets the reason as the payload of
 // "$fakehub/refused/<client id>", delivered to it alone (kept in its session while it is away).
 //
+// What the hub takes of a connected device, as its public MQTT page states it; each refusal is
+// told as a login's is:
+// - no publish with QoS 2: the connection is closed;
+// - at most 5 subscriptions at a time (a sixth is refused in the SUBACK, 0x80);
+// - a device-to-cloud message whose properties (names and values, URL-decoded) are not all
+//   printable ASCII, or whose body and properties together exceed 256 KB: the connection is
+//   closed and the message goes nowhere;
+// - what the cloud sends one client (twin answers, desired patches, method calls) reaches it only
+//   through a subscription of its own that matches the topic; else it is dropped and told.
+// A client's subscriptions are forgotten when it connects and when it goes (devices use clean
+// sessions).
+//
 // Routing: a device's requests on the hub's per-connection topics ("$iothub/..." twin, method
 // answers) carry no device identity. The plugin moves each of them to
 // "$fakehub/from/<client id>/<topic>", where the fake cloud (subscribed to "$fakehub/from/#")
 // sees who sent it. The other way, the fake cloud publishes "$fakehub/to/<client id>/<topic>" and
-// the plugin hands <topic> to that one client only (whether or not it subscribed), and
+// the plugin hands <topic> to that one client only (if it subscribed, see above), and
 // "$fakehub/kick/<client id>" drops that client's connection; these routing messages themselves
 // are refused (acknowledged, never delivered), so no subscriber sees what the cloud sends a device.
 // The client id in these topics is percent-encoded ("/", "+", "#", "%", "$" and bytes outside
@@ -44,6 +56,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -59,6 +73,11 @@ const char *const TO = "$fakehub/to/";
 const char *const KICK = "$fakehub/kick/";
 const char *const REFUSED = "$fakehub/refused/";
 const char *const TOKEN_PREFIX = "SharedAccessSignature ";
+const size_t SUBSCRIPTION_LIMIT = 5;
+const size_t MESSAGE_LIMIT = 256 * 1024;
+
+// The topic filters each connected client subscribed to, by client id.
+std::map<std::string, std::set<std::string>> subscriptions;
 
 bool starts_with(const std::string &text, const char *prefix)
 {
@@ -163,6 +182,78 @@ std::string device_key(const std::string &device)
     return "";
 }
 
+// Whether the MQTT topic filter (with "+" and "#") matches the topic; a filter beginning with a
+// wildcard never matches a topic beginning with "$".
+bool filter_matches(const std::string &filter, const std::string &topic)
+{
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+        return false;
+    }
+    size_t f = 0;
+    size_t t = 0;
+    for (;;) {
+        const size_t f_end = filter.find('/', f);
+        const size_t t_end = topic.find('/', t);
+        const std::string level = filter.substr(f, f_end == std::string::npos ? std::string::npos : f_end - f);
+        if (level == "#") {
+            return true;
+        }
+        if (t > topic.size()) {
+            return false;
+        }
+        const std::string part = topic.substr(t, t_end == std::string::npos ? std::string::npos : t_end - t);
+        if (level != "+" && level != part) {
+            return false;
+        }
+        if (f_end == std::string::npos || t_end == std::string::npos) {
+            // Both end here, or the filter goes on with "/#" (which takes the parent level too).
+            return f_end == std::string::npos ? t_end == std::string::npos : filter.substr(f_end) == "/#";
+        }
+        f = f_end + 1;
+        t = t_end + 1;
+    }
+}
+
+bool subscribed_to(const std::string &client, const std::string &topic)
+{
+    const auto found = subscriptions.find(client);
+    if (found == subscriptions.end()) {
+        return false;
+    }
+    for (const std::string &filter : found->second) {
+        if (filter_matches(filter, topic)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the hub does not take the device-to-cloud message (its topic's property bag and body);
+// "" when it does.
+std::string event_refusal(const std::string &bag, uint32_t body_size)
+{
+    size_t size = body_size;
+    std::istringstream items(bag);
+    std::string item;
+    while (std::getline(items, item, '&')) {
+        const size_t equals = item.find('=');
+        const std::string name = decode(item.substr(0, equals));
+        const std::string value = equals == std::string::npos ? "" : decode(item.substr(equals + 1));
+        for (const std::string *text : {&name, &value}) {
+            for (unsigned char c : *text) {
+                if (c < 0x20 || c > 0x7E) {
+                    return "the property \"" + encode(name) + "\" is not printable ASCII";
+                }
+            }
+        }
+        size += name.size() + value.size();
+    }
+    if (size > MESSAGE_LIMIT) {
+        return "the message takes " + std::to_string(size) + " bytes with its properties, more than 256 KB";
+    }
+    return "";
+}
+
 // Why a device may not log in; "" when it may.
 std::string login_refusal(const std::string &client, const char *username, const char *password)
 {
@@ -262,10 +353,21 @@ int on_basic_auth(int, void *event_data, void *)
         reason = login_refusal(client, login->username, login->password);
     }
     if (reason.empty()) {
+        subscriptions.erase(client);
         return MOSQ_ERR_SUCCESS;
     }
     refuse(client, reason);
     return MOSQ_ERR_AUTH;
+}
+
+int on_disconnect(int, void *event_data, void *)
+{
+    auto *gone = static_cast<mosquitto_evt_disconnect *>(event_data);
+    const char *id = mosquitto_client_id(gone->client);
+    if (id != nullptr) {
+        subscriptions.erase(id);
+    }
+    return MOSQ_ERR_SUCCESS;
 }
 
 void retopic(mosquitto_evt_message *message, const std::string &topic)
@@ -283,14 +385,31 @@ int on_message(int, void *event_data, void *)
     const char *id = mosquitto_client_id(message->client);
     const std::string client = id != nullptr ? id : "";
     const std::string topic = message->topic != nullptr ? message->topic : "";
+    if (client != cloud_id && message->qos > 1) {
+        refuse(client, "a publish with QoS 2 on " + topic + " (the hub takes QoS 0 and 1); connection closed");
+        return MOSQ_ERR_PROTOCOL; // the broker closes the connection
+    }
+    if (client != cloud_id && starts_with(topic, ("devices/" + client + "/messages/events/").c_str())) {
+        const std::string reason =
+            event_refusal(topic.substr(("devices/" + client + "/messages/events/").size()), message->payloadlen);
+        if (!reason.empty()) {
+            refuse(client, reason + "; connection closed");
+            return MOSQ_ERR_PROTOCOL;
+        }
+    }
     if (client == cloud_id && starts_with(topic, TO)) {
         const std::string rest = topic.substr(std::strlen(TO));
         const size_t slash = rest.find('/');
         if (slash != std::string::npos) {
             const std::string target = decode(rest.substr(0, slash));
-            mosquitto_broker_publish_copy(target.c_str(), rest.substr(slash + 1).c_str(),
-                                          static_cast<int>(message->payloadlen), message->payload, message->qos,
-                                          false, nullptr);
+            const std::string inner = rest.substr(slash + 1);
+            if (!subscribed_to(target, inner)) {
+                const size_t query = inner.find('?');
+                refuse(target, "not delivered " + inner.substr(0, query) + " (not subscribed to it)");
+            } else {
+                mosquitto_broker_publish_copy(target.c_str(), inner.c_str(), static_cast<int>(message->payloadlen),
+                                              message->payload, message->qos, false, nullptr);
+            }
         }
         return MOSQ_ERR_ACL_DENIED; // handed over: the routing message itself goes nowhere
     } else if (client == cloud_id && starts_with(topic, KICK)) {
@@ -320,8 +439,19 @@ int on_acl_check(int, void *event_data, void *)
     }
     if (starts_with(topic, "devices/")) {
         const bool plain_id = !client.empty() && client.find_first_of("/+#") == std::string::npos;
-        return plain_id && starts_with(topic, ("devices/" + client + "/").c_str()) ? MOSQ_ERR_SUCCESS
-                                                                                    : MOSQ_ERR_ACL_DENIED;
+        if (!plain_id || !starts_with(topic, ("devices/" + client + "/").c_str())) {
+            return MOSQ_ERR_ACL_DENIED;
+        }
+    }
+    if (check->access == MOSQ_ACL_UNSUBSCRIBE) {
+        subscriptions[client].erase(topic);
+    } else if (check->access == MOSQ_ACL_SUBSCRIBE) {
+        std::set<std::string> &filters = subscriptions[client];
+        if (filters.count(topic) == 0 && filters.size() >= SUBSCRIPTION_LIMIT) {
+            refuse(client, "a subscription to " + topic + " beyond the hub's 5");
+            return MOSQ_ERR_ACL_DENIED;
+        }
+        filters.insert(topic);
     }
     return MOSQ_ERR_SUCCESS;
 }
@@ -359,6 +489,9 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **, struct mos
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
     }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr, nullptr);
+    }
     return rc != MOSQ_ERR_SUCCESS ? rc
                                   : mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr,
                                                                 nullptr);
@@ -367,6 +500,7 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **, struct mos
 int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
 {
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
+    mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, nullptr);
     return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
 }

@@ -85,6 +85,33 @@ Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
     return properties;
 }
 
+std::vector<std::string> hub_Null_Properties(const std::string &bag)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < bag.size()) {
+        size_t end = bag.find('&', start);
+        if (end == std::string::npos) {
+            end = bag.size();
+        }
+        const std::string item = bag.substr(start, end - start);
+        if (!item.empty() && item.find('=') == std::string::npos) {
+            names.push_back(hub_Url_Decode(item));
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string hub_System_Property_Bag(const Hub_Properties &properties)
+{
+    std::string bag;
+    for (const auto &property : properties) {
+        bag += (bag.empty() ? "" : "&") + property.first + "=" + hub_Url_Encode(property.second);
+    }
+    return bag;
+}
+
 bool hub_Topic_Query(const std::string &topic, const std::string &key, std::string *value)
 {
     const size_t question = topic.find('?');
@@ -116,9 +143,13 @@ std::vector<std::string> hub_Topic_Levels(const std::string &topic)
     }
 }
 
-std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties)
+std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties,
+                             const Hub_Properties &system)
 {
-    return "devices/" + device_id + "/messages/events/" + hub_Property_Bag(properties);
+    const std::string application = hub_Property_Bag(properties);
+    const std::string own = hub_System_Property_Bag(system);
+    return "devices/" + device_id + "/messages/events/" + application +
+           (!application.empty() && !own.empty() ? "&" : "") + own;
 }
 
 std::string hub_Devicebound_Prefix(const std::string &device_id)

@@ -162,7 +162,8 @@ public:
     {
         Outgoing event;
         event.kind = Outgoing::EVENT;
-        event.topic = hub_Events_Topic(device_id_, message.properties);
+        event.topic = hub_Events_Topic(device_id_, message.properties,
+                                       Hub_Properties(message.system.begin(), message.system.end()));
         event.payload = message.body;
         event.confirmation = callback;
         event.context = context;
@@ -580,21 +581,14 @@ private:
 
     void received_message(const std::string &bag, const std::string &payload)
     {
-        Hub_Properties properties;
-        for (auto &property : hub_Parse_Property_Bag(bag)) {
-            // The hub's own properties ("$.mid", "$.to", "iothub-ack" ...) are not the sender's.
-            if (!starts_with(property.first, "$") && !starts_with(property.first, "iothub-")) {
-                properties.push_back(std::move(property));
-            }
-        }
         std::lock_guard<std::mutex> guard(mutex_);
         const auto callback = message_callback_;
         void *const context = message_context_;
         if (callback == nullptr) {
             return;
         }
-        callbacks_.post([callback, context, payload, properties] {
-            IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, properties);
+        callbacks_.post([callback, context, payload, bag] {
+            IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, bag);
             callback(message, context);
             IoTHubMessage_Destroy(message);
         });

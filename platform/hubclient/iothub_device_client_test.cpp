@@ -68,12 +68,17 @@ IOTHUBMESSAGE_DISPOSITION_RESULT record_message(IOTHUB_MESSAGE_HANDLE message, v
         text += " " + std::string(reinterpret_cast<const char *>(bytes), size);
     }
     text += IoTHubMessage_GetString(message) == nullptr ? " (no text)" : " (text)";
-    for (const char *name : {"kind", "note", "$.mid", "$.to"}) {
+    // A property that is missing or null shows as nothing, an empty one as "name=".
+    for (const char *name : {"kind", "note", "empty", "none", "$.mid", "$.to"}) {
         const char *value = IoTHubMessage_GetProperty(message, name);
         if (value != nullptr) {
             text += std::string(" ") + name + "=" + value;
         }
     }
+    const char *id = IoTHubMessage_GetMessageId(message);
+    const char *correlation = IoTHubMessage_GetCorrelationId(message);
+    text += std::string(" mid=") + (id != nullptr ? id : "(null)");
+    text += std::string(" cid=") + (correlation != nullptr ? correlation : "(null)");
     tag->recorder->add(text);
     return IOTHUBMESSAGE_ACCEPTED;
 }
@@ -237,7 +242,8 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
     ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 2));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "{\"command\":\"TEST\"}"));
     ASSERT_TRUE(recorder.wait_count("message", 1));
-    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY {\"command\":\"TEST\"} (no text)");
+    EXPECT_EQ(recorder.with_prefix("message")[0],
+              "message IOTHUBMESSAGE_BYTEARRAY {\"command\":\"TEST\"} (no text) mid=cmd-1 cid=(null)");
     EXPECT_EQ(recorder.with_prefix("status"),
               (std::vector<std::string>{
                   "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK",
@@ -305,8 +311,10 @@ TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
 }
 
 // Properties travel in their order with names and values URL-encoded, so "&", "=", "%" and "/"
-// stay inside one property; the cloud's properties reach the message callback (the hub's own
-// "$.mid" and "$.to" do not), as bytes.
+// stay inside one property; the system properties set on a message go under the hub's names. The
+// cloud's properties reach the message callback as bytes, its message and correlation ids through
+// their own calls (the hub's "$.to" not at all), a null value as null and an empty one as "".
+
 TEST_F(DeviceClient, PropertiesRoundTrip)
 {
     Tag message_tag{&recorder, "c2d"}, tag{&recorder, "report"};
@@ -315,19 +323,42 @@ TEST_F(DeviceClient, PropertiesRoundTrip)
     ASSERT_TRUE(authenticated());
     const Hub_Properties properties = {{"version", "v2"},      {"compressed", "false"}, {"type", "recorded"},
                                        {"serial", "SN-4711"},  {"stage", "dev"},        {"a&b", "x=1&y=2"},
-                                       {"path", "/opt/vrd/%d"}, {"blank", "two words"},  {"unicode", "K\xC3\xA4rcher"}};
-    ASSERT_EQ(send("{\"data\": \"say \\\"hi\\\"\"}", &tag, properties), IOTHUB_CLIENT_OK);
+                                       {"path", "/opt/vrd/%d"}, {"blank", "two words"}};
+    IOTHUB_MESSAGE_HANDLE report = IoTHubMessage_CreateFromString("{\"data\": \"say \\\"hi\\\"\"}");
+    for (const auto &p : properties) {
+        ASSERT_EQ(IoTHubMessage_SetProperty(report, p.first.c_str(), p.second.c_str()), IOTHUB_MESSAGE_OK);
+    }
+    ASSERT_EQ(IoTHubMessage_SetContentTypeSystemProperty(report, "application/json"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetContentEncodingSystemProperty(report, "utf-8"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetMessageId(report, "m-1"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetCorrelationId(report, "c&1"), IOTHUB_MESSAGE_OK);
+    EXPECT_STREQ(IoTHubMessage_GetContentTypeSystemProperty(report), "application/json");
+    EXPECT_STREQ(IoTHubMessage_GetContentEncodingSystemProperty(report), "utf-8");
+    EXPECT_EQ(IoTHubMessage_GetProperty(report, "$.ct"), nullptr) << "a system property is no application property";
+    ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(client, report, record_confirmation, &tag), IOTHUB_CLIENT_OK);
+    IoTHubMessage_Destroy(report);
     ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_OK"));
     ASSERT_TRUE(fixture.cloud.wait_messages(1));
     const Cloud_Message message = fixture.cloud.messages()[0];
     EXPECT_EQ(message.device, DEVICE);
     EXPECT_EQ(message.properties, properties);
+    EXPECT_EQ(message.system, (Hub_Properties{{"$.ce", "utf-8"}, {"$.cid", "c&1"}, {"$.ct", "application/json"},
+                                              {"$.mid", "m-1"}}));
     EXPECT_EQ(message.body, "{\"data\": \"say \\\"hi\\\"\"}");
     EXPECT_EQ(message.data, "say \"hi\"");
 
-    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "do=it&now", {{"kind", "a&b=c"}, {"note", "100%"}}));
-    ASSERT_TRUE(recorder.wait_count("message", 1));
-    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100%");
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "do=it&now",
+                                           {{"kind", "a&b=c"}, {"note", "100%"}, {"$.mid", "mid-7"},
+                                            {"$.cid", "corr-1"}, {"empty", ""}},
+                                           {"none"}));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "plain"));
+    ASSERT_TRUE(recorder.wait_count("message", 2));
+    EXPECT_EQ(recorder.with_prefix("message")[0],
+              "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100% empty= mid=mid-7 cid=corr-1");
+    // The hub's own message id, and no correlation id.
+    const std::string plain = recorder.with_prefix("message")[1];
+    EXPECT_EQ(plain.rfind("message IOTHUBMESSAGE_BYTEARRAY plain (no text) mid=cmd-", 0), 0u) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - std::strlen(" cid=(null)")), " cid=(null)") << plain;
 }
 
 // A compressed report, as the agent publishes it: base64 of the zlib stream in {"data": "..."};

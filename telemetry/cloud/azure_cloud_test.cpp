@@ -299,6 +299,9 @@ TEST_F(Connected_Cloud, PutSendsBodiesAndPropertiesInOrder)
         {"type=commandack", "C:\\dir\nnext", "{\"data\": \"C:\\\\dir\\nnext\"}",
          {{"type", "commandack"}, {"stage", "dev-a"}}},
         {"url=a=b", "x", "{\"data\": \"x\"}", {{"url", "a=b"}, {"stage", "dev-a"}}},
+        // A serial holding "&", "=" and "%", escaped as the callers escape values: one property.
+        {"version=v2&serial=SN%267%3D1%25", "x", "{\"data\": \"x\"}",
+         {{"version", "v2"}, {"serial", "SN&7=1%"}, {"stage", "dev-a"}}},
     };
     size_t sent = 0;
     for (const Case &c : cases) {
@@ -308,14 +311,38 @@ TEST_F(Connected_Cloud, PutSendsBodiesAndPropertiesInOrder)
         const Cloud_Message message = fixture.cloud.messages().back();
         EXPECT_EQ(message.device, DEVICE);
         EXPECT_EQ(message.body, c.body);
-        Hub_Properties properties;
-        for (const auto &property : message.properties) {
-            if (property.first.compare(0, 2, "$.") != 0) {
-                properties.push_back(property);
-            }
-        }
-        EXPECT_EQ(properties, c.expected);
+        EXPECT_EQ(message.properties, c.expected);
+        // Every body is JSON in UTF-8, the compressed report's base64 included.
+        EXPECT_EQ(message.system, (Hub_Properties{{"$.ce", "utf-8"}, {"$.ct", "application/json"}}));
     }
+}
+
+// A property the hub could not take is refused before anything is sent: names and values are
+// printable ASCII only, also when they come escaped.
+TEST_F(Connected_Cloud, PutRefusesPropertiesThatAreNotPrintableAscii)
+{
+    const struct {
+        const char *name;
+        std::string properties;
+        const char *logged; // the property named in the log line
+    } cases[] = {
+        {"UTF-8 in a value", "version=v2&serial=K\xC3\xA4rcher", "serial"},
+        {"escaped UTF-8 in a value", "version=v2&serial=K%C3%A4rcher", "serial"},
+        {"a tab in a value", "type=x&note=a%09b", "note"},
+        {"a name that is not ASCII", "n\xC3\xA4me=x", "?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        EXPECT_EQ(cloud->put(c.properties, "x", ""), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_TRUE(logs.contains(LOG_ERR, std::string("Message property <") + c.logged +
+                                               "> is not printable ASCII, message not sent"));
+    }
+    ASSERT_EQ(cloud->put("type=x&serial=SN 4711", "after", ""), 0);
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const std::vector<Cloud_Message> messages = fixture.cloud.messages();
+    ASSERT_EQ(messages.size(), 1u) << "a refused message reached the hub";
+    EXPECT_EQ(messages[0].property("serial"), "SN 4711");
 }
 
 TEST_F(Connected_Cloud, BodyLimitSendsJustBelowAndRefusesAtTheLimit)
