@@ -171,7 +171,7 @@ public:
     {
         if (!tpm) {
             tpm.reset(new SwtpmProcess(root.root()));
-            setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+            tpm->export_environment();
         }
     }
 

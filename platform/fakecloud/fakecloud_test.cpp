@@ -590,7 +590,7 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
 
     // The board registers its TPM over HTTPS and is assigned the device id of the command line.
     SwtpmProcess tpm(root.root());
-    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    tpm.export_environment();
     hubclient_Set_Time_Scale(10);
     IoTHub_Init();
     ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);

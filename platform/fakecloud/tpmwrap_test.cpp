@@ -39,7 +39,7 @@ struct Board_Tpm {
         prov_auth_destroy(auth);
     }
 
-    void select() { setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1); }
+    void select() { tpm->export_environment(); }
 
     // Imports the wrapped key into this TPM: the layer's result.
     int import(const std::string &wrapped)
@@ -102,12 +102,11 @@ TEST_F(TpmWrap, TheTpmItIsMadeForTakesTheKeyInAndSignsWithIt)
     const std::string text = "0ne00ABCDEF%2Fregistrations%2Fdevice\n1700000000";
     EXPECT_EQ(board->sign(text), tpmwrap_Hmac(key, text));
     EXPECT_EQ(board->sign(text).size(), 32u);
-    // Nothing is left loaded in the TPM (which has no resource manager here).
-    for (const char *kind : {"handles-transient", "handles-loaded-session"}) {
-        std::string loaded;
-        ASSERT_EQ(swtpm_Tool({"tpm2_getcap", "-T", board->tpm->tcti(), kind}, &loaded), 0);
-        EXPECT_EQ(loaded, "") << kind;
-    }
+    // The key is the one object the layer leaves in the TPM, at its persistent handle (what it
+    // loads besides goes with its connection to the resource manager).
+    std::string persisted;
+    ASSERT_EQ(swtpm_Tool({"tpm2_getcap", "-T", board->tpm->tcti(), "handles-persistent"}, &persisted), 0);
+    EXPECT_EQ(persisted, "- 0x81000100\n");
 
     // The TPM tools find the key at its persistent handle and compute the same HMAC.
     board->root.write("/tmp/text", text);

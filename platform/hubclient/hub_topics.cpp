@@ -62,7 +62,7 @@ std::string hub_Property_Bag(const Hub_Properties &properties)
     return bag;
 }
 
-Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
+Hub_Properties hub_Parse_Property_Bag(const std::string &bag, std::vector<std::string> *null_names)
 {
     Hub_Properties properties;
     size_t start = 0;
@@ -76,6 +76,9 @@ Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
             const size_t equals = item.find('=');
             if (equals == std::string::npos) {
                 properties.emplace_back(hub_Url_Decode(item), "");
+                if (null_names != nullptr) {
+                    null_names->push_back(properties.back().first);
+                }
             } else {
                 properties.emplace_back(hub_Url_Decode(item.substr(0, equals)), hub_Url_Decode(item.substr(equals + 1)));
             }
@@ -83,24 +86,6 @@ Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
         start = end + 1;
     }
     return properties;
-}
-
-std::vector<std::string> hub_Null_Properties(const std::string &bag)
-{
-    std::vector<std::string> names;
-    size_t start = 0;
-    while (start < bag.size()) {
-        size_t end = bag.find('&', start);
-        if (end == std::string::npos) {
-            end = bag.size();
-        }
-        const std::string item = bag.substr(start, end - start);
-        if (!item.empty() && item.find('=') == std::string::npos) {
-            names.push_back(hub_Url_Decode(item));
-        }
-        start = end + 1;
-    }
-    return names;
 }
 
 std::string hub_System_Property_Bag(const Hub_Properties &properties)

@@ -22,9 +22,9 @@ std::string hub_Url_Encode(const std::string &text);
 std::string hub_Url_Decode(const std::string &text);
 
 std::string hub_Property_Bag(const Hub_Properties &properties);
-Hub_Properties hub_Parse_Property_Bag(const std::string &bag);
-// The names (decoded) of the bag's items without "=", whose value the hub sends as null.
-std::vector<std::string> hub_Null_Properties(const std::string &bag);
+// The bag's items in order. An item without "=" reads with an empty value; its name (decoded) also
+// goes to *null_names when given, since the hub sends such a property as null.
+Hub_Properties hub_Parse_Property_Bag(const std::string &bag, std::vector<std::string> *null_names = nullptr);
 // The bag of the hub's system properties ("$.mid", "$.ct" ...): the names as they are, the values
 // URL-encoded.
 std::string hub_System_Property_Bag(const Hub_Properties &properties);

@@ -57,9 +57,13 @@ TEST(HubTopics, SystemPropertiesAndNullValues)
               "devices/SC2-1/messages/events/type=x%20y&$.ce=utf-8&$.ct=application%2Fjson&$.mid=a%26b");
     EXPECT_EQ(hub_Events_Topic("SC2-1", {}, {{"$.ct", "application/json"}}),
               "devices/SC2-1/messages/events/$.ct=application%2Fjson");
-    EXPECT_EQ(hub_Null_Properties("a=1&none&empty=&%24.cid&b%20c"),
-              (std::vector<std::string>{"none", "$.cid", "b c"}));
-    EXPECT_EQ(hub_Null_Properties(""), std::vector<std::string>{});
+    std::vector<std::string> null_names;
+    EXPECT_EQ(hub_Parse_Property_Bag("a=1&none&empty=&%24.cid&b%20c", &null_names),
+              (Hub_Properties{{"a", "1"}, {"none", ""}, {"empty", ""}, {"$.cid", ""}, {"b c", ""}}));
+    EXPECT_EQ(null_names, (std::vector<std::string>{"none", "$.cid", "b c"}));
+    null_names.clear();
+    EXPECT_EQ(hub_Parse_Property_Bag("", &null_names), Hub_Properties{});
+    EXPECT_EQ(null_names, std::vector<std::string>{});
 }
 
 TEST(HubTopics, RequestTopics)

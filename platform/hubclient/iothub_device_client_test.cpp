@@ -352,13 +352,16 @@ TEST_F(DeviceClient, PropertiesRoundTrip)
                                             {"$.cid", "corr-1"}, {"empty", ""}},
                                            {"none"}));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "plain"));
-    ASSERT_TRUE(recorder.wait_count("message", 2));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "null ids", {{"$.mid", "mid-8"}}, {"$.cid", "empty"}));
+    ASSERT_TRUE(recorder.wait_count("message", 3));
     EXPECT_EQ(recorder.with_prefix("message")[0],
               "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100% empty= mid=mid-7 cid=corr-1");
     // The hub's own message id, and no correlation id.
     const std::string plain = recorder.with_prefix("message")[1];
     EXPECT_EQ(plain.rfind("message IOTHUBMESSAGE_BYTEARRAY plain (no text) mid=cmd-", 0), 0u) << plain;
     EXPECT_EQ(plain.substr(plain.size() - std::strlen(" cid=(null)")), " cid=(null)") << plain;
+    // A correlation id the hub sends as null reads as null, like any null property.
+    EXPECT_EQ(recorder.with_prefix("message")[2], "message IOTHUBMESSAGE_BYTEARRAY null ids (no text) mid=mid-8 cid=(null)");
 }
 
 // A compressed report, as the agent publishes it: base64 of the zlib stream in {"data": "..."};

@@ -38,7 +38,8 @@ IOTHUB_MESSAGE_HANDLE hubclient_Message_From_Bytes(const std::string &bytes, con
     auto data = std::make_shared<hubclient_Message_Data>();
     data->type = IOTHUBMESSAGE_BYTEARRAY;
     data->body = bytes;
-    for (auto &property : hub_Parse_Property_Bag(bag)) {
+    std::vector<std::string> null_names;
+    for (auto &property : hub_Parse_Property_Bag(bag, &null_names)) {
         const std::string &name = property.first;
         if (name == HUBCLIENT_MESSAGE_ID || name == HUBCLIENT_CORRELATION_ID || name == HUBCLIENT_CONTENT_TYPE ||
             name == HUBCLIENT_CONTENT_ENCODING) {
@@ -48,9 +49,7 @@ IOTHUB_MESSAGE_HANDLE hubclient_Message_From_Bytes(const std::string &bytes, con
             data->properties.push_back(std::move(property));
         }
     }
-    for (const std::string &name : hub_Null_Properties(bag)) {
-        data->null_properties.insert(name);
-    }
+    data->null_properties.insert(null_names.begin(), null_names.end());
     return add(std::move(data));
 }
 
@@ -138,7 +137,10 @@ const char *get_system(IOTHUB_MESSAGE_HANDLE message, const char *name)
         return nullptr;
     }
     const auto found = data->system.find(name);
-    return found != data->system.end() ? found->second.c_str() : nullptr;
+    if (found == data->system.end() || data->null_properties.count(name) != 0) {
+        return nullptr;
+    }
+    return found->second.c_str();
 }
 
 } // namespace

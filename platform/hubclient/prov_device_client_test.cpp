@@ -81,7 +81,7 @@ protected:
     {
         TempBoardRoot other;
         SwtpmProcess other_tpm(other.root());
-        setenv("BOARD_TPM_TCTI", other_tpm.tcti().c_str(), 1);
+        other_tpm.export_environment();
         PROV_AUTH_HANDLE auth = prov_auth_create();
         BUFFER_HANDLE key = prov_auth_get_endorsement_key(auth);
         STRING_HANDLE text = Azure_Base64_Encode(key);
@@ -89,7 +89,7 @@ protected:
         STRING_delete(text);
         BUFFER_delete(key);
         prov_auth_destroy(auth);
-        setenv("BOARD_TPM_TCTI", fixture.tpm->tcti().c_str(), 1);
+        fixture.tpm->export_environment();
         return copy;
     }
 

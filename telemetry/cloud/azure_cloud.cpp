@@ -476,8 +476,13 @@ void Azure_Cloud::send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT r
 
 void Azure_Cloud::on_confirmation(std::list<Pending_Message>::iterator element, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
 {
-    // Only this callback removes a sent element, so it stays valid while the observers run.
+    // Only this callback removes a sent element. A confirmed message is no longer pending when its
+    // observers hear of it.
     const std::string id = element->message_id;
+    {
+        std::lock_guard<std::mutex> guard(pending_mutex);
+        pending.erase(element);
+    }
     feed_sdk_watchdog();
     log_Syslog(LOG_DEBUG, "Confirmation callback received for message %s with result %s", id.c_str(),
                IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
@@ -486,8 +491,6 @@ void Azure_Cloud::on_confirmation(std::list<Pending_Message>::iterator element, 
         arg.value = std::pair<std::string, int>(id, static_cast<int>(result));
         observer->update(this, &arg);
     }
-    std::lock_guard<std::mutex> guard(pending_mutex);
-    pending.erase(element);
 }
 
 void Azure_Cloud::feed_sdk_watchdog()

@@ -53,7 +53,7 @@ TEST_F(TpmRegister, ServiceAssignsOrRefuses)
     {
         TempBoardRoot other;
         SwtpmProcess other_tpm(other.root());
-        setenv("BOARD_TPM_TCTI", other_tpm.tcti().c_str(), 1);
+        other_tpm.export_environment();
         ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
         PROV_AUTH_HANDLE auth = prov_auth_create();
         BUFFER_HANDLE key = prov_auth_get_endorsement_key(auth);
@@ -62,7 +62,7 @@ TEST_F(TpmRegister, ServiceAssignsOrRefuses)
         STRING_delete(text);
         BUFFER_delete(key);
         prov_auth_destroy(auth);
-        setenv("BOARD_TPM_TCTI", fixture.tpm->tcti().c_str(), 1);
+        fixture.tpm->export_environment();
     }
     ASSERT_FALSE(other_key.empty());
     const std::string id = fixture.cloud.registrations()[0].registration_id;

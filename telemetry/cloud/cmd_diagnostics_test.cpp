@@ -280,7 +280,7 @@ struct TwoHubs : ::testing::Test {
         ASSERT_TRUE(cloud_a.connect(*broker_a));
         ASSERT_TRUE(cloud_b.connect(*broker_b));
         tpm.reset(new SwtpmProcess(root.root()));
-        setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+        tpm->export_environment();
         ASSERT_TRUE(enroll_device(DEVICE, {&cloud_a, &cloud_b}));
     }
     void TearDown() override
