@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mosquitto.h>
 #include <mutex>
@@ -140,7 +141,23 @@ protected:
 
     Cloud_Fixture fixture;
     Recorder recorder;
+    // A tag for a callback's context. The fixture keeps it until after TearDown, where destroying
+    // the client still calls back (a message's confirmation BECAUSE_DESTROY) with its context.
+    Tag &make_tag(const char *name, Recorder *to = nullptr)
+    {
+        tags.push_back(Tag{to != nullptr ? to : &recorder, name});
+        return tags.back();
+    }
+    // A recorder of one case of a table, kept as long as the tags.
+    Recorder &make_recorder()
+    {
+        recorders.emplace_back();
+        return recorders.back();
+    }
+
     Tag status_tag{&recorder, "status"};
+    std::deque<Recorder> recorders;
+    std::deque<Tag> tags;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
 };
 
@@ -218,7 +235,9 @@ TEST_F(DeviceClient, EverySendGetsOneConfirmation)
 // while it was away goes out once it is back.
 TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 {
-    Tag message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"}, pending{&recorder, "pending"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
+    Tag &pending = make_tag("pending");
     create(0); // no time-out: the send waits for the broker
     ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag), IOTHUB_CLIENT_OK);
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
@@ -256,7 +275,7 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 // is confirmed once, as ERROR, and the client stays connected.
 TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     ASSERT_TRUE(fixture.enroll("SC2+4711"));
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, "SC2+4711", MQTT_Protocol);
     ASSERT_NE(client, nullptr);
@@ -274,7 +293,7 @@ TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 // itself with its subscriptions (the twin handed over again).
 TEST_F(DeviceClient, ADroppedConnectionComesBack)
 {
-    Tag twin_tag{&recorder, "update"};
+    Tag &twin_tag = make_tag("update");
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -317,7 +336,8 @@ TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
 
 TEST_F(DeviceClient, PropertiesRoundTrip)
 {
-    Tag message_tag{&recorder, "c2d"}, tag{&recorder, "report"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &tag = make_tag("report");
     create();
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
     ASSERT_TRUE(authenticated());
@@ -368,7 +388,7 @@ TEST_F(DeviceClient, PropertiesRoundTrip)
 // the cloud takes the report back out.
 TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     create();
     ASSERT_TRUE(authenticated());
     std::string report = "{\"Events\":[";
@@ -405,8 +425,10 @@ TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 // version), a twin request, and reported patches answered by the hub's status, one callback each.
 TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 {
-    Tag update{&recorder, "update"}, request{&recorder, "request"}, first{&recorder, "first"},
-        second{&recorder, "second"};
+    Tag &update = make_tag("update");
+    Tag &request = make_tag("request");
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     fixture.cloud.desire(DEVICE, {{"Telemetry", {{"UploadPeriod", 3600}}}});
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &update), IOTHUB_CLIENT_OK);
@@ -445,7 +467,9 @@ TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 // at destroy 410; a twin request at destroy gets the twin callback without a payload.
 TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 {
-    Tag timed{&recorder, "timed"}, destroyed{&recorder, "destroyed"}, request{&recorder, "request"};
+    Tag &timed = make_tag("timed");
+    Tag &destroyed = make_tag("destroyed");
+    Tag &request = make_tag("request");
     fixture.cloud.set_silent(true);
     create(120000);
     ASSERT_TRUE(authenticated());
@@ -470,7 +494,7 @@ TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 // Direct methods: "test" answered 200 with the agent's text, any other method -1 with "{ }".
 TEST_F(DeviceClient, DirectMethodsRoundTrip)
 {
-    Tag method_tag{&recorder, "method"};
+    Tag &method_tag = make_tag("method");
     create();
     ASSERT_EQ(IoTHubDeviceClient_SetDeviceMethodCallback(client, answer_method, &method_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -651,7 +675,9 @@ TEST_F(DeviceClient, CallbacksMaySendWhileOtherThreadsSend)
 // status told to a callback registered after connecting, confirmations, a message and the twin.
 TEST_F(DeviceClient, CallbacksRunOnTheClientsOneThread)
 {
-    Tag tag{&recorder, "report"}, message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"};
+    Tag &tag = make_tag("report");
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(client, nullptr);
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
@@ -683,7 +709,8 @@ void destroy_in_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *con
 
 TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 {
-    Tag first{&recorder, "first"}, second{&recorder, "second"};
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     create(0);
     ASSERT_TRUE(authenticated());
     destroying_recorder = &recorder;
@@ -707,7 +734,7 @@ TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 // A handle that was destroyed, or never made, is refused by every call.
 TEST_F(DeviceClient, DestroyedAndUnknownHandlesAreRefused)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     IOTHUB_DEVICE_CLIENT_HANDLE destroyed = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(destroyed, nullptr);
     IoTHubDeviceClient_Destroy(destroyed);
@@ -897,8 +924,8 @@ TEST_F(DeviceClient, ARefusedLoginIsReportedOnceWithItsReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
         c.spoil();
         const size_t before = fixture.cloud.refusals().size();
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
@@ -946,8 +973,9 @@ TEST_F(DeviceClient, TheTokenIsRenewedBeforeItExpires)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"}, report{&states, "report"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
+        Tag &report = make_tag("report", &states);
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &c.lifetime), IOTHUB_CLIENT_OK);
