@@ -143,13 +143,20 @@ protected:
     Recorder recorder;
     // A tag for a callback's context. The fixture keeps it until after TearDown, where destroying
     // the client still calls back (a message's confirmation BECAUSE_DESTROY) with its context.
-    Tag &make_tag(const char *name)
+    Tag &make_tag(const char *name, Recorder *to = nullptr)
     {
-        tags.push_back(Tag{&recorder, name});
+        tags.push_back(Tag{to != nullptr ? to : &recorder, name});
         return tags.back();
+    }
+    // A recorder of one case of a table, kept as long as the tags.
+    Recorder &make_recorder()
+    {
+        recorders.emplace_back();
+        return recorders.back();
     }
 
     Tag status_tag{&recorder, "status"};
+    std::deque<Recorder> recorders;
     std::deque<Tag> tags;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
 };
@@ -917,8 +924,8 @@ TEST_F(DeviceClient, ARefusedLoginIsReportedOnceWithItsReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
         c.spoil();
         const size_t before = fixture.cloud.refusals().size();
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
@@ -966,8 +973,9 @@ TEST_F(DeviceClient, TheTokenIsRenewedBeforeItExpires)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"}, report{&states, "report"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
+        Tag &report = make_tag("report", &states);
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &c.lifetime), IOTHUB_CLIENT_OK);
