@@ -7,9 +7,7 @@
 // sends back must be a well-formed console record. A line that asks for the forced watchdog
 // timeout (a hang by design) ends the input before it is typed.
 #include "monitor.h"
-#include "monitor_pages.h"
-#include "monitor_power.h"
-#include "monitor_service.h"
+#include "monitor_start_state.h"
 
 #include "canfake.h"
 #include "clock.h"
@@ -17,8 +15,6 @@
 #include "fault.h"
 #include "fuzz_support.h"
 #include "hour.h"
-#include "lion_pack_bms.h"
-#include "machine.h"
 #include "parameter.h"
 #include "rtos.h"
 #include "sdomgr.h"
@@ -36,20 +32,8 @@ constexpr uint64_t START_NS = 1000000000000ull;
 constexpr uint64_t PERIOD_NS = MON_TASK_PERIOD_MS * 1000000ull;
 constexpr int MOST_COMPLETIONS = 64;
 
-// Every option installed, so that every page of the console has its devices.
-const char *const PARAMETERS = R"({
-  "General": {"MachineMeter": 36000, "PropelMeter": 35999, "VacuumMeter": 0},
-  "ScrubController": {"Installed": true},
-  "ScrubMachineProduct": {"Installed": true, "ScrubMeter": 1234567},
-  "IonyxWater": {"Installed": true, "IonyxWaterMeter": 360},
-  "Telemetry": {"Installed": true},
-  "BatteryWatering": {"Installed": true},
-  "LithiumIonBattery": {"Installed": true},
-  "Charger": {"Installed": true, "ChargerManufacturer": "SPE"}
-})";
-
-// The console's records to the service tool: {USB_CHANNEL_CONSOLE, 2, k + 1, 0, k text bytes}
-// with 1 <= k <= 57; the other services keep to their own channels.
+// Takes what was sent to the service tool: each of the console's records is
+// {USB_CHANNEL_CONSOLE, 2, k + 1, 0, k text bytes} with 1 <= k <= 57.
 void drain()
 {
     uint8_t record[USB_RECORD_SIZE];
@@ -102,7 +86,7 @@ size_t typed_length(const uint8_t *data, size_t size)
     return size;
 }
 
-// The parameter file with every value of the store, as the store starts from PARAMETERS.
+// The parameter file with every value of the store, as the store starts from MONITOR_ALL_OPTIONS.
 std::string all_parameters;
 
 void setup_once()
@@ -115,7 +99,7 @@ void setup_once()
     board = new FakeBoard(root.root());
     clock_Fake_Enable(START_NS);
     clock_Fake_Sleep_Hook_Set(drain);
-    root.write("/mnt/data/parameters.json", PARAMETERS);
+    root.write("/mnt/data/parameters.json", MONITOR_ALL_OPTIONS);
     fuzz_Check(parameter_Init() == 0);
     pthread_mutex_lock(&parameter_Mutex);
     parameter_Save();
@@ -136,14 +120,7 @@ void reset()
         pthread_mutex_unlock(&parameter_Mutex);
     }
     clock_Fake_Set_ns(START_NS);
-    canfake_Reset();
-    usb_Reset();
-    mon_Reset();
-    mon_Pages_Reset();
-    mon_Service_Reset();
-    mon_Power_Reset();
-    lion_pack_bms_State_Reset();
-    machine_Functional_Test_Mode_Enabled_Set(0);
+    monitor_Start_State();
     sdomgr_Init();
     fault_Reset();
     rtos_Reset();
@@ -154,7 +131,6 @@ void reset()
     canfake_Node_State_Set(cCANOPEN_NODE_ID_SPE_CHARGER, CANMGR_NMT_STOPPED);
     canfake_Node_State_Set(cCANOPEN_NODE_ID_IONYX, CANMGR_NMT_PREOPERATIONAL);
     canfake_Node_State_Set(cCANOPEN_NODE_ID_LION_PACK_BMS, CANMGR_NMT_BOOTUP);
-    mon_Init();
 }
 
 } // namespace
