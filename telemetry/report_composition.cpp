@@ -138,9 +138,9 @@ Report_Entity Report_Pipelines::make_twin_report()
     return product;
 }
 
-Publish_Report_Interactor Report_Pipelines::make_publish_report_interactor(File_Put_Iface *cloud)
+Publish_Report_Interactor *Report_Pipelines::make_publish_report_interactor(File_Put_Iface *cloud)
 {
-    return Publish_Report_Interactor(cloud);
+    return keep<Publish_Report_Interactor>(cloud);
 }
 
 Mediate_Payload_Interactor Report_Pipelines::make_schema_mediation()

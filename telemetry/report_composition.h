@@ -50,8 +50,9 @@ public:
     Report_Entity make_realtime_report(Device_Identity identity, Get_Network_Interactor *network, AT_Drv_Iface *at,
                                        Realtime_Events *realtime);
     Report_Entity make_twin_report();
-    // Over the cloud link's message port; main then adds the publisher to the link's observers.
-    Publish_Report_Interactor make_publish_report_interactor(File_Put_Iface *cloud);
+    // Over the cloud link's message port, kept here; main then adds the publisher to the link's
+    // observers.
+    Publish_Report_Interactor *make_publish_report_interactor(File_Put_Iface *cloud);
     Mediate_Payload_Interactor make_schema_mediation();
     Remove_Events_Interactor make_sent_events_cleanup();
     // Over a reader of Telemetry/OperationalDataUploadIntervalSeconds and an "azure_sdk" feeder.
