@@ -1,6 +1,5 @@
 #include "agent_composition.h"
 
-#include "command_table.h"
 #include "log.h"
 
 Agent_Composition::Agent_Composition(const Service_Address &address)
@@ -11,6 +10,11 @@ Agent_Composition::Agent_Composition(const Service_Address &address)
     resource_signal = std::make_unique<Resource_Signal>(signal_events_reader);
     sig_hdlr_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_sig_hdlr());
     net_mgr_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_net_mgr());
+    // The agent's timestamps; the form is read in build_cloud, once the machine can be reached.
+    timestamp_form = std::make_unique<Timestamp_Form>(clients.make_client(WS_RESOURCE_PARAMETERS));
+    wall_clock = std::make_unique<Linux_Time>();
+    timestamps = std::make_unique<ISO8601_Time>(wall_clock.get(), timestamp_form.get());
+    timestamp_holder = std::make_unique<Timestamp_Holder>(timestamps.get());
 }
 
 Agent_Composition::~Agent_Composition()
@@ -48,10 +52,14 @@ void Agent_Composition::build_modem(AT_Drv_Iface *at)
 
 void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
 {
+    // The timestamp form, then on the signal thread at each parameter change.
+    timestamp_form->refresh();
+    resource_signal->register_observer(timestamp_form.get(), RESOURCE_PARAMETERS);
+
     // The application state, written atomically and readable by the agent only.
     data_files = std::make_unique<Linux_FS_File>("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
     state_reader = std::make_unique<Read_Json_File>("/mnt/data/corvatel_state.json", "");
-    state_manager = std::make_unique<Application_State_Mgr>(state_reader.get(), data_files.get());
+    state_manager = std::make_unique<Application_State_Mgr>(state_reader.get(), data_files.get(), timestamps.get());
     app_state = std::make_unique<App_State_Interactor>(state_manager.get());
 
     azure_sdk_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_azure_sdk());
@@ -59,29 +67,22 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     worker_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_worker());
 
     // The report pipelines' composition: it keeps what its factories build for the whole run.
-    report_pipelines = std::make_unique<Report_Pipelines>(service);
+    report_pipelines = std::make_unique<Report_Pipelines>(service, timestamp_form.get());
     // Keeps "azure_sdk" fed while the operational period is 0 and no confirmations come.
     period_watchdog = std::make_unique<Period_Watchdog_Interactor>(report_pipelines->make_period_watchdog(feeders));
 
-    // The firmware jobs' collaborators: the image list (read by the status document), the image
-    // route that takes the staged files, and the timestamp of the job's log lines. The firmware
-    // thread starts with the cloud link.
-    fota_time = std::make_unique<Linux_Time>();
-    fota_clock = std::make_unique<ISO8601_Time>(fota_time.get(), clients.make_client(WS_RESOURCE_PARAMETERS));
+    // The firmware jobs' collaborators (the firmware thread's): the image list (read by the status
+    // document), the image route that takes the staged files, and the agent's timestamps for the
+    // job's log lines. The firmware thread starts with the cloud link.
     device_fota = std::make_unique<Device_FOTA>(clients.make_client(WS_RESOURCE_IMAGES, "/data/image"),
-                                                clients.make_images_writer("update"), fota_clock.get(),
+                                                clients.make_images_writer("update"), timestamps.get(),
                                                 clients.make_client(WS_RESOURCE_IMAGES, "/data/image"),
                                                 state_manager.get());
 
-    // The cloud's timestamps: the wall clock in the format the machine's parameter asks for.
-    timestamp_clock = std::make_unique<Linux_Time>();
-    timestamp_time =
-        std::make_unique<ISO8601_Time>(timestamp_clock.get(), clients.make_client(WS_RESOURCE_PARAMETERS));
-    timestamp_holder = std::make_unique<Timestamp_Holder>(timestamp_time.get());
-
-    // The hub link: its parameter writes and reads go to the machine application, and every
-    // connect registers the TPM again; its device twin reads and writes the machine's parameters
-    // through clients of its own at the service's address.
+    // The hub link: its parameter reads (construction) and writes (construction, then its own
+    // thread) go to the machine application through its client, and every connect registers the
+    // TPM again; its device twin reads and writes the machine's parameters through clients of its
+    // own at the service's address.
     if (registrar == nullptr) {
         cloud_registrar = std::make_unique<Azure_TPM_Register>();
         registrar = cloud_registrar.get();
@@ -108,8 +109,11 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     publisher = report_pipelines->make_publish_report_interactor(cloud.get());
     cloud->observers.push_back(publisher);
 
+    // The command handlers, on the command worker's thread with clients of their own.
     connector = std::make_unique<Connect_Interactor>(cloud.get());
-    build_command_table(cloud.get(), timestamp_holder.get(), operational_schedule.get(), connector.get());
+    command_topic = std::make_unique<Cmd_Topic>(timestamp_holder.get());
+    attach_command_clients(command_topic.get(), clients);
+    build_command_table(cloud.get(), command_topic.get(), operational_schedule.get(), connector.get());
 }
 
 Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, Get_Network_Interactor *network,

@@ -14,8 +14,13 @@
 //                   loop itself.
 //
 // Every thread gets its own clients of the machine application from the factory (one per
-// resource and thread, see service_clients.h). The members are public: main and the tests reach
-// the parts through them. Steps run on the thread that builds the graph; each runs once, in order.
+// resource and thread, see service_clients.h); nothing that says "one thread at a time" is handed
+// to two threads. The agent's timestamps are one ISO8601_Time over the wall clock and the
+// timestamp form, which build_cloud reads once and the signal thread refreshes at each parameter
+// change: any thread may stamp, none waits for the web service to do so. The members are public:
+// main and the tests reach the parts through them. Steps run on the thread that builds the graph;
+// each runs once, in order. Destroying the composition stops the firmware thread and the cloud
+// link's threads first.
 #pragma once
 
 #include "app_state_interactor.h"
@@ -24,6 +29,7 @@
 #include "azure_tpm_register.h"
 #include "cellular_network_time.h"
 #include "clock.h"
+#include "command_table.h"
 #include "connect_interactor.h"
 #include "device_fota.h"
 #include "device_identity.h"
@@ -72,6 +78,10 @@ public:
     std::unique_ptr<Resource_Signal> resource_signal;
     std::unique_ptr<Set_Watchdog> sig_hdlr_feeder;
     std::unique_ptr<Set_Watchdog> net_mgr_feeder;
+    std::unique_ptr<Timestamp_Form> timestamp_form;
+    std::unique_ptr<Linux_Time> wall_clock;
+    std::unique_ptr<ISO8601_Time> timestamps;
+    std::unique_ptr<Timestamp_Holder> timestamp_holder;
 
     // build_modem.
     std::unique_ptr<Emergency_Powd_Cell> power_down_cell;
@@ -94,12 +104,7 @@ public:
     std::unique_ptr<Set_Watchdog> worker_feeder;
     std::unique_ptr<Report_Pipelines> report_pipelines;
     std::unique_ptr<Period_Watchdog_Interactor> period_watchdog;
-    std::unique_ptr<Linux_Time> fota_time;
-    std::unique_ptr<ISO8601_Time> fota_clock;
     std::unique_ptr<Device_FOTA> device_fota;
-    std::unique_ptr<Linux_Time> timestamp_clock;
-    std::unique_ptr<ISO8601_Time> timestamp_time;
-    std::unique_ptr<Timestamp_Holder> timestamp_holder;
     std::unique_ptr<Azure_TPM_Register> cloud_registrar;
     std::unique_ptr<Azure_Cloud> cloud;
     std::unique_ptr<Monotonic_Time> operational_clock;
@@ -107,6 +112,7 @@ public:
     std::unique_ptr<Send_Report_Scheduled> operational_schedule;
     Publish_Report_Interactor *publisher = nullptr;
     std::unique_ptr<Connect_Interactor> connector;
+    std::unique_ptr<Cmd_Topic> command_topic;
 
     // build_main_loop.
     std::unique_ptr<Report_Entity> operational_report;

@@ -9,6 +9,7 @@
 #include "status_vocabulary.h"
 #include "twin_manager.h"
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
@@ -31,9 +32,19 @@ bool has_object(const nlohmann::json &document, const char *member)
     return document.is_object() && document.contains(member) && document[member].is_object();
 }
 
+// A version is a whole number from 0 to INT32_MAX; anything else (a fraction, a negative number, a
+// number past the range, another type) is none.
+bool valid_version(const nlohmann::json &value)
+{
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX);
+    }
+    return value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= INT32_MAX;
+}
+
 bool has_version(const nlohmann::json &desired)
 {
-    return desired.is_object() && desired.contains("$version") && desired["$version"].is_number();
+    return desired.is_object() && desired.contains("$version") && valid_version(desired["$version"]);
 }
 
 // reported "desiredStatus"."version", or -1.
@@ -43,7 +54,7 @@ int answered_version(const nlohmann::json &reported)
         return -1;
     }
     const nlohmann::json &status = reported["desiredStatus"];
-    return status.contains("version") && status["version"].is_number() ? status["version"].get<int>() : -1;
+    return status.contains("version") && valid_version(status["version"]) ? status["version"].get<int>() : -1;
 }
 
 bool success_status(int status_code) { return status_code >= 200 && status_code < 300; }
@@ -62,22 +73,26 @@ void Azure_Cloud::twin_update_callback(DEVICE_TWIN_UPDATE_STATE update_state, co
                                        size_t size, void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
-    cloud->feed_sdk_watchdog();
-    log_Syslog(LOG_DEBUG, "Device Twin Update received (state=%s (%d), size=%zu)\r\n",
-               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
-    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
-                   false);
+    std::string text = payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size);
+    cloud->link_tasks->post([cloud, update_state, text] {
+        cloud->feed_sdk_watchdog();
+        log_Syslog(LOG_DEBUG, "Device Twin Update received (state=%s (%d), size=%zu)\r\n",
+                   DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), text.size());
+        cloud->on_twin(update_state, text, false);
+    });
 }
 
 void Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload, size_t size,
                                     void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
-    cloud->feed_sdk_watchdog();
-    log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
-               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
-    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
-                   true);
+    std::string text = payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size);
+    cloud->link_tasks->post([cloud, update_state, text] {
+        cloud->feed_sdk_watchdog();
+        log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
+                   DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), text.size());
+        cloud->on_twin(update_state, text, true);
+    });
 }
 
 void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request)
@@ -173,7 +188,7 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
             answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_NO_VERSION, "");
         }
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, answer, ""), false);
+    queue_reported_twin(build_reported_twin(*links.machine_service, answer, "", timestamp), false);
 }
 
 std::string Azure_Cloud::apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota)
@@ -248,24 +263,30 @@ void Azure_Cloud::reported_state_callback(int status_code, void *context)
         return;
     }
     Azure_Cloud *cloud = send->cloud;
-    const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
+    const uint64_t seq = send->seq;
+    cloud->link_tasks->post([cloud, status_code, seq] { cloud->on_reported_state(status_code, seq); });
+}
+
+void Azure_Cloud::on_reported_state(int status_code, uint64_t seq)
+{
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
     {
-        std::lock_guard<std::mutex> guard(cloud->twin_mutex);
+        std::lock_guard<std::mutex> guard(twin_mutex);
         // A document taken back at a connect or disconnect is no longer this send's.
-        if (cloud->twin_sending && send->seq == cloud->twin_send_seq) {
-            cloud->twin_sending = false;
+        if (twin_sending && seq == twin_send_seq) {
+            twin_sending = false;
             if (success_status(status_code)) {
-                cloud->twin_in_flight_doc.clear();
+                twin_in_flight_doc.clear();
             } else {
                 log_Syslog(LOG_INFO, "Reported twin not confirmed <%d>, kept for the next send", status_code);
-                cloud->twin_queue.push_front(cloud->twin_in_flight_doc);
-                cloud->twin_in_flight_doc.clear();
+                twin_queue.push_front(twin_in_flight_doc);
+                twin_in_flight_doc.clear();
             }
-            cloud->store_twin_state_locked();
+            store_twin_state_locked();
             // A refused or timed-out document goes again with the next document, twin report or
             // connect, not at once: a hub that refuses it would otherwise be asked without a pause.
             if (success_status(status_code)) {
-                cloud->send_next_twin_locked(handle, false);
+                send_next_twin_locked(handle, false);
             }
         }
     }
@@ -314,7 +335,7 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     if (links.machine_service == nullptr) {
         return;
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, "", text), true);
+    queue_reported_twin(build_reported_twin(*links.machine_service, "", text, timestamp), true);
 }
 
 void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
@@ -341,7 +362,8 @@ void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
     if (twin_report.validate() != 0) {
         log_Syslog(LOG_ERR, "Device twin validation failed");
     }
-    const std::string payload = twin_report.payload();
+    // The cached copy is compared with the masked parameter tree: it is masked the same way.
+    const std::string payload = twin_masked(twin_report.payload());
     {
         std::lock_guard<std::mutex> guard(twin_mutex);
         twin_cloud_doc = payload;

@@ -48,7 +48,30 @@ struct Parameters_Client {
     WS_Parameters client;
 };
 
-// The machine's parameter tree; 0, or -1 when it cannot be read or parsed.
+// The document with the value of every secret member, at any depth, replaced by "<hidden>" (null
+// and the empty text, which tell nothing, stay).
+void mask_secrets(nlohmann::json &document)
+{
+    if (document.is_array()) {
+        for (nlohmann::json &element : document) {
+            mask_secrets(element);
+        }
+        return;
+    }
+    if (!document.is_object()) {
+        return;
+    }
+    for (auto member = document.begin(); member != document.end(); ++member) {
+        const bool empty = member.value().is_null() || (member.value().is_string() && member.value().get<std::string>().empty());
+        if (twin_secret_key(member.key()) && !empty) {
+            member.value() = HIDDEN;
+        } else {
+            mask_secrets(member.value());
+        }
+    }
+}
+
+// The machine's parameter tree, its secrets masked; 0, or -1 when it cannot be read or parsed.
 int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
 {
     Parameters_Client parameters(service);
@@ -68,14 +91,17 @@ int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
                        text, "not a JSON object");
         return -1;
     }
+    mask_secrets(tree);
     return 0;
 }
 
-std::string current_timestamp(const Service_Address &service)
+std::string current_timestamp(Current_Time_Iface *clock)
 {
-    Parameters_Client parameters(service);
-    Linux_Time clock;
-    ISO8601_Time time(&clock, &parameters.client);
+    if (clock != nullptr) {
+        return clock->timestamp();
+    }
+    Linux_Time wall_clock;
+    ISO8601_Time time(&wall_clock, nullptr);
     return time.timestamp();
 }
 
@@ -194,6 +220,16 @@ std::string twin_loggable(const std::string &text)
     return out;
 }
 
+std::string twin_masked(const std::string &document)
+{
+    nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+    if (parsed.is_discarded()) {
+        return twin_loggable(document);
+    }
+    mask_secrets(parsed);
+    return compact(parsed);
+}
+
 bool twin_state_matches(const Service_Address &service, const std::string &cached)
 {
     nlohmann::json tree;
@@ -219,7 +255,7 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
 }
 
 std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
-                                const std::string &fota_status)
+                                const std::string &fota_status, Current_Time_Iface *clock)
 {
     nlohmann::json tree;
     if (read_parameter_tree(service, tree) != 0) {
@@ -229,7 +265,7 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
         try {
             nlohmann::json status = nlohmann::json::parse(desired_status);
             if (status.is_object()) {
-                status["message_timestamp"] = current_timestamp(service);
+                status["message_timestamp"] = current_timestamp(clock);
             }
             tree["desiredStatus"] = status;
         } catch (const nlohmann::json::parse_error &error) {

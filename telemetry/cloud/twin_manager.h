@@ -1,8 +1,9 @@
 // The twin manager: the stateless functions behind the device twin of the cloud link.
 //
 // Reported side: build_reported_twin assembles a reported document from the machine's parameter
-// tree (GET /parameters of the machine application, "/data"), a desiredStatus answer and a
-// firmware-update status; twin_state_matches tells whether the parameter tree still equals the
+// tree (GET /parameters of the machine application, "/data", every secret value replaced by
+// "<hidden>": the cloud never gets a passphrase), a desiredStatus answer and a firmware-update
+// status; twin_state_matches tells whether the parameter tree still equals the
 // reported document the cloud last saw (its "$version", "desiredStatus" and "fotaStatus" left
 // out); twin_queue_push queues a reported document, merging it into the last queued one (JSON
 // merge patch) unless either carries an empty firmware log ("fotaStatus"."fotaLog" == ""), which
@@ -30,6 +31,7 @@
 // is guarded by its owner). Blocks while it talks to the web service.
 #pragma once
 
+#include "interfaces.h"
 #include "machine_service.h"
 
 #include <cstdint>
@@ -44,10 +46,11 @@ enum : int64_t { TWIN_DESIRED_DEADLINE_SECONDS = 60 };
 bool twin_state_matches(const Service_Address &service, const std::string &cached);
 
 // The reported document: the parameter tree, with "desiredStatus" (the parsed desired_status and
-// its "message_timestamp") when desired_status is not empty, and "fotaStatus" when fota_status is
-// neither empty, null nor an empty object or array. "" when the parameter tree cannot be read.
+// its "message_timestamp" from the clock, UTC from the system clock when null) when desired_status
+// is not empty, and "fotaStatus" when fota_status is neither empty, null nor an empty object or
+// array. "" when the parameter tree cannot be read.
 std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
-                                const std::string &fota_status);
+                                const std::string &fota_status, Current_Time_Iface *clock = nullptr);
 
 // 0 queued or merged into the last document; -1 when the document or the last queued text does
 // not parse as a JSON object (nothing changes).
@@ -82,3 +85,7 @@ bool twin_secret_key(const std::string &key);
 // The text with the value of every secret member ("...Passphrase": "...") replaced by "<hidden>",
 // for log lines; works on texts that do not parse too.
 std::string twin_loggable(const std::string &text);
+
+// A reported document with the value of every secret member, at any depth, replaced by "<hidden>"
+// (compact); a text that does not parse comes back as twin_loggable makes it.
+std::string twin_masked(const std::string &document);

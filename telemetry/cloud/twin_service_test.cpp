@@ -589,11 +589,13 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
         R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":9}}})";
     Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(inferior.data()),
                                    inferior.size(), cloud.get());
+    cloud->drain_link();
     EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document inferior version"));
     const std::string stale =
         R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":7}}})";
     Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(stale.data()),
                                    stale.size(), cloud.get());
+    cloud->drain_link();
     EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document version <9> applied already"));
     EXPECT_TRUE(cloud->unconfirmed_twins().empty());
     EXPECT_EQ(cloud->cloud_twin_cache(), R"({"desiredStatus":{"version":7}})");
@@ -854,6 +856,7 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
         ASSERT_EQ(cloud.connect(0), 0);
         update_with(cloud, fota_status("A"));
         update_with(cloud, fota_status("B"));
+        state.flush();
         const json stored = json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))["twin_state"];
         std::vector<std::string> found;
         for (const json &document : stored) {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 Resource_Signal::Resource_Signal(Settings_Reader_Iface *reader)
     : payloads{{RESOURCE_PARAMETERS, &parameters_payload},
@@ -56,17 +57,24 @@ void Resource_Signal::dispatch(int code)
 void Resource_Signal::notify_observers(int resource)
 {
     auto payload = payloads.find(resource);
-    std::lock_guard<std::mutex> guard(observers_mutex);
-    for (const auto &entry : observers) {
-        if (entry.second != resource) {
-            continue;
+    // The observers read the machine application while they run: the list is copied and the lock
+    // let go first.
+    std::vector<Observer_Iface *> chosen;
+    {
+        std::lock_guard<std::mutex> guard(observers_mutex);
+        for (const auto &entry : observers) {
+            if (entry.second == resource) {
+                chosen.push_back(entry.first);
+            }
         }
+    }
+    for (Observer_Iface *observer : chosen) {
         Observer_Arg arg;
         // Resources without a payload (power loss, pipe, 0) hand over an empty value.
         if (payload != payloads.end()) {
             arg.value = *payload->second;
         }
-        entry.first->update(nullptr, &arg);
+        observer->update(nullptr, &arg);
     }
 }
 

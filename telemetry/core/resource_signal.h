@@ -10,9 +10,9 @@
 // read keeps the previous document). Observers run one after the other on the signal thread and
 // guard their own state.
 //
-// Locks: the observer map's mutex, held while registering (main thread) and while notifying
-// (signal thread), so registration never races a dispatch; an observer's update must therefore not
-// register observers. The payload texts belong to the signal thread alone.
+// Locks: the observer map's mutex, held while registering (main thread) and while the signal
+// thread copies the observers of a resource; the observers run after it is let go (they read the
+// machine application), in the map's order. The payload texts belong to the signal thread alone.
 #pragma once
 
 #include "interfaces.h"
