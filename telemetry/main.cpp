@@ -2,9 +2,10 @@
 //
 // main runs the agent's start-up in order: it builds the object graph through the steps of the
 // agent's composition (agent_composition.h, which keeps what it builds), starts the threads and
-// runs the blocking start-up steps in between, and never returns: the agent has no shutdown path,
-// SIGTERM ends it with the default action and the machine application starts it again. The last
-// step is the main loop (main_loop.h), once a second for ever.
+// runs the blocking start-up steps in between, and never returns: the agent ends only through
+// agent_exit (SIGTERM, taken by the signal thread, or a fatal start-up failure), which releases
+// the modem line and ends the process without static destructors; the machine application starts
+// it again. The last step is the main loop (main_loop.h), once a second for ever.
 #include "agent_composition.h"
 #include "agent_process.h"
 #include "at_command.h"
@@ -25,7 +26,10 @@ int main(int argc, char **argv)
     Agent_Composition agent;
 
     handle_command_line(argc, argv);
-    daemonize();
+    if (daemonize() < 0) {
+        log_Syslog(LOG_CRIT, "could not drop capabilities, corvatel ends");
+        agent_exit(1);
+    }
 
     // Never joined: the agent ends only by a signal.
     std::thread signal_thread(sig_hdlr_thread, std::ref(*agent.resource_signal), std::ref(*agent.sig_hdlr_feeder), 60);
@@ -34,6 +38,8 @@ int main(int argc, char **argv)
     // The modem's one AT channel, shared by everything that talks to the modem; the constructor
     // tries the multiplexer's channel for about 10 s and leaves it to the first exchange otherwise.
     At_Command at_channel("/dev/chn/2");
+    // The line stays with the multiplexer when the agent ends: its exclusive flag must not.
+    agent_on_exit([](void *channel) { static_cast<At_Command *>(channel)->release_line(); }, &at_channel);
     agent.build_modem(&at_channel);
 
     // The network manager keeps the uplink from its own thread, never joined.

@@ -551,6 +551,13 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
          [](const json &p) { return desired_status_is(p, 5, "Invalid twin object."); }},
         {"no $version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"General":{"Model":"NoVersion"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        // A "$version" is a whole number that fits: past the range, a fraction or below zero is none.
+        {"version past the range", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":4294967296,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"version beyond any integer", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":1e300,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"negative version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         {"inferior version", DEVICE_TWIN_UPDATE_COMPLETE,
          R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
          [](const json &p) { return desired_status_is(p, 6, "Desired document- inferior version."); }},

@@ -1,5 +1,6 @@
 #include "resource_signal.h"
 
+#include "agent_process.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "set_watchdog.h"
@@ -97,9 +98,15 @@ int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seco
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGUSR1);
+    sigaddset(&wanted, SIGTERM);
     timespec limit{wait_seconds, 0};
     siginfo_t info{};
-    if (sigtimedwait(&wanted, &info, &limit) != SIGUSR1) {
+    const int taken = sigtimedwait(&wanted, &info, &limit);
+    if (taken == SIGTERM) {
+        log_Syslog(LOG_NOTICE, "corvatel ends (SIGTERM)");
+        agent_exit(0);
+    }
+    if (taken != SIGUSR1) {
         return -1; // the limit passed, or another signal interrupted the wait
     }
     // A plain kill carries no value: the field then reads 0.

@@ -2,8 +2,9 @@
 //
 // The machine application queues SIGUSR1 with an integer to the pid in the agent's pid file: 1
 // parameters saved, 2 image status or version changed, 3 events changed; 4 (power loss) and 5
-// (pipe) are understood too. The agent blocks SIGUSR1 in every thread before it becomes a daemon,
-// and sig_hdlr_thread takes it synchronously, so no code runs in a signal handler. The thread feeds
+// (pipe) are understood too. The agent blocks SIGUSR1 and SIGTERM in every thread before it becomes
+// a daemon, and sig_hdlr_thread takes them synchronously, so no code runs in a signal handler;
+// SIGTERM ends the agent through agent_exit (its exit hooks first). The thread feeds
 // the "sig_hdlr" watchdog flag before every wait of at most 60 s and hands each code to
 // Resource_Signal::dispatch, which logs it and notifies the observers registered for that resource
 // (on code 3 after re-reading the event list, whose "data" document becomes the payload; a failed
