@@ -35,7 +35,8 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd, char *const *envp = environ)
+[[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd, char *const *envp = environ,
+                             int stdin_fd = -1)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -48,6 +49,10 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     if (stdout_fd >= 0) {
         dup2(stdout_fd, STDOUT_FILENO);
         close(stdout_fd);
+    }
+    if (stdin_fd >= 0) {
+        dup2(stdin_fd, STDIN_FILENO);
+        close(stdin_fd);
     }
     execve(path, args, envp);
     _exit(127);
@@ -187,7 +192,8 @@ std::vector<char *> merged_environment(const std::vector<std::string> &additions
     return out;
 }
 
-int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output)
+int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output,
+                const std::string *input = nullptr)
 {
     std::string path;
     std::vector<char *> args;
@@ -195,8 +201,33 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         return CMD_NOT_STARTED;
     }
 
+    // The input goes into its pipe whole before the command starts (it is below a pipe's buffer):
+    // no write waits for the command, and none can meet a command that has already ended.
+    int input_fds[2] = {-1, -1};
+    if (input) {
+        if (input->size() > CMD_INPUT_MAX || pipe2(input_fds, O_CLOEXEC) != 0) {
+            return CMD_NOT_STARTED;
+        }
+        size_t done = 0;
+        while (done < input->size()) {
+            ssize_t wrote = write(input_fds[1], input->data() + done, input->size() - done);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(wrote);
+        }
+        close(input_fds[1]);
+        input_fds[1] = -1;
+    }
     int pipe_fds[2] = {-1, -1};
     if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        if (input) {
+            close(input_fds[0]);
+            close(input_fds[1]);
+        }
         return CMD_NOT_STARTED;
     }
     uint64_t deadline_ms = 0;
@@ -206,9 +237,10 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
 
     pid_t pid = fork();
     if (pid < 0) {
-        if (output) {
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
+        for (int fd : {pipe_fds[0], pipe_fds[1], input_fds[0], input_fds[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         return CMD_NOT_STARTED;
     }
@@ -216,7 +248,10 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         if (output) {
             close(pipe_fds[0]);
         }
-        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp);
+        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp, input ? input_fds[0] : -1);
+    }
+    if (input) {
+        close(input_fds[0]);
     }
 
     if (output) {
@@ -272,6 +307,11 @@ int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::str
     }
     std::vector<char *> envp = merged_environment(environment);
     return run_command(argv, envp.data(), timeout_ms, output);
+}
+
+int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms, std::string *output)
+{
+    return run_command(argv, environ, timeout_ms, output, &input);
 }
 
 int cmd_Spawn(const std::vector<std::string> &argv)

@@ -39,6 +39,34 @@ TEST(CmdRun, EnvironmentAdditionsReachTheCommandOnly)
     unsetenv("COUNTRY");
 }
 
+// The input is the command's standard input, then its end; it never appears among the arguments.
+TEST(CmdRun, InputIsTheStandardInputOnly)
+{
+    TempBoardRoot root;
+    root.script("/bin/reader", "echo \"args <$*>\"\nwhile IFS= read -r line; do echo \"in <$line>\"; done\n");
+    const struct {
+        const char *name;
+        std::string input;
+        int result;
+        std::string output;
+    } cases[] = {
+        {"two lines", "first\nsecond\n", 0, "args <ssid>\nin <first>\nin <second>\n"},
+        {"empty", "", 0, "args <ssid>\n"},
+        {"at the limit", std::string(CMD_INPUT_MAX - 1, 'x') + "\n", 0,
+         "args <ssid>\nin <" + std::string(CMD_INPUT_MAX - 1, 'x') + ">\n"},
+        {"past the limit", std::string(CMD_INPUT_MAX + 1, 'x'), CMD_NOT_STARTED, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output;
+        EXPECT_EQ(cmd_Run_Input({"reader", "ssid"}, c.input, 5000, &output), c.result);
+        EXPECT_EQ(output, c.output);
+    }
+    // A command that ends without reading its input is no harm to the caller.
+    root.script("/bin/deaf", "exit 3\n");
+    EXPECT_EQ(cmd_Run_Input({"deaf"}, "unread\n", 5000), 3);
+}
+
 TEST(CmdRun, AbsolutePathResolvedUnderRoot)
 {
     TempBoardRoot root;

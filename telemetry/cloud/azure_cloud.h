@@ -47,8 +47,8 @@
 // queue only when the hub confirms it with a success status, so the one in flight and those
 // queued behind it are kept under "twin_state" until then and a refused or timed-out document is
 // sent again with the next document, twin report or connect. Every connect and disconnect clears
-// the in-flight flag and puts the document in flight back at the front. Callbacks of the twin run
-// on the hub client's callback thread; the twin mutex guards the queue, the in-flight document and
+// the in-flight flag and puts the document in flight back at the front. The twin callbacks' work
+// runs on the cloud link's own thread; the twin mutex guards the queue, the in-flight document and
 // the cached cloud document and never nests with the locks above (the client handle is read under
 // the publish mutex first). Every reported document and the twin report leave the value of each
 // secret parameter (twin_secret_key) out: it is replaced by "<hidden>".

@@ -16,8 +16,8 @@
 // and a detail per item and for the whole document. Values go as their text (a string as it is,
 // anything else as compact JSON); the machine application validates them. The items of one
 // document share a deadline: items not written by then fail without a try, so a machine
-// application that does not answer cannot hold the cloud library's callback thread for the five
-// tries with back-off of every item. The value of a secret parameter (a passphrase or password)
+// application that does not answer cannot hold the cloud link's thread for the five tries with
+// back-off of every item. The value of a secret parameter (a passphrase or password)
 // is never echoed in an item's message, and no log line here carries it.
 // make_twin_response builds the answer to a desired document that is rejected whole.
 //
@@ -25,8 +25,8 @@
 // (make_twin_response keeps its own order). Parse failures are logged at error priority and turned
 // into the results below; nothing throws.
 //
-// Callers: the twin code of Azure_Cloud on the cloud library's callback thread, the firmware
-// thread, the signal thread and the main thread. Each web-service call builds its own short-lived
+// Callers: the twin code of Azure_Cloud on the cloud link's own thread, the firmware thread, the
+// signal thread and the main thread. Each web-service call builds its own short-lived
 // client on the address it is given; nothing is shared, no lock is taken (the reported-twin queue
 // is guarded by its owner). Blocks while it talks to the web service.
 #pragma once

@@ -676,6 +676,8 @@ TEST_F(Twin_Cloud, FirmwareJobWakesOneWaiterAndIsAcknowledged)
     }
     first.join();
     second.join();
+    // The link's thread is done with the slot (its wake-up) before the slot's members go.
+    cloud->drain_link();
 }
 
 TEST_F(Twin_Cloud, FirmwareJobWithoutAnExecutorIsNotAcknowledged)

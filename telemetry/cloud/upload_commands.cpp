@@ -17,6 +17,7 @@
 //
 // Threads: the handlers on the command worker; upload_worker on its own detached thread, which
 // touches only its copies of the address and path, the slot and its result cell.
+#include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_table.h"
 
@@ -420,8 +421,8 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
     try {
         document = nlohmann::json::parse(message);
     } catch (const nlohmann::json::parse_error &error) {
-        log_Syslog(LOG_ERR, kind.parse_failure, message.c_str(), error.id, static_cast<unsigned long>(error.byte),
-                   error.what());
+        log_Syslog(LOG_ERR, kind.parse_failure, Azure_Cloud::without_url_queries(message).c_str(), error.id,
+                   static_cast<unsigned long>(error.byte), error.what());
         return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
                                      "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
                                          ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what(),

@@ -16,6 +16,8 @@ const char *const proc_modules = "/proc/modules";
 constexpr int LINK_CHECKS = 10;
 constexpr int UNLOAD_CHECKS = 5;
 constexpr uint64_t SECOND_US = 1000000;
+// The time limit of wpa_passphrase, which only computes.
+constexpr int PASSPHRASE_TOOL_MS = 10000;
 
 void run_sudo(std::vector<std::string> argv)
 {
@@ -109,7 +111,8 @@ int Wifi_Enable::enable(bool connect, bool hotspot, std::string ssid, std::strin
     if (connect && !hotspot) {
         log_Syslog(LOG_DEBUG, "Wifi attempting to connect to <%s>.", ssid.c_str());
         std::string network;
-        cmd_Run({"wpa_passphrase", ssid, passphrase}, 0, &network);
+        // On its input: a command line is readable by every user of the board.
+        cmd_Run_Input({"wpa_passphrase", ssid}, passphrase + "\n", PASSPHRASE_TOOL_MS, &network);
         tmp_dir->append(config_name, network);
     }
     run_sudo({"/sbin/wpa_supplicant", "-B", "-i", "wlan0", "-c", config_path()});

@@ -82,11 +82,14 @@ protected:
                      "[ -e \"$BOARD_ROOT/tmp/no-link\" ] && exit 0\n"
                      "if grep -q 'network=' \"$BOARD_ROOT$5\"; then s=up; else s=dormant; fi\n"
                      "echo $s > \"$BOARD_ROOT/sys/class/net/wlan0/operstate\"\n");
-        lay_recorder(root, "/usr/bin/wpa_passphrase", "echo 'network={'\n"
-                                               "echo \"\tssid=\\\"$1\\\"\"\n"
-                                               "echo \"\t#psk=\\\"$2\\\"\"\n"
-                                               "echo '\tpsk=0123abcd'\n"
-                                               "echo '}'\n");
+        // As the tool does: the passphrase from the command line, else the first line of its input.
+        lay_recorder(root, "/usr/bin/wpa_passphrase",
+                     "if [ $# -ge 2 ]; then p=\"$2\"; else echo '# reading passphrase from stdin'; IFS= read -r p; fi\n"
+                     "echo 'network={'\n"
+                     "echo \"\tssid=\\\"$1\\\"\"\n"
+                     "echo \"\t#psk=\\\"$p\\\"\"\n"
+                     "echo '\tpsk=0123abcd'\n"
+                     "echo '}'\n");
     }
 
     std::string commands() { return root.read("/tmp/argv.log"); }
@@ -160,11 +163,13 @@ TEST_F(WifiEnableTest, FirstRadioOnRestartsEvenWhenTheLinkIsUp)
 TEST_F(WifiEnableTest, ClientConfigurationAndAnIdenticalRequestRunsNothing)
 {
     EXPECT_EQ(client(), 1);
-    EXPECT_EQ(config(), std::string(config_head) + "network={\n\tssid=\"Depot\"\n\t#psk=\"secret99\"\n\tpsk=0123abcd\n}\n");
+    // The passphrase reached the tool on its input, never on its command line.
+    EXPECT_EQ(config(), std::string(config_head) + "# reading passphrase from stdin\nnetwork={\n\tssid=\"Depot\"\n"
+                                                   "\t#psk=\"secret99\"\n\tpsk=0123abcd\n}\n");
     struct stat info{};
     ASSERT_EQ(stat(root.path("/tmp/corvatel/wpa.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(commands(), std::string(restart_commands) + "wpa_passphrase <Depot> <secret99>\n" + supplicant +
+    EXPECT_EQ(commands(), std::string(restart_commands) + "wpa_passphrase <Depot>\n" + supplicant +
                               link_commands("1800", "off") + client_addressing);
     EXPECT_TRUE(log.contains(LOG_DEBUG, "Wifi attempting to connect to <Depot>."));
 
