@@ -7,6 +7,7 @@
 #include <ctime>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,10 +35,28 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     return out;
 }
 
+// What the child takes on before the program starts.
+struct Child_Options {
+    bool as_user = false; // the user's uid and gid, no supplementary groups
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool own_group = false; // a process group of its own, killed whole at the time limit
+    int stdin_fd = -1;      // the standard input, when given
+};
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char *path, char *const *args, int stdout_fd, char *const *envp = environ,
-                             int stdin_fd = -1)
+                             const Child_Options &options = Child_Options())
 {
+    if (options.own_group) {
+        setpgid(0, 0);
+    }
+    if (options.as_user) {
+        if ((geteuid() == 0 && setgroups(0, nullptr) != 0) || setgid(options.gid) != 0 ||
+            setuid(options.uid) != 0) {
+            _exit(127);
+        }
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -50,9 +69,9 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
         dup2(stdout_fd, STDOUT_FILENO);
         close(stdout_fd);
     }
-    if (stdin_fd >= 0) {
-        dup2(stdin_fd, STDIN_FILENO);
-        close(stdin_fd);
+    if (options.stdin_fd >= 0) {
+        dup2(options.stdin_fd, STDIN_FILENO);
+        close(options.stdin_fd);
     }
     execve(path, args, envp);
     _exit(127);
@@ -89,8 +108,9 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
-// Waits for the child until the deadline; kills it when the deadline passes.
-int wait_child(pid_t pid, uint64_t deadline_ms)
+// Waits for the child until the deadline; kills it (with its process group when it leads one)
+// when the deadline passes.
+int wait_child(pid_t pid, uint64_t deadline_ms, bool whole_group = false)
 {
     int status = 0;
     int pidfd = open_pidfd(pid);
@@ -105,7 +125,7 @@ int wait_child(pid_t pid, uint64_t deadline_ms)
         }
         int left = remaining_ms(deadline_ms);
         if (left == 0) {
-            kill(pid, SIGKILL);
+            kill(whole_group ? -pid : pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (pidfd >= 0) {
@@ -193,7 +213,7 @@ std::vector<char *> merged_environment(const std::vector<std::string> &additions
 }
 
 int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output,
-                const std::string *input = nullptr)
+                Child_Options options = Child_Options(), const std::string *input = nullptr)
 {
     std::string path;
     std::vector<char *> args;
@@ -226,7 +246,6 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
     if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         if (input) {
             close(input_fds[0]);
-            close(input_fds[1]);
         }
         return CMD_NOT_STARTED;
     }
@@ -248,10 +267,14 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         if (output) {
             close(pipe_fds[0]);
         }
-        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp, input ? input_fds[0] : -1);
+        options.stdin_fd = input ? input_fds[0] : -1;
+        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp, options);
     }
     if (input) {
         close(input_fds[0]);
+    }
+    if (options.own_group) {
+        setpgid(pid, pid); // also here: the group exists before any kill of it
     }
 
     if (output) {
@@ -287,7 +310,7 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         }
         close(pipe_fds[0]);
     }
-    return wait_child(pid, deadline_ms);
+    return wait_child(pid, deadline_ms, options.own_group);
 }
 
 } // namespace
@@ -295,6 +318,22 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
 {
     return run_command(argv, environ, timeout_ms, output);
+}
+
+int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int timeout_ms, std::string *output)
+{
+    Child_Options options;
+    options.as_user = true;
+    options.uid = uid;
+    options.gid = gid;
+    return run_command(argv, environ, timeout_ms, output, options);
+}
+
+int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+{
+    Child_Options options;
+    options.own_group = true;
+    return run_command(argv, environ, timeout_ms, output, options);
 }
 
 int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::string> &environment, int timeout_ms,
@@ -311,7 +350,7 @@ int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::str
 
 int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms, std::string *output)
 {
-    return run_command(argv, environ, timeout_ms, output, &input);
+    return run_command(argv, environ, timeout_ms, output, Child_Options(), &input);
 }
 
 int cmd_Spawn(const std::vector<std::string> &argv)

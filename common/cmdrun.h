@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 enum {
@@ -31,6 +32,15 @@ enum : unsigned { CMD_INPUT_MAX = 4096 };
 // in "command | head -c"); a capture of exactly CMD_OUTPUT_MAX bytes may have been cut. Returns the exit status (0 to 255), 128 + the signal number when a
 // signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::string *output = nullptr);
+
+// cmd_Run as another user: the child takes the user's uid and gid (and no supplementary groups)
+// before the program starts; a child that cannot ends with status 127 and runs nothing.
+int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int timeout_ms = 0,
+               std::string *output = nullptr);
+
+// cmd_Run with the command in a process group of its own: at the time limit the whole group (the
+// command and whatever it started) is killed, not the command alone.
+int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr);
 
 // cmd_Run with the caller's environment plus the given entries ("NAME=value", each replacing the
 // caller's variable of that name), for tools that read a setting from their environment. An entry

@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,6 +109,55 @@ TEST(CmdRun, TimeLimitKillsTheCommand)
     std::string out;
     EXPECT_EQ(cmd_Run({"hang"}, 100, &out), CMD_TIMED_OUT);
     EXPECT_EQ(cmd_Run({"hang"}, 100), CMD_TIMED_OUT);
+}
+
+TEST(CmdRun, ATimeLimitEndsTheWholeGroupOnlyWhenAskedTo)
+{
+    TempBoardRoot root;
+    // The command starts a child of its own that would outlive it, and hangs.
+    root.script("/bin/parent", "sleep 60 &\necho $! > \"$BOARD_ROOT/child.pid\"\nexec sleep 60\n");
+    const struct {
+        const char *name;
+        bool group;
+        bool child_outlives;
+    } rows[] = {
+        {"the command alone", false, true},
+        {"the command's group", true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.group ? cmd_Run_Group({"parent"}, 300) : cmd_Run({"parent"}, 300), CMD_TIMED_OUT);
+        pid_t child = static_cast<pid_t>(std::stol(root.read("/child.pid")));
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(pidfd, 0);
+        // An ended child reads as ready at once; a living one stays quiet for the whole wait.
+        pollfd ready{pidfd, POLLIN, 0};
+        int polled = poll(&ready, 1, row.child_outlives ? 200 : 10000);
+        EXPECT_EQ(polled, row.child_outlives ? 0 : 1);
+        close(pidfd);
+        kill(child, SIGKILL);
+    }
+}
+
+TEST(CmdRun, AsAnotherUserTheCommandHasItsIds)
+{
+    TempBoardRoot root;
+    chmod(root.root().c_str(), 0755); // reachable by the other user
+    root.script("/bin/ids", "echo \"$(id -u) $(id -g) $(id -G)\"\n");
+    std::string out;
+    EXPECT_EQ(cmd_Run_As({"ids"}, getuid(), getgid(), 10000, &out), 0);
+    std::string own = std::to_string(getuid()) + " " + std::to_string(getgid()) + " ";
+    EXPECT_EQ(out.rfind(own, 0), 0u) << out;
+    // Another user: only root may become one; anybody else's child runs nothing.
+    out.clear();
+    int status = cmd_Run_As({"ids"}, 65534, 65534, 10000, &out);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "65534 65534 65534\n"); // no supplementary group of the caller kept
+    } else {
+        EXPECT_EQ(status, 127);
+        EXPECT_EQ(out, "");
+    }
 }
 
 TEST(CmdRun, OutputCaptureStopsAtItsLimit)

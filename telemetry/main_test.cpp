@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -970,6 +972,8 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     start_cloud();
     Fota_Server files(board.folder() + "/tmp/cloudfiles");
     board.root().write("/opt/vrd/fota_ca.pem", board.get("/tmp/cloudfiles/fota_ca.pem"));
+    // The board trusts the file server's TLS CA among its CAs.
+    board.root().write("/etc/ssl/certs/ca-certificates.crt", board.get("/tmp/cloudfiles/tls_ca.pem"));
     board.root().write("/tmp/cloudfiles/scrub.bin", std::string(700, 'Z'));
     start_kestrin();
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
@@ -1010,7 +1014,17 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_GE(cloud->desire(DEVICE, {{"fota", job}}), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "fota: Complete.", before).empty());
     EXPECT_TRUE(logged("New request POST /images/UIBoardCorvatel/update"));
-    EXPECT_EQ(board.get("/tmp/fotaStage/scrub.bin"), std::string(700, 'Z'));
+    // Staged in the job's own folder of the stage.
+    std::vector<std::string> staged;
+    std::error_code error_code;
+    for (const auto &entry : std::filesystem::directory_iterator(board.folder() + "/tmp/fotaStage", error_code)) {
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "scrub.bin")) {
+            staged.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].rfind("job-", 0), 0u);
+    EXPECT_EQ(board.get("/tmp/fotaStage/" + staged[0] + "/scrub.bin"), std::string(700, 'Z'));
     // The second job's log starts afresh: nothing of the failed one is left in the twin.
     status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_FOTA_COMPLETE");
     ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();

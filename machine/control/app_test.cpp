@@ -465,7 +465,8 @@ int held_install(const char *name)
 
 TEST_F(App, ChargeIsKeptWhileAnImageApplies)
 {
-    make_dirs(board.folder() + "/tmp/fotaStage");
+    make_dirs(board.folder() + "/tmp");
+    ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
     board.root().write("/tmp/fotaStage/gui.tar", "image");
     imgmgr_Reset();
     imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);

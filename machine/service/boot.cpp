@@ -2,11 +2,13 @@
 
 #include "boardroot.h"
 #include "cmdrun.h"
+#include "instfile.h"
 #include "log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ std::string first_line(const std::string &text)
 std::string printenv(const std::vector<std::string> &argv, const char *empty_message)
 {
     std::string output;
-    int status = cmd_Run(argv, 0, &output);
+    int status = cmd_Run(argv, BOOT_TOOL_LIMIT_MS, &output);
     if (status == CMD_NOT_STARTED) {
         log_Syslog(LOG_ERR, "fw_printenv: %s", std::strerror(errno != 0 ? errno : ENOENT));
         return "";
@@ -35,9 +37,17 @@ std::string printenv(const std::vector<std::string> &argv, const char *empty_mes
     return line;
 }
 
-void remount(const char *mode)
+int remount(const char *mode)
 {
-    cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")});
+    return cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")}, BOOT_TOOL_LIMIT_MS);
+}
+
+// The root file system back to read-only; a failure is an error, not a state to run on quietly.
+void remount_read_only()
+{
+    if (remount("ro") != 0) {
+        log_Syslog(LOG_ERR, "couldn't remount / ro, running rw");
+    }
 }
 
 // The first element of the process's own command line, or false after the error line.
@@ -96,19 +106,39 @@ void boot_Mark_Active_Rootfs()
     if (slot == 0) {
         log_Syslog(LOG_WARNING, "can't find root= in /proc/cmdline or unrecognized root partition");
     }
-    cmd_Run({"modprobe", "mtd_dataflash"});
-    std::string flag = printenv({"/sbin/fw_printenv", "vrd_bootflag"},
-                                "could not read vrd_bootflag. fw_printenv empty output?");
+    cmd_Run({"modprobe", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
+    std::string flag;
+    boot_Flag_Read(&flag);
     if (slot != 0) {
         std::string active = "active_" + std::to_string(slot);
-        if (flag.find("vrd_bootflag=" + active) == std::string::npos) {
+        if (flag != active) {
             log_Syslog(LOG_INFO, "setting active rootfs %d", slot);
-            if (cmd_Run({"/sbin/fw_setenv", "vrd_bootflag", active}) != 0) {
-                log_Syslog(LOG_ERR, "could not set vrd_bootflag %s", active.c_str());
-            }
+            boot_Flag_Set(active);
         }
     }
-    cmd_Run({"rmmod", "mtd_dataflash"});
+    cmd_Run({"rmmod", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
+}
+
+int boot_Flag_Read(std::string *value)
+{
+    std::string line = printenv({"/sbin/fw_printenv", "vrd_bootflag"},
+                                "could not read vrd_bootflag. fw_printenv empty output?");
+    const std::string name = "vrd_bootflag=";
+    if (line.compare(0, name.size(), name) != 0) {
+        value->clear();
+        return -1;
+    }
+    *value = line.substr(name.size());
+    return 0;
+}
+
+int boot_Flag_Set(const std::string &value)
+{
+    if (cmd_Run({"/sbin/fw_setenv", "vrd_bootflag", value}, BOOT_TOOL_LIMIT_MS) != 0) {
+        log_Syslog(LOG_ERR, "could not set vrd_bootflag %s", value.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 void boot_Apply_Self_Update()
@@ -127,28 +157,33 @@ void boot_Apply_Self_Update()
     bool inside_root = !root.empty() && program.compare(0, root.size() + 1, root + "/") == 0;
     std::string running = inside_root ? program : boardroot_Path(program);
     std::string copy = boardroot_Path(BOOT_PROGRAM_COPY);
+    std::string installed = boardroot_Path(BOOT_PROGRAM);
     remount("rw");
-    if (cmd_Run({"/bin/cp", running, copy}) != 0) {
+    // The copy beside the installed program, whole and synced before it takes the program's name.
+    unlink(copy.c_str());
+    int source = open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0 || instfile_Write(source, copy, 0755) != 0) {
         log_Syslog(LOG_ERR, "could not copy file");
-        remount("ro");
+        if (source >= 0) {
+            close(source);
+        }
+        remount_read_only();
         return;
     }
-    if (chmod(copy.c_str(), 0755) != 0) {
-        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
-        remount("ro");
-        return;
-    }
-    bool renamed = rename(copy.c_str(), boardroot_Path(BOOT_PROGRAM).c_str()) == 0;
+    close(source);
+    bool renamed = instfile_Commit(copy, installed) == 0;
     if (!renamed) {
         log_Syslog(LOG_ERR, "rename: %s", std::strerror(errno));
     } else {
         log_Syslog(LOG_NOTICE, "machine app update applied");
     }
-    remount("ro");
+    remount_read_only();
     // Without the rename the old program stays installed: the running copy is the only one of the
     // update that is sure to be whole, so it is kept for the next try.
     if (renamed) {
         unlink(running.c_str());
+        std::string folder = running.substr(0, running.rfind('/'));
+        instfile_Sync_Folder(folder.empty() ? "/" : folder);
     }
 }
 
@@ -156,9 +191,9 @@ const char *boot_Read_Bootloader_Version()
 {
     static char version[256];
     version[0] = '\0';
-    cmd_Run({"/sbin/modprobe", "mtd_dataflash"});
+    cmd_Run({"/sbin/modprobe", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     std::string line = printenv({"/sbin/fw_printenv", "-n", "ver"}, "could not read ver. fw_printenv empty output?");
     std::snprintf(version, sizeof version, "%s", line.c_str());
-    cmd_Run({"/sbin/rmmod", "mtd_dataflash"});
+    cmd_Run({"/sbin/rmmod", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     return version;
 }

@@ -9,9 +9,14 @@
 // The boot-loader environment is reached through "/sbin/fw_printenv" and "/sbin/fw_setenv", which
 // need the kernel module "mtd_dataflash" while they run.
 //
+// The self-update writes the new program beside the installed one ("/opt/vrd/Kestrin.new"),
+// syncs it and renames it over "/opt/vrd/Kestrin" (instfile.h), so the installed name always holds
+// a whole program. Every outside program runs with a time limit.
+//
 // Called on the main thread during process set-up, before the soft timers and the parameter store
 // start, so they only log; boot_Read_Bootloader_Version later from the system information's
-// start-up. No locks. Persists the boot-loader variable and the installed program file.
+// start-up; the boot-flag reader and setter also from the root file system installer's thread.
+// No locks. Persists the boot-loader variable and the installed program file.
 #pragma once
 
 #include <string>
@@ -19,11 +24,23 @@
 constexpr const char *BOOT_PROGRAM = "/opt/vrd/Kestrin";
 constexpr const char *BOOT_PROGRAM_COPY = "/opt/vrd/Kestrin.new";
 
+enum {
+    BOOT_TOOL_LIMIT_MS = 30000, // the boot-loader tools, the module loading and the remounts
+};
+
 // The first line of the kernel command line "/proc/cmdline": 0, or -1 after
 // "could not open /proc/cmdline" or "could not read /proc/cmdline" (error).
 int boot_Kernel_Cmdline(std::string *line);
 // The slot a command line booted: 1 with "root=/dev/mmcblk0p1", 2 with "root=/dev/mmcblk0p2", else 0.
 int boot_Rootfs_Slot(const std::string &cmdline);
+
+// The value of "vrd_bootflag" (what follows "vrd_bootflag=" in fw_printenv's first line): 0, or -1
+// after "fw_printenv: %s" or "could not read vrd_bootflag. fw_printenv empty output?" (error). The
+// caller loads "mtd_dataflash" around it.
+int boot_Flag_Read(std::string *value);
+// Sets "vrd_bootflag": 0, or -1 after "could not set vrd_bootflag %s" (error). The caller loads
+// "mtd_dataflash" around it.
+int boot_Flag_Set(const std::string &value);
 
 // Sets "active_<slot>" for the booted slot unless the variable already holds it.
 void boot_Mark_Active_Rootfs();

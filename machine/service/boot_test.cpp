@@ -140,9 +140,7 @@ TEST_F(BootSlots, AStartFromANewCopyInstallsItAndRemovesTheCopy)
         EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_COPY)) << program;
         EXPECT_TRUE(log.contains(LOG_NOTICE, "machine app update applied")) << program;
         // Read-write for the copy, read-only again afterwards.
-        EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
-                                                        "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
-                                                        "/bin/mount -o remount,ro /"}))
+        EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /"}))
             << program;
     }
 }
@@ -176,18 +174,29 @@ TEST_F(BootSlots, AFailedUpdateKeepsTheOldProgramAndTheRunningCopy)
     EXPECT_EQ(board.get("/tmp/Kestrin.new"), "new program");
     EXPECT_EQ(commands().back(), "/bin/mount -o remount,ro /");
 
-    // The copy fails: nothing changes and the root file system is read-only again.
+    // The copy cannot be made (a folder is in its way): nothing changes and the root file system
+    // is read-only again.
     remove_tree(board.root().path("/opt/vrd/Kestrin"));
     board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    make_dirs(board.root().path("/opt/vrd/Kestrin.new/in-the-way"));
     board.root().write("/tmp/commands.log", "");
-    board.root().script("/bin/cp", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"; exit 1");
     boot_Apply_Self_Update();
     EXPECT_TRUE(log.contains(LOG_ERR, "could not copy file"));
     EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "old program");
     EXPECT_EQ(board.get("/tmp/Kestrin.new"), "new program");
-    EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /",
-                                                    "/bin/cp /tmp/Kestrin.new /opt/vrd/Kestrin.new",
-                                                    "/bin/mount -o remount,ro /"}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /"}));
+}
+
+TEST_F(BootSlots, ARootFileSystemThatStaysWritableIsAnError)
+{
+    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    board.root().write("/tmp/Kestrin.new", "new program", 0755);
+    started_as("/tmp/Kestrin.new");
+    board.root().script("/bin/mount", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                      "case \"$*\" in *remount,ro*) exit 32 ;; esac\n");
+    boot_Apply_Self_Update();
+    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "new program");
+    EXPECT_TRUE(log.contains(LOG_ERR, "couldn't remount / ro, running rw"));
 }
 
 } // namespace

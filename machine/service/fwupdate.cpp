@@ -55,6 +55,7 @@ struct Context {
     bool install_started = false;
     int last_progress = -1;
     int archive_fd = -1;
+    bool write_failed = false; // a data command's bytes did not reach the archive file
     uint8_t block[USBFW_DATA_MAX] = {};
 };
 
@@ -92,11 +93,12 @@ std::atomic<int> job_result{0};
 struct Job {
     bool install_archive; // the received archive, else a left archive
     int reset_node;       // NMT reset afterwards, -1 none
+    // What arrived of the received archive: its size, the check kind and the host's value.
+    uint64_t size;
+    int check_kind;
+    uint32_t check_value;
 };
 Job job;
-
-// One root file system installation at a time (the USB road and the image manager).
-std::mutex install_mutex;
 
 void set_state(int state)
 {
@@ -109,7 +111,12 @@ void set_state(int state)
 void close_archive() // ctx_mutex held
 {
     if (ctx.archive_fd >= 0) {
-        close(ctx.archive_fd);
+        if (fsync(ctx.archive_fd) != 0) {
+            ctx.write_failed = true;
+        }
+        if (close(ctx.archive_fd) != 0) {
+            ctx.write_failed = true;
+        }
         ctx.archive_fd = -1;
     }
 }
@@ -136,92 +143,6 @@ void finish_timer(uint64_t ms)
     swtimer_Start(SWTIMER_USB_FIRMWARE);
 }
 
-bool read_text(const std::string &board_path, std::string *text)
-{
-    std::ifstream file(boardroot_Path(board_path));
-    if (!file) {
-        return false;
-    }
-    std::stringstream content;
-    content << file.rdbuf();
-    *text = content.str();
-    return true;
-}
-
-// True when the device is mounted by the board's mount table; also when the table cannot be read.
-bool is_mounted(const std::string &device)
-{
-    std::string table;
-    if (!read_text("/proc/mounts", &table)) {
-        log_Syslog(LOG_ERR, "could not read /proc/mounts");
-        return true;
-    }
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, device.size() + 1, device + " ") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int install_archive(const std::string &archive_host, const std::string &target)
-{
-    int slot = target == "/dev/mmcblk0p2" ? 2 : 1;
-    if (is_mounted(target)) {
-        log_Syslog(LOG_ERR, "%s is mounted, not formatting it", target.c_str());
-        return 1;
-    }
-    if (cmd_Run({"/sbin/mkfs.ext4", "-F", boardroot_Path(target)}) != 0) {
-        log_Syslog(LOG_ERR, "could not mkfs.ext4 %s", target.c_str());
-        return 1;
-    }
-    std::string pattern = boardroot_Path("/tmp/rootfs.XXXXXX");
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        log_Syslog(LOG_ERR, "could not create mountpoint: %s", std::strerror(errno));
-        return 1;
-    }
-    const std::string &folder = pattern;
-    int status = cmd_Run({"/bin/mount", "-t", "ext4", "-o", "noatime,noexec,silent", boardroot_Path(target), folder});
-    if (status != 0) {
-        log_Syslog(LOG_ERR, "could not mount %s to %s: exit status %d", target.c_str(),
-                   folder.substr(boardroot_Root().size()).c_str(), status);
-        return 1;
-    }
-    display_Firmware_Progress(FWUPDATE_BOARD_TARGET, 700);
-    if (cmd_Run({"/bin/tar", "xzfm", archive_host, "-C", folder}) != 0) {
-        log_Syslog(LOG_ERR, "could not extract rootfs update");
-        cmd_Run({"/bin/umount", folder});
-        return 1;
-    }
-    std::string movies = folder + "/opt/vrd/Velloscreen/movies";
-    struct stat info {};
-    if (lstat(movies.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            if (cmd_Run({"/bin/cp", "-a", boardroot_Path("/opt/vrd/Velloscreen/movies"),
-                         folder + "/opt/vrd/Velloscreen/"}) != 0) {
-                log_Syslog(LOG_WARNING, "could not copy movies to new rootfs");
-            }
-        } else {
-            log_Syslog(LOG_WARNING, "could not check movies directory");
-        }
-    }
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-    cmd_Run({"/bin/umount", folder});
-    display_Firmware_Progress(FWUPDATE_BOARD_TARGET, 800);
-    cmd_Run({"modprobe", "mtd_dataflash"});
-    cmd_Run({"fw_setenv", "vrd_bootflag", "try_" + std::to_string(slot)});
-    cmd_Run({"rmmod", "mtd_dataflash"});
-    display_Firmware_Progress(FWUPDATE_BOARD_TARGET, 900);
-    display_Firmware_Progress(FWUPDATE_BOARD_TARGET, 1000);
-    return 0;
-}
-
 // A root file system archive that the host left on the media drive: installed with the hardware
 // watchdog closed, then removed whatever the outcome. It runs on the worker, so the watched threads
 // go on checking in and the software watchdog never stops feeding the reopened device.
@@ -237,10 +158,42 @@ void install_left_archive()
     unlink(left.c_str());
 }
 
+// The received archive as it lies on the media partition: the size and the check value of what
+// arrived, or it is not installed.
+bool archive_as_received()
+{
+    int fd = open(boardroot_Path(FWUPDATE_ARCHIVE_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_Syslog(LOG_ERR, "could not read back %s: %s", FWUPDATE_ARCHIVE_FILE, std::strerror(errno));
+        return false;
+    }
+    uint64_t size = 0;
+    uint16_t sum = 0;
+    uint16_t crc = 0xFFFF;
+    uint8_t buffer[64 * 1024];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            sum = fwupdate_Sum_Update(sum, buffer, static_cast<uint32_t>(got));
+            crc = crc16_Update(crc, buffer, static_cast<uint32_t>(got));
+            size += static_cast<uint64_t>(got);
+        }
+    }
+    close(fd);
+    if (got < 0 || size != job.size ||
+        !fwupdate_Check_Matches(static_cast<uint8_t>(job.check_kind), job.check_value, sum, crc)) {
+        log_Syslog(LOG_ERR, "%s is not what arrived (%llu bytes, %llu received)", FWUPDATE_ARCHIVE_FILE,
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(job.size));
+        return false;
+    }
+    return true;
+}
+
 void *job_main(void *)
 {
     if (job.install_archive) {
-        job_result.store(fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE));
+        job_result.store(archive_as_received() ? fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE) : 1);
+        unlink(boardroot_Path(FWUPDATE_ARCHIVE_FILE).c_str());
     } else {
         install_left_archive();
         job_result.store(0);
@@ -252,7 +205,7 @@ void *job_main(void *)
     return nullptr;
 }
 
-bool start_job(bool install_archive, int reset_node)
+bool start_job(bool install_archive, int reset_node, uint64_t size = 0, int check_kind = 0, uint32_t check_value = 0)
 {
     std::lock_guard<std::mutex> guard(job_mutex);
     if (job_running.load()) {
@@ -262,7 +215,7 @@ bool start_job(bool install_archive, int reset_node)
         pthread_join(job_thread, nullptr);
         job_started = false;
     }
-    job = Job{install_archive, reset_node};
+    job = Job{install_archive, reset_node, size, check_kind, check_value};
     job_running.store(true);
     if (pthread_create(&job_thread, nullptr, job_main, nullptr) != 0) {
         log_Syslog(LOG_ERR, "could not start the firmware installation");
@@ -318,6 +271,7 @@ int image_request() // ctx_mutex held
     ctx.sum = 0;
     ctx.first_pass = true;
     ctx.install_started = false;
+    ctx.write_failed = false;
     ctx.last_progress = -1;
     usb_confirm_done.store(true);
     ctx.compared = kind;
@@ -396,8 +350,10 @@ void data_step() // ctx_mutex held
     int count = usbfw_Take_Data(ctx.block);
     if (count > 0) {
         if (board) {
-            if (ctx.archive_fd < 0 || write(ctx.archive_fd, ctx.block, static_cast<size_t>(count)) != count) {
+            if (ctx.write_failed || ctx.archive_fd < 0 ||
+                write(ctx.archive_fd, ctx.block, static_cast<size_t>(count)) != count) {
                 std::fprintf(stderr, "Problem writing firmware data\n");
+                ctx.write_failed = true;
             }
         } else if (canmgr_Node_Is_Known(ctx.target)) {
             sdomgr_Add_Write_Copy(ctx.target, FWUPDATE_OBJECT, FWUPDATE_SUB_TRANSFER, static_cast<uint32_t>(count),
@@ -438,8 +394,16 @@ void end_step() // ctx_mutex held
         ctx.first_pass = false;
         if (board) {
             close_archive();
-            // Only an archive whose check value matches is installed.
-            ctx.install_started = matches && start_job(true, -1);
+            // Only an archive that arrived whole, all of it written, with a matching check value,
+            // is installed; any other is removed.
+            bool whole = !ctx.write_failed && ctx.bytes == ctx.image_size;
+            if (ctx.write_failed) {
+                log_Syslog(LOG_ERR, "the archive could not be written to %s; not installed", FWUPDATE_ARCHIVE_FILE);
+            }
+            ctx.install_started = matches && whole && start_job(true, -1, ctx.bytes, ctx.compared, host_value);
+            if (!ctx.install_started) {
+                unlink(boardroot_Path(FWUPDATE_ARCHIVE_FILE).c_str());
+            }
         } else if (canmgr_Node_Is_Known(ctx.target)) {
             fwupdate_Finalize_Record_t record{};
             bytes_Put_U16_LE(record.check, host_value & 0xFFFF);
@@ -758,23 +722,6 @@ void fwupdate_Confirm_Report(uint16_t, uint8_t, int result)
     bool confirmed = confirm_matches(node_confirm, node_sent_size.load(), file_crc);
     log_Syslog(LOG_NOTICE, confirmed ? "Update of node successful" : "Update of node failed");
     node_result.store(confirmed ? FWUPDATE_NODE_CONFIRMED : FWUPDATE_NODE_FAILED);
-}
-
-int fwupdate_Install_Rootfs(const char *archive)
-{
-    std::unique_lock<std::mutex> lock(install_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        log_Syslog(LOG_ERR, "a rootfs update is already being applied");
-        return 1;
-    }
-    std::string cmdline;
-    if (boot_Kernel_Cmdline(&cmdline) != 0) {
-        return 1;
-    }
-    std::string target = boot_Rootfs_Slot(cmdline) == 1 ? "/dev/mmcblk0p2" : "/dev/mmcblk0p1";
-    log_Syslog(LOG_INFO, "applying rootfs update to %s", target.c_str());
-    display_Firmware_Progress(FWUPDATE_BOARD_TARGET, 600);
-    return install_archive(boardroot_Path(archive), target);
 }
 
 int fwupdate_Mass_Storage_Release()

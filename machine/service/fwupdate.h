@@ -16,6 +16,12 @@
 // or releases it; a release installs a root file system archive that the host left on the media
 // drive ("/mnt/media/rootfs.tar.gz").
 //
+// A data command whose bytes cannot be written into the archive file fails the transfer: nothing is
+// installed. Before the installation the worker reads the archive file back and compares its size
+// and check value with what arrived; the file is removed after the installation, whatever its
+// outcome. The installer itself (fwupdate_rootfs.cpp) checks the archive whole before it touches
+// the other slot.
+//
 // Node road: the node image installers call fwupdate_Node_Image_Step with a file until it has
 // issued the last step, then read the node's answer with fwupdate_Node_Image_Result.
 //
@@ -59,6 +65,10 @@ enum {
     FWUPDATE_ARCHIVE_ATTEMPTS = 3,     // tries to create the archive file before a refusal
     FWUPDATE_FINISH_MS = 100,          // the final screen before the state goes idle
     FWUPDATE_NODE_SCREEN_MS = 10000,   // the firmware screen after a node's transfer
+    // Time limits of the root file system installer's outside programs.
+    FWUPDATE_MKFS_LIMIT_MS = 300000,    // formatting a slot
+    FWUPDATE_MOUNT_LIMIT_MS = 60000,    // mounting and unmounting it
+    FWUPDATE_EXTRACT_LIMIT_MS = 900000, // extracting a system into it, copying the movies
 };
 
 // Node firmware object 0x1F50, little-endian byte records.
@@ -142,8 +152,14 @@ void fwupdate_Confirm_Done(uint16_t index, uint8_t subindex, int result);
 void fwupdate_Confirm_Report(uint16_t index, uint8_t subindex, int result);
 
 // Installs a root file system archive (a board path) into the slot that did not boot: 0 installed,
-// 1 failed (logged). Shows progress for this board in per mille.
+// 1 failed (logged). The archive is checked whole first; the boot flag is pointed at the running
+// slot before the other one is formatted and names the new one only once it is whole. Shows
+// progress for this board in per mille.
 int fwupdate_Install_Rootfs(const char *archive);
+// Reads a root file system archive (a board path, not followed when it is a link) whole: one gzip
+// stream whose CRC and length are right, holding a tar stream of valid headers, their data and
+// its end marker. 0, or -1 after "rootfs update %s is not a whole archive: %s" (error).
+int fwupdate_Archive_Check(const char *archive);
 
 // Detaches the mass-storage function and mounts the board's partitions again: 1, or 0 when the
 // function could not be detached.

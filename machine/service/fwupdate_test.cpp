@@ -21,15 +21,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -82,6 +86,64 @@ int run_host(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A gzip stream of the bytes (zlib), and back.
+std::string gzip(const std::string &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string gunzip(const std::string &bytes)
+{
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    std::string out;
+    char chunk[4096];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+// Bytes that do not compress.
+std::string noise(size_t count)
+{
+    std::string bytes;
+    uint32_t state = 2463534242u;
+    for (size_t i = 0; i < count; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes += static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// A tar stream without the zero blocks that end it.
+std::string without_end(std::string tar)
+{
+    while (tar.size() >= 512 && tar.compare(tar.size() - 512, 512, std::string(512, '\0')) == 0) {
+        tar.resize(tar.size() - 512);
+    }
+    return tar;
+}
+
 std::string file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -90,14 +152,28 @@ std::string file_bytes(const std::string &path)
     return content.str();
 }
 
+// The boot flag read before the slot is touched, and set to the running slot when it named the
+// slot to be written (set_first).
+Lines flag_check(const std::string &set_first = "")
+{
+    Lines lines = {"/sbin/modprobe mtd_dataflash", "/sbin/fw_printenv vrd_bootflag"};
+    if (!set_first.empty()) {
+        lines.push_back("/sbin/fw_setenv vrd_bootflag " + set_first);
+    }
+    lines.push_back("/sbin/rmmod mtd_dataflash");
+    return lines;
+}
+
 // What an installation runs, in order, when every step succeeds; the running system's movies are
 // copied into a new system that has none.
 Lines install_commands(const std::string &target, const std::string &archive, const std::string &flag,
-                       bool copy_movies = true)
+                       bool copy_movies = true, const std::string &set_first = "")
 {
-    Lines lines = {"/sbin/mkfs.ext4 -F " + target,
-                   "/bin/mount -t ext4 -o noatime,noexec,silent " + target + " /tmp/rootfs.XXXXXX",
-                   "/bin/tar xzfm " + archive + " -C /tmp/rootfs.XXXXXX"};
+    Lines lines = flag_check(set_first);
+    Lines slot = {"/sbin/mkfs.ext4 -F " + target,
+                  "/bin/mount -t ext4 -o noatime,noexec,silent " + target + " /tmp/rootfs.XXXXXX",
+                  "/bin/tar xzfm " + archive + " -C /tmp/rootfs.XXXXXX"};
+    lines.insert(lines.end(), slot.begin(), slot.end());
     if (copy_movies) {
         lines.push_back("/bin/cp -a /opt/vrd/Velloscreen/movies /tmp/rootfs.XXXXXX/opt/vrd/Velloscreen/");
     }
@@ -113,7 +189,7 @@ protected:
     {
         board.add_update_tools();
         make_dirs(board.root().path("/mnt/data"));
-        make_dirs(board.root().path("/tmp/fotaStage"));
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         make_dirs(board.root().path(lun_folder));
         ASSERT_EQ(parameter_Init(), 0);
         clock_Fake_Enable(1000000000000ull);
@@ -212,16 +288,25 @@ protected:
         return static_cast<uint16_t>(
             UsbHost::firmware_check(2, std::vector<uint8_t>(bytes.begin(), bytes.end())));
     }
-    // The folder the last installation extracted into, as a host path ("" when none).
-    std::string mounted_folder() const
+    // A file of a slot's system (the fake board keeps slot N in the folder /slot/mmcblk0pN).
+    std::string slot_file(int slot, const std::string &path) const
     {
-        std::string raw = board.get("/tmp/commands.log");
-        std::regex extracted("-C (\\S*/tmp/rootfs\\.[A-Za-z0-9]{6})");
-        std::string last;
-        for (auto it = std::sregex_iterator(raw.begin(), raw.end(), extracted); it != std::sregex_iterator(); ++it) {
-            last = (*it)[1];
+        return board.get("/slot/mmcblk0p" + std::to_string(slot) + path);
+    }
+    // The mount folders "/tmp/rootfs.XXXXXX" that are left.
+    Lines mount_folders_left() const
+    {
+        Lines left;
+        DIR *listing = opendir((board.folder() + "/tmp").c_str());
+        while (const dirent *entry = listing ? readdir(listing) : nullptr) {
+            if (std::string(entry->d_name).rfind("rootfs.", 0) == 0) {
+                left.push_back(entry->d_name);
+            }
         }
-        return last;
+        if (listing != nullptr) {
+            closedir(listing);
+        }
+        return left;
     }
     bool preoperational_requested()
     {
@@ -315,8 +400,11 @@ TEST_F(FirmwareMode, AnArchiveForThisBoardIsCheckedThenInstalled)
     EXPECT_EQ(commands(), Lines{}); // nothing is installed before the check value is in
     EXPECT_EQ(end_of_block(2, crc), Lines{reply(3, 0x01)});
     EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", FWUPDATE_ARCHIVE_FILE, "try_2", false));
-    EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "2.0\n");
+    EXPECT_EQ(slot_file(2, "/etc/version"), "2.0\n");
     EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+    // Neither the archive nor the mount folder is left.
+    EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    EXPECT_EQ(mount_folders_left(), Lines{});
     // The final screen for 100 ms, then idle.
     EXPECT_EQ(fwupdate_State(), FW_State_Finish);
     run_ms(90);
@@ -352,17 +440,79 @@ TEST_F(FirmwareMode, AnArchiveWhoseCheckValueDiffersIsNeverExtracted)
     ASSERT_EQ(command(image_request(1, 1, 3, bytes.size(), sum)), Lines{reply(1, 0x01)});
     send_data(bytes);
     EXPECT_EQ(end_of_block(1, sum), Lines{reply(3, 0x01)});
-    EXPECT_EQ(commands().front(), "/sbin/mkfs.ext4 -F /dev/mmcblk0p2");
+    EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", FWUPDATE_ARCHIVE_FILE, "try_2"));
 }
 
-TEST_F(FirmwareMode, AnInstallationThatFailsIsReportedAsFailed)
+TEST_F(FirmwareMode, ABadArchiveOverUsbNeverTouchesTheOtherSlot)
 {
-    std::string bytes = "not a gzip archive at all";
+    // A good installation first: slot 2 holds a whole system and the boot flag names it.
+    std::string good = archive({{"etc/version", "2.0\n"}, {"opt/vrd/data", std::string(3000, 'd')}});
+    ASSERT_EQ(command(image_request(1, 2, 3, good.size(), crc_of(good))), Lines{reply(1, 0x01)});
+    send_data(good);
+    ASSERT_EQ(end_of_block(2, crc_of(good)), Lines{reply(3, 0x01)});
+    run_ms(100);
+    ASSERT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+
+    std::string tar_bytes = gunzip(good);
+    std::string damaged_crc = good;
+    damaged_crc[good.size() - 8] = static_cast<char>(damaged_crc[good.size() - 8] ^ 0x55); // the gzip CRC-32
+    std::string bad_header = tar_bytes;
+    bad_header[0] = static_cast<char>(bad_header[0] ^ 1); // the first name, its checksum not
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *why;
+    } rows[] = {
+        {"eight bytes of text", "8 bytes!", "not gzip data"},
+        {"the archive cut short", good.substr(0, good.size() / 2), "gzip stream: unexpected end of file"},
+        {"its gzip CRC damaged", damaged_crc, "gzip stream: incorrect data check"},
+        {"gzip of what is no tar", gzip(std::string(2048, 'x')), "a tar header's checksum is wrong"},
+        {"a tar header damaged", gzip(bad_header), "a tar header's checksum is wrong"},
+        {"a tar without its end", gzip(without_end(tar_bytes)), "the tar stream has no end"},
+        {"a tar cut inside an entry", gzip(tar_bytes.substr(0, tar_bytes.find(std::string(3000, 'd')) + 512)),
+         "the tar stream ends inside an entry"},
+        {"gzip of nothing", gzip(""), "no entries"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        forget_commands();
+        log.clear();
+        ASSERT_EQ(command(image_request(1, 2, 3, row.bytes.size(), crc_of(row.bytes))), Lines{reply(1, 0x01)});
+        send_data(row.bytes);
+        EXPECT_EQ(end_of_block(2, crc_of(row.bytes)), Lines{reply(3, 0x80)});
+        EXPECT_TRUE(log.contains(LOG_ERR, std::string("rootfs update ") + FWUPDATE_ARCHIVE_FILE +
+                                              " is not a whole archive: " + row.why))
+            << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+        // Nothing ran: the other slot keeps its whole system and the flag still names it.
+        EXPECT_EQ(commands(), Lines{});
+        EXPECT_EQ(slot_file(2, "/etc/version"), "2.0\n");
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+        EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    }
+}
+
+TEST_F(FirmwareMode, AnArchiveThatCannotBeWrittenFailsTheTransfer)
+{
+    std::string bytes = archive({{"etc/version", "2.0\n"}, {"opt/vrd/data", noise(4000)}});
+    ASSERT_EQ(bytes.size() > 2000, true);
     ASSERT_EQ(command(image_request(1, 2, 3, bytes.size(), crc_of(bytes))), Lines{reply(1, 0x01)});
-    send_data(bytes);
+    // The media partition takes no more than 1000 bytes of a file: writes beyond fail (EFBIG).
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    send_data(bytes); // every data command is still answered
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(end_of_block(2, crc_of(bytes)), Lines{reply(3, 0x80)});
-    EXPECT_TRUE(log.contains(LOG_ERR, "could not extract rootfs update"));
-    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+    EXPECT_TRUE(log.contains(LOG_ERR, std::string("the archive could not be written to ") + FWUPDATE_ARCHIVE_FILE +
+                                          "; not installed"));
+    EXPECT_EQ(commands(), Lines{});
+    EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
 }
 
 TEST_F(FirmwareMode, TheInstallationRunsBesideTheWatchedThreads)
@@ -417,10 +567,12 @@ TEST_F(FirmwareMode, TheInstallerChoosesTheSlotThatDidNotBoot)
         const char *cmdline;
         const char *target;
         const char *flag;
+        int slot;
+        const char *set_first; // the flag named the slot to write: pointed at the other one first
     } rows[] = {
-        {"console=ttyS0 root=/dev/mmcblk0p1 rootwait", "/dev/mmcblk0p2", "try_2"},
-        {"root=/dev/mmcblk0p2 rootwait", "/dev/mmcblk0p1", "try_1"},
-        {"root=/dev/sda1", "/dev/mmcblk0p1", "try_1"},
+        {"console=ttyS0 root=/dev/mmcblk0p1 rootwait", "/dev/mmcblk0p2", "try_2", 2, ""},
+        {"root=/dev/mmcblk0p2 rootwait", "/dev/mmcblk0p1", "try_1", 1, ""},
+        {"root=/dev/sda1", "/dev/mmcblk0p1", "try_1", 1, "active_2"},
     };
     board.root().write("/proc/mounts", "/dev/mmcblk0p3 /mnt/data ext4 rw 0 0\n");
     for (const auto &row : rows) {
@@ -429,9 +581,12 @@ TEST_F(FirmwareMode, TheInstallerChoosesTheSlotThatDidNotBoot)
         log.clear();
         EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 0) << row.cmdline;
         EXPECT_TRUE(log.contains(LOG_INFO, std::string("applying rootfs update to ") + row.target));
-        EXPECT_EQ(commands(), install_commands(row.target, "/tmp/fotaStage/rootfs.tar.gz", row.flag)) << row.cmdline;
+        EXPECT_EQ(commands(), install_commands(row.target, "/tmp/fotaStage/rootfs.tar.gz", row.flag, true,
+                                               row.set_first))
+            << row.cmdline;
         EXPECT_TRUE(log.contains(LOG_WARNING, "could not copy movies to new rootfs")); // the board has none
-        EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "3.0\n");
+        EXPECT_EQ(slot_file(row.slot, "/etc/version"), "3.0\n");
+        EXPECT_EQ(mount_folders_left(), Lines{});
     }
 }
 
@@ -449,36 +604,55 @@ TEST_F(FirmwareMode, TheInstallerRefusesAMountedSlotAndStopsAtTheFirstFailure)
     EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
     EXPECT_TRUE(log.contains(LOG_ERR, "could not read /proc/mounts"));
     EXPECT_EQ(commands(), Lines{});
-    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n");
 
+    const std::string active = "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n";
+    const std::string tried = "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n";
+    const Lines slot = {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2",
+                        "/bin/mount -t ext4 -o noatime,noexec,silent /dev/mmcblk0p2 /tmp/rootfs.XXXXXX",
+                        "/bin/tar xzfm /tmp/fotaStage/rootfs.tar.gz -C /tmp/rootfs.XXXXXX",
+                        "/bin/umount /tmp/rootfs.XXXXXX"};
+    auto join = [](Lines a, const Lines &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const struct {
+        const char *name;
         const char *failing; // the program that fails
+        const char *flag_before;
         const char *message;
         Lines commands;
     } rows[] = {
-        {"/sbin/mkfs.ext4", "could not mkfs.ext4 /dev/mmcblk0p2", {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2"}},
-        {"/bin/mount", "could not mount /dev/mmcblk0p2 to /tmp/rootfs.",
-         {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2",
-          "/bin/mount -t ext4 -o noatime,noexec,silent /dev/mmcblk0p2 /tmp/rootfs.XXXXXX"}},
-        {"/bin/tar", "could not extract rootfs update",
-         {"/sbin/mkfs.ext4 -F /dev/mmcblk0p2",
-          "/bin/mount -t ext4 -o noatime,noexec,silent /dev/mmcblk0p2 /tmp/rootfs.XXXXXX",
-          "/bin/tar xzfm /tmp/fotaStage/rootfs.tar.gz -C /tmp/rootfs.XXXXXX", "/bin/umount /tmp/rootfs.XXXXXX"}},
+        {"formatting", "/sbin/mkfs.ext4", active.c_str(), "could not mkfs.ext4 /dev/mmcblk0p2",
+         join(flag_check(), {slot[0]})},
+        {"mounting", "/bin/mount", active.c_str(), "could not mount /dev/mmcblk0p2 to /tmp/rootfs.",
+         join(flag_check(), {slot[0], slot[1]})},
+        {"extracting", "/bin/tar", active.c_str(), "could not extract rootfs update", join(flag_check(), slot)},
+        // The flag named the slot to write (an earlier installation not yet booted) and cannot be
+        // pointed away from it: the slot is not touched.
+        {"pointing the flag away", "/sbin/fw_setenv", tried.c_str(), "could not set vrd_bootflag active_1",
+         flag_check("active_1")},
+        // The new slot is whole, the flag cannot name it: it still names the running one.
+        {"naming the new slot", "/sbin/fw_setenv", active.c_str(), "could not set vrd_bootflag try_2",
+         install_commands("/dev/mmcblk0p2", "/tmp/fotaStage/rootfs.tar.gz", "try_2")},
     };
     for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
         board.add_update_tools();
-        board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+        board.root().write("/tmp/bootloader.env", row.flag_before);
         board.root().script(row.failing, "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\nexit 1\n");
         forget_commands();
         log.clear();
-        EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1) << row.failing;
+        EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
         bool logged = false;
         for (const std::string &text : log.texts()) {
             logged = logged || text.rfind(row.message, 0) == 0;
         }
-        EXPECT_TRUE(logged) << row.failing;
-        EXPECT_EQ(commands(), row.commands) << row.failing;
-        EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(commands(), row.commands);
+        // The flag never names a slot that was touched.
+        std::string flag = board.get("/tmp/bootloader.env");
+        EXPECT_TRUE(flag == active || (flag == tried && std::string(row.failing) == "/sbin/fw_setenv")) << flag;
+        EXPECT_EQ(mount_folders_left(), Lines{});
     }
 
     unlink(board.root().path("/proc/cmdline").c_str());
@@ -486,19 +660,38 @@ TEST_F(FirmwareMode, TheInstallerRefusesAMountedSlotAndStopsAtTheFirstFailure)
     EXPECT_TRUE(log.contains(LOG_ERR, "could not open /proc/cmdline"));
 }
 
+TEST_F(FirmwareMode, LeftoversOfAnInstallationCutShortAreUnmountedAndRemoved)
+{
+    board.root().write("/tmp/fotaStage/rootfs.tar.gz", archive({{"etc/version", "5.0\n"}}));
+    // An empty mount folder, and one with slot 2 still mounted on it.
+    make_dirs(board.root().path("/tmp/rootfs.Ab12Cd"));
+    ASSERT_EQ(symlink(board.root().path("/slot/mmcblk0p2").c_str(), board.root().path("/tmp/rootfs.Ef34Gh").c_str()),
+              0);
+    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n/dev/mmcblk0p2 /tmp/rootfs.Ef34Gh ext4 rw 0 0\n");
+    EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 0);
+    Lines expected = {"/bin/umount /tmp/rootfs.XXXXXX"};
+    Lines install = install_commands("/dev/mmcblk0p2", "/tmp/fotaStage/rootfs.tar.gz", "try_2");
+    expected.insert(expected.end(), install.begin(), install.end());
+    EXPECT_EQ(commands(), expected);
+    EXPECT_EQ(mount_folders_left(), Lines{});
+    EXPECT_EQ(slot_file(2, "/etc/version"), "5.0\n");
+    EXPECT_EQ(board.get("/proc/mounts"), "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+}
+
 TEST_F(FirmwareMode, TheRunningSystemsMoviesGoIntoANewSystemWithoutThem)
 {
     board.root().write("/opt/vrd/Velloscreen/movies/intro.mp4", "the running movie");
     board.root().write("/tmp/fotaStage/without.tar.gz", archive({{"opt/vrd/Velloscreen/app", "gui"}}));
     ASSERT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/without.tar.gz"), 0);
-    EXPECT_EQ(commands()[3], "/bin/cp -a /opt/vrd/Velloscreen/movies /tmp/rootfs.XXXXXX/opt/vrd/Velloscreen/");
-    EXPECT_EQ(file_bytes(mounted_folder() + "/opt/vrd/Velloscreen/movies/intro.mp4"), "the running movie");
+    EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", "/tmp/fotaStage/without.tar.gz", "try_2", true));
+    EXPECT_EQ(slot_file(2, "/opt/vrd/Velloscreen/movies/intro.mp4"), "the running movie");
 
     forget_commands();
     board.root().write("/tmp/fotaStage/with.tar.gz", archive({{"opt/vrd/Velloscreen/movies/intro.mp4", "new"}}));
     ASSERT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/with.tar.gz"), 0);
-    EXPECT_EQ(commands()[3], "/bin/umount /tmp/rootfs.XXXXXX");
-    EXPECT_EQ(file_bytes(mounted_folder() + "/opt/vrd/Velloscreen/movies/intro.mp4"), "new");
+    // The flag named slot 2 (the first installation): pointed back at slot 1 before formatting.
+    EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", "/tmp/fotaStage/with.tar.gz", "try_2", false, "active_1"));
+    EXPECT_EQ(slot_file(2, "/opt/vrd/Velloscreen/movies/intro.mp4"), "new");
 }
 
 TEST_F(FirmwareMode, APartitionIsExposedAsMassStorageAndReleased)
@@ -552,7 +745,7 @@ TEST_F(FirmwareMode, AnArchiveLeftOnTheMediaDriveIsInstalledAtTheRelease)
     Lines install = install_commands("/dev/mmcblk0p2", FWUPDATE_LEFT_ARCHIVE, "try_2");
     expected.insert(expected.end(), install.begin(), install.end());
     EXPECT_EQ(commands(), expected);
-    EXPECT_EQ(file_bytes(mounted_folder() + "/etc/version"), "4.0\n");
+    EXPECT_EQ(slot_file(2, "/etc/version"), "4.0\n");
     EXPECT_FALSE(board.root().exists(FWUPDATE_LEFT_ARCHIVE));
     EXPECT_EQ(board.get("/dev/watchdog"), "V"); // closed with its magic character, then opened again
     std::vector<canfake_Op_t> ops = canfake_Ops();
@@ -566,7 +759,9 @@ TEST_F(FirmwareMode, AnArchiveLeftOnTheMediaDriveIsInstalledAtTheRelease)
     board.root().write(FWUPDATE_LEFT_ARCHIVE, "broken");
     EXPECT_EQ(command(storage_request(1, 2, 1)), Lines{reply(5, 0x01)});
     fwupdate_Install_Join();
-    EXPECT_TRUE(log.contains(LOG_ERR, "could not extract rootfs update"));
+    EXPECT_TRUE(log.contains(LOG_ERR, std::string("rootfs update ") + FWUPDATE_LEFT_ARCHIVE +
+                                          " is not a whole archive: not gzip data"));
+    EXPECT_EQ(commands(), (Lines{"/etc/init.d/S51mount_mmcparts.sh start", "/etc/init.d/S01rsyslogd start"}));
     EXPECT_FALSE(board.root().exists(FWUPDATE_LEFT_ARCHIVE));
     hw_Watchdog_Close();
 }

@@ -12,15 +12,19 @@
 #include "usb_cmd.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT] = {
 #define IMGMGR_IMAGE(id, name, apply, reboot) {name, apply, reboot},
@@ -41,6 +45,8 @@ struct Record {
     // only while it is still that file with that content.
     bool has_identity = false;
     struct stat identity {};
+    // Its installation was under way when the program ended last: "error" until the next start.
+    bool interrupted = false;
     imgmgr_Apply_Fn_t apply_override = nullptr; // tests
 };
 
@@ -54,6 +60,11 @@ bool g_apply_thread_started = false;
 std::atomic<bool> g_apply_thread_done{false};
 std::atomic<unsigned> g_apply_index{0};
 std::atomic<imgmgr_Apply_Fn_t> g_apply_routine{nullptr};
+
+// Tests: the agent's user in place of the system's.
+std::atomic<bool> g_agent_user_set{false};
+std::atomic<uid_t> g_agent_uid{0};
+std::atomic<gid_t> g_agent_gid{0};
 
 int find(const char *name)
 {
@@ -89,6 +100,8 @@ void log_transition(unsigned index, int32_t from, int32_t to)
                imgmgr_Status_Text(from), imgmgr_Status_Text(to));
 }
 
+void save_queue_locked();
+
 // Caller holds the mutex.
 void set_status_locked(unsigned index, int32_t status)
 {
@@ -96,9 +109,16 @@ void set_status_locked(unsigned index, int32_t status)
     if (status == current || current == IMG_STATUS_QUEUED) {
         return;
     }
+    // An installation cut short by the end of the program is not made good by the start-up.
+    if (g_records[index].interrupted && current == IMG_STATUS_ERROR && status == IMG_STATUS_OK) {
+        return;
+    }
     log_transition(index, current, status);
     g_records[index].status.store(status);
     telemetry_Notify(TELEMETRY_NOTIFY_IMAGES);
+    if (current == IMG_STATUS_APPLYING) {
+        save_queue_locked(); // the installation has ended: its entry goes
+    }
 }
 
 // Caller holds the mutex.
@@ -110,12 +130,13 @@ void save_queue_locked()
         return;
     }
     for (unsigned i = 0; i < IMGMGR_IMAGE_COUNT; ++i) {
-        if (g_records[i].status.load() != IMG_STATUS_QUEUED) {
+        int32_t status = g_records[i].status.load();
+        if (status != IMG_STATUS_QUEUED && status != IMG_STATUS_APPLYING) {
             continue;
         }
         json_Item_t *entry = json_Create_Object();
         json_Add_String_To_Object(entry, "name", imgmgr_Image_Table[i].name);
-        json_Add_String_To_Object(entry, "status", imgmgr_Status_Text(IMG_STATUS_QUEUED));
+        json_Add_String_To_Object(entry, "status", imgmgr_Status_Text(status));
         json_Add_String_To_Object(entry, "filename", g_records[i].filename);
         json_Add_Item_To_Array(queue, entry);
     }
@@ -177,6 +198,16 @@ void load_queue()
                 log_Syslog(LOG_DEBUG, "bad image data, expecting 'name', 'status' and 'filename'");
                 continue;
             }
+            if (std::strcmp(status, imgmgr_Status_Text(IMG_STATUS_APPLYING)) == 0 && imgmgr_Find(name)) {
+                log_Syslog(LOG_ERR, "image '%s' was being applied when the program ended; its installation did not finish",
+                           name);
+                std::lock_guard<std::mutex> guard(g_mutex);
+                unsigned index = static_cast<unsigned>(find(name));
+                g_records[index].interrupted = true;
+                set_status_locked(index, IMG_STATUS_ERROR);
+                save_queue_locked();
+                continue;
+            }
             if (std::strcmp(status, imgmgr_Status_Text(IMG_STATUS_QUEUED)) != 0 || !imgmgr_Find(name)) {
                 continue;
             }
@@ -204,19 +235,38 @@ bool same_file(const struct stat &a, const struct stat &b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Caller holds the mutex: notes the staged file's identity (a regular file, not followed).
+int staged_open(const char *path, struct stat *info, std::string *why);
+
+// Caller holds the mutex: notes the staged file's identity (the staged file as the walk finds it).
 void note_identity_locked(unsigned index)
 {
     Record &record = g_records[index];
     struct stat info {};
-    record.has_identity = lstat(boardroot_Path(record.filename).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    std::string why;
+    int fd = staged_open(record.filename, &info, &why);
+    record.has_identity = fd >= 0;
     record.identity = info;
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+// Removes a tree depth first, following no link.
+int remove_folder_tree(const std::string &path)
+{
+    return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace
 
 void imgmgr_Init()
 {
+    imgmgr_Stage_Prepare();
     load_queue();
 }
 
@@ -333,26 +383,153 @@ const char *imgmgr_Status_Text(int32_t status)
     }
 }
 
+void imgmgr_Agent_User(uid_t *uid, gid_t *gid)
+{
+    if (g_agent_user_set.load()) {
+        *uid = g_agent_uid.load();
+        *gid = g_agent_gid.load();
+        return;
+    }
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(IMGMGR_AGENT_USER, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        *uid = found->pw_uid;
+        *gid = found->pw_gid;
+        return;
+    }
+    *uid = geteuid();
+    *gid = getegid();
+}
+
+void imgmgr_Agent_User_Set(bool set, uid_t uid, gid_t gid)
+{
+    g_agent_uid.store(uid);
+    g_agent_gid.store(gid);
+    g_agent_user_set.store(set);
+}
+
+int imgmgr_Stage_Prepare()
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    imgmgr_Agent_User(&uid, &gid);
+    std::string stage = boardroot_Path(IMGMGR_STAGE_FOLDER);
+    struct stat info {};
+    if (lstat(stage.c_str(), &info) == 0 && !(S_ISDIR(info.st_mode) && info.st_uid == uid)) {
+        // Not the agent's folder (another user's, a link, a file): nothing in it is taken.
+        log_Syslog(LOG_WARNING, "%s was not the agent's folder; made anew", IMGMGR_STAGE_FOLDER);
+        if (S_ISDIR(info.st_mode) ? remove_folder_tree(stage) != 0 : unlink(stage.c_str()) != 0) {
+            log_Syslog(LOG_ERR, "could not remove %s: %s", IMGMGR_STAGE_FOLDER, std::strerror(errno));
+            return -1;
+        }
+    }
+    if (mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST) {
+        log_Syslog(LOG_ERR, "could not make %s: %s", IMGMGR_STAGE_FOLDER, std::strerror(errno));
+        return -1;
+    }
+    int fd = open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool good = fd >= 0 && fstat(fd, &info) == 0 && (info.st_uid == uid || fchown(fd, uid, gid) == 0) &&
+                fchmod(fd, 0700) == 0;
+    int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!good) {
+        log_Syslog(LOG_ERR, "could not give %s to the agent: %s", IMGMGR_STAGE_FOLDER, std::strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Opens a staged file by walking its path from the board's /tmp, one name at a time and never
+// through a link: every folder from the stage on is the agent's and writable by nobody else (the
+// stage itself the agent's alone), the file a regular file of the agent with one link. The
+// descriptor (its status in *info), or -1 with the reason in *why.
+int staged_open(const char *path, struct stat *info, std::string *why)
+{
+    const std::string prefix = std::string(IMGMGR_STAGE_FOLDER) + "/";
+    if (path == nullptr || std::strlen(path) > IMGMGR_TEXT_MAX || !starts_with(path, prefix)) {
+        *why = "not a file below " + std::string(IMGMGR_STAGE_FOLDER);
+        return -1;
+    }
+    std::vector<std::string> names;
+    std::string rest = std::string(path).substr(std::strlen("/tmp/"));
+    for (size_t start = 0; start <= rest.size();) {
+        size_t slash = rest.find('/', start);
+        std::string name = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name.empty() || name == "." || name == "..") {
+            *why = "not a plain path";
+            return -1;
+        }
+        names.push_back(name);
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    imgmgr_Agent_User(&uid, &gid);
+    int folder = open(boardroot_Path("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        int next = openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+        struct stat dir {};
+        if (folder < 0 || fstat(folder, &dir) != 0) {
+            *why = errno == ELOOP || errno == ENOTDIR ? "a link or a file on the way" : std::strerror(errno);
+            if (folder >= 0) {
+                close(folder);
+            }
+            return -1;
+        }
+        mode_t others = i == 0 ? 077 : 022; // the stage: the agent's alone; below it: nobody else writes
+        if (dir.st_uid != uid || (dir.st_mode & others) != 0) {
+            *why = "folder " + names[i] + " is not the agent's alone";
+            close(folder);
+            return -1;
+        }
+    }
+    int fd = openat(folder, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int error = errno;
+    close(folder);
+    if (fd < 0) {
+        *why = error == ELOOP ? "a link" : std::strerror(error);
+        return -1;
+    }
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        *why = "not a regular file";
+    } else if (info->st_uid != uid) {
+        *why = "not the agent's file";
+    } else if (info->st_nlink != 1) {
+        *why = "a file of more than one link";
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+} // namespace
+
 bool imgmgr_Staged_File_Valid(const char *path)
 {
-    if (path == nullptr || path[0] != '/' || std::strlen(path) > IMGMGR_TEXT_MAX) {
-        return false;
-    }
-    std::string file = boardroot_Path(path);
     struct stat info {};
-    if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::string why;
+    int fd = staged_open(path, &info, &why);
+    if (fd < 0) {
+        log_Syslog(LOG_ERR, "staged file '%s' refused: %s", path ? path : "", why.c_str());
         return false;
     }
-    // The stage's own folder may not be a link; the folder it stands in is the board's.
-    std::string stage = IMGMGR_STAGE_FOLDER;
-    size_t slash = stage.rfind('/');
-    char *real_file = realpath(file.c_str(), nullptr);
-    char *real_parent = realpath(boardroot_Path(stage.substr(0, slash)).c_str(), nullptr);
-    bool inside = real_file != nullptr && real_parent != nullptr &&
-                  starts_with(real_file, std::string(real_parent) + stage.substr(slash) + "/");
-    std::free(real_file);
-    std::free(real_parent);
-    return inside;
+    close(fd);
+    return true;
 }
 
 int imgmgr_Staged_File_Open(const char *name)
@@ -369,14 +546,11 @@ int imgmgr_Staged_File_Open(const char *name)
             known = g_records[index].has_identity;
         }
     }
-    int fd = known ? open(boardroot_Path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     struct stat opened {};
-    struct stat named {};
-    // The descriptor's file is the one posted, and its name still leads to it inside the stage.
-    bool good = fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && same_file(opened, posted) &&
-                imgmgr_Staged_File_Valid(path) && lstat(boardroot_Path(path).c_str(), &named) == 0 &&
-                same_file(opened, named);
-    if (!good) {
+    std::string why;
+    int fd = known ? staged_open(path, &opened, &why) : -1;
+    // The descriptor's file is the one posted, reached through the stage as it was.
+    if (fd < 0 || !same_file(opened, posted)) {
         log_Syslog(LOG_ERR, "staged file '%s' of image '%s' is gone or changed since it was posted", path,
                    name ? name : "");
         if (fd >= 0) {
@@ -512,6 +686,7 @@ void imgmgr_Reset()
         record.substatus[0] = '\0';
         record.filename[0] = '\0';
         record.has_identity = false;
+        record.interrupted = false;
         record.apply_override = nullptr;
     }
     g_rootfs_reboot_requested.store(false);

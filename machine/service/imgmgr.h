@@ -8,8 +8,11 @@
 // queue file "/tmp/images.json", so a queued image survives a restart of the process. IMGMgr_Task
 // applies queued images one at a time, in table order, only while the machine stands on its
 // charger: the image's apply routine (imgmgr_apply.h) runs in a thread of its own and ends by
-// setting the image's status. The staged file's identity is noted when it is posted, so that an
-// installer never takes a file that was changed or replaced afterwards. Every status change the agent must see (all but queued -> applying) and every version
+// setting the image's status. The stage is made at start as the agent's folder (mode 0700); a
+// posted file is taken only from there, a regular file of the agent's user with one link, reached
+// without a symbolic link. The staged file's identity is noted when it is posted, so that an
+// installer never takes a file that was changed or replaced afterwards. An image being applied is
+// kept in the queue file too, so that a start after an installation cut short says so ("error"). Every status change the agent must see (all but queued -> applying) and every version
 // setting is announced with notification code 2.
 //
 // Callers: start-up (imgmgr_Init from app_Init), the GUI link (before imgmgr_Init: the table and
@@ -27,6 +30,7 @@
 #include "json.h"
 
 #include <cstdint>
+#include <sys/types.h>
 
 enum imgmgr_Status_t : int32_t {
     IMG_STATUS_OK = 0,
@@ -57,6 +61,8 @@ constexpr unsigned IMGMGR_TEXT_MAX = 255;
 constexpr const char *IMGMGR_QUEUE_FILE = "/tmp/images.json";
 // The folder the agent stages its files in; an update names a file below it.
 constexpr const char *IMGMGR_STAGE_FOLDER = "/tmp/fotaStage";
+// The telemetry agent's service user, the owner of the stage.
+constexpr const char *IMGMGR_AGENT_USER = "zenlo";
 
 // The constant columns of one record.
 struct imgmgr_Image_Row_t {
@@ -66,8 +72,21 @@ struct imgmgr_Image_Row_t {
 };
 extern const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT];
 
-// Start-up: loads the queue file (the mutex needs no creation).
+// Start-up: prepares the stage (imgmgr_Stage_Prepare) and loads the queue file (the mutex needs no
+// creation). An image that the queue file shows "applying" was cut short by the end of the
+// program: it becomes "error" ("image '%s' was being applied when the program ended; its
+// installation did not finish", error) and stays so until the next start.
 void imgmgr_Init();
+
+// The user the telemetry agent runs as: its service user when the system knows it, else the user
+// of this program (the agent keeps the user it was started as, the same).
+void imgmgr_Agent_User(uid_t *uid, gid_t *gid);
+// Tests: another user in place of the system's (set false: the system's again).
+void imgmgr_Agent_User_Set(bool set, uid_t uid, gid_t gid);
+// Makes the stage "/tmp/fotaStage" the agent's folder, mode 0700: kept (its mode mended) when it is
+// a folder of the agent's already, else removed and made anew (a link, a file or another user's
+// folder is never trusted). 0, or -1 (logged).
+int imgmgr_Stage_Prepare();
 
 // Sets the status of a named image: nothing for an unknown name, an unchanged status or a queued
 // image (a queued image leaves the queue only through the apply task). A change logs
@@ -99,15 +118,17 @@ bool imgmgr_Rootfs_Reboot_Requested();
 // "ok", "queued", "applying", "pending keycycle", "offline", "error", else "unknown".
 const char *imgmgr_Status_Text(int32_t status);
 
-// True for a staged file the manager may take: a board path of at most 255 characters naming a
-// regular file (not a symbolic link) whose real path lies below the stage folder (a link in a
-// folder on the way may not lead out of it, nor may the stage folder itself be a link).
+// True for a staged file the manager may take: a board path of at most 255 characters below the
+// stage, reached name by name without a symbolic link, through folders of the agent's user that
+// nobody else may write (the stage the agent's alone, mode 0700), to a regular file owned by the
+// agent's user with a single link (no hard link to a file elsewhere). Else false after
+// "staged file '%s' refused: %s" (error, with the reason).
 bool imgmgr_Staged_File_Valid(const char *path);
 
-// The staged file of a queued or applying image, opened for reading without following links: a
-// descriptor only while it is still the regular file that was posted (same file, size, times) and
-// its name still leads to it inside the stage; else -1 after "staged file '%s' of image '%s' is
-// gone or changed since it was posted" (error). The caller closes it.
+// The staged file of a queued or applying image, opened for reading by the same walk: a
+// descriptor only while it is still the file that was posted (same file, size, times); else -1
+// after "staged file '%s' of image '%s' is gone or changed since it was posted" (error). The
+// caller closes it.
 int imgmgr_Staged_File_Open(const char *name);
 
 enum imgmgr_Update_Result_t {

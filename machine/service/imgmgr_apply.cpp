@@ -7,6 +7,7 @@
 #include "fault.h"
 #include "fwupdate.h"
 #include "imgmgr.h"
+#include "instfile.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "sysmgr.h"
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sstream>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,7 +124,36 @@ int finish(const char *name, const Private_Copy &copy, int32_t status)
 
 int remount(const char *mode)
 {
-    return cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")});
+    return cmd_Run({"/bin/mount", "-o", std::string("remount,") + mode, boardroot_Path("/")}, IMGMGR_COMMAND_LIMIT_MS);
+}
+
+// The root file system read-only again; false (logged) when it stays writable, which fails the
+// installation: a board is never left running on a writable root unnoticed.
+bool remount_read_only()
+{
+    if (remount("ro") != 0) {
+        log_Syslog(LOG_ERR, "couldn't remount / ro, running rw");
+        return false;
+    }
+    return true;
+}
+
+// Puts the private copy in place under the destination's name (instfile.h); false after
+// "could not install %s: %s" (error).
+bool install_copy(const Private_Copy &copy, const char *destination, mode_t mode)
+{
+    std::string target = boardroot_Path(destination);
+    instfile_Remove_Leftovers(target);
+    int source = open(copy.file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool installed = source >= 0 && instfile_Install(source, target, mode) == 0;
+    int error = errno;
+    if (source >= 0) {
+        close(source);
+    }
+    if (!installed) {
+        log_Syslog(LOG_ERR, "could not install %s: %s", destination, std::strerror(error));
+    }
+    return installed;
 }
 
 std::string status_text(int status)
@@ -132,7 +163,7 @@ std::string status_text(int status)
 
 int agent(const char *action)
 {
-    return cmd_Run({"/etc/init.d/S70telemetry", action});
+    return cmd_Run({"/etc/init.d/S70telemetry", action}, IMGMGR_COMMAND_LIMIT_MS);
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -144,6 +175,61 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 int remove_folder_tree(const std::string &path)
 {
     return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The extraction folders of GUI updates that were cut short (".Velloscreen.new.XXXXXX").
+void remove_gui_leftovers(const std::string &folder)
+{
+    std::string parent = folder.substr(0, folder.rfind('/'));
+    std::string prefix = "." + folder.substr(folder.rfind('/') + 1) + ".";
+    DIR *listing = opendir(parent.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            leftovers.push_back(parent + "/" + name);
+        }
+    }
+    closedir(listing);
+    for (const std::string &path : leftovers) {
+        remove_folder_tree(path);
+    }
+}
+
+// Syncs the file system that holds the folder (the extracted files and their folders).
+bool sync_tree(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
+// The new folder takes the update folder's name in one step: exchanged with an update folder of
+// before (then removed), or renamed when there is none. The parent is synced. false after a log line.
+bool swap_in(const std::string &temp, const std::string &folder)
+{
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) == 0) {
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+            log_Syslog(LOG_ERR, "couldn't rm gui update dir, %s", std::strerror(errno));
+            return false;
+        }
+        // The update of before now lies at the temporary name.
+        if (remove_folder_tree(temp) != 0) {
+            log_Syslog(LOG_WARNING, "couldn't rm gui update dir, %s", std::strerror(errno));
+        }
+    } else if (rename(temp.c_str(), folder.c_str()) != 0) {
+        log_Syslog(LOG_ERR, "couldn't make gui update dir, %s", std::strerror(errno));
+        return false;
+    }
+    instfile_Sync_Folder(folder.substr(0, folder.rfind('/')));
+    return true;
 }
 
 // The transfer of a staged file to a node, step by step, until the node has confirmed it or the
@@ -329,12 +415,10 @@ int imgmgr_Apply_Machine_App(const char *name)
     if (!make_copy(name, &copy)) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (chmod(copy.file.c_str(), 0755) != 0) {
-        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
-        return finish(name, copy, IMG_STATUS_ERROR);
-    }
-    int copied = cmd_Run({"/bin/cp", copy.file, boardroot_Path(IMGMGR_MACHINE_APP_NEXT)});
-    return finish(name, copy, copied == 0 ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
+    // The start script runs "/tmp/Kestrin.new" whenever this program ends: that name only ever
+    // holds a whole program.
+    bool installed = install_copy(copy, IMGMGR_MACHINE_APP_NEXT, 0755);
+    return finish(name, copy, installed ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
 }
 
 int imgmgr_Apply_Corvatel(const char *name)
@@ -343,11 +427,16 @@ int imgmgr_Apply_Corvatel(const char *name)
     if (!make_copy(name, &copy)) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (chmod(copy.file.c_str(), 0755) != 0) {
+    // The candidate runs as the agent's user, never as this program's: its folder may be entered
+    // and the file run by that user, neither written.
+    if (chmod(copy.file.c_str(), 0755) != 0 || chmod(copy.folder.c_str(), 0711) != 0) {
         log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (cmd_Run({board_path(copy.file), "-v"}) != 0) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    imgmgr_Agent_User(&uid, &gid);
+    if (cmd_Run_As({board_path(copy.file), "-v"}, uid, gid, IMGMGR_COMMAND_LIMIT_MS) != 0) {
         log_Syslog(LOG_ERR, "corvatel smoke test fail");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
@@ -355,26 +444,25 @@ int imgmgr_Apply_Corvatel(const char *name)
         log_Syslog(LOG_ERR, "couldn't stop corvatel");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
+    // From here on the agent is started again on every road.
     if (remount("rw") != 0) {
         log_Syslog(LOG_ERR, "couldn't mount / rw");
         agent("start");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (cmd_Run({"/bin/mv", copy.file, boardroot_Path(IMGMGR_CORVATEL_PROGRAM)}) != 0) {
-        remount("ro");
+    if (!install_copy(copy, IMGMGR_CORVATEL_PROGRAM, 0755)) {
+        remount_read_only();
         agent("start");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (remount("ro") != 0) {
-        log_Syslog(LOG_WARNING, "couldn't remount / ro, running rw");
-    }
+    bool read_only = remount_read_only();
     if (agent("start") != 0) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
     // The agent that now runs gives its version to the parameters and the image.
     parameter_Set_CorvatelVersion(sysmgr_Corvatel_Version());
     imgmgr_Set_Version(name, parameter_Get_CorvatelVersion().c_str());
-    return finish(name, copy, IMG_STATUS_OK);
+    return finish(name, copy, read_only ? IMG_STATUS_OK : IMG_STATUS_ERROR);
 }
 
 int imgmgr_Apply_GUI(const char *name)
@@ -388,30 +476,42 @@ int imgmgr_Apply_GUI(const char *name)
         log_Syslog(LOG_ERR, "couldn't mount / rw, %s", status_text(status).c_str());
         return finish(name, copy, IMG_STATUS_ERROR);
     }
+    // The archive goes into a new folder beside the update folder, which takes its name only
+    // once the extraction is whole and synced: the update folder is always a whole update.
     std::string folder = boardroot_Path(IMGMGR_GUI_UPDATE_FOLDER);
+    remove_gui_leftovers(folder);
+    std::string temp = folder.substr(0, folder.rfind('/') + 1) + "." + folder.substr(folder.rfind('/') + 1) + ".XXXXXX";
     bool failed = false;
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) == 0 && remove_folder_tree(folder) != 0) {
-        log_Syslog(LOG_ERR, "couldn't rm gui update dir, %s", std::strerror(errno));
-        failed = true;
-    }
-    if (!failed && mkdir(folder.c_str(), 0755) != 0) {
+    if (mkdtemp(&temp[0]) == nullptr || chmod(temp.c_str(), 0755) != 0) {
         log_Syslog(LOG_ERR, "couldn't make gui update dir, %s", std::strerror(errno));
         failed = true;
+        temp.clear();
     }
-    if (!failed && cmd_Run({"/bin/tar", "xzf", copy.file, "-C", folder}) != 0) {
+    if (!failed && cmd_Run({"/bin/tar", "xzf", copy.file, "-C", temp}, IMGMGR_EXTRACT_LIMIT_MS) != 0) {
         log_Syslog(LOG_ERR, "couldn't extract update");
         failed = true;
+    }
+    if (!failed && !sync_tree(temp)) {
+        log_Syslog(LOG_ERR, "couldn't sync gui update, %s", std::strerror(errno));
+        failed = true;
+    }
+    if (!failed && !swap_in(temp, folder)) {
+        failed = true;
+    }
+    if (failed && !temp.empty()) {
+        remove_folder_tree(temp);
     }
     if (!failed) {
         imgmgr_GUI_Engine_Stop();
         imgmgr_Frame_Buffer_Clear();
-        if (cmd_Run({IMGMGR_GUI_START}) != 0) {
+        if (cmd_Run({IMGMGR_GUI_START}, IMGMGR_COMMAND_LIMIT_MS) != 0) {
             log_Syslog(LOG_ERR, "gui smoke test fail");
             failed = true;
         }
     }
-    remount("ro");
+    if (!remount_read_only()) {
+        failed = true;
+    }
     return finish(name, copy, failed ? IMG_STATUS_ERROR : IMG_STATUS_PENDING_KEYCYCLE);
 }
 
@@ -450,14 +550,16 @@ int imgmgr_Apply_Cell_Modem(const char *name)
         log_Syslog(LOG_ERR, "Modem update failed to find file contents");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
+    // From the suspension on every road resumes the supervision and starts the agent again: the
+    // script has a time limit well inside the suspension's hour, and ends with everything it started.
     wd_telem_Suspend(true);
     clock_Sleep_us(2000000);
     agent("stop");
-    cmd_Run({"/etc/init.d/S60cmux.sh", "stop"});
-    cmd_Run({IMGMGR_MODEM_UP, "start"});
+    cmd_Run({"/etc/init.d/S60cmux.sh", "stop"}, IMGMGR_COMMAND_LIMIT_MS);
+    cmd_Run({IMGMGR_MODEM_UP, "start"}, IMGMGR_COMMAND_LIMIT_MS);
     std::string output;
-    int status = cmd_Run({IMGMGR_MODEM_FOTA, manifest.from_version, manifest.to_version, manifest.url_path}, 0,
-                         &output);
+    int status = cmd_Run_Group({IMGMGR_MODEM_FOTA, manifest.from_version, manifest.to_version, manifest.url_path},
+                               IMGMGR_MODEM_SCRIPT_LIMIT_MS, &output);
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -468,14 +570,17 @@ int imgmgr_Apply_Cell_Modem(const char *name)
     if (status == CMD_NOT_STARTED) {
         log_Syslog(LOG_ERR, "Modem update failed to run script");
         result = IMG_STATUS_ERROR;
+    } else if (status == CMD_TIMED_OUT) {
+        log_Syslog(LOG_ERR, "Modem update script ran longer than %d s and was ended", IMGMGR_MODEM_SCRIPT_LIMIT_MS / 1000);
+        result = IMG_STATUS_ERROR;
     } else if (status != 0) {
         log_Syslog(LOG_ERR, "Modem update failed with exit code %i", status);
         result = IMG_STATUS_ERROR;
     }
     imgmgr_Set_Status(name, result);
     wd_telem_Suspend(false);
-    cmd_Run({IMGMGR_MODEM_UP, "stop"});
-    cmd_Run({"/etc/init.d/S60cmux.sh", "start"});
+    cmd_Run({IMGMGR_MODEM_UP, "stop"}, IMGMGR_COMMAND_LIMIT_MS);
+    cmd_Run({"/etc/init.d/S60cmux.sh", "start"}, IMGMGR_COMMAND_LIMIT_MS);
     clock_Sleep_us(5000000);
     agent("start");
     remove_copy(copy);

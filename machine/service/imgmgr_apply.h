@@ -7,9 +7,19 @@
 // Every routine works on a private copy of the staged file: the file is opened without following
 // links, must still be the regular file that was posted inside "/tmp/fotaStage"
 // (imgmgr_Staged_File_Open), and is copied into a folder that only this program writes
-// ("/tmp/imgmgr.XXXXXX", mode 0700); the mode change, the agent's smoke test, the move, the copy and
-// the extraction act on that copy, which is removed at the end (the agent's program is moved into
-// place). The staged file itself is never changed or removed.
+// ("/tmp/imgmgr.XXXXXX", mode 0700); the agent's smoke test, the installation and the extraction act
+// on that copy, which is removed at the end. The staged file itself is never changed or removed.
+//
+// Nothing is written into a final name: the machine application ("/tmp/Kestrin.new") and the agent
+// ("/opt/vrd/corvatel") are written into a temporary name beside it, synced and renamed over it,
+// the folder synced (instfile.h); the GUI is extracted into a new folder beside
+// "/opt/vrd/Velloscreen.new", synced and exchanged with it in one step. So a power cut or a killed
+// process leaves the old program or the whole new one in every place. A root file system that
+// cannot be made read-only again fails the installation ("couldn't remount / ro, running rw").
+// The agent's candidate is smoke-tested as the agent's user (imgmgr_Agent_User), never as this
+// program's. Every outside program has a time limit; the modem's script runs in a process group of
+// its own, ended whole at its limit, and whatever it does the agent's supervision is resumed and
+// the agent started again.
 //
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
@@ -52,6 +62,10 @@ enum {
     IMGMGR_MANIFEST_VERSION_MAX = 31,
     IMGMGR_MANIFEST_URL_MAX = 511,
     IMGMGR_MODEM_OUTPUT_LINE_MAX = 1034,
+    // Time limits of the outside programs.
+    IMGMGR_COMMAND_LIMIT_MS = 60000,        // init scripts, remounts, the agent's smoke test, the GUI's start
+    IMGMGR_EXTRACT_LIMIT_MS = 600000,       // the GUI's archive
+    IMGMGR_MODEM_SCRIPT_LIMIT_MS = 1800000, // the modem's update, half the agent watchdog's suspension
 };
 
 // The modem update's manifest: one line "toVersion: ", "fromVersion: " and "urlPath: " each, the

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -113,7 +114,7 @@ protected:
                                 std::string(failing_recorder) + "exec /bin/" + tool + " \"$@\"\n");
         }
         make_dirs(board.root().path("/mnt/data"));
-        make_dirs(board.root().path("/tmp/fotaStage"));
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         ASSERT_EQ(parameter_Init(), 0);
         clock_Fake_Enable(1000000000000ull);
         canfake_Reset();
@@ -142,7 +143,9 @@ protected:
                 line.erase(at, board.folder().size());
             }
             line.erase(line.find_last_not_of(' ') + 1); // a command without arguments
-            lines.push_back(std::regex_replace(line, std::regex("imgmgr\\.[A-Za-z0-9]{6}"), "imgmgr.XXXXXX"));
+            line = std::regex_replace(line, std::regex("imgmgr\\.[A-Za-z0-9]{6}"), "imgmgr.XXXXXX");
+            lines.push_back(std::regex_replace(line, std::regex("Velloscreen\\.new\\.[A-Za-z0-9]{6}"),
+                                               "Velloscreen.new.XXXXXX"));
         }
         return lines;
     }
@@ -172,6 +175,22 @@ protected:
     {
         post(name, file, content, mode);
         return apply(name);
+    }
+    // Temporary names of installations (".<name>.XXXXXX") left in a board folder.
+    Lines temporary_names(const std::string &board_folder) const
+    {
+        Lines names;
+        DIR *folder = opendir((board.folder() + board_folder).c_str());
+        while (const dirent *entry = folder ? readdir(folder) : nullptr) {
+            std::string name = entry->d_name;
+            if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.') {
+                names.push_back(name);
+            }
+        }
+        if (folder) {
+            closedir(folder);
+        }
+        return names;
     }
     // Private copies left under the board's /tmp.
     int private_copies() const
@@ -257,67 +276,119 @@ TEST(ModemManifest, LinesKeysAndLimits)
     }
 }
 
-TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndMovedIntoPlace)
+TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
 {
     const Lines all = {"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
-                       "/bin/mount -o remount,rw /", "/bin/mv /tmp/imgmgr.XXXXXX/corvatel /opt/vrd/corvatel",
-                       "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start",
+                       "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start",
                        "/opt/vrd/corvatel -v"}; // the running agent's version, once it has started
     const Lines up_to_start(all.begin(), all.end() - 1);
+    const char *const old_version = "corvatel 1.0.0";
+    const char *const new_version = "corvatel 2.0.7";
     const struct {
         const char *failing;
         Lines commands;
         int32_t status;
         const char *message;
+        bool installed;
+        const char *version; // of the parameter and the image afterwards
     } rows[] = {
-        {"", all, IMG_STATUS_OK, nullptr},
-        {"corvatel -v", {all[0]}, IMG_STATUS_ERROR, "corvatel smoke test fail"},
-        {"S70telemetry stop", {all[0], all[1]}, IMG_STATUS_ERROR, "couldn't stop corvatel"},
-        {"remount,rw", {all[0], all[1], all[2], all[5]}, IMG_STATUS_ERROR, "couldn't mount / rw"},
-        {"/bin/mv", {all[0], all[1], all[2], all[3], all[4], all[5]}, IMG_STATUS_ERROR, nullptr},
-        {"remount,ro", all, IMG_STATUS_OK, "couldn't remount / ro, running rw"},
-        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr},
+        {"", all, IMG_STATUS_OK, nullptr, true, new_version},
+        {"corvatel -v", {all[0]}, IMG_STATUS_ERROR, "corvatel smoke test fail", false, old_version},
+        {"S70telemetry stop", {all[0], all[1]}, IMG_STATUS_ERROR, "couldn't stop corvatel", false, old_version},
+        {"remount,rw", {all[0], all[1], all[2], all[4]}, IMG_STATUS_ERROR, "couldn't mount / rw", false, old_version},
+        // The new agent runs, on a root file system that stays writable: an error, not a warning.
+        {"remount,ro", all, IMG_STATUS_ERROR, "couldn't remount / ro, running rw", true, new_version},
+        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr, true, old_version},
     };
     for (const auto &row : rows) {
+        SCOPED_TRACE(row.failing);
         start_over(row.failing);
         unlink(board.root().path(IMGMGR_CORVATEL_PROGRAM).c_str());
-        parameter_Set_CorvatelVersion("corvatel 1.0.0");
-        imgmgr_Set_Version("UIBoardCorvatel", "corvatel 1.0.0");
+        parameter_Set_CorvatelVersion(old_version);
+        imgmgr_Set_Version("UIBoardCorvatel", old_version);
         // The staged agent is a recorder as well: its smoke test and version read show in the
         // commands.
-        std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo 'corvatel 2.0.7'\n";
-        EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), row.status) << row.failing;
-        EXPECT_EQ(commands(), row.commands) << row.failing;
-        // Only an agent that runs gives its version.
-        const char *version = row.status == IMG_STATUS_OK ? "corvatel 2.0.7" : "corvatel 1.0.0";
-        EXPECT_EQ(parameter_Get_CorvatelVersion(), version) << row.failing;
+        std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo '" + new_version + "'\n";
+        EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), row.status);
+        EXPECT_EQ(commands(), row.commands);
+        EXPECT_EQ(parameter_Get_CorvatelVersion(), row.version);
         char image_version[256];
         imgmgr_Get_Version("UIBoardCorvatel", image_version, sizeof image_version);
-        EXPECT_STREQ(image_version, version) << row.failing;
+        EXPECT_STREQ(image_version, row.version);
         if (row.message != nullptr) {
-            EXPECT_TRUE(log.contains(row.status == IMG_STATUS_OK ? LOG_WARNING : LOG_ERR, row.message)) << row.failing;
+            EXPECT_TRUE(log.contains(LOG_ERR, row.message));
         }
-        bool moved = std::find(row.commands.begin(), row.commands.end(), all[3]) != row.commands.end() &&
-                     std::string(row.failing) != "/bin/mv";
-        EXPECT_EQ(board.root().exists(IMGMGR_CORVATEL_PROGRAM), moved) << row.failing;
-        EXPECT_EQ(private_copies(), 0) << row.failing;
+        EXPECT_EQ(board.root().exists(IMGMGR_CORVATEL_PROGRAM), row.installed);
+        EXPECT_EQ(private_copies(), 0);
+        EXPECT_EQ(temporary_names("/opt/vrd"), Lines{});
     }
     // The installed program is the staged one, executable; the staged file is left as it was.
     EXPECT_EQ(mode_of(board.root().path(IMGMGR_CORVATEL_PROGRAM)), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/corvatel")), 0644u);
 }
 
-TEST_F(Installers, TheMachineApplicationIsCopiedForTheNextStart)
+TEST_F(Installers, TheAgentsCandidateRunsAsTheAgentsUser)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can run a program as another user";
+    }
+    // The board's folders are open to the agent's user as on the board; the candidate notes who
+    // runs it in a folder that user may write.
+    chmod(board.folder().c_str(), 0755);
+    chmod(board.root().path("/tmp").c_str(), 01777);
+    imgmgr_Agent_User_Set(true, 65534, 65534);
+    ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
+    std::string agent = "#!/bin/sh\nid -u >> \"$BOARD_ROOT/tmp/runners\"\necho 'corvatel 2.0.7'\n";
+    board.root().write("/tmp/fotaStage/corvatel", agent);
+    ASSERT_EQ(chown(board.root().path("/tmp/fotaStage/corvatel").c_str(), 65534, 65534), 0);
+    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
+    ASSERT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", "/tmp/fotaStage/corvatel"), IMGMGR_UPDATE_QUEUED);
+    EXPECT_EQ(apply("UIBoardCorvatel"), IMG_STATUS_OK);
+    imgmgr_Agent_User_Set(false, 0, 0);
+    // The smoke test as the agent's user; the installed agent's version read afterwards as root.
+    EXPECT_EQ(board.get("/tmp/runners"), "65534\n0\n");
+}
+
+TEST_F(Installers, AFailedRenameLeavesTheOldProgramInPlace)
+{
+    const struct {
+        const char *image;
+        const char *destination;
+        Lines commands;
+    } rows[] = {
+        {"UIBoardMachineApp", IMGMGR_MACHINE_APP_NEXT, {}},
+        {"UIBoardCorvatel", IMGMGR_CORVATEL_PROGRAM,
+         {"/etc/init.d/S70telemetry stop", "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /",
+          "/etc/init.d/S70telemetry start"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.image);
+        start_over();
+        // Something the rename cannot replace stands at the destination: a folder with a file.
+        board.root().write(std::string(row.destination) + "/old program", "old");
+        std::string file = std::string(row.destination).substr(std::string(row.destination).rfind('/') + 1);
+        EXPECT_EQ(post_and_apply(row.image, file, "#!/bin/sh\necho 'new 2.0'\n"), IMG_STATUS_ERROR);
+        EXPECT_TRUE(log.contains(LOG_ERR, std::string("could not install ") + row.destination + ": Is a directory"));
+        EXPECT_EQ(board.get(std::string(row.destination) + "/old program"), "old");
+        EXPECT_EQ(commands(), row.commands); // the agent is started again
+        std::string folder = std::string(row.destination).substr(0, std::string(row.destination).rfind('/'));
+        EXPECT_EQ(temporary_names(folder), Lines{});
+        EXPECT_EQ(private_copies(), 0);
+        remove_tree(board.root().path(row.destination));
+    }
+}
+
+TEST_F(Installers, TheMachineApplicationIsWrittenForTheNextStartUnderATemporaryName)
+{
+    // A temporary file of an installation that was cut short is removed.
+    board.root().write("/tmp/.Kestrin.new.Ab12Cd", "half a program");
     EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "new program"), IMG_STATUS_PENDING_KEYCYCLE);
-    EXPECT_EQ(commands(), Lines{"/bin/cp /tmp/imgmgr.XXXXXX/Kestrin /tmp/Kestrin.new"});
+    EXPECT_EQ(commands(), Lines{});
     EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "new program");
     EXPECT_EQ(mode_of(board.root().path(IMGMGR_MACHINE_APP_NEXT)), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/Kestrin")), 0644u);
+    EXPECT_EQ(temporary_names("/tmp"), Lines{});
     EXPECT_EQ(private_copies(), 0);
-
-    start_over("/bin/cp");
-    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "newer program"), IMG_STATUS_ERROR);
 }
 
 TEST_F(Installers, AStagedFileChangedAfterItWasPostedIsNeverInstalled)
@@ -372,8 +443,9 @@ TEST_F(Installers, TheGuiIsExtractedTheEngineStoppedTheScreenBlankedAndStartedAg
     std::string archive = tar_gz({{"app/gui.bin", "gui"}, {"crank.cfg", "cfg"}});
     EXPECT_EQ(post_and_apply("UIBoardGUI", "gui.tar.gz", archive), IMG_STATUS_PENDING_KEYCYCLE);
     EXPECT_EQ(commands(), (Lines{"/bin/mount -o remount,rw /",
-                                 "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/Velloscreen.new",
+                                 "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/.Velloscreen.new.XXXXXX",
                                  "/opt/vrd/crank.sh", "/bin/mount -o remount,ro /"}));
+    EXPECT_EQ(temporary_names("/opt/vrd"), Lines{});
     EXPECT_EQ(board.get("/opt/vrd/Velloscreen.new/app/gui.bin"), "gui");
     EXPECT_FALSE(board.root().exists("/opt/vrd/Velloscreen.new/old"));
     EXPECT_EQ(board.get("/outside/keep"), "not to be removed");
@@ -396,7 +468,7 @@ TEST_F(Installers, AGuiUpdateThatFailsLeavesTheRunningGuiAlone)
         const char *message;
     } rows[] = {
         {"an archive that does not extract", "", "not an archive",
-         {"/bin/mount -o remount,rw /", "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/Velloscreen.new",
+         {"/bin/mount -o remount,rw /", "/bin/tar xzf /tmp/imgmgr.XXXXXX/gui.tar.gz -C /opt/vrd/.Velloscreen.new.XXXXXX",
           "/bin/mount -o remount,ro /"},
          "couldn't extract update"},
         {"no read-write root", "remount,rw", tar_gz({{"a", "b"}}), {"/bin/mount -o remount,rw /"},
@@ -422,9 +494,9 @@ TEST_F(Installers, TheRootFileSystemGoesIntoTheOtherSlot)
     EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})),
               IMG_STATUS_PENDING_KEYCYCLE);
     Lines run = commands();
-    ASSERT_GE(run.size(), 3u);
-    EXPECT_EQ(run[0], "/sbin/mkfs.ext4 -F /dev/mmcblk0p2");
-    EXPECT_EQ(run[2].substr(0, run[2].find(" -C ")), "/bin/tar xzfm /tmp/imgmgr.XXXXXX/rootfs.tar.gz");
+    ASSERT_GE(run.size(), 6u);
+    EXPECT_EQ(run[3], "/sbin/mkfs.ext4 -F /dev/mmcblk0p2");
+    EXPECT_EQ(run[5].substr(0, run[5].find(" -C ")), "/bin/tar xzfm /tmp/imgmgr.XXXXXX/rootfs.tar.gz");
     EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
     EXPECT_EQ(private_copies(), 0);
 
@@ -513,6 +585,39 @@ TEST_F(Installers, TheModemScriptGetsTheManifestsValuesWithTheAgentStopped)
         EXPECT_TRUE(log.contains(LOG_ERR, row.message)) << row.name;
         EXPECT_EQ(commands().back(), "/etc/init.d/S70telemetry start") << row.name;
         EXPECT_FALSE(wd_telem_Is_Suspended()) << row.name;
+    }
+}
+
+TEST_F(Installers, AModemScriptThatRunsTooLongIsEndedWithAllItStarted)
+{
+    // The script says when it runs (a fifo the test reads), starts a helper of its own and goes on
+    // printing progress for ever.
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/modem.started").c_str(), 0600), 0);
+    board.root().script(IMGMGR_MODEM_FOTA, std::string(failing_recorder) +
+                                               "sleep 600 &\n"
+                                               "echo $! > \"$BOARD_ROOT/tmp/helper.pid\"\n"
+                                               "echo started > \"$BOARD_ROOT/tmp/modem.started\"\n"
+                                               "while :; do echo flashing; sleep 0.1; done\n");
+    post("CellModem", "manifest.txt", "toVersion: 2\nfromVersion: 1\nurlPath: u\n");
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    std::ifstream started(board.root().path("/tmp/modem.started"));
+    std::string word;
+    ASSERT_TRUE(std::getline(started, word));
+    EXPECT_TRUE(wd_telem_Is_Suspended());
+    // The script's time passes on the board's clock.
+    clock_Fake_Advance_ns(static_cast<uint64_t>(IMGMGR_MODEM_SCRIPT_LIMIT_MS) * 1000000ull + 1);
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("CellModem"), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Modem update script ran longer than 1800 s and was ended"));
+    EXPECT_FALSE(wd_telem_Is_Suspended());
+    EXPECT_EQ(commands().back(), "/etc/init.d/S70telemetry start");
+    // The helper went with the script.
+    pid_t helper = static_cast<pid_t>(std::stol(board.get("/tmp/helper.pid")));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, helper, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 10000), 1);
+        close(pidfd);
     }
 }
 

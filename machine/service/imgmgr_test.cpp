@@ -65,7 +65,8 @@ class ImageManager : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        make_dirs(root.path("/tmp/fotaStage"));
+        make_dirs(root.path("/tmp"));
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         make_dirs(root.path("/run"));
         // The board's /proc is this host's /proc: the agent stand-in is a real process.
         ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
@@ -261,6 +262,10 @@ TEST_F(ImageManager, StagedFileRules)
               0);
     ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path("/tmp/fotaStage/etc").c_str()), 0);
     ASSERT_EQ(symlink(root.path("/tmp/fotaStage/sub").c_str(), root.path("/tmp/fotaStage/alias").c_str()), 0);
+    ASSERT_EQ(link(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/hard.img").c_str()), 0);
+    root.write("/tmp/fotaStage/open/inner.img", "x");
+    chmod(root.path("/tmp/fotaStage/open").c_str(), 0777);
+    root.write("/tmp/fotaStage/job-1/inner.img", "x");
     const std::string long_name = "/tmp/fotaStage/" + std::string(250, 'a');
     const struct {
         const char *name;
@@ -269,7 +274,12 @@ TEST_F(ImageManager, StagedFileRules)
     } cases[] = {
         {"regular staged file", "/tmp/fotaStage/good.img", true},
         {"file in a folder of the stage", "/tmp/fotaStage/sub/inner.img", true},
-        {"a link in a parent folder that stays in the stage", "/tmp/fotaStage/alias/inner.img", true},
+        {"a file in a job's folder", "/tmp/fotaStage/job-1/inner.img", true},
+        {"a link in a parent folder, even one that stays in the stage", "/tmp/fotaStage/alias/inner.img", false},
+        {"a hard link to a file elsewhere", "/tmp/fotaStage/hard.img", false},
+        {"a file in a folder others may write", "/tmp/fotaStage/open/inner.img", false},
+        {"an empty name on the way", "/tmp/fotaStage//good.img", false},
+        {"a dot on the way", "/tmp/fotaStage/./good.img", false},
         {"symbolic link out of the stage", "/tmp/fotaStage/link.img", false},
         {"symbolic link within the stage", "/tmp/fotaStage/inner-link.img", false},
         {"directory", "/tmp/fotaStage/folder", false},
@@ -287,6 +297,98 @@ TEST_F(ImageManager, StagedFileRules)
         EXPECT_EQ(imgmgr_Staged_File_Valid(c.path.c_str()), c.valid) << c.name;
     }
     EXPECT_FALSE(imgmgr_Staged_File_Valid(nullptr));
+}
+
+TEST_F(ImageManager, TheStageIsTheAgentsFolderFromTheStart)
+{
+    root.write("/tmp/elsewhere/kept", "not the stage's");
+    const struct {
+        const char *name;
+        std::function<void()> lay; // what lies at the stage's path before the start
+        bool content_kept;
+    } rows[] = {
+        {"nothing", [] {}, false},
+        {"the agent's folder, open to others", [&] {
+             root.write("/tmp/fotaStage/queued.img", "x");
+             chmod(root.path("/tmp/fotaStage").c_str(), 0777);
+         },
+         true},
+        {"a link to another folder",
+         [&] { ASSERT_EQ(symlink(root.path("/tmp/elsewhere").c_str(), root.path("/tmp/fotaStage").c_str()), 0); },
+         false},
+        {"a file", [&] { root.write("/tmp/fotaStage", "x"); }, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        remove_tree(root.path("/tmp/fotaStage"));
+        unlink(root.path("/tmp/fotaStage").c_str());
+        row.lay();
+        imgmgr_Init();
+        struct stat info {};
+        ASSERT_EQ(lstat(root.path("/tmp/fotaStage").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(info.st_uid, geteuid()); // no service user on this host: the agent runs as this user
+        EXPECT_EQ(root.exists("/tmp/fotaStage/queued.img"), row.content_kept);
+        EXPECT_EQ(root.read("/tmp/elsewhere/kept"), "not the stage's");
+    }
+}
+
+TEST_F(ImageManager, AnotherUsersFileOrFolderIsNeverTaken)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const uid_t other = 65534;
+    stage("good.img");
+    root.write("/tmp/fotaStage/foreign.img", "x");
+    ASSERT_EQ(chown(root.path("/tmp/fotaStage/foreign.img").c_str(), other, other), 0);
+    root.write("/tmp/fotaStage/foreign-job/inner.img", "x");
+    ASSERT_EQ(chown(root.path("/tmp/fotaStage/foreign-job").c_str(), other, other), 0);
+    EXPECT_TRUE(imgmgr_Staged_File_Valid("/tmp/fotaStage/good.img"));
+    EXPECT_FALSE(imgmgr_Staged_File_Valid("/tmp/fotaStage/foreign.img"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "staged file '/tmp/fotaStage/foreign.img' refused: not the agent's file"));
+    EXPECT_FALSE(imgmgr_Staged_File_Valid("/tmp/fotaStage/foreign-job/inner.img"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "staged file '/tmp/fotaStage/foreign-job/inner.img' refused: folder foreign-job "
+                                      "is not the agent's alone"));
+    // A stage of another user is no stage: made anew at the start, with nothing of it taken.
+    ASSERT_EQ(chown(root.path("/tmp/fotaStage").c_str(), other, other), 0);
+    EXPECT_FALSE(imgmgr_Staged_File_Valid("/tmp/fotaStage/good.img"));
+    imgmgr_Init();
+    EXPECT_TRUE(log.contains(LOG_WARNING, "/tmp/fotaStage was not the agent's folder; made anew"));
+    EXPECT_FALSE(root.exists("/tmp/fotaStage/good.img"));
+    // The agent's own user, when the system knows one: the stage is given to it.
+    imgmgr_Agent_User_Set(true, other, other);
+    imgmgr_Init();
+    struct stat info {};
+    ASSERT_EQ(lstat(root.path("/tmp/fotaStage").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, other);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    root.write("/tmp/fotaStage/mine.img", "x"); // written by root, not by the agent
+    EXPECT_FALSE(imgmgr_Staged_File_Valid("/tmp/fotaStage/mine.img"));
+    imgmgr_Agent_User_Set(false, 0, 0);
+}
+
+TEST_F(ImageManager, AnInstallationCutShortIsAnErrorAfterTheRestart)
+{
+    const std::string file = stage("rootfs.img");
+    root.write(IMGMGR_QUEUE_FILE, "[{\"name\":\"UIBoardRootfs\",\"status\":\"applying\",\"filename\":\"" + file +
+                                      "\"},{\"name\":\"IonyxWater\",\"status\":\"queued\",\"filename\":\"" +
+                                      stage("ionyx.bin") + "\"}]");
+    imgmgr_Init();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "image 'UIBoardRootfs' was being applied when the program ended; its "
+                                      "installation did not finish"));
+    EXPECT_EQ(imgmgr_Get_Status("IonyxWater"), IMG_STATUS_QUEUED);
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"IonyxWater\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/ionyx.bin\"}]");
+    // The start-up's "ok" does not cover it up; it stays an error until the next start.
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_ERROR);
+    imgmgr_Reset();
+    imgmgr_Init();
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_OK);
 }
 
 TEST_F(ImageManager, StageFolderThatIsALinkIsNoStage)
@@ -318,8 +420,10 @@ TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
     EXPECT_TRUE(imgmgr_Is_Applying());
     EXPECT_TRUE(log.contains(LOG_INFO, transition("UIBoardRootfs", "queued", "applying")));
     EXPECT_EQ(agent.pending_code(), -1); // queued -> applying is not announced
+    // The image being applied stays in the queue file until its installation has ended.
     EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
-              "[{\"name\":\"UIBoardGUI\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/gui.tar\"}]");
+              "[{\"name\":\"UIBoardRootfs\",\"status\":\"applying\",\"filename\":\"/tmp/fotaStage/rootfs.img\"},"
+              "{\"name\":\"UIBoardGUI\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/gui.tar\"}]");
     // One at a time; leaving the charger does not stop it.
     imgmgr_Task_Step(POWER_SOURCE_CHARGER);
     imgmgr_Task_Step(POWER_SOURCE_BATTERY);
@@ -336,11 +440,13 @@ TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
     imgmgr_Task_Step(POWER_SOURCE_CHARGER);
     ASSERT_TRUE(g_installer.wait_started(2));
     EXPECT_EQ(g_installer.started[1], "UIBoardGUI");
-    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE),
+              "[{\"name\":\"UIBoardGUI\",\"status\":\"applying\",\"filename\":\"/tmp/fotaStage/gui.tar\"}]");
     g_installer.end_status = IMG_STATUS_OK;
     g_installer.release();
     imgmgr_Apply_Join();
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
 }
 
 TEST_F(ImageManager, AFailedInstallationEndsInError)

@@ -379,9 +379,19 @@ int sysmgr_Init()
         std::snprintf(hardware_cache[CACHE_BOARD], SYSMGR_VERSION_SIZE, "%s", board);
     }
 
-    parameter_Set_BoardID(tpm_Board_Id());
-    parameter_Set_EndorsementKey(tpm_Endorsement_Key());
-    parameter_Set_RegistrationID(tpm_Registration_Id());
+    // A read that failed leaves the identity stored by an earlier start as it was: an empty text
+    // would take the board's identity from the agent until the TPM answers again.
+    if (tpm_Endorsement_Key()[0] != '\0') {
+        parameter_Set_BoardID(tpm_Board_Id());
+        parameter_Set_EndorsementKey(tpm_Endorsement_Key());
+    } else {
+        log_Syslog(LOG_WARNING, "no endorsement key read: stored BoardID and EndorsementKey kept");
+    }
+    if (tpm_Registration_Id()[0] != '\0') {
+        parameter_Set_RegistrationID(tpm_Registration_Id());
+    } else {
+        log_Syslog(LOG_WARNING, "no registration id read: stored RegistrationID kept");
+    }
 
     parameter_Set_UIBoardBootloaderVersion(boot_Read_Bootloader_Version());
     parameter_Set_UIBoardKernelVersion(sysmgr_Kernel_Version());

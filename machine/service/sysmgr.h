@@ -5,7 +5,8 @@
 // sysmgr_Init (start-up, after app_Init) registers the five channel-16 providers, writes the
 // machine application's version (General/MachineAppVersion, 1.9.0.251), the board's hardware
 // version (General/UIBoardHardwareVersion, "<revision>.00"), the TPM identity kept by tpm.h
-// (Telemetry/BoardID, EndorsementKey, RegistrationID), the boot loader's version (boot.h), the
+// (Telemetry/BoardID, EndorsementKey, RegistrationID; what this start could not read keeps its
+// stored value, with a warning, never an empty text), the boot loader's version (boot.h), the
 // kernel, agent and package versions and the boot time, and sets the images UIBoardRootfs, UIBoardMachineApp and UIBoardCorvatel "ok" with
 // their versions (a queued image stays queued).
 //

@@ -261,6 +261,47 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     }
 }
 
+TEST_F(SystemInfo, AnIdentityThatWasNotReadKeepsTheStoredOne)
+{
+    const std::string stored_key = "c3RvcmVkIGtleQ==";
+    const std::string stored_id = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string stored_registration(52, 'r');
+    const struct {
+        const char *name;
+        const char *key_read; // nullptr: the key was not read
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"nothing read", nullptr,
+         {"no endorsement key read: stored BoardID and EndorsementKey kept",
+          "no registration id read: stored RegistrationID kept"}},
+        {"only the key read", "bmV3IGtleQ==", {"no registration id read: stored RegistrationID kept"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        parameter_Set_EndorsementKey(stored_key.c_str());
+        parameter_Set_BoardID(stored_id.c_str());
+        parameter_Set_RegistrationID(stored_registration.c_str());
+        tpm_Reset();
+        if (c.key_read != nullptr) {
+            ASSERT_EQ(tpm_Keep_Endorsement_Key(c.key_read), 0);
+        }
+        log.clear();
+        EXPECT_EQ(sysmgr_Init(), 0);
+        EXPECT_EQ(parameter_Get_EndorsementKey(), c.key_read != nullptr ? c.key_read : stored_key);
+        EXPECT_EQ(parameter_Get_BoardID(), c.key_read != nullptr ? tpm_Board_Id() : stored_id);
+        EXPECT_EQ(parameter_Get_RegistrationID(), stored_registration);
+        std::vector<std::string> warnings;
+        for (const LogRecord &record : log.records()) {
+            if (record.priority == LOG_WARNING && record.text.compare(0, 3, "no ") == 0) {
+                warnings.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        // Kept on disk too: the parameter file holds the stored registration id.
+        EXPECT_NE(board.root().read("/mnt/data/parameters.json").find(stored_registration), std::string::npos);
+    }
+}
+
 TEST_F(SystemInfo, ReadersLeaveTheirTextEmptyAndSayWhy)
 {
     TempBoardRoot &root = board.root();

@@ -77,13 +77,25 @@ int tpm_Read_Endorsement_Key()
         log_Syslog(LOG_ERR, "Failed to base64 encode ek");
         result = -1;
     } else {
-        // The board id is the digest of the text as kept, after a longer key text was cut.
-        keep(endorsement_key, sizeof endorsement_key, STRING_c_str(encoded));
-        digest_board_id(endorsement_key);
+        result = tpm_Keep_Endorsement_Key(STRING_c_str(encoded));
     }
     STRING_delete(encoded);
     prov_auth_destroy(handle);
     return result;
+}
+
+int tpm_Keep_Endorsement_Key(const char *text)
+{
+    size_t length = std::strlen(text);
+    if (length > TPM_ENDORSEMENT_KEY_MAX) {
+        // Part of a key is no identity: nothing is kept rather than a cut text and its digest.
+        log_Syslog(LOG_ERR, "Endorsement key text of %zu characters is longer than %d: not stored", length,
+                   static_cast<int>(TPM_ENDORSEMENT_KEY_MAX));
+        return -1;
+    }
+    keep(endorsement_key, sizeof endorsement_key, text);
+    digest_board_id(endorsement_key);
+    return 0;
 }
 
 int tpm_Read_Registration_Id()

@@ -1,6 +1,6 @@
 // The board's TPM identity against a real software TPM under the test's board root: the texts as
-// other programs compute them from what the TPM tools read, the cut of a long key text, and the
-// error lines of a board without a TPM or with a TPM that refuses the key.
+// other programs compute them from what the TPM tools read, a long key kept whole (or refused,
+// never cut), and the error lines of a board without a TPM or with a TPM that refuses the key.
 #include "tpm.h"
 
 #include "swtpm_fixture.h"
@@ -91,17 +91,35 @@ TEST_F(TpmIdentity, TheKeyTheBoardIdAndTheRegistrationIdAreThoseOfTheTpm)
     }
 }
 
-TEST_F(TpmIdentity, AKeyTextOverItsLengthIsCutBeforeTheDigest)
+TEST_F(TpmIdentity, ALongerKeyIsKeptWholeAndTheBoardIdIsItsDigest)
 {
     start_tpm();
     ASSERT_EQ(tool({"tpm2_createek", "-c", "0x81010001", "-G", "rsa3072", "-u", board.path("/tmp/ek.pub")}), 0);
     EXPECT_EQ(read_identity(), (std::vector<int>{0, 0, 0}));
     const std::string whole = output_of({"base64", "-w", "0", board.path("/tmp/ek.pub")});
-    ASSERT_GT(whole.size(), 424u);
-    const std::string cut = whole.substr(0, 424);
-    EXPECT_EQ(std::string(tpm_Endorsement_Key()), cut);
-    EXPECT_EQ(std::string(tpm_Board_Id()), md5_upper(cut));
-    EXPECT_NE(std::string(tpm_Board_Id()), md5_upper(whole));
+    EXPECT_EQ(whole.size(), 616u);
+    EXPECT_EQ(std::string(tpm_Endorsement_Key()), whole);
+    EXPECT_EQ(std::string(tpm_Board_Id()), md5_upper(whole));
+}
+
+TEST_F(TpmIdentity, AKeyTextIsKeptWholeOrRefused)
+{
+    const struct {
+        size_t length;
+        bool kept;
+    } cases[] = {{616, true}, {TPM_ENDORSEMENT_KEY_MAX, true}, {TPM_ENDORSEMENT_KEY_MAX + 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        tpm_Reset();
+        log.clear();
+        const std::string text(c.length, 'A');
+        EXPECT_EQ(tpm_Keep_Endorsement_Key(text.c_str()), c.kept ? 0 : -1);
+        EXPECT_EQ(std::string(tpm_Endorsement_Key()), c.kept ? text : "");
+        EXPECT_EQ(std::string(tpm_Board_Id()), c.kept ? md5_upper(text) : "");
+        const std::string refused = "Endorsement key text of " + std::to_string(c.length) +
+                                    " characters is longer than 1024: not stored";
+        EXPECT_EQ(log.contains(LOG_ERR, refused), !c.kept);
+    }
 }
 
 TEST_F(TpmIdentity, FailuresLogTheirLinesAndLeaveTheTextsEmpty)

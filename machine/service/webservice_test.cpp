@@ -103,9 +103,10 @@ class WebService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
+        for (const char *folder : {"/mnt/data", "/run", "/tmp"}) {
             make_dirs(root.path(folder));
         }
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
         ASSERT_EQ(parameter_Init(), 0);
         histomgr_Load();
@@ -358,6 +359,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
     make_dirs(root.path("/tmp/fotaStage/folder"));
     ASSERT_EQ(symlink(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/link.tar").c_str()), 0);
     ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path("/tmp/fotaStage/etc").c_str()), 0);
+    ASSERT_EQ(link(root.path("/etc/secret").c_str(), root.path("/tmp/fotaStage/hard.tar").c_str()), 0);
     imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
     const struct {
         const char *name;
@@ -370,6 +372,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
         {"outside the stage", "{\"filename\":\"/etc/secret\"}", error_reply("invalid image file")},
         {"../ escape", "{\"filename\":\"/tmp/fotaStage/../../etc/secret\"}", error_reply("invalid image file")},
         {"a link in a parent folder", "{\"filename\":\"/tmp/fotaStage/etc/secret\"}", error_reply("invalid image file")},
+        {"a hard link to a file elsewhere", "{\"filename\":\"/tmp/fotaStage/hard.tar\"}", error_reply("invalid image file")},
         {"no file name", "{\"file\":\"/tmp/fotaStage/gui.tar\"}", error_reply("'filename' field missing from request")},
         {"file name not a text", "{\"filename\":7}", error_reply("'filename' field missing from request")},
     };

@@ -582,7 +582,8 @@ int held_install(const char *name)
 // An image applied on the charger installs itself without the firmware display.
 TEST_F(Display, FirmwareDisplayIsQuietWhileAnImageAppliesOnTheCharger)
 {
-    make_dirs(board.root().path("/tmp/fotaStage"));
+    make_dirs(board.root().path("/tmp"));
+    ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
     board.root().write("/tmp/fotaStage/scrub.bin", "image");
     imgmgr_Reset();
     imgmgr_Set_Status("ScrubController", IMG_STATUS_OK);

@@ -55,6 +55,60 @@ for name in "$@"; do
 done
 exit $status
 )";
+// The board's two root file system slots, /dev/mmcblk0p1 and /dev/mmcblk0p2, as folders
+// $BOARD_ROOT/slot/mmcblk0p1 and .../mmcblk0p2: formatting empties a slot's folder, mounting a
+// slot on a folder replaces the folder by a link to the slot's, unmounting puts an empty folder
+// back; both keep the board's mount table (/proc/mounts, when it is a file of the board) up to date.
+// Any other mount or unmount (a remount of "/", a partition) is only recorded.
+const char mkfs_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+for device; do :; done
+case "$device" in
+  "$BOARD_ROOT"/dev/mmcblk0p[12]) ;;
+  *) echo "mkfs.ext4: $device: no such device" >&2; exit 1 ;;
+esac
+slot="$BOARD_ROOT/slot/${device##*/}"
+rm -rf "$slot" && mkdir -p "$slot"
+)";
+
+const char mount_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+device=
+folder=
+for arg; do device="$folder"; folder="$arg"; done
+case "$device" in
+  "$BOARD_ROOT"/dev/mmcblk0p[12])
+    slot="$BOARD_ROOT/slot/${device##*/}"
+    [ -d "$slot" ] || { echo "mount: $device: wrong fs type" >&2; exit 32; }
+    rmdir "$folder" && ln -s "$slot" "$folder" || exit 32
+    table="$BOARD_ROOT/proc/mounts"
+    if [ ! -L "$BOARD_ROOT/proc" ] && [ -f "$table" ]; then
+      echo "${device#"$BOARD_ROOT"} ${folder#"$BOARD_ROOT"} ext4 rw,noatime 0 0" >> "$table"
+    fi ;;
+esac
+exit 0
+)";
+
+const char umount_script[] = R"(#!/bin/sh
+echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
+for folder; do :; done
+if [ -L "$folder" ]; then rm "$folder" && mkdir "$folder" || exit 32; fi
+table="$BOARD_ROOT/proc/mounts"
+point="${folder#"$BOARD_ROOT"}"
+if [ ! -L "$BOARD_ROOT/proc" ] && [ -f "$table" ]; then
+  kept=""
+  while IFS= read -r line; do
+    case "$line" in
+      *" $point "*) ;;
+      *) kept="$kept$line
+" ;;
+    esac
+  done < "$table"
+  printf '%s' "$kept" > "$table"
+fi
+exit 0
+)";
+
 const char setenv_script[] = R"(#!/bin/sh
 echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
 env="$BOARD_ROOT/tmp/bootloader.env"
@@ -450,8 +504,13 @@ void FakeBoard::add_update_tools()
     put("/sbin/fw_printenv", printenv_script, 0755);
     put("/sbin/fw_setenv", setenv_script, 0755);
     put("/tmp/bootloader.env", "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    put("/sbin/mkfs.ext4", mkfs_script, 0755);
+    put("/bin/mount", mount_script, 0755);
+    put("/bin/umount", umount_script, 0755);
+    make_dirs(folder_ + "/slot/mmcblk0p1");
+    make_dirs(folder_ + "/slot/mmcblk0p2");
     const char *const recorders[] = {
-        "/sbin/mkfs.ext4", "/sbin/modprobe", "/sbin/rmmod", "/bin/mount", "/bin/umount",
+        "/sbin/modprobe", "/sbin/rmmod",
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S51mount_mmcparts.sh", "/etc/init.d/S60cmux.sh",
         "/etc/init.d/S70telemetry", "/opt/vrd/modemUp_bg9596.sh", "/opt/vrd/fota_bg9596.sh",
     };

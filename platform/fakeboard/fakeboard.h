@@ -59,7 +59,10 @@ public:
 
     // What the installers and the boot-slot steps run (part of the host-run extras): the boot-loader
     // tools /sbin/fw_printenv and /sbin/fw_setenv over the text file /tmp/bootloader.env
-    // ("vrd_bootflag=active_1", "ver=..."), recorders for mkfs.ext4, modprobe, rmmod, mount, umount,
+    // ("vrd_bootflag=active_1", "ver=..."); the two root file system slots as the folders
+    // /slot/mmcblk0p1 and /slot/mmcblk0p2, which mkfs.ext4 empties and mount and umount put in
+    // place of a mount folder (as a link) and take away again (other mounts only recorded);
+    // recorders for modprobe, rmmod,
     // the init scripts and the modem scripts, /bin/tar, /bin/cp and /bin/mv as recording scripts
     // that run the host's programs (so archives are really extracted under the board root), the
     // kernel command line of slot 1, a mount table with slot 1 as the root, the process's own

@@ -28,7 +28,8 @@
 //   drop <device>                      drops the device's connection
 //   quit
 // The firmware files are served on a loopback port of their own ("fakecloud: firmware files on
-// 127.0.0.1:<port>"); the CA of their signer is copied to the board's "/opt/vrd/fota_ca.pem".
+// 127.0.0.1:<port>", over TLS); the CA of their signer is copied to the board's "/opt/vrd/fota_ca.pem",
+// the CA of the server's TLS identity to the board's trusted CAs "/etc/ssl/certs/ca-certificates.crt".
 // Blank lines and lines starting with '#' are skipped. The end of the standard input ends only the
 // control lines.
 //
@@ -291,8 +292,14 @@ int main(int argc, char **argv)
         std::string board_ca = board + "/opt/vrd";
         mkdir((board + "/opt").c_str(), 0755);
         mkdir(board_ca.c_str(), 0755);
-        if (!copy_file(firmware.ca_file(), board_ca + "/fota_ca.pem")) {
-            std::fprintf(stderr, "fakecloud: cannot install the firmware CA under %s\n", board.c_str());
+        // The board trusts the file server's TLS CA as one of its CAs, and the signing CA for the
+        // packages.
+        for (const char *folder : {"/etc", "/etc/ssl", "/etc/ssl/certs"}) {
+            mkdir((board + folder).c_str(), 0755);
+        }
+        if (!copy_file(firmware.ca_file(), board_ca + "/fota_ca.pem") ||
+            !copy_file(firmware.tls_ca_file(), board + "/etc/ssl/certs/ca-certificates.crt")) {
+            std::fprintf(stderr, "fakecloud: cannot install the firmware CAs under %s\n", board.c_str());
             return 1;
         }
         print_line("fakecloud: firmware files on 127.0.0.1:" + std::to_string(firmware.port()));

@@ -1,6 +1,5 @@
 #include "fota_server.h"
 
-#include <microhttpd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -8,10 +7,8 @@
 #include <openssl/x509v3.h>
 #include <zip.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -137,40 +134,17 @@ std::string zip_one(const std::string &entry_name, const std::string &content)
     return bytes;
 }
 
-MHD_Result access_handler(void *self, MHD_Connection *connection, const char *url, const char *method, const char *,
-                          const char *, size_t *, void **state)
+// A folder made before the members that write into it.
+const std::string &made(const std::string &folder)
 {
-    if (*state == nullptr) {
-        *state = self; // headers read; answer on the next call
-        return MHD_YES;
-    }
-    if (std::string(method) != "GET") {
-        return MHD_NO;
-    }
-    const char *signature = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sig");
-    const char *range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Range");
-    return static_cast<Fota_Server *>(self)->answer(connection, url, signature ? signature : "", range ? range : "")
-               ? MHD_YES
-               : MHD_NO;
-}
-
-int queue(MHD_Connection *connection, unsigned int status, const std::string &body, const std::string &content_range)
-{
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!content_range.empty()) {
-        MHD_add_response_header(response, "Content-Range", content_range.c_str());
-    }
-    MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued == MHD_YES ? 1 : 0;
+    mkdir(folder.c_str(), 0700);
+    return folder;
 }
 
 } // namespace
 
-Fota_Server::Fota_Server(const std::string &folder) : folder_(folder)
+Fota_Server::Fota_Server(const std::string &folder) : folder_(made(folder)), tls_ca_(folder, "tls_ca")
 {
-    mkdir(folder_.c_str(), 0700);
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("no random bytes");
@@ -200,24 +174,12 @@ Fota_Server::Fota_Server(const std::string &folder) : folder_(folder)
     bool ok = false;
     files_[std::string("/fota/") + signer_cert_name] = read_file(folder_ + "/" + signer_cert_name, &ok);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-                               &access_handler, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_END);
-    if (!daemon_) {
-        throw std::runtime_error("the firmware file server did not start");
-    }
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    port_ = info ? info->port : 0;
+    const Tls_Identity identity = tls_ca_.issue_server();
+    server_ = std::make_unique<Https_Server>([this](const Http_Request &request) { return answer(request); },
+                                             &identity);
 }
 
-Fota_Server::~Fota_Server()
-{
-    if (daemon_) {
-        MHD_stop_daemon(daemon_);
-    }
-}
+Fota_Server::~Fota_Server() = default;
 
 std::string Fota_Server::ca_file() const
 {
@@ -226,32 +188,41 @@ std::string Fota_Server::ca_file() const
 
 std::string Fota_Server::url(const std::string &name)
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/fota/" + name + "?sv=2026-01-01&se=2099-01-01&sig=" +
-           token_;
+    return server_->base_url() + "/fota/" + name + "?sv=2026-01-01&se=2099-01-01&sig=" + token_;
 }
 
-int Fota_Server::answer(MHD_Connection *connection, const std::string &path, const std::string &signature,
-                        const std::string &range)
+Http_Response Fota_Server::answer(const Http_Request &request)
 {
+    Http_Response response;
+    auto signature = request.query.find("sig");
     std::string content;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto found = files_.find(path);
-        if (signature != token_ || found == files_.end()) {
-            return queue(connection, signature != token_ ? 403 : 404, "", "");
+        auto found = files_.find(request.path);
+        bool signed_url = signature != request.query.end() && signature->second == token_;
+        if (request.method != "GET" || !signed_url || found == files_.end()) {
+            response.status = request.method != "GET" ? 405 : !signed_url ? 403 : 404;
+            return response;
         }
         content = found->second;
     }
+    const std::string range = request.header("range");
     if (range.rfind("bytes=", 0) == 0) {
         size_t from = std::strtoul(range.c_str() + 6, nullptr, 10);
         if (from >= content.size()) {
-            return queue(connection, 416, "", "bytes */" + std::to_string(content.size()));
+            response.status = 416;
+            response.headers.push_back({"Content-Range", "bytes */" + std::to_string(content.size())});
+            return response;
         }
-        return queue(connection, 206, content.substr(from),
-                     "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
-                         std::to_string(content.size()));
+        response.status = 206;
+        response.body = content.substr(from);
+        response.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                         std::to_string(content.size() - 1) + "/" +
+                                                         std::to_string(content.size())});
+        return response;
     }
-    return queue(connection, 200, content, "");
+    response.body = content;
+    return response;
 }
 
 nlohmann::json Fota_Server::make_job(const std::string &firmware_path, const std::string &image_module, bool tampered,

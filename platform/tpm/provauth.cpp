@@ -31,7 +31,6 @@ struct prov_String {
 namespace {
 
 constexpr const char *TCTI_VARIABLE = "BOARD_TPM_TCTI";
-constexpr const char *BOARD_TPM_DEVICE = "/dev/tpm0";
 
 std::mutex layer_mutex;
 bool platform_ready = false;
@@ -180,7 +179,7 @@ std::string prov_tpm_Tcti_Config()
     if (configured != nullptr && *configured != '\0') {
         return configured;
     }
-    return std::string("device:") + boardroot_Path(BOARD_TPM_DEVICE);
+    return std::string("device:") + boardroot_Path(PROV_TPM_DEVICE);
 }
 
 int platform_init()

@@ -13,8 +13,10 @@
 //
 // Which TPM: a TCTI configuration as the TPM software stack's loader takes it. The environment
 // variable BOARD_TPM_TCTI gives one ("swtpm:path=<socket>" for a software TPM, "device:<path>");
-// without it the board's device "device:/dev/tpm0", resolved under the board root, is used, so a
-// fake board without a TPM device simply has none.
+// without it the board's resource-managed device (PROV_TPM_DEVICE, resolved under the board root)
+// is used, so a fake board without a TPM device simply has none. The resource-managed device takes
+// any number of openers, each with its own view of the TPM: the machine application and the agent
+// both read the identity, and neither keeps the other out.
 //
 // Failures return null (or non-zero for the init calls) and leave a detail line at debug priority
 // (what failed and the stack's response code); the callers log their own error lines.
@@ -32,6 +34,8 @@ enum SECURE_DEVICE_TYPE {
     SECURE_DEVICE_TYPE_TPM = 1,
 };
 
+// The board's TPM as every program of the board opens it: the kernel's resource-managed device.
+constexpr const char *PROV_TPM_DEVICE = "/dev/tpmrm0";
 // Where the endorsement key is kept when it is persisted.
 constexpr uint32_t PROV_EK_PERSISTENT_HANDLE = 0x81010001;
 // Length of a registration id.

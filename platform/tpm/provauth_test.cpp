@@ -134,7 +134,7 @@ TEST_F(ProvAuth, WithoutATpmNoHandleIsMade)
 {
     LogCapture log;
     // The board's own device under the board root: a fake board has none.
-    EXPECT_EQ(prov_tpm_Tcti_Config(), "device:" + board.path("/dev/tpm0"));
+    EXPECT_EQ(prov_tpm_Tcti_Config(), "device:" + board.path("/dev/tpmrm0"));
     EXPECT_EQ(prov_auth_create(), nullptr);
     // A software TPM that has stopped.
     start_tpm();

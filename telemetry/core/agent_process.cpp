@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "cmdrun.h"
 #include "log.h"
+#include "provauth.h"
 
 #include <cerrno>
 #include <csignal>
@@ -240,7 +241,7 @@ int run_provisioning_loop(const std::function<int()> &ensure_registered)
     int result = -1;
     while (result < 0) {
         // A fixed line: run directly, never through a shell.
-        cmd_Run({"sudo", "/usr/bin/chown", "zenlo", "/dev/tpm0"});
+        cmd_Run({"sudo", "/usr/bin/chown", "zenlo", PROV_TPM_DEVICE});
         result = ensure_registered();
         clock_Sleep_us(1000000);
     }

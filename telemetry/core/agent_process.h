@@ -50,7 +50,8 @@ void agent_on_exit(void (*hook)(void *), void *context);
 [[noreturn]] void agent_exit(int status);
 
 // The provisioning loop: until ensure_registered gives 0 or more, gives the service user the TPM
-// device ("sudo /usr/bin/chown zenlo /dev/tpm0" through the command runner, result ignored), runs
+// device ("sudo /usr/bin/chown zenlo /dev/tpmrm0", the device of provauth.h, through the command
+// runner, result ignored), runs
 // ensure_registered (which waits its own back-off after a failure) and sleeps 1 s; then logs
 // "Registered". Returns the registration's result.
 int run_provisioning_loop(const std::function<int()> &ensure_registered);

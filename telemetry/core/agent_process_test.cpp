@@ -78,7 +78,7 @@ TEST(AgentProcess, ProvisioningLoopRunsTheOwnerCommandUntilRegistered)
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ(clock.seconds() - start, 3u);
     const std::string sudo = root.path("/usr/bin/sudo");
-    const std::string line = sudo + " /usr/bin/chown zenlo /dev/tpm0\n";
+    const std::string line = sudo + " /usr/bin/chown zenlo /dev/tpmrm0\n";
     EXPECT_EQ(root.read("/tmp/commands.log"), line + line + line);
     EXPECT_TRUE(log.contains(LOG_INFO, "Registered"));
 

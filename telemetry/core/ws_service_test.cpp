@@ -30,9 +30,10 @@ class WsService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
+        for (const char *folder : {"/mnt/data", "/tmp", "/run"}) {
             make_dirs(root.path(folder));
         }
+        ASSERT_EQ(imgmgr_Stage_Prepare(), 0); // the machine application's start
         ASSERT_EQ(parameter_Init(), 0);
         parameter_Set_Telemetry_Installed(true);
         histomgr_Load();

@@ -68,3 +68,41 @@ inline bool write_zip(const std::string &path, const std::vector<std::pair<std::
     }
     return zip_close(archive) == 0;
 }
+
+// Finds the zip's entry of that name in its central directory and calls change(central entry's
+// offset, local header's offset); false when there is none.
+template <typename Change> bool for_zip_entry(std::string &zip, const std::string &name, Change change)
+{
+    auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(zip[at]) |
+                                                         static_cast<unsigned char>(zip[at + 1]) << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+        size_t name_length = u16(at + 28);
+        if (zip.compare(at + 46, name_length, name) == 0 && name_length == name.size()) {
+            change(at, u32(at + 42));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The uncompressed size an entry declares, in its central directory record and its local header
+// (what the archive says, whatever its data holds).
+inline bool set_declared_size(std::string &zip, const std::string &name, uint32_t size)
+{
+    return for_zip_entry(zip, name, [&](size_t central, size_t local) {
+        for (int i = 0; i < 4; ++i) {
+            zip[central + 24 + i] = static_cast<char>(size >> (8 * i));
+            zip[local + 22 + i] = static_cast<char>(size >> (8 * i));
+        }
+    });
+}
+
+// Renames an entry in place (a name of the same length), in both records.
+inline bool rename_zip_entry(std::string &zip, const std::string &name, const std::string &new_name)
+{
+    return new_name.size() == name.size() && for_zip_entry(zip, name, [&](size_t central, size_t local) {
+               zip.replace(central + 46, name.size(), new_name);
+               zip.replace(local + 30, name.size(), new_name);
+           });
+}

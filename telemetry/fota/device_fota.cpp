@@ -4,16 +4,22 @@
 #include "log.h"
 #include "status_vocabulary.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 const char *const FOTA_STAGE = "/tmp/fotaStage";
 const char *const FOTA_DEFAULT_CA_FILE = "/opt/vrd/fota_ca.pem";
+const char *const FOTA_TRUSTED_CAS = "/etc/ssl/certs/ca-certificates.crt";
 const char *const FOTA_STATE_KEY = "fota_state";
 const char *const FOTA_JOB_ID = "72";
 
@@ -56,14 +62,45 @@ bool image_module_name(const nlohmann::json &value)
     return true;
 }
 
-std::string staged(const std::string &name)
+std::string staged(const std::string &stage, const std::string &name)
 {
-    return std::string(FOTA_STAGE) + "/" + name;
+    return stage + "/" + name;
 }
 
 void remove_board_file(const std::string &board_path)
 {
     std::remove(boardroot_Path(board_path).c_str());
+}
+
+// The agent's settings file as JSON (null when missing or not JSON).
+nlohmann::json read_settings()
+{
+    std::ifstream file(boardroot_Path(settings_file));
+    if (!file) {
+        return nullptr;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// The file of the modules a job handed (or is handing) its files to, one a line, beside its folder.
+std::string hand_over_record(const std::string &job_id)
+{
+    return std::string(FOTA_STAGE) + "/" + job_id + ".images";
+}
+
+bool is_job_id(const std::string &name)
+{
+    if (name.size() != 4 + 16 || name.compare(0, 4, "job-") != 0) {
+        return false;
+    }
+    for (size_t i = 4; i < name.size(); ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The "files" entries in the byte order of their member names (nlohmann keeps object members so).
@@ -106,19 +143,47 @@ std::string fota_cut_queries(const std::string &text)
 
 std::string fota_ca_file_setting()
 {
-    std::ifstream file(boardroot_Path(settings_file));
-    if (!file) {
-        return FOTA_DEFAULT_CA_FILE;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json config = read_settings();
     const nlohmann::json &setting = member(config, "fota_ca_file");
     if (!setting.is_string() || setting.get_ref<const std::string &>().empty() ||
         setting.get_ref<const std::string &>()[0] != '/') {
         return FOTA_DEFAULT_CA_FILE;
     }
     return setting.get<std::string>();
+}
+
+int64_t fota_byte_setting(const char *key, int64_t fallback)
+{
+    nlohmann::json config = read_settings();
+    const nlohmann::json &setting = member(config, key);
+    if (!setting.is_number_integer() || setting.get<int64_t>() <= 0) {
+        return fallback;
+    }
+    return setting.get<int64_t>();
+}
+
+std::string fota_job_id(const nlohmann::json &job)
+{
+    nlohmann::json document = job;
+    if (document.is_object()) {
+        document.erase("partialFile");
+    }
+    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string id = "job-";
+    for (unsigned int i = 0; i < 8 && i < length; ++i) {
+        id += hex[digest[i] >> 4];
+        id += hex[digest[i] & 0x0f];
+    }
+    return id;
+}
+
+std::string fota_job_stage(const nlohmann::json &job)
+{
+    return std::string(FOTA_STAGE) + "/" + fota_job_id(job);
 }
 
 Image_Path_Writer::Image_Path_Writer(Settings_Reader_Iface *reader, Settings_Writer_Iface *image_writer)
@@ -280,27 +345,38 @@ bool Device_FOTA::check_document(const nlohmann::json &job, Observer_Iface *obse
     return true;
 }
 
-bool Device_FOTA::stage_is_private()
+bool Device_FOTA::stage_is_private(const std::string &folder)
 {
+    std::string host = boardroot_Path(folder);
     struct stat info {};
-    if (lstat(boardroot_Path(FOTA_STAGE).c_str(), &info) != 0) {
+    if (lstat(host.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
         return false;
     }
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+    // Our own folder, opened to others: closed again (nobody else may have written into it).
+    return (info.st_mode & 077) == 0 || chmod(host.c_str(), 0700) == 0;
 }
 
 void Device_FOTA::prepare_stage(const nlohmann::json &job, Observer_Iface *observer)
 {
-    const std::string stage = FOTA_STAGE;
+    const std::string id = fota_job_id(job);
+    const std::string stage = fota_job_stage(job);
     const std::string host_stage = boardroot_Path(stage);
-    const bool resuming = member(job, "partialFile").is_string();
     const std::string package_name = job["packageName"].get<std::string>();
-    const std::string parked = boardroot_Path("/tmp/" + package_name);
+    const std::string package = staged(stage, package_name);
+    // Only a partial package of this very job is resumed.
+    const nlohmann::json &partial = member(job, "partialFile");
+    const bool resuming = partial.is_string() && partial.get_ref<const std::string &>() == package;
+    const std::string parked = std::string(FOTA_STAGE) + "/" + id + ".partial";
+
+    // The stage itself: the machine application makes it at its start; made here when missing.
+    struct stat info {};
+    if (lstat(boardroot_Path(FOTA_STAGE).c_str(), &info) != 0) {
+        mkdir(boardroot_Path(FOTA_STAGE).c_str(), 0700);
+    }
 
     if (resuming) {
-        std::rename(boardroot_Path(staged(package_name)).c_str(), parked.c_str());
-        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file out: %s",
-                   (staged(package_name) + " -> /tmp/" + package_name).c_str());
+        std::rename(boardroot_Path(package).c_str(), boardroot_Path(parked).c_str());
+        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file out: %s", (package + " -> " + parked).c_str());
     }
 
     std::error_code error;
@@ -312,7 +388,6 @@ void Device_FOTA::prepare_stage(const nlohmann::json &job, Observer_Iface *obser
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_RM_STAGE, observer,
                   " " + std::to_string(removed) + " files.", "");
 
-    struct stat info {};
     if (lstat(host_stage.c_str(), &info) == 0) {
         log_Syslog(LOG_ERR, "fota: Fota stage <%s> exists but should have been removed!", stage.c_str());
         report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_STAGE_NOT_CLEAR, observer, "<" + stage + ">", "");
@@ -325,30 +400,95 @@ void Device_FOTA::prepare_stage(const nlohmann::json &job, Observer_Iface *obser
     }
 
     if (resuming) {
-        // /tmp is everybody's: only a plain file of ours, linked once, goes back into the stage.
+        // Only a plain file of ours, linked once, goes back into the job's folder.
         struct stat parked_info {};
-        if (lstat(parked.c_str(), &parked_info) == 0 && S_ISREG(parked_info.st_mode) &&
+        if (lstat(boardroot_Path(parked).c_str(), &parked_info) == 0 && S_ISREG(parked_info.st_mode) &&
             parked_info.st_uid == geteuid() && parked_info.st_nlink == 1) {
-            std::rename(parked.c_str(), boardroot_Path(staged(package_name)).c_str());
+            std::rename(boardroot_Path(parked).c_str(), boardroot_Path(package).c_str());
         } else {
-            std::remove(parked.c_str());
+            std::remove(boardroot_Path(parked).c_str());
         }
-        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file back in: %s",
-                   ("/tmp/" + package_name + " -> " + staged(package_name)).c_str());
+        log_Syslog(LOG_DEBUG, "APPSTATE: fota move file back in: %s", (parked + " -> " + package).c_str());
+    }
+    remove_other_jobs(id);
+}
+
+void Device_FOTA::remove_other_jobs(const std::string &own_id)
+{
+    // The machine application's image list says which images still wait for a file or take one;
+    // without it nothing is removed.
+    std::string text;
+    if (images_reader == nullptr || images_reader->read(text) != 0) {
+        return;
+    }
+    nlohmann::json images = nlohmann::json::parse(text, nullptr, false);
+    if (!images.is_array()) {
+        return;
+    }
+    std::set<std::string> busy;
+    for (const nlohmann::json &image : images) {
+        const nlohmann::json &name = member(image, "name");
+        const nlohmann::json &status = member(image, "status");
+        if (name.is_string() && status.is_string() && (status == "queued" || status == "applying")) {
+            busy.insert(name.get<std::string>());
+        }
+    }
+    std::vector<std::string> jobs;
+    DIR *listing = opendir(boardroot_Path(FOTA_STAGE).c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent *entry = readdir(listing)) {
+        if (is_job_id(entry->d_name) && entry->d_name != own_id) {
+            jobs.push_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    for (const std::string &id : jobs) {
+        std::ifstream record(boardroot_Path(hand_over_record(id)));
+        std::string module;
+        bool keep = false;
+        while (std::getline(record, module)) {
+            keep = keep || busy.count(module) != 0;
+        }
+        if (keep) {
+            continue;
+        }
+        std::error_code error;
+        std::filesystem::remove_all(boardroot_Path(std::string(FOTA_STAGE) + "/" + id), error);
+        remove_board_file(hand_over_record(id));
+        remove_board_file(std::string(FOTA_STAGE) + "/" + id + ".partial");
     }
 }
 
-void Device_FOTA::remove_staged(const nlohmann::json &job, bool all_files)
+bool Device_FOTA::record_hand_over(const std::string &job_id, const std::string &module)
 {
-    remove_board_file(staged(job["packageName"].get<std::string>()));
-    if (!all_files) {
+    // Written before the hand-over and synced: a file that the machine application may have
+    // queued is never taken for one nobody waits for.
+    std::string path = boardroot_Path(hand_over_record(job_id));
+    FILE *file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) {
+        return false;
+    }
+    bool written = std::fprintf(file, "%s\n", module.c_str()) > 0 && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    return std::fclose(file) == 0 && written;
+}
+
+void Device_FOTA::clean_up_job(const nlohmann::json &job, const std::vector<std::string> &handed_over)
+{
+    const std::string host_stage = boardroot_Path(fota_job_stage(job));
+    if (handed_over.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(host_stage, error);
+        remove_board_file(hand_over_record(fota_job_id(job)));
         return;
     }
-    remove_board_file(staged(job["certName"].get<std::string>()));
-    for (const nlohmann::json *entry : file_entries(job)) {
-        const nlohmann::json &name = member(*entry, "fileName");
-        if (single_file_name(name)) {
-            remove_board_file(staged(name.get<std::string>()));
+    // Files already handed over stay: the machine application has them queued.
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(host_stage, error)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(handed_over.begin(), handed_over.end(), name) == handed_over.end()) {
+            std::filesystem::remove_all(entry.path(), error);
         }
     }
 }
@@ -381,30 +521,32 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_START_INSTALL, observer, "", "");
 
     prepare_stage(job, observer);
+    const std::string stage = fota_job_stage(job);
+    const std::string job_id = fota_job_id(job);
+    std::vector<std::string> handed_over; // the files the machine application took
     auto full_clean_up = [&] {
-        remove_staged(job, true);
+        clean_up_job(job, handed_over);
         state->erase(FOTA_STATE_KEY);
     };
-    if (!stage_is_private()) {
+    if (!stage_is_private(FOTA_STAGE) || !stage_is_private(stage)) {
         // Nothing is staged in a folder that others may write or that is not there.
-        log_Syslog(LOG_ERR, "fota: Fota stage <%s> is not a folder of the agent alone.", FOTA_STAGE);
-        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer,
-                      std::string("<") + FOTA_STAGE + ">", "");
+        log_Syslog(LOG_ERR, "fota: Fota stage <%s> is not a folder of the agent alone.", stage.c_str());
+        report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer, "<" + stage + ">", "");
         state->erase(FOTA_STATE_KEY);
         return;
     }
 
     log_Syslog(LOG_DEBUG, "fota: Starting payload and cert downloads");
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_DOWNLOAD, observer, "", "");
-    if (download(FOTA_STAGE, job, observer, "cert") != 0 || download(FOTA_STAGE, job, observer, "package") != 0) {
+    if (download(stage, job, observer, "cert") != 0 || download(stage, job, observer, "package") != 0) {
         log_Syslog(LOG_ERR, "fota: Failed to download FOTA package files.");
         report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_DOWNLOAD_FAILED, observer, "", "");
         full_clean_up();
         return;
     }
 
-    const std::string package = staged(job["packageName"].get<std::string>());
-    const std::string cert = staged(job["certName"].get<std::string>());
+    const std::string package = staged(stage, job["packageName"].get<std::string>());
+    const std::string cert = staged(stage, job["certName"].get<std::string>());
     if (verify_signature(package, cert, job["signature"]["presign"]["signature"].get<std::string>(), observer) != 0) {
         log_Syslog(LOG_ERR, "fota: Signature verification for FOTA package failed.");
         report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_PKG_SIGNATURE_FAILED, observer, "", "");
@@ -432,7 +574,7 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
         const std::string file_name = name.get<std::string>();
         log_Syslog(LOG_DEBUG, "fota: Verifying hash for <%s>, hash <%s>", file_name.c_str(),
                    value.get_ref<const std::string &>().c_str());
-        if (verify_file_hash(staged(file_name), value.get<std::string>(), observer) != 0) {
+        if (verify_file_hash(staged(stage, file_name), value.get<std::string>(), observer) != 0) {
             log_Syslog(LOG_ERR, "fota: Hash verification for <%s> failed.", file_name.c_str());
             report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_VERIFY_FILE_HASH_FAILED, observer,
                           "<" + file_name + ">", "");
@@ -456,18 +598,20 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
         const std::string image_path = "/images/" + (*entry)["imageModule"].get<std::string>();
         log_Syslog(LOG_DEBUG, "fota: Inform step.");
         report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_START_INFORM, observer, "", "");
-        if (inform(image_path, staged(file_name_of(*entry)), observer) != 0) {
+        if (!record_hand_over(job_id, (*entry)["imageModule"].get<std::string>()) ||
+            inform(image_path, staged(stage, file_name_of(*entry)), observer) != 0) {
             log_Syslog(LOG_ERR, "fota: Inform for image <%s> failed.", image_path.c_str());
             report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_INFORM_FAILED, observer, "<" + image_path + ">", "");
             full_clean_up();
             return;
         }
+        handed_over.push_back(file_name_of(*entry));
     }
 
     log_Syslog(LOG_DEBUG, "fota: Done with inform.");
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_COMPLETED_INFORM, observer, "", "");
     log_Syslog(LOG_INFO, "fota: Complete.");
     report_status(FOTA_STATUS_SUCCESS, FOTA_STATUS_DETAIL_FOTA_COMPLETE, observer, "", "");
-    remove_staged(job, false);
+    remove_board_file(package);
     state->erase(FOTA_STATE_KEY);
 }

@@ -24,9 +24,22 @@
 // before every package transfer and erased when a job that got past its document checks ends.
 //
 // Files: every board path goes through the board root. The stage is a folder of mode 0700 that
-// the agent alone writes; file names from the job are single names inside it. The trusted CA is
-// the PEM file named by the setting "fota_ca_file" of "/mnt/data/ZenloConfig.json", by default
-// "/opt/vrd/fota_ca.pem". Pre-signed URLs are logged without their query (it holds a signature).
+// the agent alone writes (the machine application makes it so at its start); each job works in a
+// folder of its own in it, named by the job's identity, and removes only what is its own: the
+// files of earlier jobs whose images the machine application still has queued or applying are
+// never touched. File names from the job are single names inside the job's folder. The trusted
+// CA of the signers is the PEM file named by the setting "fota_ca_file" of
+// "/mnt/data/ZenloConfig.json", by default "/opt/vrd/fota_ca.pem". Pre-signed URLs are logged
+// without their query (it holds a signature).
+//
+// Limits: a download is HTTPS only, its server checked against the board's trusted CAs
+// ("/etc/ssl/certs/ca-certificates.crt"), and stops when it passes the job's declared size (the
+// package) or the setting "fota_download_max_bytes" (the certificate, 64 KiB by default); after
+// every failed attempt it backs off (Exp_Backoff, 1 s doubling to 120 s, with jitter). Unpacking
+// refuses names with control characters and names that come twice (in any folder of the
+// archive), refuses archives whose declared sizes add up beyond the free space of the stage or
+// the setting "fota_unpack_max_bytes" (512 MiB by default), and holds each entry to its declared
+// size while it streams.
 #pragma once
 
 #include "get_timestamp.h"
@@ -45,6 +58,8 @@
 extern const char *const FOTA_STAGE;
 // The trusted CA of the signing certificates when the setting names none (a board path).
 extern const char *const FOTA_DEFAULT_CA_FILE;
+// The board's trusted CAs, which a download's server must chain to (a board path).
+extern const char *const FOTA_TRUSTED_CAS;
 // The application-state key of the resumable job.
 extern const char *const FOTA_STATE_KEY;
 // The job identifier written where the job is named (the job document carries none).
@@ -76,6 +91,25 @@ std::string fota_cut_queries(const std::string &text);
 
 // The path of the trusted CA file from the agent's settings (a board path).
 std::string fota_ca_file_setting();
+
+// A byte count from the agent's settings: the value when it is a whole number above 0, else the
+// fallback.
+int64_t fota_byte_setting(const char *key, int64_t fallback);
+
+enum : int64_t {
+    FOTA_DOWNLOAD_MAX_DEFAULT = 64 * 1024,           // "fota_download_max_bytes": a file without a declared size
+    FOTA_UNPACK_MAX_DEFAULT = 512ll * 1024 * 1024,   // "fota_unpack_max_bytes": all of a package's entries
+    FOTA_UNPACK_RESERVE = 1024 * 1024,               // free space an unpacking leaves at least
+    FOTA_RETRY_INITIAL_S = 1,                        // the back-off between download attempts
+    FOTA_RETRY_MAX_S = 120,
+};
+
+// A job's identity: "job-" and the first 16 hexadecimal digits of the SHA-256 of its document
+// (without "partialFile", in the parser's order of members), so a job restored after a restart is
+// the same job.
+std::string fota_job_id(const nlohmann::json &job);
+// The folder of a job's files: the stage, "/" and the job's identity (a board path).
+std::string fota_job_stage(const nlohmann::json &job);
 
 class Device_FOTA {
 public:
@@ -110,7 +144,7 @@ public:
                        const std::string &document);
     void reset_status(Observer_Iface *observer);
 
-    // One file of the job ("cert" or "package") into the stage. 0 downloaded, -1 not.
+    // One file of the job ("cert" or "package") into the job's stage folder. 0 downloaded, -1 not.
     int download(const std::string &stage, const nlohmann::json &job, Observer_Iface *observer,
                  const std::string &kind);
 
@@ -122,7 +156,7 @@ public:
     // of bytes decoded in out_length. The computed length, or -1.
     int base64_decode(const std::string &text, std::vector<unsigned char> &out, int &out_length);
     int decoded_length(const std::string &text);
-    // The package into the stage, flat. 0, or -1 (package and written files removed).
+    // The package into its own folder (the job's), flat. 0, or -1 (package and written files removed).
     int unzip_package(Observer_Iface *observer, const std::string &package_path);
     // The file's SHA-256 as lower-case hex against the expected text. 0 or -1.
     int verify_file_hash(const std::string &file_path, const std::string &expected, Observer_Iface *observer);
@@ -143,11 +177,17 @@ public:
     // Held for each whole job: one job at a time in this process.
     std::mutex run_mutex;
 
+    // The waits between download attempts; null: an Exp_Backoff of FOTA_RETRY_INITIAL_S to
+    // FOTA_RETRY_MAX_S, capped, with jitter (tests give one without jitter).
+    Backoff_Iface *download_backoff = nullptr;
+
 private:
     void send(Observer_Iface *observer, const nlohmann::json &document);
     void prepare_stage(const nlohmann::json &job, Observer_Iface *observer);
-    bool stage_is_private();
-    void remove_staged(const nlohmann::json &job, bool all_files);
+    bool stage_is_private(const std::string &folder);
+    void remove_other_jobs(const std::string &own_id);
+    void clean_up_job(const nlohmann::json &job, const std::vector<std::string> &handed_over);
+    bool record_hand_over(const std::string &job_id, const std::string &module);
     bool check_document(const nlohmann::json &job, Observer_Iface *observer);
 
     bool stopping = false; // guarded by job_mutex

@@ -5,11 +5,18 @@
 //
 // Only a 2xx answer writes into the file: the body of any other status is dropped and the attempt
 // fails. A server that ignores the range (libcurl's range error) makes the next attempt start the
-// file again from 0. A 416 answer to a resume means the file is whole already. Waits between
-// attempts go through the hub client's sleep (the clock seam, scaled in tests).
+// file again from 0. A 416 answer to a resume means the file is whole already.
+//
+// Limits: HTTPS only (an http or any other URL is a bad URL, not retried), the server checked
+// against the board's trusted CAs; the file never grows beyond the package's declared size (the
+// certificate: the setting "fota_download_max_bytes"): a transfer that would pass it ends the
+// download at once, as a size mismatch. After every failed attempt the download backs off
+// (Exp_Backoff, or the one a test gives). Waits go through the hub client's sleep (the clock seam,
+// scaled in tests).
 #include "device_fota.h"
 
 #include "boardroot.h"
+#include "exp_backoff.h"
 #include "iothub.h"
 #include "log.h"
 #include "status_vocabulary.h"
@@ -29,7 +36,6 @@ namespace {
 std::once_flag curl_once;
 
 const int attempt_budget = 150;
-const unsigned int unreachable_wait_ms = 5000;
 
 struct Kind_Details {
     const char *name_key;
@@ -66,8 +72,12 @@ const Kind_Details package_details = {"packageName",
 struct Sink {
     CURL *curl;
     int fd;
+    int64_t cap;         // the size the file may not pass
+    int64_t size = 0;    // the file's size as this transfer writes it
     bool checked = false;
     bool accepted = false;
+    bool whole_answer = false; // the whole file, sent to a resumed request
+    bool over_cap = false;
 };
 
 bool success_code(long code)
@@ -83,11 +93,20 @@ size_t write_body(char *data, size_t size, size_t count, void *context)
         long code = 0;
         curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
         sink->accepted = success_code(code);
+        sink->whole_answer = code == 200 && sink->size > 0;
         sink->checked = true;
     }
     if (!sink->accepted) {
         return length; // dropped: only a 2xx body belongs in the file
     }
+    if (sink->whole_answer) {
+        return 0; // not the rest: the next attempt starts the file again
+    }
+    if (static_cast<uint64_t>(sink->size) + length > static_cast<uint64_t>(sink->cap)) {
+        sink->over_cap = true;
+        return 0; // nothing beyond the cap is written; libcurl ends the transfer
+    }
+    sink->size += static_cast<int64_t>(length);
     size_t written = 0;
     while (written < length) {
         ssize_t n = ::write(sink->fd, data + written, length - written);
@@ -189,8 +208,18 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
         return -1;
     }
 
-    Sink sink{curl, fd};
+    // The package's declared size caps it; a file without one (the certificate) has the setting.
+    const int64_t cap = package ? expected : fota_byte_setting("fota_download_max_bytes", FOTA_DOWNLOAD_MAX_DEFAULT);
+    Sink sink{curl, fd, cap < 0 ? 0 : cap};
+    Exp_Backoff own_backoff(FOTA_RETRY_INITIAL_S, FOTA_RETRY_MAX_S, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
+    Backoff_Iface *backoff = download_backoff != nullptr ? download_backoff : &own_backoff;
+    backoff->reset();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, boardroot_Path(FOTA_TRUSTED_CAS).c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -214,14 +243,31 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
         attempts -= 1;
         const int64_t offset = size_on_disk(fd);
         curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+        // From the start libcurl refuses at once an answer whose announced length passes the cap. A
+        // resumed transfer may be answered with the whole file (then started again), so there only
+        // the bytes written count (0: no limit of libcurl's).
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(offset == 0 ? sink.cap : 0));
+        sink.size = offset;
+        sink.over_cap = offset > sink.cap;
         if (package) {
             log_Syslog(LOG_DEBUG, "APPSTATE: resume fota on file %s", path.c_str());
             state->set(FOTA_STATE_KEY, resume_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
         sink.checked = false;
         sink.accepted = false;
-        CURLcode code = curl_easy_perform(curl);
-
+        sink.whole_answer = false;
+        CURLcode code = sink.over_cap ? CURLE_WRITE_ERROR : curl_easy_perform(curl);
+        long answer = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer);
+        if (sink.over_cap || (code == CURLE_FILESIZE_EXCEEDED && success_code(answer))) {
+            // More than the job declared: no other attempt gets a different file.
+            log_Syslog(LOG_INFO, "fota: %s download passed its limit of %lld bytes", kind.c_str(),
+                       static_cast<long long>(sink.cap));
+            in_progress(FOTA_STATUS_DETAIL_PKG_SIZE_MISMATCH,
+                        " Download passed its limit of " + std::to_string(sink.cap) + " bytes");
+            result = -1;
+            break;
+        }
         if (code == CURLE_OK) {
             long http_code = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_code);
@@ -246,21 +292,18 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
                 }
                 break;
             }
-        } else if (code == CURLE_URL_MALFORMAT) {
+        } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
             const std::string shown = fota_cut_queries(url);
             log_Syslog(LOG_INFO, "fota: Bad %s url <%s>.", kind.c_str(), shown.c_str());
             in_progress(details.bad_url, " URL <" + shown + ">");
             ::close(fd);
             curl_easy_cleanup(curl);
             return -1;
-        } else if (code == CURLE_RANGE_ERROR && range_ignored(curl)) {
+        } else if (sink.whole_answer || (code == CURLE_RANGE_ERROR && range_ignored(curl))) {
             // The server sent the whole file instead of the rest: the next attempt starts afresh.
             if (ftruncate(fd, 0) != 0) {
                 log_Syslog(LOG_ERR, "fota: Could not restart %s file", kind.c_str());
             }
-        }
-        if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) {
-            ThreadAPI_Sleep(unreachable_wait_ms);
         }
         if (attempts == 0) {
             log_Syslog(LOG_ERR, "fota: Package download; curl error: %s. Curl code %d ", curl_easy_strerror(code),
@@ -274,6 +317,9 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
         in_progress(FOTA_STATUS_DETAIL_PKG_RETRY,
                     "Retry download, " + std::to_string(attempts) + " attempts remain. Curl code <" +
                         std::to_string(code) + ">");
+        // Every failed attempt, whatever its cause (no server, an error status, a cut transfer),
+        // is followed by a growing pause: never a burst of requests and reports.
+        ThreadAPI_Sleep(static_cast<unsigned int>(backoff->next() * 1000));
     }
 
     ::close(fd);

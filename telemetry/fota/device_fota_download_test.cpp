@@ -1,6 +1,7 @@
 #include "device_fota.h"
 
 #include "agent_fixtures.h"
+#include "exp_backoff.h"
 #include "fota_fixtures.h"
 #include "status_vocabulary.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -30,6 +32,8 @@ int count_of(const std::vector<int> &details, int detail)
 struct Download_Fixture : ::testing::Test {
     TempBoardRoot root;
     LogCapture log;
+    Fake_Clock clock; // the pauses between attempts pass on it
+    Exp_Backoff pauses{FOTA_RETRY_INITIAL_S, FOTA_RETRY_MAX_S, BACKOFF_CAP_AT_MAX}; // 2, 4, 8 ... 120 s
     Fota_File_Server server;
     Fixed_Time time;
     Fixed_Reader images; // the machine application is not asked here: every read fails at once
@@ -41,6 +45,8 @@ struct Download_Fixture : ::testing::Test {
 
     Download_Fixture()
     {
+        fota.download_backoff = &pauses;
+        server.trust(root);
         make_dirs(root.path(FOTA_STAGE));
         chmod(root.path(FOTA_STAGE).c_str(), 0700);
         server.put("/pkg.zip", content);
@@ -113,7 +119,7 @@ TEST_F(Download_Fixture, StartsFromTheBytesOnDisk)
 
 TEST_F(Download_Fixture, NonSuccessStatusFailsTheAttemptAndWritesNothing)
 {
-    server.script("/pkg.zip", Stub_Answer::reply(503, "service busy, try later"));
+    server.script("/pkg.zip", Fota_File_Server::reply(503, "service busy, try later"));
     EXPECT_EQ(fota.download(FOTA_STAGE, job(), &recorder, "package"), 0);
     EXPECT_EQ(root.read(package), content);
     std::vector<int> details = recorder.details();
@@ -127,7 +133,7 @@ TEST_F(Download_Fixture, NonSuccessStatusFailsTheAttemptAndWritesNothing)
 TEST_F(Download_Fixture, NonSuccessWhileResumingKeepsThePart)
 {
     root.write(package, content.substr(0, 300));
-    server.script("/pkg.zip", Stub_Answer::reply(500, "oops"));
+    server.script("/pkg.zip", Fota_File_Server::reply(500, "oops"));
     EXPECT_EQ(fota.download(FOTA_STAGE, job(), &recorder, "package"), 0);
     EXPECT_EQ(root.read(package), content);
     EXPECT_EQ(server.ranges("/pkg.zip"), (std::vector<std::string>{"bytes=300-", "bytes=300-"}));
@@ -142,31 +148,126 @@ TEST_F(Download_Fixture, WholeAnswerToARangeStartsTheFileAgain)
     EXPECT_EQ(server.ranges("/pkg.zip"), (std::vector<std::string>{"bytes=300-", ""}));
 }
 
-TEST_F(Download_Fixture, MalformedUrlIsNotRetried)
+TEST_F(Download_Fixture, MalformedOrPlainUrlsAreNotRetried)
 {
-    EXPECT_EQ(fota.download(FOTA_STAGE, job("http://bad host/pkg.zip?sig=secret", 1000), &recorder, "package"), -1);
-    EXPECT_EQ(count_of(recorder.details(), FOTA_STATUS_DETAIL_PKG_RETRY), 0);
-    EXPECT_EQ(recorder.details().back(), FOTA_STATUS_DETAIL_BAD_PACKAGE_URL);
-    EXPECT_EQ(recorder.last()["fotaLog"]["1"],
-              "2026-12-14T21:00:00Z Curl reports bad url for package. URL <http://bad host/pkg.zip>");
-    EXPECT_TRUE(log.contains(LOG_INFO, "fota: Bad package url <http://bad host/pkg.zip>."));
+    // Only HTTPS is taken: a plain URL never reaches its server, however good the file behind it.
+    const std::string plain = "http" + server.base_url().substr(5) + "/pkg.zip";
+    const struct {
+        const char *name;
+        std::string url;
+        std::string shown;
+    } rows[] = {
+        {"malformed", "https://bad host/pkg.zip?sig=secret", "https://bad host/pkg.zip"},
+        {"plain HTTP", plain + "?sig=secret", plain},
+        {"another protocol", "ftp://127.0.0.1/pkg.zip?sig=secret", "ftp://127.0.0.1/pkg.zip"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Status_Recorder reports;
+        EXPECT_EQ(fota.download(FOTA_STAGE, job(row.url, 1000), &reports, "package"), -1);
+        EXPECT_EQ(count_of(reports.details(), FOTA_STATUS_DETAIL_PKG_RETRY), 0);
+        EXPECT_EQ(reports.details().back(), FOTA_STATUS_DETAIL_BAD_PACKAGE_URL);
+        const nlohmann::json lines = reports.last()["fotaLog"];
+        EXPECT_EQ(lines[std::to_string(lines.size() - 1)],
+                  "2026-12-14T21:00:00Z Curl reports bad url for package. URL <" + row.shown + ">");
+        EXPECT_TRUE(log.contains(LOG_INFO, "fota: Bad package url <" + row.shown + ">."));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
     for (const std::string &text : log.texts()) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }
 
+TEST_F(Download_Fixture, EveryFailedAttemptIsFollowedByAPause)
+{
+    // One failed attempt, then the file: a pause of the back-off's first step (2 s) between them.
+    const struct {
+        const char *name;
+        std::function<void()> fail_once;
+    } rows[] = {
+        {"forbidden", [&] { server.script("/pkg.zip", Fota_File_Server::reply(403, "signature expired")); }},
+        {"server error", [&] { server.script("/pkg.zip", Fota_File_Server::reply(503, "busy")); }},
+        {"a transfer cut short", [&] { server.cut_next("/pkg.zip", 300); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(root.path(package).c_str());
+        row.fail_once();
+        const uint64_t start = clock.seconds();
+        Status_Recorder reports;
+        EXPECT_EQ(fota.download(FOTA_STAGE, job(), &reports, "package"), 0);
+        EXPECT_EQ(count_of(reports.details(), FOTA_STATUS_DETAIL_PKG_RETRY), 1);
+        EXPECT_EQ(clock.seconds() - start, 2u);
+        EXPECT_EQ(root.read(package), content);
+    }
+}
+
+TEST_F(Download_Fixture, AServerTheBoardDoesNotTrustIsNeverRead)
+{
+    Fota_File_Server stranger; // its CA is not among the board's
+    stranger.put("/pkg.zip", content);
+    EXPECT_EQ(fota.download(FOTA_STAGE, job(stranger.url("/pkg.zip"), content.size()), &recorder, "package"), -1);
+    EXPECT_EQ(recorder.details().back(), FOTA_STATUS_DETAIL_PKG_RETRY_FAILED);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Retry download, 149 attempts remain. Curl code 60."));
+    EXPECT_EQ(root.read(package), "");
+}
+
+TEST_F(Download_Fixture, ADownloadStopsWhenItPassesItsCap)
+{
+    const std::string larger = bytes_of(1500);
+    root.write("/mnt/data/ZenloConfig.json", R"({"fota_download_max_bytes": 100})");
+    const struct {
+        const char *name;
+        std::string kind;
+        std::string served;   // what the server has
+        size_t on_disk;       // what the file held before
+        int64_t declared;     // the package's size
+        int result;
+        size_t requests;
+        std::string limit;    // the cap in the report, "" when it passed
+    } rows[] = {
+        {"a package larger than declared, its length announced", "package", larger, 0, 1000, -1, 1, "1000"},
+        {"a resumed package whose rest passes the declared size", "package", larger, 600, 1000, -1, 1, "1000"},
+        {"a package of exactly the declared size", "package", content, 0, 1000, 0, 1, ""},
+        {"a certificate beyond the setting", "cert", bytes_of(101), 0, 0, -1, 1, "100"},
+        {"a certificate of exactly the setting", "cert", bytes_of(100), 0, 0, 0, 1, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = row.kind == "cert" ? "/tmp/fotaStage/signing.crt" : package;
+        const std::string served_path = row.kind == "cert" ? "/signing.crt" : "/pkg.zip";
+        root.write(file, larger.substr(0, row.on_disk));
+        server.put(served_path, row.served);
+        size_t before = server.request_count();
+        Status_Recorder reports;
+        EXPECT_EQ(fota.download(FOTA_STAGE, job(server.url("/pkg.zip"), row.declared), &reports, row.kind), row.result);
+        EXPECT_EQ(server.request_count() - before, row.requests); // never tried again
+        if (row.result != 0) {
+            EXPECT_EQ(reports.details().back(), FOTA_STATUS_DETAIL_PKG_SIZE_MISMATCH);
+            EXPECT_EQ(reports.last()["fotaLog"][std::to_string(reports.last()["fotaLog"].size() - 1)],
+                      "2026-12-14T21:00:00Z " + fota_status_detail_message(FOTA_STATUS_DETAIL_PKG_SIZE_MISMATCH) +
+                          " Download passed its limit of " + row.limit + " bytes");
+            EXPECT_LE(root.read(file).size(), static_cast<size_t>(std::stoll(row.limit)));
+        } else {
+            EXPECT_EQ(root.read(file), row.served);
+        }
+    }
+    server.put("/pkg.zip", content);
+    server.put("/signing.crt", "certificate");
+}
+
 TEST_F(Download_Fixture, UnreachableHostSpendsTheBudget)
 {
-    Fake_Clock clock;
     const uint64_t start = clock.seconds();
     Dead_Port dead;
-    const std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/pkg.zip";
+    const std::string url = "https://127.0.0.1:" + std::to_string(dead.port()) + "/pkg.zip";
     EXPECT_EQ(fota.download(FOTA_STAGE, job(url, 1000), &recorder, "package"), -1);
 
     std::vector<int> details = recorder.details();
     EXPECT_EQ(count_of(details, FOTA_STATUS_DETAIL_PKG_RETRY), 149);
     EXPECT_EQ(details.back(), FOTA_STATUS_DETAIL_PKG_RETRY_FAILED);
-    EXPECT_EQ(clock.seconds() - start, 150u * 5u); // 5 s after every refused connection
+    // A pause after every failed attempt but the last: 2, 4 ... 64 s, then 120 s for the other 143.
+    EXPECT_EQ(clock.seconds() - start, 2u + 4 + 8 + 16 + 32 + 64 + 143u * 120u);
     EXPECT_EQ(state.writes, 150);
     EXPECT_TRUE(log.contains(LOG_ERR, "Retry download, 149 attempts remain. Curl code 7."));
     EXPECT_TRUE(log.contains(LOG_ERR, "Retry download, 1 attempts remain. Curl code 7."));

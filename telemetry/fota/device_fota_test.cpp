@@ -13,11 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sys/statvfs.h>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string read_host_file(const std::string &path)
 {
@@ -46,11 +52,13 @@ struct Job_Fixture : ::testing::Test {
     Status_Recorder recorder;
     Device_FOTA fota{nullptr, &image_writer, &time, &images, &state};
     std::string package;
+    std::string package_signature;
     const std::string node10 = "node 10 firmware";
     const std::string node2 = "node 2 firmware";
 
     Job_Fixture()
     {
+        server.trust(root);
         root.write(FOTA_DEFAULT_CA_FILE, fota_test_pem(pki.ca));
         make_dirs(root.path("/tmp"));
         server.put("/signing.crt", fota_test_pem(pki.signer));
@@ -63,6 +71,7 @@ struct Job_Fixture : ::testing::Test {
         const std::string zip = root.path("/pkg-build.zip");
         ASSERT_TRUE(write_zip(zip, entries));
         package = read_host_file(zip);
+        package_signature = fota_test_sign(pki.signer_key, package); // one signature: one job identity
         server.put("/pkg.zip", package);
     }
 
@@ -80,7 +89,7 @@ struct Job_Fixture : ::testing::Test {
                     {"checksum", {{"inline", {{"value", fota_test_sha256(node10)}}}}},
                     {"imageModule", "ScrubController"}}}}},
                 {"fileSource", {{"presign", server.url("/pkg.zip") + "?sig=pkg-secret"}, {"size", package.size()}}},
-                {"signature", {{"presign", {{"signature", fota_test_sign(pki.signer_key, package)}}}}},
+                {"signature", {{"presign", {{"signature", package_signature}}}}},
                 {"certSource", {{"presign", server.url("/signing.crt") + "?sig=cert-secret"}}}};
     }
 
@@ -94,6 +103,36 @@ struct Job_Fixture : ::testing::Test {
     }
 
     void run(const nlohmann::json &document) { fota.run_job(document.dump(), &recorder); }
+
+    // A file of the fixture's job in its folder of the stage (a board path).
+    std::string staged(const std::string &name) { return fota_job_stage(job()) + "/" + name; }
+    // The machine application's image list as the agent reads it: every image "ok" but those given.
+    void images_are(const std::map<std::string, std::string> &statuses)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const char *name : {"UIBoardRootfs", "UIBoardMachineApp", "UIBoardCorvatel", "UIBoardGUI", "IonyxWater",
+                                 "ScrubController", "BatteryWatering", "CellModem"}) {
+            auto status = statuses.find(name);
+            list.push_back({{"name", name},
+                            {"version", "1.0"},
+                            {"status", status == statuses.end() ? "ok" : status->second},
+                            {"substatus", ""}});
+        }
+        images.answer(0, list.dump());
+    }
+    // The folders of jobs in the stage.
+    std::vector<std::string> job_folders()
+    {
+        std::vector<std::string> folders;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(root.path(FOTA_STAGE), error)) {
+            if (entry.is_directory() && entry.path().filename().string().rfind("job-", 0) == 0) {
+                folders.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        return folders;
+    }
 };
 
 TEST_F(Job_Fixture, BadDocumentsEndAtTheirCheck)
@@ -166,25 +205,31 @@ TEST_F(Job_Fixture, TextThatIsNotJson)
 
 TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
 {
-    root.write("/tmp/fotaStage/left-over.bin", "from an earlier job");
+    root.write(staged("left-over.bin"), "from an earlier run of this job");
+    root.write("/tmp/fotaStage/other-job.bin", "not this job's");
     run(job());
 
     nlohmann::json last = recorder.last();
     EXPECT_EQ(last["Status"], "FOTA_STATUS_SUCCESS");
     EXPECT_EQ(last["StatusDetail"], "FOTA_STATUS_DETAIL_FOTA_COMPLETE");
-    // "10" sorts before "2".
+    // "10" sorts before "2"; each file from the job's own folder.
+    const std::string stage = fota_job_stage(job());
+    EXPECT_EQ(stage.rfind("/tmp/fotaStage/job-", 0), 0u);
     EXPECT_EQ(handed_over(),
-              (std::vector<std::string>{R"(/images/ScrubController/update {"filename":"/tmp/fotaStage/node10.bin"})",
-                                        R"(/images/IonyxWater/update {"filename":"/tmp/fotaStage/node2.bin"})"}));
+              (std::vector<std::string>{"/images/ScrubController/update {\"filename\":\"" + stage + "/node10.bin\"}",
+                                        "/images/IonyxWater/update {\"filename\":\"" + stage + "/node2.bin\"}"}));
     // The certificate and the files stay for the machine application; the package goes.
-    EXPECT_FALSE(root.exists("/tmp/fotaStage/pkg.zip"));
-    EXPECT_TRUE(root.exists("/tmp/fotaStage/signing.crt"));
-    EXPECT_EQ(root.read("/tmp/fotaStage/node10.bin"), node10);
-    EXPECT_EQ(root.read("/tmp/fotaStage/node2.bin"), node2);
-    EXPECT_FALSE(root.exists("/tmp/fotaStage/left-over.bin"));
-    struct stat info {};
-    ASSERT_EQ(lstat(root.path(FOTA_STAGE).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(root.exists(staged("pkg.zip")));
+    EXPECT_TRUE(root.exists(staged("signing.crt")));
+    EXPECT_EQ(root.read(staged("node10.bin")), node10);
+    EXPECT_EQ(root.read(staged("node2.bin")), node2);
+    EXPECT_FALSE(root.exists(staged("left-over.bin")));
+    EXPECT_EQ(root.read("/tmp/fotaStage/other-job.bin"), "not this job's"); // a job removes only its own
+    for (const std::string &folder : {std::string(FOTA_STAGE), stage}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(root.path(folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
     EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
 
     std::vector<nlohmann::json> documents = recorder.all();
@@ -199,6 +244,129 @@ TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
     EXPECT_TRUE(log.contains(LOG_INFO, "fota: Complete."));
 }
 
+// A job removes only what is its own: the files of an earlier job stay while the machine
+// application still has one of its images queued (or applying), and go once none waits.
+TEST_F(Job_Fixture, ASecondJobLeavesTheFilesOfAnImageStillQueued)
+{
+    run(job());
+    ASSERT_EQ(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const std::string first = fota_job_stage(job());
+    // A job that ended before its hand-over (its folder left by a restart of the agent).
+    root.write("/tmp/fotaStage/job-00000000000000aa/node.bin", "of a job cut short");
+
+    // The second job while the first's ScrubController image waits for the charger.
+    images_are({{"ScrubController", "queued"}});
+    make_package({{"abw.bin", "battery watering firmware"}});
+    nlohmann::json second = job();
+    second["files"] = {{"0",
+                        {{"fileName", "abw.bin"},
+                         {"checksum", {{"inline", {{"value", fota_test_sha256("battery watering firmware")}}}}},
+                         {"imageModule", "BatteryWatering"}}}};
+    Status_Recorder reports;
+    fota.run_job(second.dump(), &reports);
+    ASSERT_EQ(reports.last()["Status"], "FOTA_STATUS_SUCCESS");
+    EXPECT_EQ(root.read(first + "/node10.bin"), node10); // the queued image's file, whole
+    EXPECT_EQ(root.read(first + "/node2.bin"), node2);   // the same job's: its folder stays whole
+    EXPECT_FALSE(root.exists("/tmp/fotaStage/job-00000000000000aa"));
+    EXPECT_EQ(root.read(fota_job_stage(second) + "/abw.bin"), "battery watering firmware");
+
+    // Once nothing waits, the next job removes the earlier jobs' folders.
+    images_are({});
+    make_package({{"node2.bin", node2}});
+    Status_Recorder third;
+    fota.run_job(job().dump(), &third);
+    EXPECT_EQ(third.last()["Status"], "FOTA_STATUS_FAILED"); // the fixture's job names two files
+    EXPECT_EQ(job_folders(), std::vector<std::string>{});
+}
+
+// A job that fails removes what it unpacked; a file it already handed over stays for the machine
+// application, which has it queued.
+TEST_F(Job_Fixture, AFailedJobRemovesWhatItUnpackedButNotWhatItHandedOver)
+{
+    // The machine application takes the first file and refuses the second.
+    service.script({Stub_Answer::reply(200, R"({"error":null,"data":"OK"})"),
+                    Stub_Answer::reply(404, R"({"error":"cannot queue update","data":null})")});
+    run(job());
+    EXPECT_EQ(recorder.last()["StatusDetail"], "FOTA_STATUS_DETAIL_INFORM_FAILED");
+    EXPECT_EQ(root.read(staged("node10.bin")), node10);
+    for (const char *file : {"node2.bin", "pkg.zip", "signing.crt"}) {
+        EXPECT_FALSE(root.exists(staged(file))) << file;
+    }
+}
+
+// What the archive may not hold ends the job before anything of it is handed over, with nothing
+// of it left in the stage and no log line made by a name.
+TEST_F(Job_Fixture, APackageThatMayNotBeUnpackedIsRefusedWhole)
+{
+    // Entries that each declare almost 4 GiB, enough of them to pass the free space of the stage's
+    // file system (with the setting far above it).
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(root.path("/tmp").c_str(), &space), 0);
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    const size_t fillers = static_cast<size_t>(free_bytes / 0xFFFFFFF0u) + 2;
+    auto free_space_filler = [&] {
+        Entries entries;
+        for (size_t i = 0; i < fillers; ++i) {
+            entries.push_back({"e" + std::to_string(i) + ".bin", "x"});
+        }
+        return entries;
+    };
+    auto free_space_patch = [&](std::string &zip) {
+        for (size_t i = 0; i < fillers; ++i) {
+            ASSERT_TRUE(set_declared_size(zip, "e" + std::to_string(i) + ".bin", 0xFFFFFFF0u));
+        }
+    };
+    const struct {
+        const char *name;
+        Entries entries;
+        std::function<void(std::string &)> patch;
+        std::string settings;
+        std::string logged;
+    } rows[] = {
+        {"a bomb of 1 GiB (beyond the default limit)", {{"node10.bin", node10}, {"node2.bin", node2}},
+         [](std::string &zip) { ASSERT_TRUE(set_declared_size(zip, "node2.bin", 1u << 30)); }, "",
+         "Entry <node2.bin> refused: the entries declare more than the limit of 536870912 bytes"},
+        {"more than the stage's free space", free_space_filler(), free_space_patch, R"({"fota_unpack_max_bytes": 9000000000000000000})",
+         "the entries declare more than the limit of"},
+        {"an entry that holds more than it declares", {{"node10.bin", node10}, {"node2.bin", node2}},
+         [](std::string &zip) { ASSERT_TRUE(set_declared_size(zip, "node2.bin", 5)); }, "",
+         "Entry <node2.bin> holds more than its declared 5 bytes"},
+        {"the same name in two folders", {{"a/node10.bin", node10}, {"b/node10.bin", node2}}, nullptr, "",
+         "Entry <b/node10.bin> refused: another entry has the file name <node10.bin>"},
+        {"a newline in a name", {{"node10.bin", node10}, {"node2.bin\nfota: Complete.", node2}}, nullptr, "",
+         "Entry <node2.bin\\x0afota: Complete.> refused: its name holds a control character"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        root.write("/mnt/data/ZenloConfig.json", row.settings.empty() ? "{}" : row.settings);
+        std::string zip = root.path("/pkg-build.zip");
+        ASSERT_TRUE(write_zip(zip, row.entries));
+        package = read_host_file(zip);
+        if (row.patch) {
+            row.patch(package);
+        }
+        package_signature = fota_test_sign(pki.signer_key, package);
+        server.put("/pkg.zip", package);
+        log.clear();
+        Status_Recorder reports;
+        fota.run_job(job().dump(), &reports);
+        EXPECT_EQ(reports.last()["StatusDetail"], "FOTA_STATUS_DETAIL_UNZIP_PKG_FAILED");
+        EXPECT_TRUE(handed_over().empty());
+        EXPECT_FALSE(root.exists(fota_job_stage(job())));
+        bool logged = false;
+        for (const std::string &text : log.texts()) {
+            logged = logged || text.find(row.logged) != std::string::npos;
+            EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << text;
+            EXPECT_NE(text, "fota: Complete.");
+        }
+        EXPECT_TRUE(logged) << ::testing::PrintToString(log.texts());
+        const nlohmann::json lines = reports.last()["fotaLog"];
+        for (const auto &line : lines.items()) {
+            EXPECT_EQ(line.value().get<std::string>().find('\n'), std::string::npos) << line.value();
+        }
+    }
+}
+
 TEST_F(Job_Fixture, HashFailureOfTheSecondEntryCleansUpAll)
 {
     nlohmann::json document = job();
@@ -209,9 +377,8 @@ TEST_F(Job_Fixture, HashFailureOfTheSecondEntryCleansUpAll)
     EXPECT_EQ(last["Status"], "FOTA_STATUS_FAILED");
     EXPECT_EQ(last["StatusDetail"], "FOTA_STATUS_DETAIL_VERIFY_FILE_HASH_FAILED");
     EXPECT_TRUE(handed_over().empty());
-    for (const char *file : {"pkg.zip", "signing.crt", "node10.bin", "node2.bin"}) {
-        EXPECT_FALSE(root.exists(std::string("/tmp/fotaStage/") + file)) << file;
-    }
+    // Nothing of the job is left, its folder neither.
+    EXPECT_FALSE(root.exists(fota_job_stage(document)));
     EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
     EXPECT_TRUE(log.contains(LOG_ERR, "fota: Hash verification for <node2.bin> failed."));
 }
@@ -257,8 +424,7 @@ TEST_F(Job_Fixture, LaterFailuresEndWithTheirDetail)
         EXPECT_EQ(reports.last()["Status"], "FOTA_STATUS_FAILED");
         EXPECT_EQ(reports.last()["StatusDetailCode"], row.detail);
         EXPECT_TRUE(handed_over().empty());
-        EXPECT_FALSE(root.exists("/tmp/fotaStage/pkg.zip"));
-        EXPECT_FALSE(root.exists("/tmp/fotaStage/node2.bin"));
+        EXPECT_FALSE(root.exists(fota_job_stage(document)));
         EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
     }
 }
@@ -266,9 +432,9 @@ TEST_F(Job_Fixture, LaterFailuresEndWithTheirDetail)
 TEST_F(Job_Fixture, RestoredJobDownloadsOnlyTheMissingBytes)
 {
     nlohmann::json document = job();
-    document["partialFile"] = "/tmp/fotaStage/pkg.zip";
-    root.write("/tmp/fotaStage/pkg.zip", package.substr(0, 100));
-    root.write("/tmp/fotaStage/other.bin", "removed with the stage");
+    document["partialFile"] = staged("pkg.zip");
+    root.write(staged("pkg.zip"), package.substr(0, 100));
+    root.write(staged("other.bin"), "removed with the job's folder");
     fota.restore_job(document.dump());
     EXPECT_TRUE(fota.job_pending());
 
@@ -278,7 +444,7 @@ TEST_F(Job_Fixture, RestoredJobDownloadsOnlyTheMissingBytes)
     runner.join();
 
     EXPECT_EQ(server.ranges("/pkg.zip"), (std::vector<std::string>{"bytes=100-"}));
-    EXPECT_FALSE(root.exists("/tmp/fotaStage/other.bin"));
+    EXPECT_FALSE(root.exists(staged("other.bin")));
     EXPECT_EQ(handed_over().size(), 2u);
     EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE: resuming file"));
 }
@@ -383,7 +549,7 @@ TEST_F(Job_Fixture, NoDownloadWithoutAPrivateStage)
     EXPECT_EQ(recorder.last()["StatusDetail"], "FOTA_STATUS_DETAIL_MK_STAGE_FAIL");
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
-    EXPECT_TRUE(log.contains(LOG_ERR, "fota: Failed to created fota staging directory </tmp/fotaStage>!"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "fota: Failed to created fota staging directory <" + fota_job_stage(job()) + ">!"));
 }
 
 } // namespace
@@ -398,6 +564,7 @@ TEST(FakeCloudJob, SignedPackageHandedOverTamperedOneNot)
     make_dirs(root.path("/tmp"));
     Fota_Server cloud_files(root.path("/cloud"));
     root.write(FOTA_DEFAULT_CA_FILE, read_host_file(cloud_files.ca_file()));
+    root.write(FOTA_TRUSTED_CAS, read_host_file(cloud_files.tls_ca_file()));
     root.write("/cloud/node2.bin", "scrub controller firmware");
 
     Web_Stub service;
@@ -411,11 +578,13 @@ TEST(FakeCloudJob, SignedPackageHandedOverTamperedOneNot)
 
     std::string error;
     Status_Recorder good;
-    fota.run_job(cloud_files.make_job(root.path("/cloud/node2.bin"), "ScrubController", false, &error).dump(), &good);
+    const nlohmann::json job = cloud_files.make_job(root.path("/cloud/node2.bin"), "ScrubController", false, &error);
+    EXPECT_EQ(job["fileSource"]["presign"].get<std::string>().rfind("https://127.0.0.1:", 0), 0u);
+    fota.run_job(job.dump(), &good);
     EXPECT_EQ(good.last()["Status"], "FOTA_STATUS_SUCCESS");
     ASSERT_EQ(service.request_count(), 1u);
-    EXPECT_EQ(service.requests()[0].body, R"({"filename":"/tmp/fotaStage/node2.bin"})");
-    EXPECT_EQ(root.read("/tmp/fotaStage/node2.bin"), "scrub controller firmware");
+    EXPECT_EQ(service.requests()[0].body, "{\"filename\":\"" + fota_job_stage(job) + "/node2.bin\"}");
+    EXPECT_EQ(root.read(fota_job_stage(job) + "/node2.bin"), "scrub controller firmware");
 
     Status_Recorder tampered;
     fota.run_job(cloud_files.make_job(root.path("/cloud/node2.bin"), "ScrubController", true, &error).dump(),

@@ -19,8 +19,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -305,9 +307,18 @@ int Device_FOTA::unzip_package(Observer_Iface *observer, const std::string &pack
     auto in_progress = [&](int detail, const std::string &message) {
         report_status(FOTA_STATUS_IN_PROGRESS, detail, observer, message, "");
     };
-    Linux_FS_File stage(FOTA_STAGE);
+    // The package's own folder (the job's) takes its entries, together no more than the setting
+    // and the free space there allow.
+    const std::string folder = package_path.substr(0, package_path.rfind('/'));
+    int64_t limit = fota_byte_setting("fota_unpack_max_bytes", FOTA_UNPACK_MAX_DEFAULT);
+    struct statvfs space {};
+    if (statvfs(boardroot_Path(folder).c_str(), &space) == 0) {
+        int64_t free_bytes = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+        limit = std::min(limit, std::max<int64_t>(0, free_bytes - FOTA_UNPACK_RESERVE));
+    }
+    Linux_FS_File stage(folder);
     un_zip reader;
-    Inflate_Archive archive(&stage, &reader);
+    Inflate_Archive archive(&stage, &reader, limit);
     Unzip_Interactor unzip(package_path, &archive);
     unzip.run();
     const int entries = unzip.entry_count();
@@ -317,8 +328,9 @@ int Device_FOTA::unzip_package(Observer_Iface *observer, const std::string &pack
     log_Syslog(LOG_DEBUG, "fota: Uncompressing payload. Uncompressed <%d> files.", written);
     in_progress(FOTA_STATUS_DETAIL_UNZIP_FILES_NUM, "<" + std::to_string(written) + "> files.");
     for (const std::string &name : names) {
-        log_Syslog(LOG_DEBUG, "fota: Uncompressing payload. files: <%s>", name.c_str());
-        in_progress(FOTA_STATUS_DETAIL_UNZIP_FILES_NAME, " " + name);
+        const std::string shown = printable_name(name); // a name never starts a log line of its own
+        log_Syslog(LOG_DEBUG, "fota: Uncompressing payload. files: <%s>", shown.c_str());
+        in_progress(FOTA_STATUS_DETAIL_UNZIP_FILES_NAME, " " + shown);
     }
     log_Syslog(LOG_DEBUG, "fota: Uncompressing payload. Done.");
     in_progress(FOTA_STATUS_DETAIL_UNZIP_DONE, "");
@@ -330,9 +342,9 @@ int Device_FOTA::unzip_package(Observer_Iface *observer, const std::string &pack
                     "<" + std::to_string(written) + "> != files in archive <" + std::to_string(entries) + ">.");
         std::remove(boardroot_Path(package_path).c_str());
         for (const std::string &name : names) {
-            const std::string last = name.substr(name.find_last_of('/') + 1);
+            const std::string last = name.substr(name.find_last_of("/\\") + 1);
             if (!last.empty() && last != "." && last != "..") {
-                std::remove(boardroot_Path(std::string(FOTA_STAGE) + "/" + last).c_str());
+                std::remove(boardroot_Path(folder + "/" + last).c_str());
             }
         }
         return -1;

@@ -4,8 +4,11 @@
 // documents, an in-memory application state and a fixed reader. Test programs only.
 #pragma once
 
-#include "http_stub.h"
+#include "device_fota.h"
+#include "https_server.h"
 #include "interfaces.h"
+#include "test_ca.h"
+#include "testsupport.h"
 #include "observer_arg.h"
 
 #include <openssl/bio.h>
@@ -151,22 +154,32 @@ struct Fota_Test_PKI {
 
 // ---- A loopback file server ----
 
-// Serves files by path ("/pkg.zip"); a "Range: bytes=N-" asks for the rest from N (206 with
-// Content-Range). Scripted answers for a path go first, one per request.
-class Fota_File_Server : public Http_Stub {
+// Serves files by path ("/pkg.zip") over HTTPS (the fake cloud's TLS server with an identity of a
+// test CA of its own); a "Range: bytes=N-" asks for the rest from N (206 with Content-Range).
+// Scripted answers for a path go first, one per request. trust() makes a board trust its CA.
+class Fota_File_Server {
 public:
-    Fota_File_Server() { start(); }
-    ~Fota_File_Server() override { stop(); }
+    Fota_File_Server()
+        : folder(make_folder()), ca(folder), identity(ca.issue_server()),
+          server([this](const Http_Request &request) { return answer(request); }, &identity)
+    {
+    }
+    ~Fota_File_Server() { remove_tree(folder); }
+    Fota_File_Server(const Fota_File_Server &) = delete;
+    Fota_File_Server &operator=(const Fota_File_Server &) = delete;
+
+    // The board's trusted CAs hold this server's CA.
+    void trust(const TempBoardRoot &root) const { root.write(FOTA_TRUSTED_CAS, ca.certificate_pem()); }
 
     void put(const std::string &path, const std::string &content)
     {
         std::lock_guard<std::mutex> guard(mutex);
         files[path] = content;
     }
-    void script(const std::string &path, const Stub_Answer &answer)
+    void script(const std::string &path, const Http_Response &response)
     {
         std::lock_guard<std::mutex> guard(mutex);
-        scripted[path].push_back(answer);
+        scripted[path].push_back(response);
     }
     // The next answer for a path sends only this share of the asked bytes and closes.
     void cut_next(const std::string &path, size_t bytes)
@@ -180,62 +193,88 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         rangeless[path] = true;
     }
-    std::string url(const std::string &path) const { return base_url() + path; }
+    std::string url(const std::string &path) const { return server.base_url() + path; }
+    std::string base_url() const { return server.base_url(); }
     // The Range headers the server saw for a path, in order ("" for none).
     std::vector<std::string> ranges(const std::string &path) const
     {
+        std::lock_guard<std::mutex> guard(mutex);
         std::vector<std::string> seen;
-        for (const Stub_Request &request : requests()) {
-            if (request.path() == path) {
-                seen.push_back(request.header("Range"));
+        for (const Http_Request &request : requests) {
+            if (request.path == path) {
+                seen.push_back(request.header("range"));
             }
         }
         return seen;
     }
-
-protected:
-    Stub_Answer answer(const Stub_Request &request) override
+    size_t request_count() const
     {
         std::lock_guard<std::mutex> guard(mutex);
-        const std::string path = request.path();
+        return requests.size();
+    }
+
+    static Http_Response reply(int status, const std::string &body)
+    {
+        Http_Response response;
+        response.status = status;
+        response.body = body;
+        return response;
+    }
+
+private:
+    static std::string make_folder()
+    {
+        char pattern[] = "/tmp/fota-files.XXXXXX";
+        return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    }
+
+    Http_Response answer(const Http_Request &request)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        requests.push_back(request);
+        const std::string path = request.path;
         auto script_for = scripted.find(path);
         if (script_for != scripted.end() && !script_for->second.empty()) {
-            Stub_Answer next = script_for->second.front();
+            Http_Response next = script_for->second.front();
             script_for->second.pop_front();
             return next;
         }
         auto file = files.find(path);
         if (file == files.end()) {
-            return Stub_Answer::reply(404, "no such file");
+            return reply(404, "no such file");
         }
-        Stub_Answer reply = Stub_Answer::reply(200, file->second);
-        const std::string range = request.header("Range");
+        Http_Response response = reply(200, file->second);
+        const std::string range = request.header("range");
         if (!range.empty() && !rangeless[path] && range.rfind("bytes=", 0) == 0) {
             size_t from = std::stoul(range.substr(6));
             if (from >= file->second.size()) {
-                reply = Stub_Answer::reply(416, "");
-                reply.headers.push_back({"Content-Range", "bytes */" + std::to_string(file->second.size())});
-                return reply;
+                response = reply(416, "");
+                response.headers.push_back({"Content-Range", "bytes */" + std::to_string(file->second.size())});
+                return response;
             }
-            reply = Stub_Answer::reply(206, file->second.substr(from));
-            reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                          std::to_string(file->second.size() - 1) + "/" +
-                                                          std::to_string(file->second.size())});
+            response = reply(206, file->second.substr(from));
+            response.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                             std::to_string(file->second.size() - 1) + "/" +
+                                                             std::to_string(file->second.size())});
         }
         auto cut = cuts.find(path);
         if (cut != cuts.end() && !cut->second.empty()) {
-            reply.cut_after = cut->second.front();
+            response.cut_after = cut->second.front();
             cut->second.pop_front();
         }
-        return reply;
+        return response;
     }
 
-private:
-    std::mutex mutex;
+    std::string folder;
+    Test_Ca ca;
+    Tls_Identity identity;
+    mutable std::mutex mutex;
+    std::vector<Http_Request> requests;
     std::map<std::string, std::string> files;
-    std::map<std::string, std::deque<Stub_Answer>> scripted;
+    std::map<std::string, std::deque<Http_Response>> scripted;
     std::map<std::string, std::deque<size_t>> cuts;
     std::map<std::string, bool> rangeless;
+    Https_Server server; // last: stopped first, before what its handler uses
 };
 
 // ---- Ports ----

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -62,8 +63,6 @@ TEST(Unpack, EntriesLandFlatInTheStage)
         {"a folder's entry and a top-level one", {{"dir/a.bin", "AAAA"}, {"b.bin", "bb"}}, 2, 2,
          {{"a.bin", "AAAA"}, {"b.bin", "bb"}}},
         {"an empty entry is an empty file", {{"empty.bin", ""}}, 1, 1, {{"empty.bin", ""}}},
-        {"same base name: the later overwrites, both count", {{"x/same.bin", "first"}, {"y/same.bin", "second"}}, 2, 2,
-         {{"same.bin", "second"}}},
         {"backslash separates too", {{"win\\c.bin", "c"}}, 1, 1, {{"c.bin", "c"}}},
         {"names of no file are refused",
          {{"dir/", "x"}, {"..", "up"}, {"sub/..", "up"}, {".", "here"}, {"ok.bin", "ok"}}, 5, 1, {{"ok.bin", "ok"}}},
@@ -92,6 +91,99 @@ TEST(Unpack, EntriesLandFlatInTheStage)
         // Nothing beside the stage.
         EXPECT_FALSE(root.exists("/tmp/up"));
         EXPECT_FALSE(root.exists("/tmp/here"));
+    }
+}
+
+// An archive that may not be unpacked is refused whole, before anything is written.
+TEST(Unpack, WhatAnArchiveMayNotHoldWritesNothing)
+{
+    const struct {
+        const char *name;
+        Entries entries;
+        int64_t limit;
+        std::function<void(std::string &)> patch; // on the archive's bytes
+        int files_written;
+        std::string logged; // "" when written
+    } rows[] = {
+        {"the same file name in two folders", {{"x/fw.bin", "first"}, {"y/fw.bin", "second"}}, 1000, nullptr, 0,
+         "Entry <y/fw.bin> refused: another entry has the file name <fw.bin>"},
+        {"the same name twice", {{"fw.bin", "first"}, {"fx.bin", "second"}}, 1000,
+         [](std::string &zip) { ASSERT_TRUE(rename_zip_entry(zip, "fx.bin", "fw.bin")); }, 0,
+         "Entry <fw.bin> refused: another entry has the file name <fw.bin>"},
+        {"a newline in a name", {{"fw.bin\nfota: Complete.", "x"}, {"ok.bin", "ok"}}, 1000, nullptr, 0,
+         "Entry <fw.bin\\x0afota: Complete.> refused: its name holds a control character"},
+        {"a carriage return in a name", {{"ok.bin", "ok"}, {"fw.bin\rfota: Complete.", "x"}}, 1000, nullptr, 0,
+         "Entry <fw.bin\\x0dfota: Complete.> refused: its name holds a control character"},
+        {"declared sizes one byte beyond the limit", {{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(401, 'b')}},
+         1000, nullptr, 0, "Entry <b.bin> refused: the entries declare more than the limit of 1000 bytes"},
+        {"declared sizes of exactly the limit", {{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(400, 'b')}},
+         1000, nullptr, 2, ""},
+        {"a bomb that declares its size", {{"bomb.bin", "small"}}, 1000,
+         [](std::string &zip) { ASSERT_TRUE(set_declared_size(zip, "bomb.bin", 1u << 30)); }, 0,
+         "Entry <bomb.bin> refused: the entries declare more than the limit of 1000 bytes"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempBoardRoot root;
+        LogCapture log;
+        make_dirs(root.path("/tmp/fotaStage"));
+        ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), row.entries));
+        if (row.patch) {
+            std::string bytes = root.read("/tmp/package.zip");
+            row.patch(bytes);
+            root.write("/tmp/package.zip", bytes);
+        }
+        Linux_FS_File stage("/tmp/fotaStage");
+        un_zip reader;
+        Inflate_Archive archive(&stage, &reader, row.limit);
+        Unzip_Interactor unzip("/tmp/package.zip", &archive);
+        ::testing::internal::CaptureStdout();
+        unzip.run();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(unzip.entry_count(), static_cast<int>(row.entries.size()));
+        EXPECT_EQ(unzip.files_written(), row.files_written);
+        EXPECT_EQ(stage_files(root).size(), static_cast<size_t>(row.files_written));
+        if (!row.logged.empty()) {
+            EXPECT_TRUE(log.contains(LOG_ERR, row.logged)) << ::testing::PrintToString(log.texts());
+        }
+        // No log line holds a line end (or any control character) of a name.
+        for (const std::string &text : log.texts()) {
+            EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << text;
+        }
+    }
+}
+
+// Each entry streams no more (and no fewer) bytes than it declares: an archive whose records lie
+// about a size does not get its file.
+TEST(Unpack, AnEntryIsHeldToItsDeclaredSize)
+{
+    const struct {
+        const char *name;
+        uint32_t declared;
+        int files_written;
+        std::string logged;
+    } rows[] = {
+        {"more than it declares", 100, 0, "Entry <fw.bin> holds more than its declared 100 bytes"},
+        {"what it declares", 4096, 1, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempBoardRoot root;
+        LogCapture log;
+        make_dirs(root.path("/tmp/fotaStage"));
+        ASSERT_TRUE(write_zip(root.path("/tmp/package.zip"), {{"fw.bin", std::string(4096, 'f')}}));
+        std::string bytes = root.read("/tmp/package.zip");
+        ASSERT_TRUE(set_declared_size(bytes, "fw.bin", row.declared));
+        root.write("/tmp/package.zip", bytes);
+        Unpacked result = unpack("/tmp/package.zip");
+        EXPECT_EQ(result.files_written, row.files_written);
+        if (row.files_written == 0) {
+            EXPECT_TRUE(log.contains(LOG_ERR, row.logged)) << ::testing::PrintToString(log.texts());
+            // Nothing past the declaration reached the disk.
+            EXPECT_LE(root.read("/tmp/fotaStage/fw.bin").size(), row.declared);
+        } else {
+            EXPECT_EQ(root.read("/tmp/fotaStage/fw.bin"), std::string(4096, 'f'));
+        }
     }
 }
 
