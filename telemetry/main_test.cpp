@@ -274,7 +274,7 @@ protected:
         const std::vector<std::string> texts = outside_texts();
         for (const char *secret : SECRETS) {
             for (const std::string &text : texts) {
-                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text.substr(0, 400);
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 400);
             }
         }
     }

@@ -85,7 +85,7 @@ Report_Entity Report_Pipelines::build_report(const Device_Identity &identity, Ge
     Modem_Id *modem = keep<Modem_Id>(at, service);
     Report_Entity modem_list = source(keep<Get_Modem_Ident>(modem), label("modem id list"));
     WS_Parameters *parameters_1 = client(WS_RESOURCE_PARAMETERS, "/data");
-    Report_Entity parameters_list = source(keep<Get_Data_Resource>(parameters_1), label("parameters list"));
+    Report_Entity parameters_list = source(keep<Get_Data_Resource>(parameters_1, SECRETS_MASKED), label("parameters list"));
     Report_Entity files_list = source(keep<Get_Archived_Count>(&archived_files), label("fs files list"));
     WS_Parameters *parameters_2 = client(WS_RESOURCE_PARAMETERS, "/data");
     Report_Entity hours_list = source(keep<Get_MachineMeter>(parameters_2), label("hours list"));
@@ -121,8 +121,8 @@ Report_Entity Report_Pipelines::make_realtime_report(Device_Identity identity, G
 Report_Entity Report_Pipelines::make_twin_report()
 {
     Report_Entity product;
-    Report_Entity parameters = source(keep<Get_Data_Resource>(client(WS_RESOURCE_PARAMETERS, "/data")),
-                                      nullptr);
+    Report_Entity parameters =
+        source(keep<Get_Data_Resource>(client(WS_RESOURCE_PARAMETERS, "/data"), SECRETS_MASKED), nullptr);
     Report_Entity images = source(keep<Get_Data_Resource>(client(WS_RESOURCE_IMAGES, "/data")), nullptr);
     Report_Entity schema = source(keep<Get_Data_Resource>(keep<Read_Json_File>(TWIN_SCHEMA, "")), nullptr);
     Json_Scanner *scanner = keep<Json_Scanner>();

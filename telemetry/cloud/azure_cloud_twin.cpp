@@ -8,6 +8,7 @@
 #include "report_entity.h"
 #include "status_vocabulary.h"
 #include "twin_manager.h"
+#include "twin_secrets.h"
 
 #include <cstdint>
 #include <memory>

@@ -79,13 +79,3 @@ std::string make_twin_response(int status, int detail, const std::string &extra)
 // The firmware job's acceptance, the acknowledgement handed to process_desired_twin.
 std::string twin_fota_acceptance();
 
-// True for a parameter key whose value is a secret (a passphrase or a password, in any case).
-bool twin_secret_key(const std::string &key);
-
-// The text with the value of every secret member ("...Passphrase": "...") replaced by "<hidden>",
-// for log lines; works on texts that do not parse too.
-std::string twin_loggable(const std::string &text);
-
-// A reported document with the value of every secret member, at any depth, replaced by "<hidden>"
-// (compact); a text that does not parse comes back as twin_loggable makes it.
-std::string twin_masked(const std::string &document);
