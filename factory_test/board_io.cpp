@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
@@ -58,59 +59,105 @@ private:
     int saved_err_;
 };
 
+// Keeps the failure's text when the caller wants it; always false.
+bool set_failure(std::string *failure, const std::string &text)
+{
+    if (failure != nullptr) {
+        *failure = text;
+    }
+    return false;
+}
+
 } // namespace
 
-bool write_board_file(const std::string &board_path, const std::string &text)
+bool write_board_file(const std::string &board_path, const std::string &text, std::string *failure)
 {
     int fd = open(boardroot_Path(board_path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return set_failure(failure, "cannot write " + board_path + ": " + std::strerror(errno));
     }
     size_t done = 0;
+    int error = 0;
     while (done < text.size()) {
         ssize_t wrote = write(fd, text.data() + done, text.size() - done);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }
         if (wrote <= 0) {
+            error = wrote < 0 ? errno : EIO;
             break;
         }
         done += static_cast<size_t>(wrote);
     }
-    close(fd);
-    return done == text.size();
+    if (close(fd) != 0 && error == 0 && errno != EINTR) {
+        error = errno; // a device may report a refused value only at the close
+    }
+    if (done != text.size() || error != 0) {
+        return set_failure(failure, "cannot write " + board_path + ": " + std::strerror(error != 0 ? error : EIO));
+    }
+    return true;
 }
 
-bool read_board_int(const std::string &board_path, long *value)
+bool read_board_int(const std::string &board_path, long *value, std::string *failure)
 {
     FILE *file = std::fopen(boardroot_Path(board_path).c_str(), "re");
     if (file == nullptr) {
-        return false;
+        return set_failure(failure, "cannot read " + board_path + ": " + std::strerror(errno));
     }
+    errno = 0;
     bool read = std::fscanf(file, "%ld", value) == 1;
+    int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
-    return read;
+    if (!read) {
+        return set_failure(failure, error != 0 ? "cannot read " + board_path + ": " + std::strerror(error)
+                                               : board_path + " holds no number");
+    }
+    return true;
 }
 
-int read_gpio(int gpio)
+void print_failed(const std::string &label, const std::string &reason)
+{
+    std::cout << label << "=FAILED: " << reason << "\n";
+}
+
+std::string command_failure(const std::string &program, int status)
+{
+    if (status == 0) {
+        return "";
+    }
+    if (status == CMD_NOT_STARTED) {
+        return "could not start " + program;
+    }
+    if (status == CMD_TIMED_OUT) {
+        return program + " did not end in time";
+    }
+    return program + " ended with status " + std::to_string(status);
+}
+
+bool read_gpio_input(int gpio, long *value, std::string *failure)
 {
     std::string number = std::to_string(gpio);
     std::string folder = "/sys/class/gpio/gpio" + number;
     write_board_file("/sys/class/gpio/unexport", number);
     write_board_file("/sys/class/gpio/export", number);
     write_board_file(folder + "/direction", "in");
+    return read_board_int(folder + "/value", value, failure);
+}
+
+int read_gpio(int gpio)
+{
     long value = 0;
-    if (!read_board_int(folder + "/value", &value)) {
+    if (!read_gpio_input(gpio, &value)) {
         return 0;
     }
     return static_cast<int>(value);
 }
 
-void run_command(const std::vector<std::string> &argv)
+int run_command(const std::vector<std::string> &argv)
 {
     std::cout.flush();
     std::fflush(stdout);
-    cmd_Run(argv);
+    return cmd_Run(argv);
 }
 
 int run_command_quietly(const std::vector<std::string> &argv)

@@ -13,19 +13,33 @@
 #include <string>
 #include <vector>
 
-// Writes the text to an existing board file; false when it does not open or the write fails.
-bool write_board_file(const std::string &board_path, const std::string &text);
+// Writes the text to an existing board file; false when it does not open or the write fails, with
+// *failure (when given) saying so: "cannot write <board path>: <the system's text>".
+bool write_board_file(const std::string &board_path, const std::string &text, std::string *failure = nullptr);
 
 // Reads a decimal integer from the start of a board file (white space before it allowed); false
-// when the file does not open or holds no number.
-bool read_board_int(const std::string &board_path, long *value);
+// when the file does not open or holds no number, with *failure (when given) saying so: "cannot
+// read <board path>: <the system's text>" or "<board path> holds no number".
+bool read_board_int(const std::string &board_path, long *value, std::string *failure = nullptr);
 
-// The value of sysfs GPIO number after making it an input (unexport, export, direction "in"); 0
-// when the value cannot be read.
+// A test's failure line where its own texts have no word for it: "<label>=FAILED: <reason>".
+void print_failed(const std::string &label, const std::string &reason);
+
+// What a program's exit status from cmd_Run means for a failure line: "could not start <program>"
+// or "<program> ended with status <n>"; "" for status 0.
+std::string command_failure(const std::string &program, int status);
+
+// Makes sysfs GPIO number an input (unexport, export, direction "in"; each skipped when its file
+// does not open) and reads its value; false when the value cannot be read, with *failure as
+// read_board_int gives it.
+bool read_gpio_input(int gpio, long *value, std::string *failure = nullptr);
+
+// The value of sysfs GPIO number after making it an input; 0 when the value cannot be read.
 int read_gpio(int gpio);
 
-// Runs a program with the tool's own standard output and error (flushed first).
-void run_command(const std::vector<std::string> &argv);
+// Runs a program with the tool's own standard output and error (flushed first); its exit status as
+// cmd_Run gives it.
+int run_command(const std::vector<std::string> &argv);
 
 // Runs a program with its standard output and error thrown away; its exit status as cmd_Run gives
 // it (CMD_NOT_STARTED when it did not run).

@@ -68,6 +68,18 @@ std::string saved_version(const char *name)
     return version;
 }
 
+// A revision input's value as read_gpio gives it (0 when unread); its number added to *unread when
+// its value file gave none.
+int read_revision_input(int gpio, std::string *unread)
+{
+    long value = 0;
+    if (!read_gpio_input(gpio, &value)) {
+        *unread += " " + std::to_string(gpio);
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
 // The four values of a board's revision inputs, most significant first, with nothing between.
 std::string revision_bits(const int (&values)[4])
 {
@@ -141,7 +153,11 @@ void MenuDateSet::run()
     } else {
         std::cout << "Set time to " << utc_text(seconds) << "\n";
     }
-    run_command({"hwclock", "-w"});
+    // The real-time clock is what this entry sets: its write is the test's outcome too.
+    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}));
+    if (!failure.empty()) {
+        print_failed(name, failure);
+    }
 }
 
 void MenuDateGet::run()
@@ -153,16 +169,26 @@ void MenuRevisionRead::run()
 {
     int telemetry[4];
     int ui[4];
+    std::string unread;
     for (int bit = 0; bit < 4; ++bit) {
-        telemetry[bit] = read_gpio(telemetry_revision_gpios[bit]);
+        telemetry[bit] = read_revision_input(telemetry_revision_gpios[bit], &unread);
     }
     for (int bit = 0; bit < 4; ++bit) {
-        ui[bit] = read_gpio(ui_revision_gpios[bit]);
+        ui[bit] = read_revision_input(ui_revision_gpios[bit], &unread);
     }
     std::cout << "Telemetry board revision: " << revision_bits(telemetry) << "\n";
     std::cout << "UI board revision:        " << revision_bits(ui) << "\n";
     std::cout << "Machine app revision:     " << machine_app_version() << "\n";
     std::cout << "Bootloader revision:      " << bootloader_version() << "\n";
+    // A 0 that was never read is no revision bit.
+    if (!unread.empty()) {
+        print_failed(name, "revision inputs not readable:" + unread);
+    }
+    cJSON *saved = parse_json_file(SAVED_PARAMETERS);
+    if (saved == nullptr) {
+        print_failed(name, std::string("no saved parameters in ") + SAVED_PARAMETERS);
+    }
+    cJSON_Delete(saved);
 }
 
 cJSON *parse_json_file(const std::string &board_path)

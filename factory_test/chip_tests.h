@@ -39,7 +39,8 @@ public:
 
 // Asks for second, minute, hour, day, month and year, sets the clock to them as UTC ("Set time to
 // 2030-01-01T00:00:00Z", or "Could not set system clock: " and the system's error) and writes it
-// to the hardware clock.
+// to the hardware clock; "<name>=FAILED: hwclock -w ended with status <n>" (board_io.h) when the
+// hardware clock refuses it.
 class MenuDateSet : public Menu {
 public:
     using Menu::Menu;
@@ -54,7 +55,8 @@ public:
 };
 
 // Prints the telemetry and UI board revisions (their GPIO inputs, most significant first) and the
-// machine application's and boot loader's versions.
+// machine application's and boot loader's versions; then a failure line naming the inputs that
+// could not be read (they print as 0), and one when there are no saved parameters at all.
 class MenuRevisionRead : public Menu {
 public:
     using Menu::Menu;

@@ -302,16 +302,20 @@ TEST_F(ChipTest, RevisionLinesMostSignificantBitFirst)
     }
 }
 
-TEST_F(ChipTest, WithoutSavedParametersOrInputsTheLinesStayEmpty)
+TEST_F(ChipTest, WithoutSavedParametersOrInputsTheLinesStayEmptyAndSaySo)
 {
     for (unsigned gpio = 496; gpio <= 503; ++gpio) {
-        board.remove_gpio(gpio);
+        if (gpio != 498) {
+            board.remove_gpio(gpio);
+        }
     }
     MenuRevisionRead revisions("Read Revision Numbers");
     EXPECT_EQ(run(revisions), "Telemetry board revision: 0000\n"
                               "UI board revision:        0000\n"
                               "Machine app revision:     \n"
-                              "Bootloader revision:      \n");
+                              "Bootloader revision:      \n"
+                              "Read Revision Numbers=FAILED: revision inputs not readable: 496 497 499 500 501 502 503\n"
+                              "Read Revision Numbers=FAILED: no saved parameters in /tmp/fct-shadow.json\n");
 }
 
 } // namespace

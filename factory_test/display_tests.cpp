@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <iostream>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,7 @@ const uint32_t band_colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0x000000};
 
 const char BRIGHTNESS[] = "/sys/class/backlight/lcd_backlight/brightness";
 const char BACKLIGHT_POWER[] = "/sys/class/backlight/lcd_backlight/bl_power";
+const char FRAME_BUFFER[] = "/dev/fb0";
 
 // The touch tools' settings; the values are the board's own paths, read by the tools themselves.
 const struct {
@@ -30,16 +33,32 @@ const struct {
     {"TSLIB_TSDEVICE", "/dev/input/event1"}, {"TSLIB_PLUGINDIR", "/usr/lib/ts"},
 };
 
-void backlight_on()
+// The backlight lit; false with the failure's text when either write is refused.
+bool backlight_on(std::string *failure)
 {
-    write_board_file(BRIGHTNESS, "10");
-    write_board_file(BACKLIGHT_POWER, "0");
+    return write_board_file(BRIGHTNESS, "10", failure) && write_board_file(BACKLIGHT_POWER, "0", failure);
 }
 
 void set_touch_environment()
 {
     for (const auto &variable : touch_environment) {
         setenv(variable.name, variable.value, 1);
+    }
+}
+
+// A touch tool run until it ends; "" or why it failed.
+std::string run_touch_tool(const char *tool)
+{
+    set_touch_environment();
+    return command_failure(tool, run_command_quietly({tool}));
+}
+
+void report(const std::string &name, const std::string &failure, bool print_ok)
+{
+    if (!failure.empty()) {
+        print_failed(name, failure);
+    } else if (print_ok) {
+        std::cout << name << "=OK\n";
     }
 }
 
@@ -58,6 +77,7 @@ std::vector<uint8_t> bar_row()
 
 bool write_all(int fd, const uint8_t *data, size_t size)
 {
+    errno = 0;
     while (size > 0) {
         ssize_t wrote = write(fd, data, size);
         if (wrote < 0 && errno == EINTR) {
@@ -90,32 +110,42 @@ void MenuLcdTest::run()
     disable_console_blanking();
     std::cout << "Display should show red-green-blue bars\n";
     write_board_file("/sys/class/graphics/fbcon/cursor_blink", "0");
-    int fd = open(boardroot_Path("/dev/fb0").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    std::string failure;
+    int fd = open(boardroot_Path(FRAME_BUFFER).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = std::string("cannot open ") + FRAME_BUFFER + ": " + std::strerror(errno);
+    } else {
         std::vector<uint8_t> row = bar_row();
-        for (int y = 0; y < SCREEN_HEIGHT; ++y) {
+        for (int y = 0; y < SCREEN_HEIGHT && failure.empty(); ++y) {
             if (!write_all(fd, row.data(), row.size())) {
-                break;
+                failure = std::string("cannot write ") + FRAME_BUFFER + ": " + std::strerror(errno != 0 ? errno : EIO);
             }
         }
         close(fd);
     }
-    backlight_on();
+    std::string backlight;
+    if (!backlight_on(&backlight) && failure.empty()) {
+        failure = backlight;
+    }
+    // The picture is for the operator to judge: only a failure is reported.
+    report(name, failure, false);
 }
 
 void MenuTsTest::run()
 {
     disable_console_blanking();
-    backlight_on();
+    std::string failure;
+    backlight_on(&failure);
     std::cout << "Touch 'Quit' on the screen to exit\n";
-    set_touch_environment();
-    run_command_quietly({"/bin/ts_test"});
+    std::string tool = run_touch_tool("/bin/ts_test");
+    report(name, failure.empty() ? tool : failure, true);
 }
 
 void MenuTsCalibrate::run()
 {
     disable_console_blanking();
-    backlight_on();
-    set_touch_environment();
-    run_command_quietly({"/bin/ts_calibrate"});
+    std::string failure;
+    backlight_on(&failure);
+    std::string tool = run_touch_tool("/bin/ts_calibrate");
+    report(name, failure.empty() ? tool : failure, true);
 }

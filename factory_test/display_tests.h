@@ -4,8 +4,11 @@
 // screen blanking off and the backlight on first.
 //
 // The touch tools run through the command runner with the TSLIB_ variables set in the tool's own
-// environment (they stay set for later runs); their output is thrown away and their exit status
-// not looked at. Single-threaded; the touch tests block until their tool ends.
+// environment (they stay set for later runs); their output is thrown away. Outcomes: the touch
+// tests print "<name>=OK" when their tool ended with status 0; every test prints "<name>=FAILED:
+// <reason>" (board_io.h) when the frame buffer, the backlight or its tool fails (console blanking
+// and the cursor are cosmetic and not checked). Single-threaded; the touch tests block until their
+// tool ends.
 #pragma once
 
 #include "menu.h"

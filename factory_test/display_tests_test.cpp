@@ -84,12 +84,13 @@ TEST_F(DisplayTest, TheBarsFillTheFrameBufferToTheBandEdges)
     expect_screen_awake();
 }
 
-TEST_F(DisplayTest, WithoutTheConsoleOrTheFrameBufferTheTestGoesOn)
+TEST_F(DisplayTest, WithoutTheFrameBufferTheTestFailsAndTheScreenIsLitAllTheSame)
 {
     unlink(board.root().path("/dev/tty1").c_str());
     unlink(board.root().path("/dev/fb0").c_str());
     MenuLcdTest lcd("Test LCD");
-    EXPECT_EQ(run(lcd), "Display should show red-green-blue bars\n");
+    EXPECT_EQ(run(lcd), "Display should show red-green-blue bars\n"
+                        "Test LCD=FAILED: cannot open /dev/fb0: No such file or directory\n");
     EXPECT_FALSE(board.root().exists("/dev/tty1"));
     EXPECT_FALSE(board.root().exists("/dev/fb0"));
     EXPECT_EQ(board.get("/sys/class/backlight/lcd_backlight/brightness"), "10");
@@ -107,7 +108,7 @@ TEST_F(DisplayTest, TheTouchToolsRunWithTheirEnvironment)
     ASSERT_EQ(getenv("TSLIB_TSDEVICE"), nullptr);
 
     MenuTsTest test("Test Touchscreen");
-    EXPECT_EQ(run(test), "Touch 'Quit' on the screen to exit\n");
+    EXPECT_EQ(run(test), "Touch 'Quit' on the screen to exit\nTest Touchscreen=OK\n");
     expect_screen_awake();
     EXPECT_EQ(board.get("/tmp/commands.log"), board.folder() + "/bin/ts_test \n" + environment);
     // The settings stay with the tool for the tools it runs later.
@@ -117,17 +118,43 @@ TEST_F(DisplayTest, TheTouchToolsRunWithTheirEnvironment)
     board.root().write("/dev/tty1", "");
     board.root().write("/sys/class/backlight/lcd_backlight/bl_power", "1\n");
     MenuTsCalibrate calibrate("Calibrate Touchscreen");
-    EXPECT_EQ(run(calibrate), "");
+    EXPECT_EQ(run(calibrate), "Calibrate Touchscreen=OK\n");
     expect_screen_awake();
     EXPECT_EQ(board.get("/tmp/commands.log"), board.folder() + "/bin/ts_calibrate \n" + environment);
 }
 
-TEST_F(DisplayTest, WithoutTheToolTheTouchTestReturns)
+TEST_F(DisplayTest, ATouchToolThatFailsOrIsMissingIsReported)
 {
-    unlink(board.root().path("/bin/ts_test").c_str());
-    MenuTsTest test("Test Touchscreen");
-    EXPECT_EQ(run(test), "Touch 'Quit' on the screen to exit\n");
-    expect_screen_awake();
+    const struct {
+        const char *name;
+        const char *script; // nullptr: no tool
+        const char *test_printed;
+        const char *calibrate_printed;
+    } cases[] = {
+        {"no tool", nullptr, "Test Touchscreen=FAILED: could not start /bin/ts_test\n",
+         "Calibrate Touchscreen=FAILED: could not start /bin/ts_calibrate\n"},
+        {"a tool that fails", "exit 3", "Test Touchscreen=FAILED: /bin/ts_test ended with status 3\n",
+         "Calibrate Touchscreen=FAILED: /bin/ts_calibrate ended with status 3\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *tool : {"/bin/ts_test", "/bin/ts_calibrate"}) {
+            unlink(board.root().path(tool).c_str());
+            if (c.script != nullptr) {
+                board.root().script(tool, c.script);
+            }
+        }
+        MenuTsTest test("Test Touchscreen");
+        EXPECT_EQ(run(test), std::string("Touch 'Quit' on the screen to exit\n") + c.test_printed);
+        expect_screen_awake();
+        MenuTsCalibrate calibrate("Calibrate Touchscreen");
+        EXPECT_EQ(run(calibrate), c.calibrate_printed);
+    }
+    // Without a backlight the screen cannot be lit: that is the failure, whatever the tool does.
+    unlink(board.root().path("/sys/class/backlight/lcd_backlight/brightness").c_str());
+    MenuTsCalibrate calibrate("Calibrate Touchscreen");
+    EXPECT_EQ(run(calibrate), "Calibrate Touchscreen=FAILED: cannot write /sys/class/backlight/lcd_backlight/brightness: "
+                              "No such file or directory\n");
 }
 
 } // namespace

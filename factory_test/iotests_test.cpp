@@ -7,6 +7,7 @@
 #include "fakekeys.h"
 
 #include <algorithm>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -69,12 +70,40 @@ TEST_F(BoardTest, GpioOutputsAreExportedDrivenAndReported)
     EXPECT_EQ(dynamic_cast<MenuGpioOn *>(on->children[0].get())->gpio, 20);
 }
 
-TEST_F(BoardTest, AnOutputThatIsNotThereIsStillReportedOk)
+TEST_F(BoardTest, AnOutputIsReportedOkOnlyWhenItHoldsItsLevel)
 {
-    board.remove_gpio(20);
-    MenuGpioOn on("Turn on ", "LSD_ENBL", 20);
-    EXPECT_EQ(run(&on), "\r\nLSD_ENBL=OK\n");
-    EXPECT_FALSE(board.root().exists("/sys/class/gpio/gpio20/value"));
+    const struct {
+        const char *name;
+        std::function<void()> lay;
+        const char *printed; // after "\r\n"
+    } cases[] = {
+        {"no line", [&] { board.remove_gpio(20); },
+         "LSD_ENBL=FAILED: cannot write /sys/class/gpio/gpio20/direction: No such file or directory\n"},
+        {"no value file",
+         [&] { unlink(board.root().path("/sys/class/gpio/gpio20/value").c_str()); },
+         "LSD_ENBL=FAILED: cannot write /sys/class/gpio/gpio20/value: No such file or directory\n"},
+        // A value file that takes nothing (as a line held by the kernel refuses a write).
+        {"a refused write",
+         [&] {
+             unlink(board.root().path("/sys/class/gpio/gpio20/value").c_str());
+             ASSERT_EQ(symlink("/dev/full", board.root().path("/sys/class/gpio/gpio20/value").c_str()), 0);
+         },
+         "LSD_ENBL=FAILED: cannot write /sys/class/gpio/gpio20/value: No space left on device\n"},
+        {"a line that does not follow",
+         [&] {
+             unlink(board.root().path("/sys/class/gpio/gpio20/value").c_str());
+             ASSERT_EQ(symlink("/dev/zero", board.root().path("/sys/class/gpio/gpio20/value").c_str()), 0);
+         },
+         "LSD_ENBL=FAILED: /sys/class/gpio/gpio20/value holds no number\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.add_gpio(20, "in", "0");
+        c.lay();
+        MenuGpioOn on("Turn on ", "LSD_ENBL", 20);
+        EXPECT_EQ(run(&on), std::string("\r\n") + c.printed);
+        unlink(board.root().path("/sys/class/gpio/gpio20/value").c_str());
+    }
 }
 
 TEST_F(BoardTest, GpioReadMakesTheLineAnInputAndPrintsItsLevel)
@@ -83,8 +112,11 @@ TEST_F(BoardTest, GpioReadMakesTheLineAnInputAndPrintsItsLevel)
         const char *value; // nullptr: no value file
         const char *printed;
     } cases[] = {
-        {"1\n", "Input is HIGH\n"}, {"0\n", "Input is LOW\n"}, {"7", "Input is HIGH\n"},
-        {"", ""},                   {nullptr, ""},
+        {"1\n", "Input is HIGH\n"},
+        {"0\n", "Input is LOW\n"},
+        {"7", "Input is HIGH\n"},
+        {"", "Read LSD_nFAULT_2=FAILED: /sys/class/gpio/gpio509/value holds no number\n"},
+        {nullptr, "Read LSD_nFAULT_2=FAILED: cannot read /sys/class/gpio/gpio509/value: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         board.add_gpio(509, "out", "0");
@@ -113,8 +145,12 @@ TEST_F(BoardTest, AdcReadingsInMillivoltsOneLinePerDevice)
         {"one count", "1\n", nullptr, "18.058mV\n"},
         {"two devices in device order", "1400\n", "2048\n", "25281.2mV\n36982.8mV\n"},
         {"only a later device", nullptr, "4095\n", "73947.6mV\n"},
-        {"no device offers the channel", nullptr, nullptr, ""},
-        {"not a number", "busy\n", nullptr, ""},
+        {"no device offers the channel", nullptr, nullptr,
+         "Read CURRENT_MEAS_OUT=FAILED: no IIO device offers in_voltage6_raw\n"},
+        {"not a number", "busy\n", nullptr,
+         "Read CURRENT_MEAS_OUT=FAILED: /sys/bus/iio/devices/iio:device0/in_voltage6_raw holds no number\n"},
+        {"not a number beside a reading", "busy\n", "0\n",
+         "Read CURRENT_MEAS_OUT=FAILED: /sys/bus/iio/devices/iio:device0/in_voltage6_raw holds no number\n0mV\n"},
     };
     board.add_iio_device(3, "second-adc");
     const std::string raw0 = "/sys/bus/iio/devices/iio:device0/in_voltage6_raw";
@@ -148,7 +184,7 @@ TEST_F(BoardTest, MembraneLedNamesAndTheLedsTheyDrive)
         std::string name = "LED" + std::to_string(c.n) + "_uC_MEMBRANE";
         Menu *lit = on->children[size_t(c.n - 1)].get();
         ASSERT_EQ(lit->name, "Turn on " + name);
-        EXPECT_EQ(run(lit), "");
+        EXPECT_EQ(run(lit), lit->name + "=OK\n");
         for (int led = 1; led <= 32; ++led) {
             std::string expected = led == c.led ? "255" : "7";
             EXPECT_EQ(board.led_brightness("membrane:led" + std::to_string(led)), expected)
@@ -156,9 +192,14 @@ TEST_F(BoardTest, MembraneLedNamesAndTheLedsTheyDrive)
         }
         Menu *dark = off->children[size_t(c.n - 1)].get();
         ASSERT_EQ(dark->name, "Turn off " + name);
-        EXPECT_EQ(run(dark), "");
+        EXPECT_EQ(run(dark), dark->name + "=OK\n");
         EXPECT_EQ(board.led_brightness("membrane:led" + std::to_string(c.led)), "0") << name;
     }
+    // The LED a name drives is missing: the name is reported with the file it could not write.
+    remove_tree(board.root().path("/sys/class/leds/membrane:led14"));
+    EXPECT_EQ(run(on->children[11].get()),
+              "Turn on LED12_uC_MEMBRANE=FAILED: cannot write /sys/class/leds/membrane:led14/brightness: No such file "
+              "or directory\n");
 }
 
 // A key record in the board's 16-byte layout with a given type, code and value.
@@ -183,8 +224,9 @@ TEST_F(BoardTest, KeyRecordsOfOneReadPrintTheirPositions)
         {"unknown codes", record(1, 99, 1) + record(1, 256 + 30, 1), "?\n?\n"},
         {"records of other types", sync + record(4, 4, 30), ""},
         {"a part of a record at the end", press + press.substr(0, 15), "1,3\n"},
-        {"nothing delivered", "", ""},
-        {"no device", "-", ""},
+        {"nothing delivered", "", "\nRead Membrane Key=FAILED: /dev/input/event0 gave no key record\n"},
+        {"less than a record", press.substr(0, 15), "\nRead Membrane Key=FAILED: /dev/input/event0 gave no key record\n"},
+        {"no device", "-", "\nRead Membrane Key=FAILED: cannot open /dev/input/event0: No such file or directory\n"},
     };
     const std::string prompt = "Press a button on the membrane keypad: ";
     MenuMembraneKeyRead keys("Read Membrane Key");

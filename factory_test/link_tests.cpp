@@ -116,14 +116,15 @@ std::string listed_controllers()
 }
 
 // A new backing file of zero bytes. Whatever was at its place goes first: a link there is removed,
-// never written through.
-void make_backing_file()
+// never written through. False with the failure's text when it could not be made whole.
+bool make_backing_file(std::string *failure)
 {
     std::string path = boardroot_Path(USB_BACKING_FILE);
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return;
+        *failure = std::string("cannot make ") + USB_BACKING_FILE + ": " + std::strerror(errno);
+        return false;
     }
     std::vector<char> zeros(USB_BACKING_BYTES);
     size_t done = 0;
@@ -137,7 +138,31 @@ void make_backing_file()
         }
         done += static_cast<size_t>(wrote);
     }
+    int error = errno;
     close(fd);
+    if (done != zeros.size()) {
+        *failure = std::string("cannot write ") + USB_BACKING_FILE + ": " + std::strerror(error != 0 ? error : EIO);
+        return false;
+    }
+    return true;
+}
+
+// The gadget given a fresh backing file and bound to the system's controller; false with the
+// failure's text at the first step that fails. *controllers gets the controllers as listed.
+bool bind_gadget(std::string *controllers, std::string *failure)
+{
+    // Unbound, without its backing file, then a fresh backing file and bound to the controller.
+    if (!write_board_file(GADGET_UDC, "\n", failure) || !write_board_file(GADGET_BACKING_FILE, "\n", failure) ||
+        !make_backing_file(failure) ||
+        !write_board_file(GADGET_BACKING_FILE, std::string(USB_BACKING_FILE) + "\n", failure)) {
+        return false;
+    }
+    *controllers = listed_controllers();
+    if (controllers->empty()) {
+        *failure = std::string("no USB device controller in ") + USB_CONTROLLERS;
+        return false;
+    }
+    return write_board_file(GADGET_UDC, *controllers, failure);
 }
 
 std::string first_word(const std::string &board_path)
@@ -265,20 +290,20 @@ void MenuCanbusRead::run()
 
 void MenuUsbTest::run()
 {
-    // Unbound, without its backing file, then a fresh backing file and bound to the controller.
-    write_board_file(GADGET_UDC, "\n");
-    write_board_file(GADGET_BACKING_FILE, "\n");
-    make_backing_file();
-    write_board_file(GADGET_BACKING_FILE, std::string(USB_BACKING_FILE) + "\n");
-    std::string controllers = listed_controllers();
-    write_board_file(GADGET_UDC, controllers);
+    std::string controllers;
+    std::string failure;
+    if (!bind_gadget(&controllers, &failure)) {
+        // A controller that stays configured from an earlier binding must not pass for this one.
+        print_failed(name, failure);
+        return;
+    }
     std::cout << "USB test: " << std::flush;
     // The state of the controller the gadget was bound to (the board has one).
     std::string state = std::string(USB_CONTROLLERS) + "/" + controllers.substr(0, controllers.find('\n')) + "/state";
     bool configured = false;
     for (int check = 0; check < USB_STATE_CHECKS && !configured; ++check) {
         clock_Sleep_us(USB_CHECK_US);
-        configured = !controllers.empty() && first_word(state) == "configured";
+        configured = first_word(state) == "configured";
     }
     std::cout << (configured ? "OK" : "TIMEOUT") << "\n";
 }

@@ -2,7 +2,8 @@
 // channel and a loopback on the RS-232 port (one serial exchange routine for both), traffic on the
 // CAN bus, the USB device port enumerated by a host, and the wifi module coming up. Each test is a
 // Menu node whose run prints one result on standard output: "OK", "ERROR", "TIMEOUT" or the raw
-// reply of the modem or the loopback.
+// reply of the modem or the loopback; the USB test prints "<name>=FAILED: <reason>" (board_io.h)
+// when the gadget cannot be given its backing file or bound, without waiting for a host.
 //
 // The serial exchange opens its device (a board path), retrying for 3 s, takes it exclusively, sets
 // it raw at the line's speed, writes the text and takes the first read that brings bytes, within
@@ -41,7 +42,8 @@ public:
     void run() override;
 };
 
-// "USB test: " and whether a host configures the gadget within 10 s.
+// "USB test: " and whether a host configures the gadget within 10 s, once every write of the
+// binding was taken; the failure line otherwise.
 class MenuUsbTest : public Menu {
 public:
     using Menu::Menu;

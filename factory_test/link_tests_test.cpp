@@ -282,7 +282,7 @@ TEST_F(LinkTest, UsbConfiguredOrTimeoutByTheControllersState)
         {"no host attached", "not attached\n", "USB test: TIMEOUT\n", 10 * SECOND_NS, "musb-hdrc.0.auto\n"},
         {"a host that has not configured it yet", "addressed\n", "USB test: TIMEOUT\n", 10 * SECOND_NS,
          "musb-hdrc.0.auto\n"},
-        {"no controller", nullptr, "USB test: TIMEOUT\n", 10 * SECOND_NS, ""},
+        {"no controller", nullptr, "USB Test=FAILED: no USB device controller in /sys/class/udc\n", 0, "\n"},
     };
     const std::string gadget = "/sys/kernel/config/usb_gadget/g1";
     MenuUsbTest usb("USB Test");
@@ -301,6 +301,31 @@ TEST_F(LinkTest, UsbConfiguredOrTimeoutByTheControllersState)
         EXPECT_EQ(board.get(gadget + "/UDC"), c.bound) << c.name;
         EXPECT_EQ(board.get(gadget + "/functions/mass_storage.0/lun.0/file"), "/tmp/usb_test\n") << c.name;
         EXPECT_EQ(board.get("/tmp/usb_test"), std::string(1024 * 1024, '\0')) << c.name;
+    }
+}
+
+TEST_F(LinkTest, AGadgetThatCannotBeBoundFailsWithoutWaitingForAHost)
+{
+    // The controller still reports the configuration of an earlier binding: it must not count.
+    const std::string gadget = "/sys/kernel/config/usb_gadget/g1";
+    const struct {
+        const char *name;
+        const char *missing;
+        const char *printed;
+    } cases[] = {
+        {"no gadget", "/UDC", "USB Test=FAILED: cannot write " "/sys/kernel/config/usb_gadget/g1/UDC: No such file or directory\n"},
+        {"no mass-storage unit", "/functions/mass_storage.0/lun.0/file",
+         "USB Test=FAILED: cannot write /sys/kernel/config/usb_gadget/g1/functions/mass_storage.0/lun.0/file: No such "
+         "file or directory\n"},
+    };
+    MenuUsbTest usb("USB Test");
+    for (const auto &c : cases) {
+        board.root().write(gadget + "/UDC", "");
+        board.root().write(gadget + "/functions/mass_storage.0/lun.0/file", "");
+        unlink(board.root().path(gadget + c.missing).c_str());
+        clock_Fake_Enable(0);
+        EXPECT_EQ(run(usb), c.printed) << c.name;
+        EXPECT_EQ(clock_Monotonic_ns(), 0u) << c.name;
     }
 }
 

@@ -78,12 +78,15 @@ protected:
         close(key_fd);
     }
 
+    // The machine application where the board keeps it: a board process the tool may stop.
     pid_t start_kestrin()
     {
+        const std::string program = board.folder() + "/opt/vrd/Kestrin";
+        copy_file(KESTRIN_PROGRAM, program);
         pid_t pid = fork();
         if (pid == 0) {
             setenv("KESTRIN_WEB_PORT", "0", 1);
-            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
+            execl(program.c_str(), "Kestrin", static_cast<char *>(nullptr));
             _exit(127);
         }
         started.push_back(pid);
@@ -233,7 +236,7 @@ TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTh
     type("M\n4\n1\n");
     ASSERT_TRUE(read_until("Read KEYSWITCH_PWR_MONITOR\n25281.2mV\n---")) << output;
     type("M\n5\n12\n");
-    ASSERT_TRUE(read_until("Turn on LED12_uC_MEMBRANE\n---")) << output;
+    ASSERT_TRUE(read_until("Turn on LED12_uC_MEMBRANE\nTurn on LED12_uC_MEMBRANE=OK\n---")) << output;
     EXPECT_EQ(board.led_brightness("membrane:led14"), "255");
     type("M\n7\n");
     ASSERT_TRUE(read_until("Press a button on the membrane keypad: ")) << output;
@@ -272,7 +275,8 @@ TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTh
 TEST_F(FactoryTestProgram, TheEndOrFailureOfItsInputEndsIt)
 {
     // A stand-in web service: curl answers at once.
-    board.root().script("/bin/curl", "printf '{}' > \"$2\"\n");
+    board.root().script("/bin/curl", "while [ \"$1\" != -o ]; do shift; done\n"
+                                     "printf '{\"error\":null,\"data\":{}}' > \"$2\"\n");
     const struct {
         const char *name;
         const char *input; // nullptr: standard input closed

@@ -4,6 +4,7 @@
 #include "menu.h"
 
 #include "chip_tests.h"
+#include "clock.h"
 #include "console_fixture.h"
 #include "display_tests.h"
 #include "fakeboard.h"
@@ -308,6 +309,71 @@ TEST_F(MenuTest, EveryMainMenuEntryIsItsOwnTest)
         // Only the six submenus have children.
         EXPECT_EQ(entry.children.empty(), i >= 6) << entries[i].name;
     }
+}
+
+// Every test of the tree on a board folder that has none of its devices, files or tools: each one
+// prints a failure, and none prints OK. Waits run on the fake clock.
+TEST(EveryItem, ABoardWithoutItsDevicesGivesAFailureForEveryTest)
+{
+    TempBoardRoot board; // nothing laid
+    clock_Fake_Enable(0);
+    const struct {
+        const char *entry;
+        const char *failure; // in the output of the entry, or of each of its children
+    } expected[] = {
+        {"Turn on GPIO", "=FAILED: cannot write /sys/class/gpio/gpio"},
+        {"Turn off GPIO", "=FAILED: cannot write /sys/class/gpio/gpio"},
+        {"Read GPIO", "=FAILED: cannot read /sys/class/gpio/gpio"},
+        {"Read ADC", "=FAILED: no IIO device offers in_voltage"},
+        {"Turn on membrane LED", "=FAILED: cannot write /sys/class/leds/membrane:led"},
+        {"Turn off membrane LED", "=FAILED: cannot write /sys/class/leds/membrane:led"},
+        {"Read Membrane Key", "Read Membrane Key=FAILED: cannot open /dev/input/event0: No such file or directory\n"},
+        {"Set Clock (RTC)", "Set Clock (RTC)=FAILED: could not start hwclock -w\n"},
+        // The system clock: nothing of the board's to miss.
+        {"Read Clock (RTC)", nullptr},
+        {"Test LCD", "Test LCD=FAILED: cannot open /dev/fb0: No such file or directory\n"},
+        {"Calibrate Touchscreen", "Calibrate Touchscreen=FAILED: cannot write /sys/class/backlight/lcd_backlight/brightness"},
+        {"Test Touchscreen", "Test Touchscreen=FAILED: cannot write /sys/class/backlight/lcd_backlight/brightness"},
+        {"Test CAN Bus", "Read CAN bus: ERROR\n"},
+        {"Read Revision Numbers",
+         "Read Revision Numbers=FAILED: revision inputs not readable: 496 497 498 499 500 501 502 503\n"},
+        {"RS-232 Check", "Loopback test: ERROR\n"},
+        {"Potentiometer Test", "Potentiometer Test=FAILED: cannot open /dev/i2c-1: No such file or directory\n"},
+        {"USB Test", "USB Test=FAILED: cannot write /sys/kernel/config/usb_gadget/g1/UDC: No such file or directory\n"},
+        {"Flash Test", "Flash test: FAIL\n"},
+        {"Secure Element Test", "Secure Element test: FAIL\n"},
+        {"TPM Test", "TPM test: FAIL\n"},
+        {"Read Accelerometer", "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device1/in_accel_scale"},
+        {"Read IMU", "Read IMU=FAILED: could not start /sbin/i2cget\n"},
+        {"Test Cellular Modem", "Modem responds: ERROR\n"},
+        {"Test Wifi Modem", "Wifi responds: ERROR\n"},
+    };
+    std::unique_ptr<Menu> root = build_menu_tree(true);
+    // Every entry but Q has its row.
+    ASSERT_EQ(root->children.size(), sizeof expected / sizeof expected[0] + 1);
+    for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
+        Menu &entry = *root->children[i];
+        ASSERT_EQ(entry.name, expected[i].entry);
+        std::vector<Menu *> tests;
+        for (auto &leaf : entry.children) {
+            tests.push_back(leaf.get());
+        }
+        if (tests.empty()) {
+            tests.push_back(&entry);
+        }
+        for (Menu *test : tests) {
+            SCOPED_TRACE(test->name);
+            // The clock's six answers, for the entry that asks.
+            ConsoleCapture console("0\n0\n0\n1\n1\n2030\n");
+            test->run();
+            const std::string output = console.output();
+            if (expected[i].failure != nullptr) {
+                EXPECT_NE(output.find(expected[i].failure), std::string::npos) << output;
+            }
+            EXPECT_EQ(output.find("OK"), std::string::npos) << output;
+        }
+    }
+    clock_Fake_Disable();
 }
 
 } // namespace

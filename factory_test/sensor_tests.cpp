@@ -4,7 +4,9 @@
 #include "boardroot.h"
 #include "cmdrun.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/ioctl.h>
@@ -31,20 +33,40 @@ const struct {
 
 const char *const accel_axes[] = {"x", "y", "z"};
 
+const char I2CGET[] = "/sbin/i2cget";
+
+// The first line of a tool's answer for a failure line, control characters shown as "?", at most
+// 80 characters; "nothing" for an empty answer.
+std::string printable_line(const std::string &output)
+{
+    std::string line = output.substr(0, output.find('\n')).substr(0, 80);
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return line.empty() ? "nothing" : "\"" + line + "\"";
+}
+
 int ioctl_transfer(int fd, i2c_rdwr_ioctl_data *transfer)
 {
     return ioctl(fd, I2C_RDWR, transfer);
 }
 
-// The scale of an accelerometer's readings; false when the device has none.
-bool read_scale(const std::string &device, float *scale)
+// The scale of an accelerometer's readings; false with the failure's text when the device has none.
+bool read_scale(const std::string &device, float *scale, std::string *failure)
 {
-    FILE *file = std::fopen(boardroot_Path(device + "/in_accel_scale").c_str(), "re");
+    const std::string path = device + "/in_accel_scale";
+    FILE *file = std::fopen(boardroot_Path(path).c_str(), "re");
     if (file == nullptr) {
+        *failure = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     bool read = std::fscanf(file, "%f", scale) == 1;
     std::fclose(file);
+    if (!read) {
+        *failure = path + " holds no number";
+    }
     return read;
 }
 
@@ -57,19 +79,24 @@ void MenuAccelRead::run()
     for (int number = 0; number < 2; ++number) {
         std::string device = "/sys/bus/iio/devices/iio:device" + std::to_string(number);
         float scale = 0;
-        if (!read_scale(device, &scale)) {
+        std::string failure;
+        if (!read_scale(device, &scale, &failure)) {
+            print_failed(name, failure);
             continue;
         }
-        // Raw readings are only offered while the buffer is off.
+        // Raw readings are only offered while the buffer is off (a device without a buffer has no
+        // switch: nothing to check).
         write_board_file(device + "/buffer/enable", "0");
-        const char *const before[] = {"<", "", ""};
-        const char *const after[] = {", ", ", ", ">\n"};
-        for (int axis = 0; axis < 3; ++axis) {
-            long raw = 0;
-            if (read_board_int(device + "/in_accel_" + accel_axes[axis] + "_raw", &raw)) {
-                std::cout << before[axis] << static_cast<float>(raw) * scale << after[axis];
-            }
+        long raw[3] = {};
+        for (int axis = 0; axis < 3 && failure.empty(); ++axis) {
+            read_board_int(device + "/in_accel_" + accel_axes[axis] + "_raw", &raw[axis], &failure);
         }
+        if (!failure.empty()) {
+            print_failed(name, failure);
+            continue;
+        }
+        std::cout << "<" << static_cast<float>(raw[0]) * scale << ", " << static_cast<float>(raw[1]) * scale << ", "
+                  << static_cast<float>(raw[2]) * scale << ">\n";
     }
 }
 
@@ -86,16 +113,25 @@ const char *imu_answer(const std::string &output)
 void MenuIMURead::run()
 {
     std::string output;
-    if (run_command_output({"/sbin/i2cget", "-y", "1", "0x6a", "0xf"}, &output) == CMD_NOT_STARTED) {
+    if (run_command_output({I2CGET, "-y", "1", "0x6a", "0xf"}, &output) == CMD_NOT_STARTED) {
+        print_failed(name, command_failure(I2CGET, CMD_NOT_STARTED));
         return;
     }
-    std::cout << imu_answer(output);
+    const char *answer = imu_answer(output);
+    if (*answer == '\0') {
+        print_failed(name, "i2cget answered " + printable_line(output));
+        return;
+    }
+    std::cout << answer;
 }
 
-bool i2c_write_register(uint16_t address, uint8_t reg, uint8_t value)
+bool i2c_write_register(uint16_t address, uint8_t reg, uint8_t value, std::string *failure)
 {
     int fd = open(boardroot_Path(I2C_BUS).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
+        if (failure != nullptr) {
+            *failure = std::string("cannot open ") + I2C_BUS + ": " + std::strerror(errno);
+        }
         return false;
     }
     uint8_t data[2] = {reg, value};
@@ -108,11 +144,22 @@ bool i2c_write_register(uint16_t address, uint8_t reg, uint8_t value)
     transfer.msgs = &message;
     transfer.nmsgs = 1;
     int result = i2c_transfer(fd, &transfer);
+    int error = errno;
     close(fd);
+    if (result < 0 && failure != nullptr) {
+        char device[8];
+        std::snprintf(device, sizeof device, "0x%02x", static_cast<unsigned>(address));
+        *failure = std::string("no answer from ") + device + " on " + I2C_BUS + ": " + std::strerror(error);
+    }
     return result >= 0;
 }
 
 void MenuPotentiometerTest::run()
 {
-    i2c_write_register(POTENTIOMETER_ADDRESS, POTENTIOMETER_REGISTER, POTENTIOMETER_SETTING);
+    std::string failure;
+    if (i2c_write_register(POTENTIOMETER_ADDRESS, POTENTIOMETER_REGISTER, POTENTIOMETER_SETTING, &failure)) {
+        std::cout << name << "=OK\n";
+    } else {
+        print_failed(name, failure);
+    }
 }

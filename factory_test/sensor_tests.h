@@ -1,8 +1,10 @@
 // The factory tests of the sensors and the digital potentiometer: the two IIO accelerometers'
 // scaled readings, the inertial module on I2C bus 1 asked for its identity register through the
 // i2cget tool, and one setting written to the potentiometer at I2C address 0x3E with an i2c-dev
-// transfer. Each test is a Menu node whose run prints on standard output (the potentiometer test
-// prints nothing).
+// transfer. Each test is a Menu node whose run prints its outcome on standard output: the readings,
+// the IMU's presence, "<name>=OK" for the potentiometer's write, and "<name>=FAILED: <reason>"
+// (board_io.h) for a device without its files, an answer of i2cget that names no outcome, or a
+// transfer the bus refused.
 //
 // i2cget runs as an argument vector through the command runner with its standard output and error
 // caught, and its whole answer is compared with the texts of the board's tool. The I2C transfer
@@ -16,8 +18,8 @@
 #include <linux/i2c.h>
 #include <string>
 
-// Prints "<x, y, z>" (raw readings times the device's scale) for each of IIO devices 0 and 1 that
-// has a scale; an axis whose file is missing leaves its part out of the line.
+// Prints "<x, y, z>" (raw readings times the device's scale) for each of IIO devices 0 and 1; a
+// device without its scale or an axis gets a failure line instead.
 class MenuAccelRead : public Menu {
 public:
     using Menu::Menu;
@@ -25,14 +27,15 @@ public:
 };
 
 // Prints "IMU Detected" or "IMU Not Present" by what i2cget answers for register 0x0F of the
-// device at 0x6a; nothing for any other answer.
+// device at 0x6a; a failure line with the answer's first line for any other answer, or when
+// i2cget cannot be started.
 class MenuIMURead : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// Writes 0x3F to register 0x00 of the potentiometer at 0x3E; prints nothing.
+// Writes 0x3F to register 0x00 of the potentiometer at 0x3E; prints "<name>=OK" or the failure.
 class MenuPotentiometerTest : public Menu {
 public:
     using Menu::Menu;
@@ -44,8 +47,8 @@ const char *imu_answer(const std::string &output);
 
 // Writes one register of a device on I2C bus 1 ("/dev/i2c-1") in one I2C_RDWR transfer of a single
 // write message (address, flags 0, length 2, the register then the value); true when the device
-// opened and the transfer succeeded.
-bool i2c_write_register(uint16_t address, uint8_t reg, uint8_t value);
+// opened and the transfer succeeded, otherwise false with *failure (when given) saying which.
+bool i2c_write_register(uint16_t address, uint8_t reg, uint8_t value, std::string *failure = nullptr);
 
 // The transfer of i2c_write_register on the open bus device: the I2C_RDWR ioctl on the board;
 // tests put their own here. A negative result is a failure.

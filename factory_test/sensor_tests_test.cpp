@@ -6,6 +6,7 @@
 #include "console_fixture.h"
 #include "fakeboard.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,11 @@ struct Accelerometer {
     const char *z;
 };
 
-TEST_F(SensorTest, AccelerometerLinesFromTheFilesThatAreThere)
+#define NO_FILE "No such file or directory"
+#define NO_SCALE_0 "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_scale: " NO_FILE "\n"
+#define NO_SCALE_1 "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device1/in_accel_scale: " NO_FILE "\n"
+
+TEST_F(SensorTest, EachAccelerometerGivesItsLineOrItsFailure)
 {
     const Accelerometer none = {nullptr, nullptr, nullptr, nullptr};
     const Accelerometer level = {"0.009806\n", "0\n", "-12\n", "1000\n"};
@@ -51,15 +56,25 @@ TEST_F(SensorTest, AccelerometerLinesFromTheFilesThatAreThere)
         const char *printed;
     } cases[] = {
         {"both devices", level, {"0.5", "2", "-4", "0"}, "<0, -0.117672, 9.806>\n<1, -2, 0>\n"},
-        {"only device 0", level, none, "<0, -0.117672, 9.806>\n"},
-        {"only device 1", none, {"0.000598", "1024", "1", "-1"}, "<0.612352, 0.000598, -0.000598>\n"},
-        {"neither", none, none, ""},
-        {"no scale: the device is passed over", {nullptr, "1", "2", "3"}, level, "<0, -0.117672, 9.806>\n"},
-        {"a scale that is no number", {"n/a\n", "1", "2", "3"}, none, ""},
-        {"no x axis", {"0.5", nullptr, "2", "4"}, none, "1, 2>\n"},
-        {"no y axis", {"0.5", "2", nullptr, "4"}, none, "<1, 2>\n"},
-        {"no z axis", {"0.5", "2", "4", nullptr}, none, "<1, 2, "},
-        {"no axes", {"0.5", nullptr, nullptr, nullptr}, none, ""},
+        {"only device 0", level, none, "<0, -0.117672, 9.806>\n" NO_SCALE_1},
+        {"only device 1", none, {"0.000598", "1024", "1", "-1"}, NO_SCALE_0 "<0.612352, 0.000598, -0.000598>\n"},
+        {"neither", none, none, NO_SCALE_0 NO_SCALE_1},
+        {"no scale on device 0", {nullptr, "1", "2", "3"}, level, NO_SCALE_0 "<0, -0.117672, 9.806>\n"},
+        {"a scale that is no number", {"n/a\n", "1", "2", "3"}, level,
+         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device0/in_accel_scale holds no number\n"
+         "<0, -0.117672, 9.806>\n"},
+        {"no x axis", {"0.5", nullptr, "2", "4"}, level,
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_x_raw: " NO_FILE "\n"
+         "<0, -0.117672, 9.806>\n"},
+        {"no y axis", {"0.5", "2", nullptr, "4"}, level,
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_y_raw: " NO_FILE "\n"
+         "<0, -0.117672, 9.806>\n"},
+        {"no z axis", {"0.5", "2", "4", nullptr}, level,
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_z_raw: " NO_FILE "\n"
+         "<0, -0.117672, 9.806>\n"},
+        {"an axis that is no number", {"0.5", "2", "x", "4"}, level,
+         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device0/in_accel_y_raw holds no number\n"
+         "<0, -0.117672, 9.806>\n"},
     };
     MenuAccelRead accel("Read Accelerometer");
     for (const auto &c : cases) {
@@ -100,11 +115,13 @@ TEST_F(SensorTest, TheImuVerdictComesFromI2cgetsWholeAnswer)
         {"a driver holds the device",
          "echo 'Error: Could not set address to 0x6a: Device or resource busy' >&2\nexit 1\n", "IMU Detected\n"},
         {"no answer on the bus", "echo 'Error: Read failed' >&2\nexit 1\n", "IMU Not Present\n"},
-        {"another register value", "echo 0x69\n", ""},
-        {"the value without its line end", "printf 0x6a\n", ""},
-        {"the value and a warning", "echo 0x6a\necho 'Warning: low voltage' >&2\n", ""},
-        {"nothing at all", "exit 0\n", ""},
-        {"no i2cget", nullptr, ""},
+        {"another register value", "echo 0x69\n", "Read IMU=FAILED: i2cget answered \"0x69\"\n"},
+        {"the value without its line end", "printf 0x6a\n", "Read IMU=FAILED: i2cget answered \"0x6a\"\n"},
+        {"the value and a warning", "echo 0x6a\necho 'Warning: low voltage' >&2\n",
+         "Read IMU=FAILED: i2cget answered \"0x6a\"\n"},
+        {"a control character", "printf 'Err\\033[2J\\n'\n", "Read IMU=FAILED: i2cget answered \"Err?[2J\"\n"},
+        {"nothing at all", "exit 0\n", "Read IMU=FAILED: i2cget answered nothing\n"},
+        {"no i2cget", nullptr, "Read IMU=FAILED: could not start /sbin/i2cget\n"},
     };
     MenuIMURead imu("Read IMU");
     for (const auto &c : cases) {
@@ -121,7 +138,7 @@ TEST_F(SensorTest, TheImuVerdictComesFromI2cgetsWholeAnswer)
     for (std::string line; std::getline(args, line); ++runs) {
         EXPECT_EQ(line, "-y 1 0x6a 0xf");
     }
-    EXPECT_EQ(runs, 7);
+    EXPECT_EQ(runs, 8);
 }
 
 TEST_F(SensorTest, TheFakeBoardsInertialModuleIsDetected)
@@ -151,6 +168,9 @@ int record_transfer(int fd, i2c_rdwr_ioctl_data *transfer)
         seen.data.insert(seen.data.end(), message.buf, message.buf + message.len);
     }
     transfers.push_back(seen);
+    if (transfer_result < 0) {
+        errno = ENXIO; // as the bus driver says for an address that nobody acknowledges
+    }
     return transfer_result;
 }
 
@@ -164,10 +184,13 @@ TEST_F(SensorTest, ThePotentiometerGetsOneWriteOfItsSetting)
         int result;
         bool written;
         size_t transfers;
+        const char *printed;
     } cases[] = {
-        {"the device answers", true, 0, true, 1},
-        {"the transfer fails", true, -1, false, 1},
-        {"no bus device", false, 0, false, 0},
+        {"the device answers", true, 0, true, 1, "Potentiometer Test=OK\n"},
+        {"the transfer fails", true, -1, false, 1,
+         "Potentiometer Test=FAILED: no answer from 0x3e on /dev/i2c-1: No such device or address\n"},
+        {"no bus device", false, 0, false, 0,
+         "Potentiometer Test=FAILED: cannot open /dev/i2c-1: No such file or directory\n"},
     };
     i2c_transfer = record_transfer;
     MenuPotentiometerTest potentiometer("Potentiometer Test");
@@ -177,7 +200,7 @@ TEST_F(SensorTest, ThePotentiometerGetsOneWriteOfItsSetting)
         if (!c.device) {
             unlink(board.root().path("/dev/i2c-1").c_str());
         }
-        EXPECT_EQ(run(potentiometer), "") << c.name;
+        EXPECT_EQ(run(potentiometer), c.printed) << c.name;
         ASSERT_EQ(transfers.size(), c.transfers) << c.name;
         if (c.transfers) {
             EXPECT_EQ(transfers[0].device, bus.st_ino) << c.name;
@@ -191,10 +214,11 @@ TEST_F(SensorTest, ThePotentiometerGetsOneWriteOfItsSetting)
 
 TEST_F(SensorTest, TheBoardsTransferOnAFileThatIsNoBusFails)
 {
-    // The fake board's bus is a plain file: the ioctl itself is refused, and nothing is printed.
+    // The fake board's bus is a plain file: the ioctl itself is refused, and that is reported.
     EXPECT_FALSE(i2c_write_register(0x3E, 0x00, 0x3F));
     MenuPotentiometerTest potentiometer("Potentiometer Test");
-    EXPECT_EQ(run(potentiometer), "");
+    EXPECT_EQ(run(potentiometer),
+              "Potentiometer Test=FAILED: no answer from 0x3e on /dev/i2c-1: Inappropriate ioctl for device\n");
     EXPECT_EQ(board.get("/dev/i2c-1"), "");
 }
 

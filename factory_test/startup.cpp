@@ -1,7 +1,9 @@
 #include "startup.h"
 
 #include "board_io.h"
+#include "boardproc.h"
 #include "boardroot.h"
+#include "chip_tests.h"
 #include "clock.h"
 
 #include <csignal>
@@ -20,6 +22,7 @@ const char SERVICE_HOST[] = "127.0.0.1";
 const long SERVICE_PORT = 8888;
 const int SERVICE_TRIES = 61;
 const uint64_t TRY_INTERVAL_US = 1000000;
+const char CURL_TIME_LIMIT_S[] = "5"; // a service that accepts and never answers ends a try
 
 const int telemetry_revision_gpios[] = {496, 497, 498, 499};
 
@@ -39,27 +42,44 @@ long service_port()
     return port;
 }
 
-// Asks the web service for the parameters until a reply is saved or the tries run out.
-void save_parameters()
+// True when the file holds a whole GET /parameters reply: a JSON object with its "data" object (a
+// transfer cut short does not parse, an error reply has no data).
+bool is_parameters_reply(const std::string &board_path)
 {
-    std::string saved = boardroot_Path(SAVED_PARAMETERS);
-    std::remove(saved.c_str());
-    for (int attempt = 0; attempt < SERVICE_TRIES; ++attempt) {
-        run_command_quietly({"/bin/curl", "-o", saved, parameters_url()});
-        FILE *file = std::fopen(saved.c_str(), "re");
-        clock_Sleep_us(TRY_INTERVAL_US);
-        std::cout << "." << std::flush;
-        if (file != nullptr) {
-            std::fclose(file);
-            return;
-        }
-    }
+    cJSON *document = parse_json_file(board_path);
+    bool whole = cJSON_IsObject(cJSON_GetObjectItem(document, "data"));
+    cJSON_Delete(document);
+    return whole;
 }
 
+// Asks the web service for the parameters until a whole reply is saved or the tries run out. Each
+// reply is written beside the saved copy and renamed over it only once it is whole, so the copy of
+// an earlier start stays until a new one replaces it. True when a new copy was saved.
+bool save_parameters()
+{
+    const std::string fresh_path = std::string(SAVED_PARAMETERS) + ".tmp";
+    std::string saved = boardroot_Path(SAVED_PARAMETERS);
+    std::string fresh = boardroot_Path(fresh_path);
+    for (int attempt = 0; attempt < SERVICE_TRIES; ++attempt) {
+        std::remove(fresh.c_str());
+        int status = run_command_quietly({"/bin/curl", "--max-time", CURL_TIME_LIMIT_S, "-o", fresh, parameters_url()});
+        bool whole = status == 0 && is_parameters_reply(fresh_path);
+        clock_Sleep_us(TRY_INTERVAL_US);
+        std::cout << "." << std::flush;
+        if (whole && std::rename(fresh.c_str(), saved.c_str()) == 0) {
+            return true;
+        }
+    }
+    std::remove(fresh.c_str());
+    return false;
+}
+
+// SIGTERM to the pid of the machine application's pid file, when that is a process of the board
+// (a stale file's pid may belong to anything by now; under a board root, to a host process).
 void stop_machine_application()
 {
     int pid = machine_application_pid();
-    if (pid > 0) {
+    if (pid > 0 && boardproc_Check(pid) == BOARDPROC_BOARD) {
         kill(pid, SIGTERM);
     }
 }
@@ -101,7 +121,11 @@ int machine_application_pid()
 bool start_up()
 {
     std::cout << "\nWait for board first boot (max 60s)" << std::flush;
-    save_parameters();
+    if (!save_parameters()) {
+        bool kept = access(boardroot_Path(SAVED_PARAMETERS).c_str(), F_OK) == 0;
+        std::cout << "\nThe machine application's web service did not answer: "
+                  << (kept ? "the parameters saved by an earlier start are kept" : "no saved parameters") << "\n";
+    }
     run_command({"killall", "rcS"});
     stop_machine_application();
     run_command({"/etc/init.d/S70telemetry", "stop"});

@@ -2,11 +2,13 @@
 // copy of its parameters, then takes the board over from the machine application and the
 // telemetry agent, turns the membrane LEDs off and reads the telemetry board's revision inputs.
 //
-// The web service is asked with curl (GET /parameters on the loopback, port 8888) up to 61 times,
-// one second apart through the clock seam; the reply's body is saved raw in "/tmp/fct-shadow.json"
-// (`saved_parameters`) for the revision test. The board's start-up scripts are stopped with
-// "killall rcS", the machine application with SIGTERM to the pid in its pid file, the agent with
-// its init script. Single-threaded; runs once, before the menu.
+// The web service is asked with curl (GET /parameters on the loopback, port 8888, at most 5 s a
+// try) up to 61 times, one second apart through the clock seam; the reply's body is written beside
+// "/tmp/fct-shadow.json" (`saved_parameters`, for the revision test), as "/tmp/fct-shadow.json.tmp",
+// and renamed over it only when it is a whole reply (a JSON object with its "data"). A start whose
+// tries all fail keeps the copy of an earlier start and says so (or says that there is none). The board's start-up scripts are stopped with
+// "killall rcS", the machine application with SIGTERM to the pid in its pid file (only when that is
+// a board process, boardproc.h), the agent with its init script. Single-threaded; runs once, before the menu.
 #pragma once
 
 #include <string>

@@ -31,8 +31,10 @@ protected:
     void TearDown() override { clock_Fake_Disable(); }
 
     // curl stands in for the web service: it records its arguments and from try `answer_at` on
-    // writes the reply to the file named after -o. 0: no curl at all, so no try gets an answer.
-    void service_answers_at(int answer_at)
+    // writes the reply to the file named after -o; before that it fails as curl does without a
+    // server, or with `early` writes that text and ends with `early_status`. 0: no curl at all, so
+    // no try gets an answer.
+    void service_answers_at(int answer_at, const std::string &early = "", int early_status = 7)
     {
         if (answer_at == 0) {
             unlink(board.root().path("/bin/curl").c_str());
@@ -41,11 +43,19 @@ protected:
         board.root().script("/bin/curl", "echo \"curl $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
                                          "n=$(cat \"$BOARD_ROOT/tmp/curl.count\" 2>/dev/null || echo 0)\n"
                                          "n=$((n + 1)); echo $n > \"$BOARD_ROOT/tmp/curl.count\"\n"
+                                         "while [ \"$1\" != -o ]; do shift; done\n"
                                          "if [ $n -ge " + std::to_string(answer_at) + " ]; then\n"
                                          "  printf '%s' '" + PARAMETERS + "' > \"$2\"\n"
+                                         "elif [ -n '" + early + "' ]; then\n"
+                                         "  printf '%s' '" + early + "' > \"$2\"; exit " + std::to_string(early_status) + "\n"
                                          "else\n"
                                          "  echo 'curl: (7) Failed to connect' >&2; exit 7\n"
                                          "fi\n");
+    }
+
+    std::string curl_line()
+    {
+        return "curl --max-time 5 -o " + board.root().path(SAVED_PARAMETERS) + ".tmp 127.0.0.1:8888/parameters";
     }
 
     std::vector<std::string> command_log()
@@ -81,6 +91,7 @@ TEST_F(StartUp, TriesTheWebServiceOnceASecondUntilItAnswers)
         int tries;
         bool saved;
     } cases[] = {{1, 1, true}, {3, 3, true}, {61, 61, true}, {0, 61, false}};
+    const std::string no_answer = "\nThe machine application's web service did not answer: no saved parameters\n";
     for (const auto &c : cases) {
         unlink(board.root().path("/tmp/commands.log").c_str());
         unlink(board.root().path("/tmp/curl.count").c_str());
@@ -89,42 +100,62 @@ TEST_F(StartUp, TriesTheWebServiceOnceASecondUntilItAnswers)
         clock_Fake_Set_ns(0);
         ConsoleCapture console;
         start_up();
-        EXPECT_EQ(console.output(), "\nWait for board first boot (max 60s)" + std::string(size_t(c.tries), '.'))
+        EXPECT_EQ(console.output(), "\nWait for board first boot (max 60s)" + std::string(size_t(c.tries), '.') +
+                                        (c.saved ? "" : no_answer))
             << c.answer_at;
         EXPECT_EQ(clock_Monotonic_ns(), uint64_t(c.tries) * 1000000000ull) << c.answer_at;
         std::vector<std::string> log = command_log();
         size_t curl_runs = c.answer_at == 0 ? 0 : size_t(c.tries);
         ASSERT_EQ(log.size(), curl_runs + 2) << c.answer_at;
-        EXPECT_EQ(log[0], curl_runs ? "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters"
-                                    : "/usr/bin/killall rcS");
+        EXPECT_EQ(log[0], curl_runs ? curl_line() : "/usr/bin/killall rcS");
         EXPECT_EQ(board.root().exists(SAVED_PARAMETERS), c.saved) << c.answer_at;
+        EXPECT_FALSE(board.root().exists(std::string(SAVED_PARAMETERS) + ".tmp")) << c.answer_at;
         if (c.saved) {
             EXPECT_EQ(board.get(SAVED_PARAMETERS), PARAMETERS);
         }
     }
 }
 
-TEST_F(StartUp, AnOldSavedCopyDoesNotCountAsAnAnswer)
+TEST_F(StartUp, AnOldSavedCopyIsReplacedOnlyByAWholeNewOne)
 {
-    board.root().write(SAVED_PARAMETERS, "{\"stale\":true}");
-    service_answers_at(0);
-    ConsoleCapture console;
-    start_up();
-    EXPECT_FALSE(board.root().exists(SAVED_PARAMETERS));
-    EXPECT_EQ(clock_Monotonic_ns(), 61000000000ull);
+    const std::string old_copy = "{\"error\":null,\"data\":{\"General\":{\"MachineAppVersion\":\"1.8.0.200\"}}}";
+    const std::string kept = "\nThe machine application's web service did not answer: the parameters saved by an "
+                             "earlier start are kept\n";
+    const struct {
+        const char *name;
+        int answer_at;
+        std::string early; // what the tries before the answer leave in the new file
+        int early_status;
+        bool replaced;
+    } cases[] = {
+        {"no service", 0, "", 7, false},
+        {"a transfer cut short", 62, PARAMETERS + std::string(PARAMETERS).substr(0, 20), 18, false},
+        {"a reply cut short without an error", 62, std::string(PARAMETERS).substr(0, 30), 0, false},
+        {"an error reply", 62, "{\"error\":\"Not found\",\"data\":null}", 0, false},
+        {"a whole reply after a cut one", 3, std::string(PARAMETERS).substr(0, 30), 18, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.root().write(SAVED_PARAMETERS, old_copy);
+        unlink(board.root().path("/tmp/curl.count").c_str());
+        service_answers_at(c.answer_at, c.early, c.early_status);
+        clock_Fake_Set_ns(0);
+        ConsoleCapture console;
+        start_up();
+        EXPECT_EQ(board.get(SAVED_PARAMETERS), c.replaced ? PARAMETERS : old_copy);
+        EXPECT_FALSE(board.root().exists(std::string(SAVED_PARAMETERS) + ".tmp"));
+        const std::string waited = "\nWait for board first boot (max 60s)" + std::string(c.replaced ? 3 : 61, '.');
+        EXPECT_EQ(console.output(), waited + (c.replaced ? "" : kept));
+    }
 }
 
 TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
 {
     service_answers_at(2);
-    // The machine application: a child that waits for its end, its pid in the pid file as the
-    // application writes it (with a trailing NUL).
-    pid_t machine = fork();
-    if (machine == 0) {
-        for (;;) {
-            pause();
-        }
-    }
+    // The machine application: a board process waiting for its end, its pid in the pid file as
+    // the application writes it (with a trailing NUL).
+    copy_file("/bin/sleep", board.root().path("/opt/vrd/Kestrin"));
+    pid_t machine = start_program({board.root().path("/opt/vrd/Kestrin"), "1000"});
     ASSERT_GT(machine, 0);
     board.root().write("/tmp/Kestrin.pid", std::to_string(machine) + std::string(1, '\0'));
 
@@ -135,11 +166,31 @@ TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     std::vector<std::string> log = command_log();
     EXPECT_EQ(log, (std::vector<std::string>{
-                       "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters",
-                       "curl -o " + board.root().path(SAVED_PARAMETERS) + " 127.0.0.1:8888/parameters",
+                       curl_line(),
+                       curl_line(),
                        "/usr/bin/killall rcS",
                        "/etc/init.d/S70telemetry stop",
                    }));
+}
+
+TEST_F(StartUp, APidFileThatNamesAHostProcessSignalsNobody)
+{
+    service_answers_at(1);
+    // A program of the same name outside the board root: no process of the board.
+    const std::string host_program = board.folder() + "-host/opt/vrd/Kestrin";
+    copy_file("/bin/sleep", host_program);
+    pid_t host = start_program({host_program, "1000"});
+    ASSERT_GT(host, 0);
+    board.root().write("/tmp/Kestrin.pid", std::to_string(host));
+    ConsoleCapture console;
+    start_up();
+    // A SIGTERM sent to it would already have ended it (sleep keeps no handler): what ends it is
+    // this test's SIGKILL.
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    remove_tree(board.folder() + "-host");
 }
 
 TEST(ServiceAddress, Port8888UnlessATestOrHostRunNamesAnother)

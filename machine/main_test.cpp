@@ -1,6 +1,7 @@
 // The Kestrin program as a whole: started as a real process on a fake board with the virtual CAN
 // bus, its syslog lines read from the board root's /dev/log; the host run's road with its simulated
 // nodes (canopen_sim processes) and its fake keys.
+#include "boardroot.h"
 #include "fakeboard.h"
 #include "fakekeys.h"
 #include "guiio.h"
@@ -516,12 +517,14 @@ std::pair<long, std::string> http(uint16_t port, const std::string &method, cons
     return {status, reply};
 }
 
-// The host run's fake agent: a process named corvatel in the board's process table that prints
-// the notification codes it receives.
+// The host run's fake agent: a copy named corvatel in the board root (a board process, as the
+// agent is) that prints the notification codes it receives.
 class FakeAgentProcess {
 public:
     FakeAgentProcess()
     {
+        const std::string program = boardroot_Path("/usr/sbin/corvatel");
+        copy_file(FAKEAGENT_PROGRAM, program);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe";
@@ -530,7 +533,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            execl(FAKEAGENT_PROGRAM, "fakeagent", static_cast<char *>(nullptr));
+            execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -1042,7 +1045,7 @@ TEST_F(HostRun, TheStartScriptStartsKestrinAgainAndTheStagedProgramInItsPlace)
     ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
     pid_t first = kestrin_pid();
     std::string staged = board.folder() + "/tmp/Kestrin.new";
-    ASSERT_EQ(symlink(KESTRIN_PROGRAM, staged.c_str()), 0);
+    copy_file(KESTRIN_PROGRAM, staged); // the board's own file, never a link to the build's
 
     board.set_adc_raw(4, "1400\n"); // key on: Kestrin ends itself with status 0
     ASSERT_TRUE(wait_line("=============== KEY ON ==============="));

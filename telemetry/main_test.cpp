@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <curl/curl.h>
+#include <fstream>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -188,9 +190,6 @@ protected:
     {
         // Daemons that lose their parent come to this process, which reaps and ends them.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-        // The machine application finds its agent in the board's process table: here the host's
-        // (linked before the host-run extras, which then leave the board's process folder alone).
-        ASSERT_EQ(symlink("/proc", (board.folder() + "/proc").c_str()), 0);
         board.add_host_run_extras();
         log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -279,9 +278,14 @@ protected:
         }
     }
 
-    // Starts corvatel as the init script does; returns the launching process's exit status.
+    // Starts corvatel as the init script does, from a copy in the board root (the machine
+    // application signals only board processes); returns the launching process's exit status.
     int start_agent()
     {
+        const std::string program = board.folder() + "/usr/sbin/corvatel";
+        if (access(program.c_str(), X_OK) != 0) {
+            copy_file(CORVATEL_PROGRAM, program);
+        }
         pid_t pid = fork();
         if (pid == 0) {
             // Without a Kestrin of its own the agent finds a port that refuses it, never another
@@ -298,7 +302,7 @@ protected:
                 setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
                 setenv("HUBCLIENT_TIME_SCALE", "10", 1);
             }
-            execl(CORVATEL_PROGRAM, "corvatel", static_cast<char *>(nullptr));
+            execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -439,7 +443,10 @@ protected:
 
     std::string status_line(pid_t pid, const std::string &name)
     {
-        std::string status = board.get("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string status = text.str();
         size_t at = status.find("\n" + name + ":");
         if (at == std::string::npos) {
             return "";

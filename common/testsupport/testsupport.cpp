@@ -3,9 +3,11 @@
 #include "boardroot.h"
 #include "log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +51,69 @@ void make_dirs(const std::string &path)
 void remove_tree(const std::string &path)
 {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void copy_file(const std::string &from, const std::string &to, int mode)
+{
+    make_dirs(to.substr(0, to.rfind('/')));
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // A fresh file: whatever was at its place goes, and nothing is written through a link.
+    unlink(to.c_str());
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    bool copied = in >= 0 && out >= 0;
+    struct stat info {};
+    if (copied && fstat(in, &info) == 0) {
+        for (off_t left = info.st_size; left > 0 && copied;) {
+            ssize_t moved = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+            copied = moved > 0;
+            left -= moved > 0 ? moved : 0;
+        }
+    }
+    copied = copied && fchmod(out, static_cast<mode_t>(mode)) == 0;
+    if (in >= 0) {
+        close(in);
+    }
+    if (out >= 0) {
+        close(out);
+    }
+    if (!copied) {
+        throw std::runtime_error("cannot copy " + from + " to " + to);
+    }
+}
+
+int start_program(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    // The pipe's writing end closes with the exec (or the child's end): then the program runs.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(started[0]);
+        execv(args[0], args.data());
+        char failed = 'x';
+        ssize_t wrote = write(started[1], &failed, 1);
+        (void)wrote;
+        _exit(127);
+    }
+    close(started[1]);
+    char failed = 0;
+    ssize_t got;
+    do {
+        got = pid > 0 ? read(started[0], &failed, 1) : 0;
+    } while (got < 0 && errno == EINTR);
+    close(started[0]);
+    if (pid > 0 && got == 1) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
 }
 
 TempBoardRoot::TempBoardRoot()

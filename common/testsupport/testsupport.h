@@ -61,6 +61,14 @@ private:
 
 // Creates the folders of a host path.
 void make_dirs(const std::string &path);
+// Copies a host file to a host path (creating its folders), with the mode given: a program put
+// into a board root is the board's own file, never a link to the host's. Throws
+// std::runtime_error when it cannot.
+void copy_file(const std::string &from, const std::string &to, int mode = 0755);
+// Starts a program (argv[0] its path) with the test's standard streams and returns its pid once it
+// runs that program (not before its exec: its /proc entries name it); -1 when it could not start.
+// The caller ends and reaps it.
+int start_program(const std::vector<std::string> &argv);
 // Removes a host path recursively.
 void remove_tree(const std::string &path);
 

@@ -24,7 +24,6 @@ protected:
     void SetUp() override
     {
         make_dirs(board.path("/mnt/data"));
-        ASSERT_EQ(symlink("/proc", board.path("/proc").c_str()), 0);
         board.write("/run/corvatel.pid", std::to_string(getpid()) + "\n");
     }
 

@@ -1,5 +1,7 @@
 #include "timedate.h"
 
+#include "fakeboard.h"
+
 #include "log.h"
 #include "parameter_accessors.h"
 #include "testsupport.h"
@@ -122,7 +124,8 @@ protected:
     {
         make_dirs(board.path("/usr/share"));
         make_dirs(board.path("/mnt/data"));
-        ASSERT_EQ(symlink("/usr/share/zoneinfo", board.path("/usr/share/zoneinfo").c_str()), 0);
+        // The board's own copy of the zone database, never a link to the host's.
+        fakeboard_Zone_Database(board.root());
         ASSERT_EQ(parameter_Init(), 0);
     }
     void TearDown() override { parameter_Deinit(); }
@@ -160,7 +163,7 @@ TEST_F(ZoneFile, AMissingZoneFileKeepsTheEarlierCopy)
     time_Timezone_Init();
     const std::string earlier = board.read("/mnt/data/vorlund-zoneinfo");
     // A zone database without the configured zone.
-    ASSERT_EQ(unlink(board.path("/usr/share/zoneinfo").c_str()), 0);
+    remove_tree(board.path("/usr/share/zoneinfo"));
     make_dirs(board.path("/usr/share/zoneinfo/Europe"));
     time_Timezone_Init();
     EXPECT_TRUE(log.contains(LOG_ERR, "could not set timezone"));

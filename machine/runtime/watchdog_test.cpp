@@ -3,6 +3,7 @@
 #include "rtos.h"
 #include "testsupport.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -183,30 +184,37 @@ TEST_F(AgentRestart, DeadAgentIsRestartedOnce)
 struct PidCase {
     const char *name;
     bool pid_file;
-    std::string content;
-    const char *comm; // /proc/<pid>/comm of the named process, nullptr for none
+    const char *content;  // the pid file's text; nullptr: the pid of the program below
+    const char *program;  // the running program, a board path ("host:" beside the board root)
     bool restart;
 };
 
 TEST_F(AgentRestart, PidFileCases)
 {
-    const std::string self = std::to_string(getpid());
     const PidCase cases[] = {
         {"no_pid_file", false, "", nullptr, false},
         {"empty_pid_file", true, "", nullptr, false},
         {"garbage_counts_as_zero", true, "abc", nullptr, false},
-        {"running_agent", true, self + "\n", "corvatel\n", false},
-        {"pid_reused_by_another_program", true, self + "\n", "sshd\n", true},
+        {"running_agent", true, nullptr, "/opt/vrd/corvatel", false},
+        {"pid_reused_by_another_program", true, nullptr, "/usr/sbin/sshd", true},
+        // A host program of the agent's name is not the board's agent.
+        {"a_host_program_of_that_name", true, nullptr, "host:/opt/vrd/corvatel", true},
     };
+    const std::string host_folder = root.root() + "-host";
     for (const PidCase &c : cases) {
         SCOPED_TRACE(c.name);
         remove_tree(root.path("/run/corvatel.pid"));
-        remove_tree(root.path("/proc"));
-        if (c.pid_file) {
-            root.write("/run/corvatel.pid", c.content);
+        int running = -1;
+        if (c.program != nullptr) {
+            const std::string program = c.program;
+            const std::string path = program.compare(0, 5, "host:") == 0 ? host_folder + program.substr(5)
+                                                                          : root.path(program);
+            copy_file("/bin/sleep", path);
+            running = start_program({path, "1000"});
+            ASSERT_GT(running, 0);
         }
-        if (c.comm) {
-            root.write("/proc/" + self + "/comm", c.comm);
+        if (c.pid_file) {
+            root.write("/run/corvatel.pid", c.content != nullptr ? c.content : std::to_string(running) + "\n");
         }
         healthy_pass();
         int pid = watchdog_Agent_Restart_Pid();
@@ -215,7 +223,12 @@ TEST_F(AgentRestart, PidFileCases)
             EXPECT_EQ(take_restart(pid), "restart\n");
             EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
         }
+        if (running > 0) {
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+        }
     }
+    remove_tree(host_folder);
 }
 
 } // namespace

@@ -1,23 +1,27 @@
 // Test support: a real child process with a chosen command name (the telemetry agent's
-// "corvatel", or another), for tests of the change notification. It blocks SIGUSR1 before it says
-// it is ready; each time it is told to look, it reports the code of a pending SIGUSR1 (taking
-// it), or -1 when none is pending. sigqueue has made a signal pending before it returns, so no waiting is needed; a
-// second SIGUSR1 sent while one is pending is merged into it, so a look tells whether any
-// notification came and the code of the first.
+// "corvatel", or another), for tests of the change notification. It runs a copy of the program
+// agent_child_main.cpp at the host path given (its file name is the command name), so it is a board
+// process when that path lies in the board root and a host process when it does not. It blocks
+// SIGUSR1 before it says it is ready; each time it is told to look, it reports the code of a
+// pending SIGUSR1 (taking it), or -1 when none is pending. sigqueue has made a signal pending
+// before it returns, so no waiting is needed; a second SIGUSR1 sent while one is pending is merged
+// into it, so a look tells whether any notification came and the code of the first.
 #pragma once
+
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <sys/prctl.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 class NamedChild {
 public:
-    explicit NamedChild(const char *name)
+    explicit NamedChild(const std::string &program)
     {
+        copy_file(AGENT_CHILD_PROGRAM, program);
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -26,35 +30,16 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            prctl(PR_SET_NAME, name, 0, 0, 0);
-            sigset_t usr1;
-            sigemptyset(&usr1);
-            sigaddset(&usr1, SIGUSR1);
-            sigprocmask(SIG_BLOCK, &usr1, nullptr);
-            char byte = 'r';
-            if (write(from_child[1], &byte, 1) != 1) {
-                _exit(2);
-            }
-            // One report per look, until the test closes its end.
-            while (read(to_child[0], &byte, 1) == 1) {
-                int code = -1;
-                struct timespec zero = {0, 0};
-                siginfo_t info;
-                if (sigtimedwait(&usr1, &info, &zero) == SIGUSR1) {
-                    code = info.si_value.sival_int;
-                }
-                if (write(from_child[1], &code, sizeof code) != sizeof code) {
-                    _exit(2);
-                }
-            }
-            _exit(0);
+            dup2(to_child[0], STDIN_FILENO);
+            dup2(from_child[1], STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
         }
         close(to_child[0]);
         close(from_child[1]);
         to_child_ = to_child[1];
         from_child_ = from_child[0];
+        // Ready only after its exec: from then on its /proc entries name the copy.
         char ready = 0;
         EXPECT_EQ(read(from_child_, &ready, 1), 1);
     }

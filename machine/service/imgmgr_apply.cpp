@@ -1,5 +1,6 @@
 #include "imgmgr_apply.h"
 
+#include "boardproc.h"
 #include "boardroot.h"
 #include "canmgr.h"
 #include "clock.h"
@@ -288,23 +289,6 @@ void take_value(char *destination, size_t max, const char *value)
     destination[max] = '\0';
 }
 
-bool read_comm(const std::string &path, std::string *name)
-{
-    char text[64] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    *name = std::string(text, static_cast<size_t>(got));
-    name->erase(name->find_last_not_of('\n') + 1);
-    return true;
-}
-
 } // namespace
 
 int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
@@ -347,33 +331,12 @@ int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
 
 int imgmgr_GUI_Engine_Stop()
 {
-    DIR *folder = opendir(boardroot_Path("/proc").c_str());
-    if (folder == nullptr) {
-        return 0;
-    }
-    bool fake_board = !boardroot_Root().empty();
     int stopped = 0;
-    while (const dirent *entry = readdir(folder)) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) {
-            continue;
-        }
-        std::string comm = "/proc/" + std::string(entry->d_name) + "/comm";
-        std::string name;
-        if (!read_comm(boardroot_Path(comm), &name) || name != IMGMGR_GUI_ENGINE) {
-            continue;
-        }
-        // A fake board's table may name a pid that this host has given to another process since.
-        std::string host_name;
-        if (fake_board && (!read_comm(comm, &host_name) || host_name != IMGMGR_GUI_ENGINE)) {
-            continue;
-        }
+    for (int pid : boardproc_Find(IMGMGR_GUI_ENGINE)) {
         if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             ++stopped;
         }
     }
-    closedir(folder);
     return stopped;
 }
 

@@ -23,7 +23,7 @@
 //
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
-// stopped by its name in the board's process table (SIGKILL), and the screen blanked by writing
+// stopped by its name among the board's processes (SIGKILL), and the screen blanked by writing
 // zeros over the frame buffer, in this program's own code. A newly installed agent's version
 // ("/opt/vrd/corvatel -v", sysmgr.h) goes into Telemetry/CorvatelVersion and the image's version.
 //
@@ -82,8 +82,8 @@ struct imgmgr_Modem_Manifest_t {
 // the three keys is missing.
 int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest);
 
-// Sends SIGKILL to every process of the board's process table named like the GUI engine; under a
-// board root only to processes that carry that name on this host as well. Returns how many.
+// Sends SIGKILL to every board process named like the GUI engine (boardproc.h: under a board root
+// only a process whose program lies there, never a host process of that name). Returns how many.
 int imgmgr_GUI_Engine_Stop();
 // Writes zeros over the frame buffer up to its size (a regular file's size, or until the device
 // takes no more); never follows a link. 0, or -1 when it cannot be opened.

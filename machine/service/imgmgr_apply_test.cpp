@@ -15,6 +15,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "sdomgr.h"
+#include "telemetry.h"
 #include "testsupport.h"
 #include "wd_telem.h"
 
@@ -29,7 +30,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,29 +50,14 @@ const char failing_recorder[] = "line=\"$0 $*\"\n"
                                 "  done < \"$BOARD_ROOT/tmp/failing\"\n"
                                 "fi\n";
 
-// A child process with a command name of its own, waiting to be ended.
+// A process running a copy of the host's sleep at a host path (its command name is the file's),
+// waiting to be ended.
 struct NamedProcess {
-    explicit NamedProcess(const char *name)
+    explicit NamedProcess(const std::string &program)
     {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_NAME, name, 0, 0, 0);
-            close(ready[0]);
-            if (write(ready[1], "r", 1) != 1) {
-                _exit(2);
-            }
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char byte = 0;
-        EXPECT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
+        copy_file("/bin/sleep", program);
+        pid = start_program({program, "1000"});
+        EXPECT_GT(pid, 0) << program;
     }
     ~NamedProcess()
     {
@@ -428,12 +413,11 @@ TEST_F(Installers, AStagedFileChangedAfterItWasPostedIsNeverInstalled)
 
 TEST_F(Installers, TheGuiIsExtractedTheEngineStoppedTheScreenBlankedAndStartedAgain)
 {
-    NamedProcess engine(IMGMGR_GUI_ENGINE);
-    NamedProcess bystander("bystander");
-    // The board's process table: the engine, and an entry with the engine's name whose pid this
-    // host gave to another process.
-    board.root().write("/proc/" + std::to_string(engine.pid) + "/comm", "sbengine\n");
-    board.root().write("/proc/" + std::to_string(bystander.pid) + "/comm", "sbengine\n");
+    // The board's engine, and a host program of the same name in a folder beside the board root
+    // whose name begins like the root's: only the board's is stopped.
+    NamedProcess engine(board.root().path("/opt/vrd/Velloscreen/sbengine"));
+    const std::string host_folder = board.folder() + "-host";
+    NamedProcess bystander(host_folder + "/usr/bin/sbengine");
     board.root().write(IMGMGR_FRAME_BUFFER, std::string(8192, '\x7f'));
     // A half update of before, with a link that leads out of it.
     board.root().write("/outside/keep", "not to be removed");
@@ -453,12 +437,12 @@ TEST_F(Installers, TheGuiIsExtractedTheEngineStoppedTheScreenBlankedAndStartedAg
     EXPECT_EQ(board.get(IMGMGR_FRAME_BUFFER), std::string(8192, '\0'));
     EXPECT_EQ(engine.ended_by(10000), SIGKILL);
     EXPECT_EQ(bystander.ended_by(), 0);
+    remove_tree(host_folder);
 }
 
 TEST_F(Installers, AGuiUpdateThatFailsLeavesTheRunningGuiAlone)
 {
-    NamedProcess engine(IMGMGR_GUI_ENGINE);
-    board.root().write("/proc/" + std::to_string(engine.pid) + "/comm", "sbengine\n");
+    NamedProcess engine(board.root().path("/opt/vrd/Velloscreen/sbengine"));
     board.root().write(IMGMGR_FRAME_BUFFER, "screen");
     const struct {
         const char *name;
@@ -505,6 +489,111 @@ TEST_F(Installers, TheRootFileSystemGoesIntoTheOtherSlot)
     board.root().write("/proc/cmdline", "root=/dev/mmcblk0p2\n");
     EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})), IMG_STATUS_ERROR);
     EXPECT_TRUE(log.contains(LOG_ERR, "/dev/mmcblk0p1 is mounted, not formatting it"));
+}
+
+// The host paths the host-run roads come near, as lstat sees them: whether each is there and when it
+// last changed.
+std::vector<std::string> host_state(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> state;
+    for (const std::string &path : paths) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            state.push_back(path + ": none");
+        } else {
+            state.push_back(path + ": " + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+        }
+    }
+    return state;
+}
+
+// The links under a folder (not followed) whose targets lie outside it, by their paths in it;
+// links to pseudo-terminals (the fake board's serial and HID devices) left out.
+std::vector<std::string> links_out_of(const std::string &folder)
+{
+    std::vector<std::string> found;
+    std::vector<std::string> pending = {folder};
+    while (!pending.empty()) {
+        const std::string current = pending.back();
+        pending.pop_back();
+        DIR *listing = opendir(current.c_str());
+        while (const dirent *entry = listing ? readdir(listing) : nullptr) {
+            const std::string name = entry->d_name;
+            const std::string path = current + "/" + name;
+            struct stat info {};
+            if (name == "." || name == ".." || lstat(path.c_str(), &info) != 0) {
+                continue;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                pending.push_back(path);
+            } else if (S_ISLNK(info.st_mode)) {
+                char target[4096] = {};
+                ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+                std::string to(target, length > 0 ? static_cast<size_t>(length) : 0);
+                if (to.compare(0, folder.size() + 1, folder + "/") != 0 && to.compare(0, 9, "/dev/pts/") != 0) {
+                    found.push_back(path.substr(folder.size()) + " -> " + to);
+                }
+            }
+        }
+        if (listing) {
+            closedir(listing);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The roads of a host run that once reached the host: the board laid as fakeboard_lay lays it
+// (zone database, tools, process files), stand-ins written over its files, the GUI engine's stop,
+// the agent's notification and a root file system install. Afterwards no host path they come near
+// has changed, the only links that leave the board folder are the kernel's read-only files and the
+// pseudo-terminals, and the host's processes that carry the board programs' names and pids are
+// untouched.
+TEST_F(Installers, TheHostRunsRoadsLeaveTheHostAsItWas)
+{
+    const std::vector<std::string> host_paths = {
+        "/usr/share/zoneinfo", "/usr/share/zoneinfo/America/Chicago", "/usr/share/zoneinfo/UTC",
+        "/usr/share/zoneinfo/localtime", "/etc/localtime", "/usr/bin/curl", "/bin/tar", "/bin/cp", "/bin/mv",
+        "/usr/bin/openssl", "/usr/bin/awk", "/bin/ls", "/bin/cat", "/bin/ps", "/bin/uname", "/bin/sleep",
+        "/dev/mmcblk0p1", "/dev/mmcblk0p2", "/sbin/mkfs.ext4", "/sbin/fw_setenv", "/etc/fw_env.config",
+    };
+    const std::vector<std::string> before = host_state(host_paths);
+    // Host processes with the names the board's programs look for, and the board's pid files
+    // naming two of them.
+    const std::string host_folder = board.folder() + "-host";
+    NamedProcess engine(host_folder + "/opt/vrd/sbengine");
+    NamedProcess agent(host_folder + "/opt/vrd/corvatel");
+    board.root().write("/run/corvatel.pid", std::to_string(agent.pid) + "\n");
+
+    // The host run's board, and stand-ins written over what a test replaces.
+    board.add_host_run_extras();
+    board.add_factory_test_extras();
+    board.add_host_run_process_files();
+    board.root().write("/bin/curl", "#!/bin/sh\nexit 7\n");
+    board.root().write("/usr/share/zoneinfo/America/Chicago", "not a zone");
+    board.root().script("/usr/bin/openssl", "exit 1");
+    EXPECT_EQ(links_out_of(board.folder()),
+              (std::vector<std::string>{"/proc/self/cmdline -> /proc/self/cmdline", "/proc/uptime -> /proc/uptime"}));
+
+    EXPECT_EQ(imgmgr_GUI_Engine_Stop(), 0);
+    telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
+    start_over();
+    EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})),
+              IMG_STATUS_PENDING_KEYCYCLE);
+    // The slot came from the board's own kernel command line (booted from slot 1).
+    const Lines run = commands();
+    EXPECT_NE(std::find(run.begin(), run.end(), "/sbin/mkfs.ext4 -F /dev/mmcblk0p2"), run.end());
+
+    EXPECT_EQ(host_state(host_paths), before);
+    for (NamedProcess *process : {&engine, &agent}) {
+        // A signal sent to it would have ended it already: what ends it is this SIGKILL.
+        ASSERT_EQ(kill(process->pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(process->pid, &status, 0), process->pid);
+        process->pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    remove_tree(host_folder);
 }
 
 TEST_F(Installers, ANodeThatNeverAnswersFailsAfter300Seconds)

@@ -68,8 +68,6 @@ protected:
         make_dirs(root.path("/tmp"));
         ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
         make_dirs(root.path("/run"));
-        // The board's /proc is this host's /proc: the agent stand-in is a real process.
-        ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
         imgmgr_Reset();
     }
 
@@ -163,7 +161,7 @@ TEST_F(ImageManager, StatusTransitions)
         } else if (c.from != IMG_STATUS_OFFLINE) {
             imgmgr_Set_Status(image, c.from);
         }
-        NamedChild agent("corvatel");
+        NamedChild agent(root.path("/usr/sbin/corvatel"));
         agent_is(agent);
         log.clear();
         imgmgr_Set_Status(image, c.requested);
@@ -195,7 +193,7 @@ TEST_F(ImageManager, QueuedImageLeavesTheQueueFileOnlyThroughTheApplyTask)
 
 TEST_F(ImageManager, VersionIsAnnouncedEvenWhenUnchangedAndKeptTo255Characters)
 {
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     agent_is(agent);
     for (int i = 0; i < 2; ++i) {
         imgmgr_Set_Version("ScrubController", "1.03");
@@ -215,7 +213,7 @@ TEST_F(ImageManager, VersionIsAnnouncedEvenWhenUnchangedAndKeptTo255Characters)
 // signalled.
 TEST_F(ImageManager, NotificationReachesOnlyALiveAgent)
 {
-    NamedChild other("sshd");
+    NamedChild other(root.path("/usr/sbin/sshd"));
     root.write("/run/corvatel.pid", std::to_string(other.pid()));
     imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
     EXPECT_EQ(other.pending_code(), -1);
@@ -412,7 +410,7 @@ TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
     EXPECT_FALSE(imgmgr_Is_Applying());
 
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     agent_is(agent);
     imgmgr_Task_Step(POWER_SOURCE_CHARGER);
     ASSERT_TRUE(g_installer.wait_started(1));
@@ -469,7 +467,7 @@ TEST_F(ImageManager, QueueSurvivesARestartOfTheProcess)
 {
     queue("IonyxWater", "ionyx.bin");
     imgmgr_Reset(); // what a new process starts with; the queue file stays
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     agent_is(agent);
     log.clear();
     imgmgr_Init();

@@ -1,5 +1,6 @@
 #include "telemetry.h"
 
+#include "boardproc.h"
 #include "boardroot.h"
 #include "log.h"
 
@@ -38,14 +39,16 @@ enum AgentCheck { AGENT_GONE, AGENT_OTHER, AGENT_FOUND };
 
 AgentCheck check_agent(int pid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    char comm[32];
-    if (read_small_file(boardroot_Path(path), comm, sizeof comm) < 0) {
+    std::string name;
+    switch (boardproc_Check(pid, &name)) {
+    case BOARDPROC_GONE:
         return AGENT_GONE;
+    case BOARDPROC_FOREIGN:
+        return AGENT_OTHER;
+    case BOARDPROC_BOARD:
+        break;
     }
-    comm[strcspn(comm, "\n")] = '\0';
-    return strcmp(comm, AGENT_NAME) == 0 ? AGENT_FOUND : AGENT_OTHER;
+    return name == AGENT_NAME ? AGENT_FOUND : AGENT_OTHER;
 }
 
 // True when the process's command name is the agent's; otherwise logs why nothing is sent.

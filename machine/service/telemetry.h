@@ -3,9 +3,9 @@
 // After a resource that the agent reads has changed (the parameter file, an image's status, the
 // events), the machine application queues SIGUSR1 to the agent with a code that names the
 // resource; the agent's signal thread re-reads what changed. The agent's pid comes from its pid
-// file "/run/corvatel.pid" (through the board root), and the signal goes only to a process whose
-// /proc/<pid>/comm is "corvatel", so a stale or planted pid file cannot make this process signal
-// an unrelated one.
+// file "/run/corvatel.pid" (through the board root), and the signal goes only to a board process
+// (boardproc.h: under a board root, one whose program lies there) whose command name is
+// "corvatel", so a stale or planted pid file cannot make this process signal an unrelated one.
 //
 // Called from any thread (the parameter store with its mutex held, the image manager, the event
 // log, the web service). Never blocks, takes no lock, keeps no state, persists nothing.
@@ -26,8 +26,8 @@ enum telemetry_Notify_Code_t : int32_t {
 // holds none from 1 to INT_MAX.
 int telemetry_Read_Pid(void);
 
-// True when the process is the telemetry agent: its /proc/<pid>/comm (through the board root) is
-// "corvatel". A dead process is not. Logs nothing.
+// True when the process is the telemetry agent: a board process whose command name is "corvatel".
+// A dead process is not. Logs nothing.
 bool telemetry_Pid_Is_Agent(int pid);
 
 // Queues SIGUSR1 with the code to the agent. Nothing is sent without a pid; a pid that is not the

@@ -16,33 +16,33 @@ namespace {
 
 class TelemetryNotify : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // The board's /proc is this host's /proc: the child processes are real.
-        ASSERT_EQ(symlink("/proc", board.path("/proc").c_str()), 0);
-    }
+    void TearDown() override { remove_tree(board.root() + "-host"); }
 
     TempBoardRoot board;
     LogCapture log;
 };
 
 struct NameCase {
-    const char *name;
-    int expected_code; // -1: nothing may arrive
+    const char *program;  // board path of the child's program; "host:" for a host path beside the root
+    int expected_code;    // -1: nothing may arrive
     const char *log_text; // nullptr: nothing logged
 };
 
 TEST_F(TelemetryNotify, SignalsOnlyTheAgent)
 {
     const NameCase cases[] = {
-        {"corvatel", TELEMETRY_NOTIFY_PARAMETERS, nullptr},
-        {"sshd", -1, "could not signal corvatel: process %d is not corvatel"},
-        {"corvatel2", -1, "could not signal corvatel: process %d is not corvatel"},
+        {"/usr/sbin/corvatel", TELEMETRY_NOTIFY_PARAMETERS, nullptr},
+        {"/usr/sbin/sshd", -1, "could not signal corvatel: process %d is not corvatel"},
+        {"/usr/sbin/corvatel2", -1, "could not signal corvatel: process %d is not corvatel"},
+        // A host program of the agent's name is no board process.
+        {"host:/usr/sbin/corvatel", -1, "could not signal corvatel: process %d is not corvatel"},
     };
     for (const NameCase &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.program);
         log.clear();
-        NamedChild child(c.name);
+        const std::string program = c.program;
+        NamedChild child(program.compare(0, 5, "host:") == 0 ? board.root() + "-host" + program.substr(5)
+                                                             : board.path(program));
         board.write("/run/corvatel.pid", std::to_string(child.pid()) + "\n");
         EXPECT_EQ(telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS), 0);
         EXPECT_EQ(child.pending_code(), c.expected_code);
@@ -59,7 +59,7 @@ TEST_F(TelemetryNotify, SignalsOnlyTheAgent)
 TEST_F(TelemetryNotify, EachCodeArrivesAsSent)
 {
     for (int32_t code : {TELEMETRY_NOTIFY_IMAGES, TELEMETRY_NOTIFY_EVENTS}) {
-        NamedChild child("corvatel");
+        NamedChild child(board.path("/usr/sbin/corvatel"));
         board.write("/run/corvatel.pid", std::to_string(child.pid()));
         telemetry_Notify(code);
         EXPECT_EQ(child.pending_code(), code);

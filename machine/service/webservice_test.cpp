@@ -107,7 +107,6 @@ protected:
             make_dirs(root.path(folder));
         }
         ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
-        ASSERT_EQ(symlink("/proc", root.path("/proc").c_str()), 0);
         ASSERT_EQ(parameter_Init(), 0);
         histomgr_Load();
         imgmgr_Reset();
@@ -293,7 +292,7 @@ TEST_F(WebService, ListensOn127001Only)
 
 TEST_F(WebService, ParameterPostReachesTheFileAndTheAgent)
 {
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"VALUE\":\"SN-42\"}").body, OK);
     EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"Serial\":\"SN-42\""), std::string::npos);
@@ -383,7 +382,7 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
         EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK) << c.name;
         EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE)) << c.name;
     }
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/images/UIBoardGUI/update", "{\"FileName\":\"/tmp/fotaStage/gui.tar\"}").body, OK);
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_QUEUED);
@@ -493,7 +492,7 @@ TEST_F(WebService, EventsAreServedAndDeletedOnceInactive)
     EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, error_reply("could not delete event"))
         << "an active event stays";
     ASSERT_TRUE(eventmgr_Stop_Battery_Watering());
-    NamedChild agent("corvatel");
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
     root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     EXPECT_EQ(client->post("/events/" + uuid + "/update", "{}").body, OK);
     EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_EVENTS);

@@ -1,15 +1,15 @@
-// Host-run stand-in for the telemetry agent's side of the change notification: a process named
-// "corvatel" that the machine application finds through the board root and signals. It writes its
-// pid to $BOARD_ROOT/run/corvatel.pid and its name to $BOARD_ROOT/proc/<pid>/comm (the fake
-// board's process table), prints "ready", then one line per SIGUSR1 with the code it carries
-// ("corvatel: code 1 (parameters)"), until SIGINT or SIGTERM, when it removes both files again.
+// Host-run stand-in for the telemetry agent's side of the change notification: a process that the
+// machine application takes for its agent and signals. Run it as the board runs the agent: a copy
+// of it named "corvatel" inside the board root (the machine application signals only board
+// processes of that name, boardproc.h). It writes its pid to $BOARD_ROOT/run/corvatel.pid, prints
+// "ready", then one line per SIGUSR1 with the code it carries ("corvatel: code 1 (parameters)"),
+// until SIGINT or SIGTERM, when it removes its pid file again.
 //
-// Usage: BOARD_ROOT=<board root> fakeagent
+// Usage: BOARD_ROOT=<board root> <board root>/.../corvatel
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +48,6 @@ int main()
         std::fprintf(stderr, "fakeagent: BOARD_ROOT is not set\n");
         return 2;
     }
-    prctl(PR_SET_NAME, "corvatel", 0, 0, 0);
     // Every signal of interest is taken by sigwaitinfo below, never by a handler.
     sigset_t wanted;
     sigemptyset(&wanted);
@@ -58,13 +57,9 @@ int main()
     sigprocmask(SIG_BLOCK, &wanted, nullptr);
 
     const std::string pid = std::to_string(getpid());
-    const std::string folder = std::string(root) + "/proc/" + pid;
-    const std::string comm = folder + "/comm";
     const std::string pid_file = std::string(root) + "/run/corvatel.pid";
-    mkdir((std::string(root) + "/proc").c_str(), 0755);
-    mkdir(folder.c_str(), 0755);
     mkdir((std::string(root) + "/run").c_str(), 0755);
-    if (!write_file(comm, "corvatel\n") || !write_file(pid_file, pid + "\n")) {
+    if (!write_file(pid_file, pid + "\n")) {
         std::perror("fakeagent");
         return 1;
     }
@@ -80,7 +75,5 @@ int main()
         }
     }
     unlink(pid_file.c_str());
-    unlink(comm.c_str());
-    rmdir(folder.c_str());
     return 0;
 }

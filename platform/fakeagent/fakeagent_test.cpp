@@ -1,5 +1,5 @@
-// The host run's fake agent as a real process: the machine application's notification finds it
-// through the board root and it prints each code it receives.
+// The host run's fake agent as a real process, a copy named "corvatel" in the board root: the
+// machine application's notification finds it and it prints each code it receives.
 #include "telemetry.h"
 
 #include "testsupport.h"
@@ -19,12 +19,13 @@ class FakeAgent : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        copy_file(FAKEAGENT_PROGRAM, program);
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         pid = fork();
         if (pid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            execl(FAKEAGENT_PROGRAM, "fakeagent", static_cast<char *>(nullptr));
+            execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -56,6 +57,7 @@ protected:
     }
 
     TempBoardRoot root;
+    const std::string program = root.path("/usr/sbin/corvatel");
     pid_t pid = -1;
     FILE *output = nullptr;
 };
@@ -85,7 +87,6 @@ TEST_F(FakeAgent, RemovesItsFilesWhenStopped)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(root.exists("/run/corvatel.pid"));
-    EXPECT_FALSE(root.exists("/proc/" + std::to_string(pid) + "/comm"));
     pid = -1;
 }
 

@@ -1,6 +1,7 @@
 #include "fakeboard.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -208,6 +209,50 @@ std::string gpio_dir(unsigned number)
     return "/sys/class/gpio/gpio" + std::to_string(number);
 }
 
+const char HOST_ZONE_DATABASE[] = "/usr/share/zoneinfo";
+
+// Copies the zone files of a host folder into a board folder: regular files, and files reached
+// through links that stay inside the host's zone database, as files of their own. Links that lead
+// elsewhere ("localtime") and linked folders (a "posix" that is the database itself) are left out,
+// so nothing in the copy leads back to the host.
+void copy_zone_folder(const std::string &from, const std::string &to)
+{
+    DIR *folder = opendir(from.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    make_dirs(to);
+    const std::string top = std::string(HOST_ZONE_DATABASE) + "/";
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string source = from + "/" + name;
+        struct stat link {};
+        struct stat target {};
+        if (lstat(source.c_str(), &link) != 0 || stat(source.c_str(), &target) != 0) {
+            continue;
+        }
+        if (S_ISLNK(link.st_mode)) {
+            char *resolved = realpath(source.c_str(), nullptr);
+            bool inside = resolved != nullptr && std::string(resolved).compare(0, top.size(), top) == 0;
+            std::free(resolved);
+            if (!inside || !S_ISREG(target.st_mode)) {
+                continue;
+            }
+        }
+        if (S_ISDIR(target.st_mode)) {
+            copy_zone_folder(source, to + "/" + name);
+        } else if (S_ISREG(target.st_mode)) {
+            std::ifstream in(source, std::ios::binary);
+            std::ofstream out(to + "/" + name, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
+    }
+    closedir(folder);
+}
+
 } // namespace
 
 int fakeboard_Pty_Link(const std::string &host_link, int *device_side)
@@ -256,6 +301,11 @@ void FakeBoard::put(const std::string &board_path, const std::string &content, i
 {
     std::string host = folder_ + board_path;
     make_dirs(host.substr(0, host.rfind('/')));
+    // A link at the place is replaced, never written through: it may lead out of the board.
+    struct stat existing {};
+    if (lstat(host.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        unlink(host.c_str());
+    }
     {
         std::ofstream out(host, std::ios::binary | std::ios::trunc);
         out << content;
@@ -483,18 +533,40 @@ void FakeBoard::add_host_run_extras()
         text << source.rdbuf();
         put(std::string("/opt/vrd/") + schema, text.str());
     }
-    struct stat proc;
-    if (lstat((folder_ + "/proc").c_str(), &proc) != 0 || S_ISDIR(proc.st_mode)) {
-        std::ifstream uptime("/proc/uptime");
-        std::string line;
-        std::getline(uptime, line);
-        put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    // The uptime as the host's was when the board was laid (a host run links the running one,
+    // add_host_run_process_files).
+    std::ifstream uptime("/proc/uptime");
+    std::string line;
+    std::getline(uptime, line);
+    put("/proc/uptime", line.empty() ? "0.00 0.00\n" : line + "\n");
+    add_zone_database();
+}
+
+void FakeBoard::add_zone_database()
+{
+    fakeboard_Zone_Database(folder_);
+}
+
+void fakeboard_Zone_Database(const std::string &board_folder)
+{
+    const std::string zoneinfo = board_folder + "/usr/share/zoneinfo";
+    struct stat existing {};
+    if (lstat(zoneinfo.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+        unlink(zoneinfo.c_str()); // a link laid before: replaced, never written through
     }
-    make_dirs(folder_ + "/usr/share");
-    std::string zoneinfo = folder_ + "/usr/share/zoneinfo";
-    if (access(zoneinfo.c_str(), F_OK) != 0) {
-        if (symlink("/usr/share/zoneinfo", zoneinfo.c_str()) != 0) {
-            std::perror("zoneinfo");
+    copy_zone_folder(HOST_ZONE_DATABASE, zoneinfo);
+}
+
+void FakeBoard::add_host_run_process_files() const
+{
+    // Only read-only kernel files, each linked by itself: the board's kernel command line and mount
+    // table stay the board's own files (add_update_tools).
+    for (const char *file : {"/proc/uptime", "/proc/self/cmdline"}) {
+        std::string host = folder_ + file;
+        make_dirs(host.substr(0, host.rfind('/')));
+        unlink(host.c_str());
+        if (symlink(file, host.c_str()) != 0) {
+            std::perror(file);
         }
     }
 }

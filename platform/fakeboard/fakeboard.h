@@ -20,6 +20,10 @@
 // side then never reads as hung up). Throws std::runtime_error when no terminal can be made.
 int fakeboard_Pty_Link(const std::string &host_link, int *device_side = nullptr);
 
+// A copy of the host's zone database in a board folder's /usr/share/zoneinfo: its files, and files
+// that links inside it lead to; nothing of the copy leads back to the host.
+void fakeboard_Zone_Database(const std::string &board_folder);
+
 class FakeBoard {
 public:
     // Lays out the whole board: every GPIO line of the board exported as an input reading 0, the
@@ -41,8 +45,9 @@ public:
     // tools and a sudo that runs the board's own program of the path it is given; PPP tools whose
     // pon brings the board's ppp0 up (the agent's uplink) and whose poff takes it down; the network
     // manager's GPIO lines 28, 58 and 59 as exported outputs; the data folders, the watchdog
-    // device, the host's zone database, what the system information start-up reads (uname,
-    // the agent's "-v", /VERSION, /proc/uptime), and the agent's report schemas in /opt/vrd. The
+    // device, a copy of the host's zone database (add_zone_database), what the system information
+    // start-up reads (uname, the agent's "-v", /VERSION, an /proc/uptime file of the board's own),
+    // and the agent's report schemas in /opt/vrd. The
     // service tool's commands find hwclock (a recorder), iw and ping (recorders with the answers a
     // test lays under /tmp/answers: the output of "iw <arguments>" in the file of that name, the
     // exit status of "ping <host>" in "/tmp/answers/ping <host>", 1 without one), and openssl and
@@ -56,6 +61,13 @@ public:
     // when charge mode sets it from the battery profile; telemetry is installed, so the machine
     // application serves the Telemetry parameters and supervises the agent's thread flags.
     void add_host_run_settings();
+    // fakeboard_Zone_Database for this board.
+    void add_zone_database();
+    // For a host run, whose board keeps running: /proc/uptime and /proc/self/cmdline as links to
+    // the kernel's own read-only files (the host's uptime, each process's own command line). The
+    // board's kernel command line and mount table stay files of the board (add_update_tools): the
+    // board folder holds no other link to the host's /proc.
+    void add_host_run_process_files() const;
 
     // What the installers and the boot-slot steps run (part of the host-run extras): the boot-loader
     // tools /sbin/fw_printenv and /sbin/fw_setenv over the text file /tmp/bootloader.env

@@ -17,6 +17,7 @@ int main(int argc, char **argv)
     board.add_host_run_extras();
     board.add_factory_test_extras();
     board.add_host_run_settings();
+    board.add_host_run_process_files();
     // The key device of a host run is a fifo: the run holds it open, and key records written to
     // it reach the application.
     std::string keys = std::string(argv[1]) + "/dev/input/event0";

@@ -246,7 +246,9 @@ TEST(DiagnosticsThroughTheHub, AReplyPastTheLimitIsCutAndStillGoesOut)
     ASSERT_EQ(cloud.connect(0), 0);
     ASSERT_TRUE(writer.wait_connected(1));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("DIR_STAT")));
-    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    // The reply is escaped, sized and published whole several times over: under ThreadSanitizer,
+    // with the other suites running beside it, that alone has taken more than 20 s.
+    ASSERT_TRUE(fixture.cloud.wait_messages(2, 90000));
     const std::vector<Cloud_Message> messages = fixture.cloud.messages();
     cloud.disconnect();
     EXPECT_EQ(messages[0].data, reply(1, 17, ""));
