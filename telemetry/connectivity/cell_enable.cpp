@@ -105,6 +105,11 @@ Apn_Settings read_apn_settings(const Apn_Settings &defaults, const Service_Addre
         log_Syslog(LOG_ERR, "Exception when trying to parse apn server <%s>. Id: %d, At byte: %lu, Message: %s",
                    text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
         return defaults;
+    } catch (const nlohmann::json::out_of_range &e) {
+        // A number beyond a double's range: well-formed text the parser still refuses.
+        log_Syslog(LOG_ERR, "Exception when trying to parse apn server <%s>. Id: %d, Message: %s", text.c_str(), e.id,
+                   e.what());
+        return defaults;
     }
     try {
         const nlohmann::json &telemetry = parameters.at("Telemetry");

@@ -1,5 +1,6 @@
 // The cellular network's time (AT+QLTS=1: the latest network-synchronised time, in UTC) as seconds
-// since 1970, for main's network time synchronisation; 0 when the modem gives none.
+// since 1970, for main's network time synchronisation; 0 when the modem gives none, or a date or
+// time with a field outside its calendar range (a garbled answer).
 //
 // No reset wait: a held port is just no time this round. Called on the main thread; the port is
 // not owned; no state.

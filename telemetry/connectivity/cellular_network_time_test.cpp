@@ -28,6 +28,14 @@ TEST(CellularNetworkTime, Times)
         {"time 2038/01/19,03:14:08+00,0", 2147483648},
         {"answer AT+QLTS=1 \\r\\n+QLTS: \"2021/03/04,05:06\"\\r\\n\\r\\nOK\\r\\n", 0},
         {"answer AT+QLTS=1 \\r\\nERROR\\r\\n", 0},
+        // Garbled fields: no time rather than a wrong one (or an overflow).
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"-2147483648/03/04,05:06:07+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"2147483647/03/04,05:06:07+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"2021/13/04,05:06:07+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"2021/03/00,05:06:07+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"2021/03/04,24:06:07+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"1969/12/31,23:59:59+00,0\"\\r\\n\\r\\nOK\\r\\n", 0},
+        {"answer AT+QLTS=1 \\r\\n+QLTS: \"2021/12/31,23:59:60+00,0\"\\r\\n\\r\\nOK\\r\\n", 1640995200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.control);

@@ -363,6 +363,10 @@ void Get_Network_Interactor::scan_signal()
         } catch (const nlohmann::json::parse_error &e) {
             log_Syslog(LOG_ERR, "Exception when trying to parse signal strength <%s>. Id: %d, At byte: %lu, Message: %s",
                        text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+        } catch (const nlohmann::json::out_of_range &e) {
+            // A number beyond a double's range: well-formed text the parser still refuses.
+            log_Syslog(LOG_ERR, "Exception when trying to parse signal strength <%s>. Id: %d, Message: %s",
+                       text.c_str(), e.id, e.what());
         }
     }
     std::lock_guard<std::mutex> guard(published);

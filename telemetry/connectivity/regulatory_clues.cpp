@@ -22,6 +22,15 @@ bool text_member_equals(const nlohmann::json &element, const char *name, const s
     return found != element.end() && found->is_string() && found->get<std::string>() == value;
 }
 
+// A code that may go to the regulatory tools: two ASCII letters, as ISO 3166 names countries.
+// Access points advertise whatever their owners set, and the database is a file on the board.
+bool country_code_usable(const std::string &code)
+{
+    return code.size() == 2 && std::isalpha(static_cast<unsigned char>(code[0])) != 0 &&
+           std::isalpha(static_cast<unsigned char>(code[1])) != 0 && static_cast<unsigned char>(code[0]) < 0x80 &&
+           static_cast<unsigned char>(code[1]) < 0x80;
+}
+
 } // namespace
 
 const char *const Regulatory_Clues::cell_db_path = "/opt/vrd/cellDB.json";
@@ -53,12 +62,22 @@ int Regulatory_Clues::wifi_country(std::string &code)
         log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, At byte: %lu, Message: %s",
                    text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
         return -1;
+    } catch (const nlohmann::json::out_of_range &e) {
+        // A number beyond a double's range: well-formed text the parser still refuses.
+        log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, Message: %s", text.c_str(),
+                   e.id, e.what());
+        return -1;
     }
     if (!document.is_object() || !document.contains("CountryCode") || !document["CountryCode"].is_string()) {
         log_Syslog(LOG_ERR, "Failed to find CountryCode key in wifi scan result");
         return -1;
     }
-    code = document["CountryCode"].get<std::string>();
+    const std::string found = document["CountryCode"].get<std::string>();
+    if (!country_code_usable(found)) {
+        log_Syslog(LOG_ERR, "Wifi scan country <%s> is not a country code", found.c_str());
+        return -1;
+    }
+    code = found;
     return 0;
 }
 
@@ -112,6 +131,11 @@ int Regulatory_Clues::cell_country(std::string &code)
         log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, At byte: %lu, Message: %s",
                    cell_db_path, e.id, static_cast<unsigned long>(e.byte), e.what());
         return -1;
+    } catch (const nlohmann::json::out_of_range &e) {
+        // A number beyond a double's range: well-formed text the parser still refuses.
+        log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, Message: %s", cell_db_path, e.id,
+                   e.what());
+        return -1;
     }
     if (database.is_null()) {
         log_Syslog(LOG_ERR, "Null json pointer after parse");
@@ -134,6 +158,11 @@ int Regulatory_Clues::cell_country(std::string &code)
         std::string found = iso->get<std::string>();
         for (char &c : found) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (!country_code_usable(found)) {
+            log_Syslog(LOG_ERR, "Found iso <%s> for mcc/mnc: <%s>/<%s>, but it is not a country code", found.c_str(),
+                       mcc.c_str(), mnc.c_str());
+            return -1;
         }
         code = found;
         log_Syslog(LOG_INFO, "Found iso <%s> for mcc/mnc: <%s>/<%s>", code.c_str(), mcc.c_str(), mnc.c_str());

@@ -5,7 +5,9 @@
 //
 // The cell database is a JSON array (or object) of objects with the texts "mcc", "mnc" and "iso";
 // the first element whose "mcc" and "mnc" equal the cell's texts decides, its "iso" upper-cased.
-// A database that does not parse fails the lookup with a log line; nothing is thrown.
+// A database that does not parse fails the lookup with a log line; nothing is thrown. A code from
+// either source that is not two ASCII letters is no clue (logged): it would go to the regulatory
+// tools as their argument.
 //
 // Runs on the network manager's thread; the AT port serialises its exchange with the main thread's
 // users, with the 20 s wait while the port is held for a modem reset. Collaborators are not owned;

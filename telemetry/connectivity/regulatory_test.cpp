@@ -217,6 +217,12 @@ TEST_F(RegulatoryTest, CellSourceTable)
         {"an object of entries", lte_cell, "{\"b\":{\"mcc\":\"262\",\"mnc\":\"02\",\"iso\":\"nl\"}}", 0, "NL", ""},
         {"database not json", lte_cell, "[{\"mcc\":", -1, "XX", "Exception when trying to parse cellDB"},
         {"null database", lte_cell, "null", -1, "XX", "Null json pointer after parse"},
+        {"number beyond a double", lte_cell, "[{\"mcc\":\"262\",\"mnc\":\"02\",\"iso\":\"de\",\"n\":7e7777777}]", -1,
+         "XX", "Exception when trying to parse cellDB </opt/vrd/cellDB.json>. Id: 406"},
+        {"iso not a country code", lte_cell, "[{\"mcc\":\"262\",\"mnc\":\"02\",\"iso\":\"-h\"}]", -1, "XX",
+         "Found iso <-H> for mcc/mnc: <262>/<02>, but it is not a country code"},
+        {"iso too long", lte_cell, "[{\"mcc\":\"262\",\"mnc\":\"02\",\"iso\":\"deu\"}]", -1, "XX", ""},
+        {"empty iso", lte_cell, "[{\"mcc\":\"262\",\"mnc\":\"02\",\"iso\":\"\"}]", -1, "XX", ""},
         {"unknown technology", "+QENG: \"servingcell\",\"NOCONN\",\"LTE\",\"FDD\",262,02\r\nOK\r\n", "", -1, "XX",
          "Cell scan unknown network type <\"LTE\">. Aborting"},
         {"too few tokens", "+QENG: \"servingcell\",\"NOCONN\"\r\nOK\r\n", "", -1, "XX",
@@ -276,6 +282,14 @@ TEST_F(RegulatoryTest, WifiSourceTable)
         {"{\"CountryCode\":49}", -1, "XX", "Failed to find CountryCode key in wifi scan result"},
         {"[1,2]", -1, "XX", "Failed to find CountryCode key in wifi scan result"},
         {"{\"Country", -1, "XX", "Exception when trying to parse wifi country doc <{\"Country>. Id: 101"},
+        {"{\"CountryCode\":\"DE\",\"n\":1e999}", -1, "XX", "Id: 406"},
+        // What access points advertise goes to the region tools only as two letters.
+        {"{\"CountryCode\":\"00:11:22:33:44:10,2412,-40\"}", -1, "XX",
+         "Wifi scan country <00:11:22:33:44:10,2412,-40> is not a country code"},
+        {"{\"CountryCode\":\"-h\"}", -1, "XX", "Wifi scan country <-h> is not a country code"},
+        {"{\"CountryCode\":\"D\"}", -1, "XX", ""},
+        {"{\"CountryCode\":\"\u00e4\u00e4\"}", -1, "XX", ""},
+        {"{\"CountryCode\":\"us\"}", 0, "us", ""},
     };
     for (const auto &row : rows) {
         scraper.document = row.document;

@@ -272,6 +272,90 @@ TEST(UnZip, SizeAndReadsByName)
     EXPECT_EQ(reader.read_entry_part("Dir/Image.bin", buffer, 16), 0);
 }
 
+// A one-entry archive in the zip64 form, its stored entry "big.bin" ("abc") declaring the given
+// uncompressed size in both of its zip64 records.
+std::string zip64_archive(uint64_t declared)
+{
+    auto put = [](std::string &out, uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>(value >> (8 * i));
+        }
+    };
+    const std::string name = "big.bin", data = "abc";
+    const uint32_t crc = 0x352441c2; // CRC-32 of "abc"
+    std::string extra;
+    put(extra, 1, 2);
+    put(extra, 16, 2);
+    put(extra, declared, 8);
+    put(extra, data.size(), 8);
+    std::string local;
+    put(local, 0x04034b50, 4);
+    for (uint64_t field : {45, 0, 0, 0, 0}) {
+        put(local, field, 2);
+    }
+    put(local, crc, 4);
+    put(local, 0xffffffff, 4);
+    put(local, 0xffffffff, 4);
+    put(local, name.size(), 2);
+    put(local, extra.size(), 2);
+    local += name + extra + data;
+    std::string central;
+    put(central, 0x02014b50, 4);
+    for (uint64_t field : {45, 45, 0, 0, 0, 0}) {
+        put(central, field, 2);
+    }
+    put(central, crc, 4);
+    put(central, 0xffffffff, 4);
+    put(central, 0xffffffff, 4);
+    put(central, name.size(), 2);
+    put(central, extra.size(), 2);
+    for (uint64_t field : {0, 0, 0}) {
+        put(central, field, 2);
+    }
+    put(central, 0, 4);
+    put(central, 0, 4);
+    central += name + extra;
+    std::string end;
+    put(end, 0x06054b50, 4);
+    for (uint64_t field : {0, 0, 1, 1}) {
+        put(end, field, 2);
+    }
+    put(end, central.size(), 4);
+    put(end, local.size(), 4);
+    put(end, 0, 2);
+    return local + central + end;
+}
+
+// A declared size at the top of the 64-bit range is no size: an error, never an overflow, and
+// the unpacking writes nothing.
+TEST(UnZip, ASizeBeyondWhatCanBeCountedIsAnError)
+{
+    for (uint64_t declared : {uint64_t{INT64_MAX}, uint64_t{UINT64_MAX}}) {
+        SCOPED_TRACE(declared);
+        TempBoardRoot root;
+        make_dirs(root.path("/tmp/fotaStage"));
+        root.write("/tmp/package.zip", zip64_archive(declared));
+        LogCapture log;
+        un_zip reader;
+        std::vector<std::string> names;
+        ASSERT_EQ(reader.list_entries("/tmp/package.zip", names), 1);
+        EXPECT_LT(reader.entry_size("big.bin"), 0);
+        EXPECT_TRUE(log.contains(LOG_ERR, "Entry big.bin declares " + std::to_string(declared) +
+                                              " bytes, more than can be read"));
+        Unpacked result = unpack("/tmp/package.zip");
+        EXPECT_EQ(result.entry_count, 1);
+        EXPECT_EQ(result.files_written, 0);
+        EXPECT_EQ(stage_files(root), std::vector<std::string>());
+    }
+    // One below is still a size.
+    TempBoardRoot root;
+    root.write("/tmp/package.zip", zip64_archive(uint64_t{INT64_MAX} - 1));
+    un_zip reader;
+    std::vector<std::string> names;
+    ASSERT_EQ(reader.list_entries("/tmp/package.zip", names), 1);
+    EXPECT_EQ(reader.entry_size("big.bin"), INT64_MAX);
+}
+
 TEST(UnZip, DamagedEntryEndsInAnError)
 {
     TempBoardRoot root;

@@ -3,6 +3,7 @@
 #include "boardroot.h"
 #include "log.h"
 
+#include <cstdint>
 #include <zip.h>
 
 namespace {
@@ -74,6 +75,12 @@ int64_t un_zip::entry_size(const std::string &entry_name)
     if (zip_stat_index(handle, static_cast<zip_uint64_t>(index), 0, &info) != 0 ||
         (info.valid & ZIP_STAT_SIZE) == 0) {
         return negative(zip_error_code_zip(zip_get_error(handle)));
+    }
+    // The size plus one must still be counted: an archive may declare up to 2^64 - 1 bytes.
+    if (info.size >= static_cast<zip_uint64_t>(INT64_MAX)) {
+        log_Syslog(LOG_ERR, "Entry %s declares %llu bytes, more than can be read", entry_name.c_str(),
+                   static_cast<unsigned long long>(info.size));
+        return -ZIP_ER_INCONS;
     }
     return static_cast<int64_t>(info.size) + 1;
 }

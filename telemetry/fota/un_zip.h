@@ -21,7 +21,8 @@ public:
     // Appends every entry name in archive order; the size of names afterwards, or -1 when the
     // archive has no first entry (or did not open).
     int list_entries(const std::string &zip_path, std::vector<std::string> &names) override;
-    // The uncompressed size plus 1; the name matched with exact case.
+    // The uncompressed size plus 1; the name matched with exact case. A size from INT64_MAX up is
+    // an error (the archive's declaration, not anything readable).
     int64_t entry_size(const std::string &entry_name) override;
     // One read from the entry's start; the name matched ignoring case.
     int read_entry(const std::string &entry_name, char *buffer, int length) override;
