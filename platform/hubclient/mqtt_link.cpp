@@ -84,6 +84,8 @@ void Callback_Thread::finish()
 
 namespace {
 
+// The broker's answer to a CONNECT: the network's and the broker's time, like the keep-alive, so
+// not scaled.
 const int64_t CONNECT_WAIT_MS = 30000;
 const int64_t MAX_RETRY_DELAY_MS = 60000;
 
@@ -212,6 +214,23 @@ void Mqtt_Link::set_connector_gate(std::function<void()> gate)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     connector_gate_ = std::move(gate);
+}
+
+bool Mqtt_Link::login_password(std::string *password)
+{
+    password->clear();
+    return true;
+}
+
+void Mqtt_Link::renew_login()
+{
+    if (mosq_ == nullptr) {
+        return;
+    }
+    const bool was_ready = ready_;
+    drop_connection();
+    next_attempt_ = now_ms();
+    on_failed(LINK_RENEWING, was_ready);
 }
 
 void Mqtt_Link::connect_callback(mosquitto *, void *self, int rc)
@@ -366,7 +385,13 @@ void Mqtt_Link::attempt(int64_t now)
     mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
     mosquitto_publish_callback_set(mosq_, publish_callback);
     mosquitto_message_callback_set(mosq_, message_callback);
-    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), nullptr);
+    std::string password;
+    if (!login_password(&password)) {
+        fail(LINK_NO_CREDENTIAL);
+        return;
+    }
+    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), password.empty() ? nullptr : password.c_str());
+    password.assign(password.size(), '\0');
     if (endpoint.tls) {
         int rc = endpoint.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                           : mosquitto_tls_set(mosq_, endpoint.ca_file.c_str(), nullptr, nullptr,
@@ -392,7 +417,7 @@ void Mqtt_Link::attempt(int64_t now)
         return;
     }
     connector_ = std::move(connector);
-    attempt_deadline_ = now + (wait_ms >= 0 ? wait_ms : hubclient_Scaled_ms(CONNECT_WAIT_MS));
+    attempt_deadline_ = now + (wait_ms >= 0 ? wait_ms : CONNECT_WAIT_MS);
 }
 
 void Mqtt_Link::run()

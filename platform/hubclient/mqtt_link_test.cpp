@@ -35,6 +35,10 @@ const char *failure_name(Link_Failure failure)
         return "no ping";
     case LINK_RETRY_EXPIRED:
         return "retry expired";
+    case LINK_NO_CREDENTIAL:
+        return "no credential";
+    case LINK_RENEWING:
+        return "renewing";
     }
     return "?";
 }
