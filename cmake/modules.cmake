@@ -1,18 +1,19 @@
 # Helpers shared by every folder: one library per folder, and one test program per folder that
 # gathers the folder's <name>_test.cpp files.
 
-# folder_tests(<library> [LIBS extra...] [LIBRARY_PATH folder] [PROGRAM name] [SOURCES files...]
-#              [EXCLUDE files...])
+# folder_tests(<library> [THREADED] [LIBS extra...] [LIBRARY_PATH folder] [PROGRAM name]
+#              [SOURCES files...] [EXCLUDE files...])
 # Builds <library>_tests from every *_test.cpp beside the calling CMakeLists.txt and registers
 # each test case with CTest. LIBRARY_PATH puts a folder in front of LD_LIBRARY_PATH for the tests,
 # so that libraries loaded at run time by name are taken from there. A folder with a second test
 # program (one that links other stand-ins) names it with PROGRAM and its files with SOURCES, and
-# leaves those files out of the first with EXCLUDE.
+# leaves those files out of the first with EXCLUDE. THREADED labels the program's tests "threaded":
+# tools/test runs them again under ThreadSanitizer (the tsan presets build and run only those).
 function(folder_tests library)
   if(NOT BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(FT "" "LIBRARY_PATH;PROGRAM" "LIBS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(FT "THREADED" "LIBRARY_PATH;PROGRAM" "LIBS;SOURCES;EXCLUDE" ${ARGN})
   if(FT_SOURCES)
     list(TRANSFORM FT_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
   else()
@@ -32,6 +33,10 @@ function(folder_tests library)
   if(FT_LIBRARY_PATH)
     set(library_path ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${FT_LIBRARY_PATH}")
   endif()
+  set(labels "")
+  if(FT_THREADED)
+    set(labels LABELS threaded)
+  endif()
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
   # The test list is read from each program when CTest starts after a build. CMake's 5 s limit for
@@ -41,7 +46,7 @@ function(folder_tests library)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path})
+    PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path} ${labels})
 endfunction()
 
 # fuzz_target(<name> <source> [LIBS libs...])

@@ -64,6 +64,9 @@ TEST(CmdRun, InputReachesStandardInputAndEnds)
         EXPECT_EQ(cmd_Run_Input({"readall"}, row.input, 10000, &out), row.status) << row.name;
         EXPECT_EQ(out, row.out) << row.name;
     }
+    // A command that ends without reading its input is no harm to the caller.
+    root.script("/bin/deaf", "exit 3\n");
+    EXPECT_EQ(cmd_Run_Input({"deaf"}, "unread\n", 5000), 3);
 }
 
 TEST(CmdRun, AbsolutePathResolvedUnderRoot)

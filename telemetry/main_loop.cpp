@@ -146,20 +146,24 @@ void Main_Loop::upload_forced()
         schedule.finish_forced(3);
         return;
     }
+    int result;
     if (schedule.forced_compression() != "zlib") {
-        parts.publisher->publish(uncompressed_properties(), report.payload(), forced);
-        return;
-    }
-    if (report.compress("ZLIB") != 0) {
+        result = parts.publisher->publish(uncompressed_properties(), report.payload(), forced);
+    } else if (report.compress("ZLIB") != 0) {
         log_Syslog(LOG_ERR, "Forced payload compression failed.");
         schedule.finish_forced(-1);
         return;
+    } else {
+        result = parts.publisher->publish(compressed_properties(), report.payload(), forced);
     }
-    int result = parts.publisher->publish(compressed_properties(), report.payload(), forced);
     if (result == -2) {
         log_Syslog(LOG_CRIT, "Forced payload was too large.");
     } else if (result != 0) {
         log_Syslog(LOG_ERR, "Forced payload publish not accepted.");
+    }
+    // A message the cloud link did not take gets no confirmation: the request ends here.
+    if (result != 0) {
+        schedule.finish_forced(result);
     }
 }
 

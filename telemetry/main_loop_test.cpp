@@ -466,6 +466,35 @@ TEST_F(MainLoop, RefusedPublishes)
     }
 }
 
+// A forced upload whose message the cloud link refuses is finished with that failure: its
+// requester hears FAILED at its next ask, and no retry is armed for it.
+TEST_F(MainLoop, RefusedForcedPublishFinishesTheRequest)
+{
+    const struct {
+        const char *compression;
+        int result;
+        int priority;
+        const char *line;
+    } cases[] = {
+        {"zlib", -2, LOG_CRIT, "Forced payload was too large."},
+        {"zlib", 3, LOG_ERR, "Forced payload publish not accepted."},
+        {"none", 3, LOG_ERR, "Forced payload publish not accepted."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.compression) + " " + std::to_string(c.result));
+        build("0");
+        LogCapture log;
+        cloud.messages.clear();
+        cloud.result = c.result;
+        EXPECT_EQ(forced_request("refused", c.compression, false), "WAIT");
+        pass();
+        EXPECT_EQ(cloud.messages.size(), 1u);
+        EXPECT_TRUE(log.contains(c.priority, c.line));
+        EXPECT_EQ(forced_request("refused", c.compression, false), "FAILED");
+        EXPECT_FALSE(publisher.busy());
+    }
+}
+
 // A payload that did not compress is not sent under the compressed properties.
 TEST_F(MainLoop, UncompressedPayloadIsNeverSentAsCompressed)
 {

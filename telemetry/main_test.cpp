@@ -219,6 +219,9 @@ protected:
 
     void TearDown() override
     {
+        // Whatever the test did, the board's secrets reached neither a log line, nor a command
+        // line, nor anything the cloud received.
+        expect_no_secret_left_the_board();
         for (pid_t pid : daemons()) {
             kill(pid, SIGKILL);
         }
@@ -238,6 +241,42 @@ protected:
         close(log_fd);
         if (key_fd >= 0) {
             close(key_fd);
+        }
+    }
+
+    // Every text that left the agent's keeping: the log lines of every program on the board, the
+    // command lines it ran, and what the fake cloud received (messages, reported patches, twin).
+    std::vector<std::string> outside_texts()
+    {
+        std::vector<std::string> texts;
+        {
+            std::lock_guard<std::mutex> guard(lines_mutex);
+            texts = lines;
+        }
+        if (board.root().exists("/tmp/commands.log")) {
+            texts.push_back(board.get("/tmp/commands.log"));
+        }
+        if (cloud) {
+            for (const Cloud_Message &message : cloud->messages()) {
+                texts.push_back(message.body);
+                texts.push_back(message.data);
+            }
+            for (const std::string &patch : cloud->reported_patches(DEVICE)) {
+                texts.push_back(patch);
+            }
+            // The desired side is the test's own writing.
+            texts.push_back(cloud->twin(DEVICE)["reported"].dump());
+        }
+        return texts;
+    }
+
+    void expect_no_secret_left_the_board()
+    {
+        const std::vector<std::string> texts = outside_texts();
+        for (const char *secret : SECRETS) {
+            for (const std::string &text : texts) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 400);
+            }
         }
     }
 
@@ -296,7 +335,8 @@ protected:
                                           {"stage_name_primary", "dev-a"},
                                           {"iothub_endpoint_secondary", "hub-b.azure-devices.net"},
                                           {"id_scope_secondary", "0ne0000000B"},
-                                          {"stage_name_secondary", "dev-b"}}
+                                          {"stage_name_secondary", "dev-b"},
+                                          {"hotspot_passphrase", HOTSPOT_SECRET}}
                                .dump());
     }
 
@@ -348,6 +388,13 @@ protected:
     // before_service runs while Kestrin starts, before its web service is up (the GUI's handshake).
     void start_kestrin(const std::function<void()> &before_service = {})
     {
+        // Every machine the agent meets here has a wifi passphrase set.
+        nlohmann::json settings = nlohmann::json::object();
+        if (board.root().exists("/mnt/data/parameters.json")) {
+            settings = nlohmann::json::parse(board.get("/mnt/data/parameters.json"));
+        }
+        settings["Telemetry"]["WifiPassphrase"] = WIFI_SECRET;
+        board.root().write("/mnt/data/parameters.json", settings.dump());
         std::string keys = board.folder() + "/dev/input/event0";
         unlink(keys.c_str());
         ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
@@ -440,6 +487,13 @@ protected:
     }
 
     static constexpr const char *DEVICE = "SC2-4711";
+    // The board's secrets in these tests: the machine's wifi passphrase, the agent's hotspot
+    // passphrase, the signature of a pre-signed upload URL and a passphrase a desired patch sets.
+    static constexpr const char *WIFI_SECRET = "wifi-Secret-4711a";
+    static constexpr const char *HOTSPOT_SECRET = "hotspot-Secret-4711b";
+    static constexpr const char *SIGNATURE_SECRET = "sig-Secret-4711c";
+    static constexpr const char *DESIRED_SECRET = "desired-Secret-4711d";
+    static constexpr const char *SECRETS[] = {WIFI_SECRET, HOTSPOT_SECRET, SIGNATURE_SECRET, DESIRED_SECRET};
 
     FakeBoard board;
     Dead_Port no_service;
@@ -731,6 +785,75 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
+}
+
+// The board's secrets in use: the wifi client's passphrase reaches wpa_passphrase on its input, a
+// desired patch sets a passphrase, an upload command names a pre-signed URL, and the twin goes out:
+// the reported documents show "<hidden>" where a passphrase stands, and the search after the test
+// (TearDown) finds no secret in any log line, command line or document the cloud received.
+TEST_F(CorvatelProcess, SecretsStayOnTheBoard)
+{
+    start_cloud();
+    start_kestrin();
+    const std::pair<const char *, const char *> settings[] = {
+        {"Telemetry/Installed", "true"},
+        {"Telemetry/OperationalDataUploadIntervalSeconds", "0"},
+        {"Telemetry/WifiSSID", "\"Depot\""},
+        {"Telemetry/WifiMode", "\"Client\""},
+        {"Telemetry/Wifi", "true"},
+    };
+    for (const auto &setting : settings) {
+        EXPECT_EQ(http("POST", std::string("/parameters/") + setting.first + "/update",
+                       std::string("{\"value\":") + setting.second + "}")
+                      .second,
+                  "{\"error\":null,\"data\":\"OK\"}")
+            << setting.first;
+    }
+    ASSERT_EQ(start_agent(), 0);
+
+    // The wifi client's configuration: the tool got the SSID as its argument, the passphrase on
+    // its input.
+    ASSERT_FALSE(wait_line("corvatel: ", "Wifi attempting to connect to <Depot>.").empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "Wifi /sys/class/net/wlan0/operstate didn't come").empty());
+    const std::string commands = board.get("/tmp/commands.log");
+    EXPECT_NE(commands.find("/usr/bin/wpa_passphrase Depot\n"), std::string::npos) << commands;
+    EXPECT_NE(board.get("/tmp/corvatel/wpa.conf").find("ssid=\"Depot\""), std::string::npos);
+
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+    // A passphrase set from the cloud is answered, never repeated.
+    const int version = cloud->desire(DEVICE, {{"Telemetry", {{"WifiPassphrase", DESIRED_SECRET}}}});
+    ASSERT_GT(version, 1);
+    nlohmann::json answered;
+    for (size_t seen = 0; answered.is_null(); ++seen) {
+        ASSERT_TRUE(cloud->wait_reported(DEVICE, seen + 1, WAIT_MS));
+        const nlohmann::json document = nlohmann::json::parse(cloud->reported_patches(DEVICE)[seen], nullptr, false);
+        if (document.is_object() && document.contains("desiredStatus") && document["desiredStatus"].is_object() &&
+            document["desiredStatus"].value("version", -1) == version) {
+            answered = document;
+        }
+    }
+    EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
+    EXPECT_EQ(answered["Telemetry"]["WifiPassphrase"], "<hidden>");
+    EXPECT_NE(board.get("/mnt/data/parameters.json").find(DESIRED_SECRET), std::string::npos);
+
+    // An upload to a pre-signed URL (a port that refuses it): the command ends with its failure.
+    const std::string uuid = "7d5e0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f7";
+    const nlohmann::json upload = {
+        {"command", "UPLOAD_LOG"},
+        {"metadata", {{"message_UUID", uuid}}},
+        {"uploadDestination", "https://127.0.0.1:" + std::to_string(no_service.port()) + "/share/dir?sv=2020&sig=" +
+                                  SIGNATURE_SECRET}};
+    ASSERT_TRUE(cloud->send_command(DEVICE, upload.dump()));
+    const Cloud_Message failed = wait_message([&](const Cloud_Message &message) {
+        const nlohmann::json reply = nlohmann::json::parse(message.data, nullptr, false);
+        return reply.is_object() && reply.contains("metadata") && reply["metadata"].is_object() &&
+               reply["metadata"].value("message_UUID", "") == uuid && reply.value("status", "") == "COMMAND_STATUS_FAILURE";
+    }, 60);
+    ASSERT_FALSE(failed.data.empty());
+
+    // The periodic twin report went out at the first pass of the main loop, masked as well.
+    ASSERT_FALSE(wait_line("corvatel: ", "Main loop started").empty());
+    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["Telemetry"]["WifiPassphrase"], "<hidden>");
 }
 
 // The device twin end to end: a desired patch from the cloud reaches the machine application's

@@ -1,8 +1,6 @@
 #include "report_composition.h"
 
 #include "compression.h"
-#include "curl_data_transfer.h"
-#include "exp_backoff.h"
 #include "generate_report_interactor.h"
 #include "get_modem_ident.h"
 #include "get_timestamp.h"
@@ -28,7 +26,8 @@ const char TWIN_SCHEMA[] = "/opt/vrd/TwinSchema.json";
 
 } // namespace
 
-Report_Pipelines::Report_Pipelines(const Service_Address &address) : service(address)
+Report_Pipelines::Report_Pipelines(const Service_Address &address, const Timestamp_Form *timestamp_form)
+    : service(address), form(timestamp_form), clients(address)
 {
 }
 
@@ -39,11 +38,9 @@ Report_Pipelines::~Report_Pipelines()
     }
 }
 
-WS_Parameters *Report_Pipelines::client(Data_Transfer *transfer, WS_Resource resource, const std::string &path,
-                                        int split_limit)
+WS_Parameters *Report_Pipelines::client(WS_Resource resource, const std::string &path, int split_limit)
 {
-    Exp_Backoff *backoff = keep<Exp_Backoff>(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
-    return keep<WS_Parameters>(service.host, service.port, transfer, resource, path, backoff, split_limit);
+    return clients.make_client(resource, path, split_limit);
 }
 
 Report_Entity Report_Pipelines::source(Report_Generator_Iface *generator, const char *label)
@@ -79,7 +76,6 @@ Report_Entity Report_Pipelines::build_report(const Device_Identity &identity, Ge
 {
     auto label = [named](const char *text) { return named ? text : nullptr; };
     Report_Entity product;
-    Curl_Data_Transfer *transfer = keep<Curl_Data_Transfer>();
 
     Scan_Cell *cell = keep<Scan_Cell>(at);
     Iw_Scrape *scraper = keep<Iw_Scrape>();
@@ -88,15 +84,14 @@ Report_Entity Report_Pipelines::build_report(const Device_Identity &identity, Ge
     Report_Entity strength_list = source(keep<Get_Network_Cell_Strength>(network), label("strength list"));
     Modem_Id *modem = keep<Modem_Id>(at, service);
     Report_Entity modem_list = source(keep<Get_Modem_Ident>(modem), label("modem id list"));
-    WS_Parameters *parameters_1 = client(transfer, WS_RESOURCE_PARAMETERS, "/data");
-    Report_Entity parameters_list = source(keep<Get_Data_Resource>(parameters_1), label("parameters list"));
+    WS_Parameters *parameters_1 = client(WS_RESOURCE_PARAMETERS, "/data");
+    Report_Entity parameters_list = source(keep<Get_Data_Resource>(parameters_1, SECRETS_MASKED), label("parameters list"));
     Report_Entity files_list = source(keep<Get_Archived_Count>(&archived_files), label("fs files list"));
-    WS_Parameters *parameters_2 = client(transfer, WS_RESOURCE_PARAMETERS, "/data");
+    WS_Parameters *parameters_2 = client(WS_RESOURCE_PARAMETERS, "/data");
     Report_Entity hours_list = source(keep<Get_MachineMeter>(parameters_2), label("hours list"));
     Report_Entity type_list = source(keep<Get_Network_Type>(network), label("network type list"));
     Linux_Time *wall_clock = keep<Linux_Time>();
-    WS_Parameters *parameters_3 = client(transfer, WS_RESOURCE_PARAMETERS, "/data");
-    ISO8601_Time *iso_time = keep<ISO8601_Time>(wall_clock, parameters_3);
+    ISO8601_Time *iso_time = keep<ISO8601_Time>(wall_clock, form);
     Get_Timestamp *timestamp = keep<Get_Timestamp>(iso_time);
     Report_Entity self_list = source(keep<Report_Identity>(identity, timestamp), label("self list"));
     Report_Entity events_list = source(events_source, label("events list"));
@@ -126,10 +121,9 @@ Report_Entity Report_Pipelines::make_realtime_report(Device_Identity identity, G
 Report_Entity Report_Pipelines::make_twin_report()
 {
     Report_Entity product;
-    Curl_Data_Transfer *transfer = keep<Curl_Data_Transfer>();
-    Report_Entity parameters = source(keep<Get_Data_Resource>(client(transfer, WS_RESOURCE_PARAMETERS, "/data")),
-                                      nullptr);
-    Report_Entity images = source(keep<Get_Twin_Images>(client(transfer, WS_RESOURCE_IMAGES, "/data")), nullptr);
+    Report_Entity parameters =
+        source(keep<Get_Data_Resource>(client(WS_RESOURCE_PARAMETERS, "/data"), SECRETS_MASKED), nullptr);
+    Report_Entity images = source(keep<Get_Twin_Images>(client(WS_RESOURCE_IMAGES, "/data")), nullptr);
     Report_Entity schema = source(keep<Get_Data_Resource>(keep<Read_Json_File>(TWIN_SCHEMA, "")), nullptr);
     Json_Scanner *scanner = keep<Json_Scanner>();
     sources = {parameters, images};
@@ -138,9 +132,9 @@ Report_Entity Report_Pipelines::make_twin_report()
     return product;
 }
 
-Publish_Report_Interactor Report_Pipelines::make_publish_report_interactor(File_Put_Iface *cloud)
+Publish_Report_Interactor *Report_Pipelines::make_publish_report_interactor(File_Put_Iface *cloud)
 {
-    return Publish_Report_Interactor(cloud);
+    return keep<Publish_Report_Interactor>(cloud);
 }
 
 Mediate_Payload_Interactor Report_Pipelines::make_schema_mediation()
@@ -156,8 +150,7 @@ Mediate_Payload_Interactor Report_Pipelines::make_schema_mediation()
 
 Remove_Events_Interactor Report_Pipelines::make_sent_events_cleanup()
 {
-    Curl_Data_Transfer *transfer = keep<Curl_Data_Transfer>();
-    WS_Parameters *writer = client(transfer, WS_RESOURCE_EVENTS, "/data");
+    WS_Parameters *writer = client(WS_RESOURCE_EVENTS, "/data");
     Json_UUID_Scanner *scanner = keep<Json_UUID_Scanner>();
     Remove_Resource_UUID *remover = keep<Remove_Resource_UUID>(static_cast<Settings_Writer_Iface *>(writer));
     return Remove_Events_Interactor(scanner, remover);
@@ -165,9 +158,8 @@ Remove_Events_Interactor Report_Pipelines::make_sent_events_cleanup()
 
 Period_Watchdog_Interactor Report_Pipelines::make_period_watchdog(Watchdog_Feeders &feeders)
 {
-    Curl_Data_Transfer *transfer = keep<Curl_Data_Transfer>();
     WS_Parameters *reader =
-        client(transfer, WS_RESOURCE_PARAMETERS, "/data/Telemetry/OperationalDataUploadIntervalSeconds");
+        client(WS_RESOURCE_PARAMETERS, "/data/Telemetry/OperationalDataUploadIntervalSeconds");
     Set_Watchdog *feeder = keep<Set_Watchdog>(feeders.make_watchdog_azure_sdk());
     return Period_Watchdog_Interactor(reader, feeder);
 }

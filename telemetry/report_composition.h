@@ -8,9 +8,9 @@
 // creation, so a test can build the whole graph more than once in one process. The products come
 // back by value and live on the caller's side; their records share the generators kept here.
 //
-// Inside one report factory the machine-application readers share one HTTP transfer and each has
-// its own back-off (1 s to 16 s, capped, with jitter); nothing but the arguments is shared between
-// two factories. Every source is generated once while it is built (so start-up reads each once:
+// Every machine-application reader comes from the clients' factory (service_clients.h) with its
+// own HTTP transfer and back-off; nothing but the arguments is shared between two factories. The
+// report's own timestamp reads the agent's timestamp form (none: UTC). Every source is generated once while it is built (so start-up reads each once:
 // web-service requests, AT commands, the wifi and cell scans and the schema file); a report whose
 // schema file does not read gets no validator ("Failed to get schema <%s>"), so it never passes
 // validation until the agent is restarted with a readable schema.
@@ -22,6 +22,7 @@
 #include "device_identity.h"
 #include "get_network_interactor.h"
 #include "interfaces.h"
+#include "iso8601_time.h"
 #include "machine_service.h"
 #include "mediate_payload_interactor.h"
 #include "period_watchdog_interactor.h"
@@ -30,6 +31,7 @@
 #include "remove_events_interactor.h"
 #include "report_entity.h"
 #include "report_sources.h"
+#include "service_clients.h"
 #include "set_watchdog.h"
 #include "ws_parameters.h"
 
@@ -39,7 +41,8 @@
 
 class Report_Pipelines {
 public:
-    explicit Report_Pipelines(const Service_Address &service = machine_service_address());
+    explicit Report_Pipelines(const Service_Address &service = machine_service_address(),
+                              const Timestamp_Form *form = nullptr);
     ~Report_Pipelines();
     Report_Pipelines(const Report_Pipelines &) = delete;
     Report_Pipelines &operator=(const Report_Pipelines &) = delete;
@@ -50,8 +53,9 @@ public:
     Report_Entity make_realtime_report(Device_Identity identity, Get_Network_Interactor *network, AT_Drv_Iface *at,
                                        Realtime_Events *realtime);
     Report_Entity make_twin_report();
-    // Over the cloud link's message port; main then adds the publisher to the link's observers.
-    Publish_Report_Interactor make_publish_report_interactor(File_Put_Iface *cloud);
+    // Over the cloud link's message port, kept here; main then adds the publisher to the link's
+    // observers.
+    Publish_Report_Interactor *make_publish_report_interactor(File_Put_Iface *cloud);
     Mediate_Payload_Interactor make_schema_mediation();
     Remove_Events_Interactor make_sent_events_cleanup();
     // Over a reader of Telemetry/OperationalDataUploadIntervalSeconds and an "azure_sdk" feeder.
@@ -67,9 +71,8 @@ private:
         owned.push_back(object);
         return object.get();
     }
-    // A reader or writer of the machine application, with its own back-off.
-    WS_Parameters *client(Data_Transfer *transfer, WS_Resource resource, const std::string &path,
-                          int split_limit = WS_NO_SPLIT);
+    // A reader or writer of the machine application, with its own transfer and back-off.
+    WS_Parameters *client(WS_Resource resource, const std::string &path, int split_limit = WS_NO_SPLIT);
     // A source record: name (unless empty), generator, one generation.
     Report_Entity source(Report_Generator_Iface *generator, const char *label);
     // Compressor "ZLIB" and the validator over the schema file, into the product.
@@ -78,6 +81,8 @@ private:
                                Report_Generator_Iface *events_source, bool named);
 
     Service_Address service;
+    const Timestamp_Form *form;
+    Service_Clients clients;
     Archived_Files archived_files;
     std::vector<Report_Entity> sources;
     std::vector<std::shared_ptr<void>> owned;

@@ -9,6 +9,8 @@
 #include "agent_fixtures.h"
 #include "at_command.h"
 #include "compression.h"
+#include "curl_data_transfer.h"
+#include "exp_backoff.h"
 #include "eventmgr.h"
 #include "expiration_time.h"
 #include "fakeboard.h"

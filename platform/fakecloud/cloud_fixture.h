@@ -6,7 +6,8 @@
 // time-out takes 1.2 s. start_tpm() gives the board a software TPM (chosen through
 // BOARD_TPM_TCTI); enroll() makes a device in the hub whose key that TPM holds, as provisioning
 // would, so that a device client of that id can log in. Recorder collects what callbacks report
-// (as texts, with the threads they ran on) and waits for it. Linked into test programs only.
+// (as texts, with the threads they ran on) and waits for it. Dead_Hub is a hub address that never
+// answers. Linked into test programs only.
 #pragma once
 
 #include "fakecloud.h"
@@ -18,15 +19,20 @@
 #include "testsupport.h"
 #include "tpmwrap.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 class Recorder {
@@ -193,4 +199,80 @@ public:
 
 private:
     bool tls_;
+};
+
+// A hub that never answers, as a black-holed address: a loopback listener whose one-place queue is
+// already taken by a connection of its own, so the kernel drops every further SYN and a connect to
+// it stays pending for the host's whole SYN retry time (about two minutes).
+class Dead_Hub {
+public:
+    Dead_Hub()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ok_ = listener_ >= 0 && filler_ >= 0 &&
+              bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              listen(listener_, 0) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0 &&
+              connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        port_ = ntohs(address.sin_port);
+    }
+
+    ~Dead_Hub()
+    {
+        for (int fd : {filler_, listener_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    Dead_Hub(const Dead_Hub &) = delete;
+    Dead_Hub &operator=(const Dead_Hub &) = delete;
+
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+    // Whether the kernel lists a connect to this hub that waits for its answer (SYN_SENT).
+    bool connect_pending() const
+    {
+        FILE *table = std::fopen("/proc/net/tcp", "r");
+        if (table == nullptr) {
+            return false;
+        }
+        bool found = false;
+        char line[512];
+        while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+            unsigned local_address, local_port, remote_address, remote_port, state;
+            found = std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X", &local_address, &local_port, &remote_address,
+                                &remote_port, &state) == 5 &&
+                    static_cast<int>(remote_port) == port_ && state == 0x02;
+        }
+        std::fclose(table);
+        return found;
+    }
+
+    // Waits until a connect to this hub is pending (or, with false, until none is); false when that
+    // did not come within wait_ms. The kernel announces no such change, so its table is read every
+    // 10 ms.
+    bool wait_connect_pending(bool pending = true, int wait_ms = 20000) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (connect_pending() != pending) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
 };

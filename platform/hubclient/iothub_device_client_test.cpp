@@ -329,6 +329,27 @@ TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
         recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED"));
 }
 
+// A hub that never answers (a black-holed address) holds up neither a send's time-out nor Destroy:
+// the send is confirmed MESSAGE_TIMEOUT at its time while a connect is pending, and Destroy returns
+// at once, the pending connect closed.
+TEST_F(DeviceClient, ADeadHubHoldsUpNeitherTimeOutsNorDestroy)
+{
+    Dead_Hub dead;
+    ASSERT_TRUE(dead.ok());
+    ASSERT_TRUE(hub_Map_Hosts(fixture.root.root(), dead.port()));
+    Tag &tag = make_tag("report");
+    create(120000);
+    ASSERT_TRUE(dead.wait_connect_pending());
+    ASSERT_EQ(send("report", &tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT"));
+
+    const auto begin = std::chrono::steady_clock::now();
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)); // a dead connect lasts minutes
+    EXPECT_TRUE(dead.wait_connect_pending(false));
+}
+
 // Properties travel in their order with names and values URL-encoded, so "&", "=", "%" and "/"
 // stay inside one property; the system properties set on a message go under the hub's names. The
 // cloud's properties reach the message callback as bytes, its message and correlation ids through

@@ -9,8 +9,16 @@
 // holds. The thread waits in poll() on the socket and an eventfd, never longer than the next timer
 // of the owner, the attempt's deadline or half the keep-alive; wake() interrupts the wait.
 //
+// Connecting never holds the network thread: each attempt's name lookup and connect start run on
+// a short connector thread of their own (libmosquitto's asynchronous connect), which hands the
+// connection back through the eventfd; the TCP connect, TLS handshake and CONNECT then go on in
+// the network thread's poll(). An attempt that has no CONNACK by its deadline fails; at that
+// deadline, or at stop(), an attempt still in the connector is abandoned without waiting for it
+// (the connector closes it when its lookup returns). So stop() and the owner's timers never wait
+// for a dead or black-holed host. A failure before the TCP connection stood is LINK_NO_NETWORK.
+//
 // The owner's hooks run on the network thread, one at a time, without any lock of the link;
-// libmosquitto is called only there. The owner's own queues are guarded by the owner's mutex: other
+// libmosquitto is called there, and on a connector thread for an attempt it has not handed back. The owner's own queues are guarded by the owner's mutex: other
 // threads add to them and call wake().
 //
 // Callback_Thread runs posted closures one at a time, in order, on a thread of its own, with no
@@ -123,11 +131,19 @@ protected:
     // Ends the connection (on_failed with LINK_RENEWING) and logs in again at once.
     void renew_login();
 
+    // How long an attempt may take from its start to the broker's CONNACK (from the next attempt).
+    void set_attempt_wait_ms(int64_t milliseconds);
+    // Runs on each connector thread before its lookup and connect; tests stand in for a slow name
+    // service with it. It may outlive the link, so it must not touch the link.
+    void set_connector_gate(std::function<void()> gate);
+
 private:
     void run();
     void attempt(int64_t now);
     void fail(Link_Failure failure);
     void drop_connection();
+    void take_connection();
+    bool connection_stands();
     void connected(int rc);
     void subscribed(int mid);
 
@@ -145,12 +161,17 @@ private:
     int keepalive_ = 240;
     IOTHUB_CLIENT_RETRY_POLICY policy_ = IOTHUB_CLIENT_RETRY_EXPONENTIAL_BACKOFF_WITH_JITTER;
     size_t retry_limit_s_ = 0;
+    int64_t attempt_wait_ms_ = -1; // -1: the default
+    std::function<void()> connector_gate_;
 
     // Network thread only.
+    struct Connector;
+    std::shared_ptr<Connector> connector_; // the attempt still in its connector thread
     mosquitto *mosq_ = nullptr;
     bool ready_ = false;
     bool connack_ = false;
     bool refused_ = false; // the CONNACK refused the connection (seen inside libmosquitto's call)
+    bool reached_ = false; // the attempt's TCP connection stands
     int64_t attempt_deadline_ = 0;
     int64_t next_attempt_ = 0;
     int64_t down_since_ = -1;

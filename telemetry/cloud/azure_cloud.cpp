@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -54,13 +55,37 @@ Azure_Cloud::Azure_Cloud(Application_State_Iface *state, Set_Watchdog *sdk_watch
 {
     load_config();
     write_endpoint_valid_parameters();
+    // From here on the parameter writer belongs to the link's thread.
+    link_tasks = std::make_unique<Task_Thread>();
 }
 
 Azure_Cloud::~Azure_Cloud()
 {
-    stopping = true;
-    std::unique_lock<std::mutex> lock(workers_mutex);
-    workers_ended.wait(lock, [this] { return workers_alive == 0; });
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        stopping = true;
+    }
+    queue_changed.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+    IOTHUB_DEVICE_CLIENT_HANDLE old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(publish_mutex);
+        old = client;
+        client = nullptr;
+    }
+    if (old != nullptr) {
+        // Its last callbacks post their tasks, which the link's thread runs before it ends.
+        IoTHubDeviceClient_Destroy(old);
+        IoTHub_Deinit();
+    }
+    link_tasks.reset();
+}
+
+void Azure_Cloud::drain_link()
+{
+    link_tasks->drain();
 }
 
 void Azure_Cloud::load_config()
@@ -290,29 +315,43 @@ int Azure_Cloud::connect(int endpoint)
     }
 
     twin_kick();
-    write_sdk_version_parameter();
+    link_tasks->post([this] { write_sdk_version_parameter(); });
     {
-        std::lock_guard<std::mutex> guard(workers_mutex);
-        ++workers_alive;
+        // One worker for the object's life: a reconnection (an endpoint switch runs inside the
+        // worker) keeps it.
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        if (!worker_started) {
+            worker_started = true;
+            worker = std::thread(&Azure_Cloud::command_worker, this);
+        }
     }
-    std::thread(&Azure_Cloud::command_worker, this).detach();
     return 0;
+}
+
+void Azure_Cloud::flush_sends()
+{
+    std::unique_lock<std::mutex> lock(pending_mutex);
+    if (!pending_changed.wait_for(lock, std::chrono::milliseconds(AZURE_CLOUD_FLUSH_MS),
+                                  [this] { return pending.empty(); })) {
+        log_Syslog(LOG_ERR, "Disconnecting with <%d> messages unconfirmed", static_cast<int>(pending.size()));
+    }
 }
 
 int Azure_Cloud::disconnect()
 {
-    worker_run = false;
+    // What was sent goes out before the connection does (a command's acknowledgement above all).
+    flush_sends();
     IOTHUB_DEVICE_CLIENT_HANDLE old = nullptr;
     {
         std::lock_guard<std::mutex> guard(publish_mutex);
         old = client;
         client = nullptr;
     }
-    // Outside the publish mutex: destroy runs the pending confirmations, whose observers may publish.
+    // Outside the publish mutex: destroy runs the pending confirmations.
     IoTHubDeviceClient_Destroy(old);
     IoTHub_Deinit();
     twin_reset_in_flight();
-    write_connected_parameters("");
+    link_tasks->post([this] { write_connected_parameters(""); });
     return 0;
 }
 
@@ -438,9 +477,7 @@ int Azure_Cloud::put(const std::string &properties, const std::string &payload, 
 
 int Azure_Cloud::send_message(IOTHUB_MESSAGE_HANDLE message, const std::string &message_id)
 {
-    if (message_id.empty()) {
-        return IoTHubDeviceClient_SendEventAsync(client, message, send_confirmation_callback, nullptr);
-    }
+    // Every message is tracked until the hub confirms it; one without an id reaches no observer.
     std::lock_guard<std::mutex> guard(pending_mutex);
     pending.push_back(Pending_Message{this, message_id});
     Pending_Message *element = &pending.back();
@@ -459,31 +496,31 @@ void Azure_Cloud::send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT r
         return;
     }
     Azure_Cloud *cloud = static_cast<Pending_Message *>(context)->cloud;
-    std::list<Pending_Message>::iterator element;
+    std::string id;
     {
         std::lock_guard<std::mutex> guard(cloud->pending_mutex);
-        for (element = cloud->pending.begin(); element != cloud->pending.end(); ++element) {
-            if (&*element == context) {
-                break;
-            }
+        auto element = cloud->pending.begin();
+        while (element != cloud->pending.end() && &*element != context) {
+            ++element;
         }
         if (element == cloud->pending.end()) {
             return;
         }
+        // Only this callback removes a sent element: a confirmed message is no longer pending when
+        // its observers hear of it on the link's thread.
+        id = element->message_id;
+        cloud->pending.erase(element);
+        cloud->pending_changed.notify_all();
     }
-    cloud->on_confirmation(element, result);
+    cloud->link_tasks->post([cloud, id, result] { cloud->on_confirmation(id, result); });
 }
 
-void Azure_Cloud::on_confirmation(std::list<Pending_Message>::iterator element, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
+void Azure_Cloud::on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
 {
-    // Only this callback removes a sent element. A confirmed message is no longer pending when its
-    // observers hear of it.
-    const std::string id = element->message_id;
-    {
-        std::lock_guard<std::mutex> guard(pending_mutex);
-        pending.erase(element);
-    }
     feed_sdk_watchdog();
+    if (id.empty()) {
+        return;
+    }
     log_Syslog(LOG_DEBUG, "Confirmation callback received for message %s with result %s", id.c_str(),
                IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
     for (Observer_Iface *observer : observers) {
@@ -504,20 +541,26 @@ void Azure_Cloud::connection_status_callback(IOTHUB_CLIENT_CONNECTION_STATUS sta
                                              IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
+    cloud->link_tasks->post([cloud, status, reason] { cloud->on_connection_status(status, reason); });
+}
+
+void Azure_Cloud::on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status,
+                                       IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason)
+{
     const char *status_text = IOTHUB_CLIENT_CONNECTION_STATUSStrings(status);
     const char *reason_text = IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason);
     printf("result %s\r\n", status_text);
     printf("reason %s\r\n", reason_text);
     fflush(stdout);
     if (status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED) {
-        cloud->feed_sdk_watchdog();
+        feed_sdk_watchdog();
         log_Syslog(LOG_INFO, "The device client is connected to iothub. Result <%s> Reason <%s>", status_text,
                    reason_text);
-        cloud->write_connected_parameters(cloud->current_host());
+        write_connected_parameters(current_host());
     } else {
         log_Syslog(LOG_INFO, "The device client has been disconnected.  Result <%s> Reason <%s>", status_text,
                    reason_text);
-        cloud->write_connected_parameters("");
+        write_connected_parameters("");
     }
 }
 

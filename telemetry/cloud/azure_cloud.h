@@ -12,22 +12,31 @@
 // built-in fallback credentials (build-time settings) and the loaded flags stay false.
 // can_switch_endpoints is true only when both are loaded.
 //
-// Cloud commands: the message callback checks each cloud-to-device message, answers malformed and
-// duplicate commands and commands without a handler at once, acknowledges a good one as received
-// and appends it to the command queue, persisted under "cmd_state". The command worker started by
-// each connect (one at a time, through the worker lifetime mutex) runs the queued commands in
-// order: a "wait" answer puts the command back at the end, success and failure publish the reply.
-// A ".workerThread" member of an arriving command is removed (only handlers write it). Logged
-// message bodies show URLs without their query.
+// Cloud commands: the intake checks each cloud-to-device message, answers malformed and duplicate
+// commands and commands without a handler at once, acknowledges a good one as received and
+// appends it to the command queue, persisted under "cmd_state". The one command worker of the
+// object, started by the first connect and running until the object goes, runs the queued
+// commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
+// puts the command back at the end, success and failure publish the reply. A ".workerThread"
+// member of an arriving command is removed (only handlers write it); a handler stores its progress
+// before an irreversible step with store_running_command. Logged message bodies show URLs without
+// their query.
 //
-// Threads: the main thread (construction, connect, put), the hub client's callback thread
-// (connection status, direct methods, confirmations, cloud-to-device messages) and the command
-// worker (put, connect, disconnect). Locks, where they nest: the queue mutex (queue and current
-// command UUID), then the publish mutex (serialises put and guards the client handle and the
-// current host and stage), then the pending mutex (the pending list). Observers are called from
-// the callback thread with no lock held; handlers run without the queue mutex. Collaborators are
-// borrowed, never freed. The object lives for the process; destroying it waits for the workers
-// it started to end (they stop after their current drain).
+// Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
+// report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
+// command worker (put, connect, disconnect). The hub's callbacks only take what they are given and
+// return: they post it as a task to the link's thread, which runs the intake, the twin callbacks,
+// the connection state's parameter writes and the "azure_sdk" feeds; the confirmation callback
+// removes the confirmed message from the pending list itself and posts the observers' update.
+// Every parameter write of the object happens on the link's thread (connect and disconnect post
+// theirs), so its parameter writer is used by one thread. Locks, where they nest: the queue mutex
+// (queue and current command UUID), then the publish mutex (serialises put and guards the client
+// handle and the current host and stage), then the pending mutex (the pending list). No lock is
+// held across a web-service call or a wait for the disk; the application state queues its writes.
+// disconnect lets what was sent be confirmed (at most AZURE_CLOUD_FLUSH_MS) before it destroys the
+// client, so an acknowledgement sent before an endpoint switch is delivered. Collaborators are
+// borrowed, never freed. Destroying the object ends the worker after its current drain, destroys
+// the client and ends the link's thread after the tasks it holds.
 //
 // Device twin (azure_cloud_twin.cpp, over the twin manager): with the machine application's
 // address in its links, connect registers the twin update callback and requests the full twin.
@@ -43,10 +52,11 @@
 // with the status, takes in no later document and goes again the same way until its third
 // refusal, which drops it from the queue and from "twin_state" and sends the next one at once.
 // Stored documents that break the twin format are dropped at the restore. Every connect and disconnect clears
-// the in-flight flag and puts the document in flight back at the front. Callbacks of the twin run
-// on the hub client's callback thread; the twin mutex guards the queue, the in-flight document and
+// the in-flight flag and puts the document in flight back at the front. The twin callbacks' work
+// runs on the cloud link's own thread; the twin mutex guards the queue, the in-flight document and
 // the cached cloud document and never nests with the locks above (the client handle is read under
-// the publish mutex first).
+// the publish mutex first). Every reported document and the twin report leave the value of each
+// secret parameter (twin_secret_key) out: it is replaced by "<hidden>".
 #pragma once
 
 #include "command_table.h"
@@ -56,13 +66,16 @@
 #include "interfaces.h"
 #include "machine_service.h"
 #include "set_watchdog.h"
+#include "task_thread.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The board path of the endpoint configuration file.
@@ -70,6 +83,9 @@ extern const char *const AZURE_CLOUD_CONFIG_PATH;
 
 // The body size from which the hub refuses a message.
 enum : size_t { AZURE_CLOUD_BODY_LIMIT = 256000 };
+// The longest disconnect waits for the confirmations of what was sent, in milliseconds (a dead
+// link gives none).
+enum : int { AZURE_CLOUD_FLUSH_MS = 5000 };
 
 // The refusals after which a reported document the hub refuses is dropped.
 enum : int { AZURE_CLOUD_TWIN_REFUSALS = 3 };
@@ -124,6 +140,12 @@ public:
     void set_command_map(Command_Map map);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
+    // The running command's document (with the progress its handler recorded) stored in front of
+    // the queue under "cmd_state", and on disk when this returns (the command worker, from a
+    // handler, before a step that must not be repeated); the state's write result.
+    int store_running_command(const std::string &document);
+    // Waits until every task posted to the link's thread so far has run (tests).
+    void drain_link();
     std::vector<std::string> command_queue_copy();
 
     // Text with the query of every http(s) URL left out, for logs.
@@ -175,15 +197,23 @@ private:
     int write_parameter(const std::string &name, const std::string &value);
     // Under the publish mutex.
     int send_message(IOTHUB_MESSAGE_HANDLE message, const std::string &message_id);
-    void on_confirmation(std::list<Pending_Message>::iterator element, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
+    // The link's thread: the feed and the observers of a tracked message.
+    void on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     void feed_sdk_watchdog();
+    void on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason);
+    void on_message(bool binary, bool retrieved, const std::string &body);
     void take_command(const std::string &body);
     void send_raw(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);
+    // Waits on the queue's condition at most the time, or until the object stops.
+    void worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds);
+    // Waits until the pending list is empty or the flush time passed.
+    void flush_sends();
     void store_queue(const std::vector<std::string> &copy);
     IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
     void on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request);
+    void on_reported_state(int status_code, uint64_t seq);
     std::string apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota);
     void queue_reported_twin(const std::string &document, bool cache_sent);
     void send_next_twin_locked(IOTHUB_DEVICE_CLIENT_HANDLE handle, bool cache_sent);
@@ -205,21 +235,20 @@ private:
     std::string device_id_ = "Unknown";
     bool primary_loaded_ = false;
     bool secondary_loaded_ = false;
-    std::atomic<bool> worker_run{true};
     std::string primary_id_scope, secondary_id_scope;
     std::string primary_host, secondary_host;
     std::string primary_stage, secondary_stage;
     std::mutex publish_mutex;
     std::mutex pending_mutex;
+    std::condition_variable pending_changed;
     Command_Map command_map;
     std::vector<std::string> command_queue;
     std::string current_command_uuid;
     std::mutex queue_mutex;
-    std::mutex worker_lifetime_mutex;
-    // Workers started and not yet ended; the destructor waits for none.
-    std::mutex workers_mutex;
-    std::condition_variable workers_ended;
-    int workers_alive = 0;
+    // Signalled when a command is queued and when the object stops.
+    std::condition_variable queue_changed;
+    bool worker_started = false;
+    std::thread worker;
     std::atomic<bool> stopping{false};
     Fota_Job_Slot fota_job;
     std::mutex twin_mutex;
@@ -234,4 +263,6 @@ private:
     int desired_version_applied = -1;
     // How often the hub refused the document at the front (in flight or first in the queue).
     int twin_front_refusals = 0;
+    // The link's own thread; made last, ended first.
+    std::unique_ptr<Task_Thread> link_tasks;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <chrono>
 #include <sstream>
 #include <syslog.h>
 #include <thread>
@@ -57,42 +58,52 @@ void Azure_Cloud::send_raw(const std::string &reply)
     std::lock_guard<std::mutex> guard(publish_mutex);
     IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(reply.c_str());
     set_json_content(message);
-    IoTHubDeviceClient_SendEventAsync(client, message, nullptr, nullptr);
+    send_message(message, "");
     IoTHubMessage_Destroy(message);
 }
 
 IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HANDLE message, void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
-    cloud->feed_sdk_watchdog();
+    const bool binary = IoTHubMessage_GetContentType(message) == IOTHUBMESSAGE_BYTEARRAY;
+    bool retrieved = false;
     std::string body;
-    if (IoTHubMessage_GetContentType(message) == IOTHUBMESSAGE_BYTEARRAY) {
+    if (binary) {
         const unsigned char *bytes = nullptr;
         size_t size = 0;
-        if (IoTHubMessage_GetByteArray(message, &bytes, &size) != IOTHUB_MESSAGE_OK) {
-            log_Syslog(LOG_INFO, "Failure retrieving byte array message");
-        } else {
+        if (IoTHubMessage_GetByteArray(message, &bytes, &size) == IOTHUB_MESSAGE_OK) {
             body.assign(reinterpret_cast<const char *>(bytes), size);
-            const std::string shown = without_url_queries(body);
-            log_Syslog(LOG_DEBUG, "Received binary message <<<%.*s>>>\r\n", static_cast<int>(shown.size()),
-                       shown.c_str());
-            printf("Received Binary Message\nData: <<<%s>>>\n", shown.c_str());
-            fflush(stdout);
+            retrieved = true;
         }
     } else {
         const char *text = IoTHubMessage_GetString(message);
-        if (text == nullptr) {
-            log_Syslog(LOG_INFO, "Failure retrieving string message");
-        } else {
+        if (text != nullptr) {
             body = text;
-            const std::string shown = without_url_queries(body);
-            log_Syslog(LOG_DEBUG, "Received string message <<<%s>>>\r\n", shown.c_str());
-            printf("Received String Message\nData: <<<%s>>>\n", shown.c_str());
-            fflush(stdout);
+            retrieved = true;
         }
     }
-    cloud->take_command(body);
+    cloud->link_tasks->post([cloud, binary, retrieved, body] { cloud->on_message(binary, retrieved, body); });
     return IOTHUBMESSAGE_ACCEPTED;
+}
+
+void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body)
+{
+    feed_sdk_watchdog();
+    if (!retrieved) {
+        log_Syslog(LOG_INFO, binary ? "Failure retrieving byte array message" : "Failure retrieving string message");
+    } else {
+        const std::string shown = without_url_queries(body);
+        if (binary) {
+            log_Syslog(LOG_DEBUG, "Received binary message <<<%.*s>>>\r\n", static_cast<int>(shown.size()),
+                       shown.c_str());
+            printf("Received Binary Message\nData: <<<%s>>>\n", shown.c_str());
+        } else {
+            log_Syslog(LOG_DEBUG, "Received string message <<<%s>>>\r\n", shown.c_str());
+            printf("Received String Message\nData: <<<%s>>>\n", shown.c_str());
+        }
+        fflush(stdout);
+    }
+    take_command(body);
 }
 
 void Azure_Cloud::take_command(const std::string &body)
@@ -182,25 +193,30 @@ void Azure_Cloud::take_command(const std::string &body)
     log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
 }
 
+void Azure_Cloud::worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds)
+{
+    queue_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping.load(); });
+}
+
 void Azure_Cloud::command_worker()
 {
-    {
-        std::lock_guard<std::mutex> lifetime(worker_lifetime_mutex);
-        const std::string name = thread_name();
-        log_Syslog(LOG_DEBUG, "Worker thread <%s> started", name.c_str());
-        while (worker_run && !stopping) {
-            if (worker_watchdog != nullptr) {
-                worker_watchdog->feed();
-            }
-            ThreadAPI_Sleep(2000);
-            drain_queue(name);
+    const std::string name = thread_name();
+    log_Syslog(LOG_DEBUG, "Worker thread <%s> started", name.c_str());
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    while (!stopping) {
+        lock.unlock();
+        if (worker_watchdog != nullptr) {
+            worker_watchdog->feed();
         }
-        worker_run = true;
-        log_Syslog(LOG_INFO, "Worker thread <%s> closing", name.c_str());
+        lock.lock();
+        // Until a command comes, at most the pause between two feeds.
+        queue_changed.wait_for(lock, std::chrono::milliseconds(hubclient_Scaled_ms(2000)),
+                               [this] { return stopping.load() || !command_queue.empty(); });
+        lock.unlock();
+        drain_queue(name);
+        lock.lock();
     }
-    std::lock_guard<std::mutex> guard(workers_mutex);
-    --workers_alive;
-    workers_ended.notify_all();
+    log_Syslog(LOG_INFO, "Worker thread <%s> closing", name.c_str());
 }
 
 void Azure_Cloud::drain_queue(const std::string &name)
@@ -281,13 +297,29 @@ void Azure_Cloud::drain_queue(const std::string &name)
             }
             current_command_uuid.clear();
             const std::string stored = work_queue_to_json(command_queue);
-            log_Syslog(LOG_DEBUG, "APPSTATE: from the worker wait requeue <<%s>>", stored.c_str());
+            log_Syslog(LOG_DEBUG, "APPSTATE: from the worker wait requeue <<%d commands, %zu bytes>>",
+                       static_cast<int>(command_queue.size()), stored.size());
             if (state != nullptr) {
                 state->set("cmd_state", stored);
             }
         }
-        ThreadAPI_Sleep(100);
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        worker_wait(lock, hubclient_Scaled_ms(100));
     }
+}
+
+int Azure_Cloud::store_running_command(const std::string &document)
+{
+    if (state == nullptr) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        std::vector<std::string> stored = command_queue;
+        stored.insert(stored.begin(), document);
+        state->set("cmd_state", work_queue_to_json(stored));
+    }
+    return state->commit();
 }
 
 void Azure_Cloud::restore_command_state()
@@ -303,7 +335,7 @@ void Azure_Cloud::restore_command_state()
     work_queue_from_json(stored, restored);
     for (size_t i = 0; i < restored.size(); ++i) {
         log_Syslog(LOG_ERR, "APPSTATE recovered this command: %d . %s", static_cast<int>(restored.size() - i),
-                   restored[i].c_str());
+                   without_url_queries(restored[i]).c_str());
     }
     std::lock_guard<std::mutex> guard(queue_mutex);
     command_queue = restored;

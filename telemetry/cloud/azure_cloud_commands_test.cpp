@@ -19,6 +19,7 @@ const char *const DEVICE = "SC2-4711";
 const char *const STAMP = "2026-12-14T19:00:00.000Z";
 const char *const UUID_A = "0a1b2c3d-0000-1111-2222-333344445555";
 const char *const UUID_B = "0a1b2c3d-0000-1111-2222-333344446666";
+const char *const UUID_C = "0a1b2c3d-0000-1111-2222-333344447777";
 
 class Fixed_Time : public Current_Time_Iface {
 public:
@@ -49,7 +50,17 @@ public:
         return 0;
     }
     void reset() override {}
-    int commit() override { return 0; }
+    int commit() override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++committed;
+        return 0;
+    }
+    int commits()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return committed;
+    }
     double run_time() override { return 0; }
     int stamp_start() override { return 0; }
 
@@ -63,6 +74,7 @@ public:
 private:
     std::mutex mutex;
     std::map<std::string, std::string> values;
+    int committed = 0;
 };
 
 std::string command(const std::string &name, const std::string &uuid)
@@ -261,6 +273,7 @@ TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgre
     crafted[".workerThread"] = "/etc/shadow";
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, crafted.dump()));
     ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    cloud->drain_link();
     EXPECT_EQ(state.value("cmd_state"), "[" + command("TEST", UUID_B) + "]");
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
@@ -275,6 +288,44 @@ TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgre
     EXPECT_EQ(replies(), expected);
     ASSERT_EQ(script.seen.size(), 2u);
     EXPECT_FALSE(nlohmann::json::parse(script.seen[1]).contains(".workerThread"));
+}
+
+// A handler stores its progress before a step that must not be repeated: the running command, as
+// the handler changed it, stands in front of the commands queued behind it, and the state has
+// been committed when the call returns.
+TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
+{
+    Scripted script;
+    script.hold = true;
+    std::mutex stored_mutex;
+    std::string stored_during_run;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)},
+                            {"STEP", [&](std::string &message, Observable_Iface *) {
+                                 nlohmann::json document = nlohmann::json::parse(message);
+                                 document[".workerThread"] = {{"commandSent", true}};
+                                 message = document.dump();
+                                 EXPECT_EQ(cloud->store_running_command(message), 0);
+                                 std::lock_guard<std::mutex> guard(stored_mutex);
+                                 stored_during_run = state.value("cmd_state");
+                                 return make_command_response(&timestamp, COMMAND_STATUS_SUCCESS,
+                                                              COMMAND_STATUS_DETAIL_NONE, "",
+                                                              document["metadata"]["message_UUID"]);
+                             }}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(1)); // A holds the worker
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("STEP", UUID_B)));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_C)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(3));
+    cloud->drain_link();
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(6));
+    nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
+    step[".workerThread"] = {{"commandSent", true}};
+    std::lock_guard<std::mutex> guard(stored_mutex);
+    EXPECT_EQ(nlohmann::json::parse(stored_during_run),
+              nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
+    EXPECT_EQ(state.commits(), 1);
 }
 
 TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropped)

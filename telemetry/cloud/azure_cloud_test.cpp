@@ -109,6 +109,13 @@ public:
         return confirmations;
     }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        confirmations.clear();
+        sources.clear();
+    }
+
     std::vector<Observable_Iface *> sources;
     std::vector<size_t> pending_seen;
 
@@ -388,22 +395,42 @@ TEST_F(Connected_Cloud, ConfirmationsReachObserversOnlyForAnId)
     EXPECT_EQ(cloud->pending_count(), 0u);
 }
 
-TEST_F(Connected_Cloud, PendingMessagesAreConfirmedByDestroyAtDisconnect)
+// A message the dead link never delivers reaches the observer once: disconnect gives it its time
+// (the hub client's message time-out, 1.2 s at this scale, comes before disconnect's flush time
+// is up), and destroying the cloud object confirms what is still pending as destroyed.
+TEST_F(Connected_Cloud, PendingMessagesAreConfirmedOnceWhenTheLinkIsDead)
 {
+    const struct {
+        const char *name;
+        bool disconnect;
+        int result;
+    } cases[] = {{"disconnect", true, IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT},
+                 {"destroy", false, IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY}};
     fixture.broker->stop();
-    ASSERT_EQ(cloud->put("type=b", "held", "id-held"), 0);
-    EXPECT_EQ(cloud->pending_count(), 1u);
-    cloud->disconnect();
-    ASSERT_TRUE(observer.wait_count(1));
-    const std::vector<std::pair<std::string, int>> expected = {{"id-held", IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY}};
-    EXPECT_EQ(observer.all(), expected);
-    EXPECT_EQ(cloud->pending_count(), 0u);
-    cloud.reset();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!cloud) {
+            cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, nullptr, {&writer, &reader, &registrar}));
+            cloud->observers.push_back(&observer);
+            ASSERT_EQ(cloud->connect(0), 0);
+        }
+        observer.clear();
+        ASSERT_EQ(cloud->put("type=b", "held", "id-held"), 0);
+        EXPECT_EQ(cloud->pending_count(), 1u);
+        if (c.disconnect) {
+            cloud->disconnect();
+            EXPECT_EQ(cloud->pending_count(), 0u);
+        }
+        cloud.reset();
+        const std::vector<std::pair<std::string, int>> expected = {{"id-held", c.result}};
+        EXPECT_EQ(observer.all(), expected);
+    }
 }
 
 TEST_F(Connected_Cloud, DisconnectWritesAnEmptyEndpointAndKeepsTheStage)
 {
     EXPECT_EQ(cloud->disconnect(), 0);
+    cloud->drain_link();
     std::vector<std::pair<std::string, std::string>> writes = writer.all();
     ASSERT_GE(writes.size(), 2u);
     const std::vector<std::pair<std::string, std::string>> tail(writes.end() - 2, writes.end());

@@ -8,6 +8,7 @@
 #include "report_entity.h"
 #include "status_vocabulary.h"
 #include "twin_manager.h"
+#include "twin_secrets.h"
 
 #include <climits>
 #include <cstdint>
@@ -33,8 +34,8 @@ bool has_object(const nlohmann::json &document, const char *member)
     return document.is_object() && document.contains(member) && document[member].is_object();
 }
 
-// A version member: a whole number within int. Any other value (a fraction, a number beyond int,
-// a text) is no version, never a converted one.
+// A version member: a whole number from 0 to the top of int. Any other value (a fraction, a
+// negative number, a number beyond int, a text) is no version, never a converted one.
 bool version_member(const nlohmann::json &object, const char *name, int *version)
 {
     if (!object.is_object()) {
@@ -53,7 +54,7 @@ bool version_member(const nlohmann::json &object, const char *name, int *version
         return true;
     }
     const int64_t value = found->get<int64_t>();
-    if (value < INT_MIN || value > INT_MAX) {
+    if (value < 0 || value > INT_MAX) {
         return false;
     }
     *version = static_cast<int>(value);
@@ -100,22 +101,26 @@ void Azure_Cloud::twin_update_callback(DEVICE_TWIN_UPDATE_STATE update_state, co
                                        size_t size, void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
-    cloud->feed_sdk_watchdog();
-    log_Syslog(LOG_DEBUG, "Device Twin Update received (state=%s (%d), size=%zu)\r\n",
-               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
-    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
-                   false);
+    std::string text = payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size);
+    cloud->link_tasks->post([cloud, update_state, text] {
+        cloud->feed_sdk_watchdog();
+        log_Syslog(LOG_DEBUG, "Device Twin Update received (state=%s (%d), size=%zu)\r\n",
+                   DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), text.size());
+        cloud->on_twin(update_state, text, false);
+    });
 }
 
 void Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_STATE update_state, const unsigned char *payload, size_t size,
                                     void *context)
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
-    cloud->feed_sdk_watchdog();
-    log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
-               DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), size);
-    cloud->on_twin(update_state, payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size),
-                   true);
+    std::string text = payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size);
+    cloud->link_tasks->post([cloud, update_state, text] {
+        cloud->feed_sdk_watchdog();
+        log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
+                   DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), text.size());
+        cloud->on_twin(update_state, text, true);
+    });
 }
 
 void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request)
@@ -211,7 +216,7 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
             answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_NO_VERSION, "");
         }
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, answer, ""), false);
+    queue_reported_twin(build_reported_twin(*links.machine_service, answer, "", timestamp), false);
 }
 
 std::string Azure_Cloud::apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota)
@@ -293,36 +298,42 @@ void Azure_Cloud::reported_state_callback(int status_code, void *context)
         return;
     }
     Azure_Cloud *cloud = send->cloud;
-    const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
+    const uint64_t seq = send->seq;
+    cloud->link_tasks->post([cloud, status_code, seq] { cloud->on_reported_state(status_code, seq); });
+}
+
+void Azure_Cloud::on_reported_state(int status_code, uint64_t seq)
+{
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
     {
-        std::lock_guard<std::mutex> guard(cloud->twin_mutex);
+        std::lock_guard<std::mutex> guard(twin_mutex);
         // A document taken back at a connect or disconnect is no longer this send's.
-        if (cloud->twin_sending && send->seq == cloud->twin_send_seq) {
-            cloud->twin_sending = false;
+        if (twin_sending && seq == twin_send_seq) {
+            twin_sending = false;
             bool gone = success_status(status_code);
             if (gone) {
-                cloud->twin_front_refusals = 0;
+                twin_front_refusals = 0;
             } else if (refused_for_good(status_code) &&
-                       ++cloud->twin_front_refusals >= AZURE_CLOUD_TWIN_REFUSALS) {
+                       ++twin_front_refusals >= AZURE_CLOUD_TWIN_REFUSALS) {
                 log_Syslog(LOG_ERR, "Reported twin refused <%d> %d times, dropped <%s>", status_code,
-                           cloud->twin_front_refusals, twin_loggable(cloud->twin_in_flight_doc).c_str());
-                cloud->twin_front_refusals = 0;
+                           twin_front_refusals, twin_loggable(twin_in_flight_doc).c_str());
+                twin_front_refusals = 0;
                 gone = true;
             } else if (refused_for_good(status_code)) {
                 log_Syslog(LOG_ERR, "Reported twin refused <%d> (%d of %d), kept for the next send", status_code,
-                           cloud->twin_front_refusals, static_cast<int>(AZURE_CLOUD_TWIN_REFUSALS));
+                           twin_front_refusals, static_cast<int>(AZURE_CLOUD_TWIN_REFUSALS));
             } else {
                 log_Syslog(LOG_INFO, "Reported twin not confirmed <%d>, kept for the next send", status_code);
             }
             if (!gone) {
-                cloud->twin_queue.push_front(cloud->twin_in_flight_doc);
+                twin_queue.push_front(twin_in_flight_doc);
             }
-            cloud->twin_in_flight_doc.clear();
-            cloud->store_twin_state_locked();
+            twin_in_flight_doc.clear();
+            store_twin_state_locked();
             // A document kept goes again with the next document, twin report or connect, not at
             // once: a hub that refuses or fails it would otherwise be asked without a pause.
             if (gone) {
-                cloud->send_next_twin_locked(handle, false);
+                send_next_twin_locked(handle, false);
             }
         }
     }
@@ -371,7 +382,7 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     if (links.machine_service == nullptr) {
         return;
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, "", text), true);
+    queue_reported_twin(build_reported_twin(*links.machine_service, "", text, timestamp), true);
 }
 
 void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
@@ -398,7 +409,8 @@ void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
     if (twin_report.validate() != 0) {
         log_Syslog(LOG_ERR, "Device twin validation failed");
     }
-    const std::string payload = twin_report.payload();
+    // The cached copy is compared with the masked parameter tree: it is masked the same way.
+    const std::string payload = twin_masked(twin_report.payload());
     {
         std::lock_guard<std::mutex> guard(twin_mutex);
         twin_cloud_doc = payload;

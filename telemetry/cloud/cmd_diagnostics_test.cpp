@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <dirent.h>
 #include <set>
 
@@ -245,7 +247,9 @@ TEST(DiagnosticsThroughTheHub, AReplyPastTheLimitIsCutAndStillGoesOut)
     ASSERT_EQ(cloud.connect(0), 0);
     ASSERT_TRUE(writer.wait_connected(1));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("DIR_STAT")));
-    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    // The reply is escaped, sized and published whole several times over: under ThreadSanitizer,
+    // with the other suites running beside it, that alone has taken more than 20 s.
+    ASSERT_TRUE(fixture.cloud.wait_messages(2, 90000));
     const std::vector<Cloud_Message> messages = fixture.cloud.messages();
     cloud.disconnect();
     EXPECT_EQ(messages[0].data, reply(1, 17, ""));
@@ -294,7 +298,8 @@ struct TwoHubs : ::testing::Test {
         IoTHub_Deinit();
     }
 
-    void start(bool both)
+    // extra: further rows of the command table, before the connect.
+    void start(bool both, const std::function<void(Command_Map &)> &extra = nullptr)
     {
         nlohmann::json config = {{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                  {"id_scope_primary", "0ne0000000A"},
@@ -308,7 +313,11 @@ struct TwoHubs : ::testing::Test {
         root.write(AZURE_CLOUD_CONFIG_PATH, config.dump());
         cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, &holder, {&writer, nullptr, &registrar}));
         connector.reset(new Connect_Interactor(cloud.get()));
-        cloud->set_command_map(make_command_map(&topic, nullptr, connector.get()));
+        Command_Map map = make_command_map(&topic, nullptr, connector.get());
+        if (extra) {
+            extra(map);
+        }
+        cloud->set_command_map(map);
         ASSERT_EQ(cloud->connect(0), 0);
         ASSERT_TRUE(writer.wait_connected(1));
     }
@@ -343,14 +352,12 @@ bool wait_data(Fake_Cloud &hub, const std::string &data)
     return false;
 }
 
-// The RECEIVED acknowledgement goes out through the old connection, which the switch destroys:
-// when the worker takes the command at once, it may not have left yet (the client has no flush).
-void expect_at_most_the_acknowledgement(const std::vector<Cloud_Message> &messages)
+// The RECEIVED acknowledgement goes out through the old connection, which the switch destroys
+// only once what it sent has been confirmed: the acknowledgement is always there, alone.
+void expect_the_acknowledgement(const std::vector<Cloud_Message> &messages)
 {
-    EXPECT_LE(messages.size(), 1u);
-    if (!messages.empty()) {
-        EXPECT_EQ(messages[0].data, reply(1, 17, ""));
-    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].data, reply(1, 17, ""));
 }
 
 TEST_F(TwoHubs, SwitchMovesTheConnectionAndTheReplyToTheSecondary)
@@ -367,7 +374,7 @@ TEST_F(TwoHubs, SwitchMovesTheConnectionAndTheReplyToTheSecondary)
     ASSERT_TRUE(cloud_b.send_command(DEVICE, command("TEST", UUID_2)));
     ASSERT_TRUE(cloud_b.wait_messages(3));
     EXPECT_EQ(cloud_b.messages()[2].data, reply(0, 13, "", UUID_2));
-    expect_at_most_the_acknowledgement(cloud_a.messages());
+    expect_the_acknowledgement(cloud_a.messages());
 }
 
 TEST_F(TwoHubs, AFailedSwitchReconnectsThePrimaryBeforeItAnswers)
@@ -383,9 +390,54 @@ TEST_F(TwoHubs, AFailedSwitchReconnectsThePrimaryBeforeItAnswers)
             before.push_back(message);
         }
     }
-    expect_at_most_the_acknowledgement(before);
+    expect_the_acknowledgement(before);
     EXPECT_EQ(cloud->current_host(), "hub-a.azure-devices.net");
     EXPECT_TRUE(cloud_b.messages().empty());
+}
+
+// Two switches in one drain: the one worker of the cloud object runs both (there and back) and the
+// command behind them; no second worker is started, none is left waiting.
+TEST_F(TwoHubs, TwoSwitchesInOneDrainKeepOneWorker)
+{
+    LogCapture logs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    start(true, [&](Command_Map &map) {
+        map["HOLD"] = [&](std::string &message, Observable_Iface *) {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return reply(0, 17, "held", nlohmann::json::parse(message)["metadata"]["message_UUID"]);
+        };
+    });
+    const std::string first = "0a1b2c3d-0000-1111-2222-333344440001";
+    const std::string second = "0a1b2c3d-0000-1111-2222-333344440002";
+    ASSERT_TRUE(cloud_a.send_command(DEVICE, command("HOLD", UUID_2)));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    ASSERT_TRUE(cloud_a.send_command(DEVICE, command("SWITCH_ENDPOINT", first)));
+    ASSERT_TRUE(cloud_a.send_command(DEVICE, command("SWITCH_ENDPOINT", second)));
+    ASSERT_TRUE(cloud_a.send_command(DEVICE, command("TEST")));
+    ASSERT_TRUE(cloud_a.wait_messages(4)); // the four acknowledgements
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(wait_data(cloud_b, reply(0, 17, "Endpoint switch to <1> succeeded.", first)));
+    ASSERT_TRUE(wait_data(cloud_a, reply(0, 17, "Endpoint switch to <0> succeeded.", second)));
+    ASSERT_TRUE(wait_data(cloud_a, reply(0, 13, "")));
+    EXPECT_EQ(cloud->current_host(), "hub-a.azure-devices.net");
+    int started = 0;
+    for (const std::string &text : logs.texts()) {
+        started += text.rfind("Worker thread <", 0) == 0 && text.find("> started") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1);
 }
 
 TEST_F(TwoHubs, OneEndpointRefusesTheSwitchAndKeepsTheConnection)

@@ -180,13 +180,10 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
                 if (!is_string_member(record, "name") || record["name"].get<std::string>() != name) {
                     continue;
                 }
-                std::string error;
-                if (image_reboot_writer == nullptr || image_reboot_writer->write(error, "/images/" + name, "foo") != 0) {
-                    ++failures;
-                    log_Syslog(LOG_ERR, "Images reboot command failed <%s>, continuing.", error.c_str());
-                    failure_text += "Failed to send reboot command to <" + name + ">.";
-                } else if (name == BOARD_IMAGE) {
-                    board_requested = true;
+                // The board's reboot ends this process: the request is on disk before it is made, so
+                // that the command, run again after the restart, verifies instead of asking again.
+                bool stored = true;
+                if (name == BOARD_IMAGE) {
                     nlohmann::json recorded = {{"commandSent", true}};
                     std::string boot_time;
                     std::string reason;
@@ -197,6 +194,19 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
                     }
                     document[".workerThread"] = recorded;
                     message = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    if (store_progress && store_progress(message) != 0) {
+                        log_Syslog(LOG_ERR, "Reboot progress not stored, the board is not asked to reboot.");
+                        stored = false;
+                    }
+                }
+                std::string error;
+                if (!stored || image_reboot_writer == nullptr ||
+                    image_reboot_writer->write(error, "/images/" + name, "foo") != 0) {
+                    ++failures;
+                    log_Syslog(LOG_ERR, "Images reboot command failed <%s>, continuing.", error.c_str());
+                    failure_text += "Failed to send reboot command to <" + name + ">.";
+                } else if (name == BOARD_IMAGE) {
+                    board_requested = true;
                 }
                 log_Syslog(LOG_DEBUG, "Sending reboot command to <%s>", name.c_str());
                 break;

@@ -128,6 +128,10 @@ protected:
         topic.parameters_reader = reader.get();
         topic.images_reader = images.get();
         topic.image_reboot_writer = writer.get();
+        topic.store_progress = [this](const std::string &document) {
+            stored.push_back({document, imgmgr_Rootfs_Reboot_Requested()});
+            return store_result;
+        };
         hubclient_Set_Time_Scale(100); // the verification's 10 s are 100 ms
         ASSERT_EQ(clock_Set_Realtime_s(NOW), 0);
         boot(BOOT_0, REASON_0);
@@ -181,6 +185,13 @@ protected:
     Fixed_Time time;
     Timestamp_Holder holder{&time};
     Cmd_Topic topic{&holder};
+    // What the handler stored as its progress, and whether the board had been asked by then.
+    struct Stored {
+        std::string document;
+        bool board_asked;
+    };
+    std::vector<Stored> stored;
+    int store_result = 0;
 };
 
 TEST_F(Reboot, WindowAndArgumentTable)
@@ -326,6 +337,36 @@ TEST_F(Reboot, BoardRebootWaitsForTheNewBootTimeAndReason)
         EXPECT_EQ(run(message), step.expected);
     }
     EXPECT_EQ(writer->paths.size(), 1u);
+}
+
+// The progress of the board's request is stored before the request: a reboot that comes at once
+// finds "commandSent" in the stored queue. Progress that cannot be stored asks for no reboot.
+TEST_F(Reboot, ProgressIsStoredBeforeTheBoardIsAsked)
+{
+    const struct {
+        const char *name;
+        int store_result;
+        bool board_asked;
+        std::string expected;
+    } cases[] = {
+        {"stored", 0, true, reply(2, 17, "")},
+        {"not stored", -1, false, reply(-1, 20, "Failed to send reboot command to <UIBoardRootfs>.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        imgmgr_Reset();
+        stored.clear();
+        writer->paths.clear();
+        store_result = c.store_result;
+        std::string message = command(nlohmann::json::array({"UIBoardRootfs"}), window());
+        EXPECT_EQ(run(message), c.expected);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_FALSE(stored[0].board_asked);
+        EXPECT_EQ(nlohmann::json::parse(stored[0].document)[".workerThread"],
+                  (nlohmann::json{{"commandSent", true}, {"BootTime", BOOT_0}, {"RebootReason", REASON_0}}));
+        EXPECT_EQ(imgmgr_Rootfs_Reboot_Requested(), c.board_asked);
+        EXPECT_EQ(writer->paths.size(), c.board_asked ? 1u : 0u);
+    }
 }
 
 TEST_F(Reboot, AnotherReasonFailsAndAClosedWindowEndsTheWait)

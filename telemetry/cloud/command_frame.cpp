@@ -42,7 +42,8 @@ int command_frame_parse(Timestamp_Holder *timestamp, const std::string &message,
         return 0;
     } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse %s command payload <%s>. Id: %d, At byte: %lu, Message: %s",
-                   handler, message.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
+                   handler, Azure_Cloud::without_url_queries(message).c_str(), error.id,
+                   static_cast<unsigned long>(json_error_byte(error)), error.what());
         const std::string text = "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
                                  ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what();
         reply = command_response_fitted(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, text, "");

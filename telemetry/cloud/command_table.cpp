@@ -3,11 +3,6 @@
 #include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_response.h"
-#include "curl_data_transfer.h"
-#include "exp_backoff.h"
-#include "machine_service.h"
-#include "ws_images.h"
-#include "ws_parameters.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -42,29 +37,21 @@ Command_Map make_command_map(Cmd_Topic *topic, Observer_Iface *scheduler, Observ
     return map;
 }
 
-void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observer_Iface *scheduler,
-                         Observer_Iface *connector)
+void attach_command_clients(Cmd_Topic *topic, Service_Clients &clients)
 {
-    static Cmd_Topic topic(timestamp);
-    attach_upload_clients(&topic);
-    // The handlers' clients of the machine application's web service, for the life of the process.
-    static const Service_Address service = machine_service_address();
-    static Curl_Data_Transfer transfer;
-    static Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
-    static WS_Parameters parameters(service.host, service.port, &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff,
-                                    WS_NO_SPLIT);
-    static WS_Parameters images(service.host, service.port, &transfer, WS_RESOURCE_IMAGES, "/data", &backoff,
-                                WS_NO_SPLIT);
-    static WS_Images image_reboot(service.host, service.port, &transfer, &backoff, "reboot");
-    topic.parameters_reader = &parameters;
-    topic.images_reader = &images;
-    topic.image_reboot_writer = &image_reboot;
-    topic.load_net_stat_settings();
-    // REMOVE_ALL_EVENTS deletes through a writer of its own.
-    static Curl_Data_Transfer events_transfer;
-    static Exp_Backoff events_backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
-    static WS_Parameters events_writer(service.host, service.port, &events_transfer, WS_RESOURCE_EVENTS, "/data",
-                                       &events_backoff, WS_NO_SPLIT);
-    topic.events_writer = &events_writer;
-    cloud->set_command_map(make_command_map(&topic, scheduler, connector));
+    topic->parameters_reader = clients.make_client(WS_RESOURCE_PARAMETERS);
+    topic->images_reader = clients.make_client(WS_RESOURCE_IMAGES);
+    topic->image_reboot_writer = clients.make_images_writer("reboot");
+    topic->events_writer = clients.make_client(WS_RESOURCE_EVENTS);
+    topic->reset_writer = clients.make_images_writer("reset");
+    topic->histograms_reader = clients.make_client(WS_RESOURCE_HISTOGRAMS);
+    topic->events_reader = clients.make_client(WS_RESOURCE_EVENTS);
+    topic->params_reader = clients.make_client(WS_RESOURCE_PARAMETERS);
+}
+
+void build_command_table(Azure_Cloud *cloud, Cmd_Topic *topic, Observer_Iface *scheduler, Observer_Iface *connector)
+{
+    topic->load_net_stat_settings();
+    topic->store_progress = [cloud](const std::string &document) { return cloud->store_running_command(document); };
+    cloud->set_command_map(make_command_map(topic, scheduler, connector));
 }

@@ -2,16 +2,19 @@
 // and the object those handlers share (Cmd_Topic).
 //
 // The rows live once, in command_table.def; build_command_table walks them, binds each handler to
-// the one Cmd_Topic and to its row's observer, and moves the finished map into the cloud object
-// before the first connect. Handlers run on the command worker thread, one at a time; they take
-// the command document (which they may rewrite to keep their progress) and the cloud as the
-// command's source, and return the reply made by make_command_response. Nothing is persisted here.
+// the one Cmd_Topic (the agent's composition owns it) and to its row's observer, and moves the
+// finished map into the cloud object before the first connect. Handlers run on the command worker
+// thread, one at a time, with clients of the machine application made for that thread alone; they
+// take the command document (which they may rewrite to keep their progress, and store before a
+// step that must not be repeated) and the cloud as the command's source, and return the reply made
+// by make_command_response. Nothing is persisted here.
 // The upload handlers start one detached upload thread at a time (the slot upload_mutex), which
 // shares only the slot and its kind's result cell with them.
 #pragma once
 
 #include "get_timestamp.h"
 #include "interfaces.h"
+#include "service_clients.h"
 #include "upload_slot.h"
 
 #include <atomic>
@@ -59,7 +62,7 @@ public:
     void load_net_stat_settings();
 
     // Clients of the machine application's web service (borrowed; null: every use fails). The
-    // parameters reader is shared: each use sets its path first.
+    // parameters reader serves every handler: each use sets its path first.
     Settings_Reader_Iface *parameters_reader = nullptr;
     Settings_Reader_Iface *images_reader = nullptr;
     Settings_Writer_Iface *image_reboot_writer = nullptr;
@@ -67,6 +70,10 @@ public:
     // NET_STAT's ping targets: a public host pinged by name and one by its IPv4 address.
     std::string net_stat_ping_host = "www.google.com";
     std::string net_stat_ping_address = "8.8.8.8";
+
+    // Stores the running command's document, with the progress recorded in it, and returns once it
+    // is on disk (0, or the write's failure); unset: nothing is stored.
+    std::function<int(const std::string &)> store_progress;
 
     // Monotonic time (ns) of each waiting REMOTE_REBOOT's last verification, by its UUID; the
     // worker thread only.
@@ -122,10 +129,10 @@ private:
 // The table for the handlers' object and the two observers; each name once, in row order.
 Command_Map make_command_map(Cmd_Topic *topic, Observer_Iface *scheduler, Observer_Iface *connector);
 
-// Gives the upload commands their clients of the machine application's web service (made once,
-// for the process, each with its own transfer and back-off).
-void attach_upload_clients(Cmd_Topic *topic);
+// Gives the handlers their clients of the machine application's web service, made by the factory
+// for the command worker's thread.
+void attach_command_clients(Cmd_Topic *topic, Service_Clients &clients);
 
-// Builds the handlers' object (once, for the process) and moves the table into the cloud object.
-void build_command_table(Azure_Cloud *cloud, Timestamp_Holder *timestamp, Observer_Iface *scheduler,
-                         Observer_Iface *connector);
+// Reads NET_STAT's settings, lets the handlers store their progress through the cloud object and
+// moves the table into it.
+void build_command_table(Azure_Cloud *cloud, Cmd_Topic *topic, Observer_Iface *scheduler, Observer_Iface *connector);

@@ -2,7 +2,7 @@
 //
 // Device_FOTA keeps one waiting job: the text in its pending_job, guarded by its job_mutex, with
 // its firmware threads waiting on job_ready. The twin reaches those three members through this
-// view only: hand_over (the twin callbacks, on the cloud library's callback thread) stores a new
+// view only: hand_over (the twin code, on the cloud link's own thread) stores a new
 // job under the mutex, replacing one not yet taken, and wakes one waiting thread; restore
 // (start-up, before any firmware thread exists) stores a job resumed from the application state
 // without lock or wake-up. Built by the composition root from the Device_FOTA it owns:

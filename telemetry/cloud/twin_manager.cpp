@@ -8,6 +8,7 @@
 #include "linux_time.h"
 #include "log.h"
 #include "status_vocabulary.h"
+#include "twin_secrets.h"
 #include "ws_parameters.h"
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-const char *const HIDDEN = "<hidden>";
 
 std::string compact(const nlohmann::json &value)
 {
@@ -50,7 +49,7 @@ struct Parameters_Client {
     WS_Parameters client;
 };
 
-// The machine's parameter tree; 0, or -1 when it cannot be read or parsed.
+// The machine's parameter tree, its secrets masked; 0, or -1 when it cannot be read or parsed.
 int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
 {
     Parameters_Client parameters(service);
@@ -70,14 +69,17 @@ int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
                        text, "not a JSON object");
         return -1;
     }
+    twin_mask_secrets(tree);
     return 0;
 }
 
-std::string current_timestamp(const Service_Address &service)
+std::string current_timestamp(Current_Time_Iface *clock)
 {
-    Parameters_Client parameters(service);
-    Linux_Time clock;
-    ISO8601_Time time(&clock, &parameters.client);
+    if (clock != nullptr) {
+        return clock->timestamp();
+    }
+    Linux_Time wall_clock;
+    ISO8601_Time time(&wall_clock, nullptr);
     return time.timestamp();
 }
 
@@ -173,30 +175,6 @@ std::string replace_all(std::string text, const std::string &what, const std::st
     return text;
 }
 
-// Index just after the JSON string literal that starts at begin (a double quote), or the end.
-size_t string_end(const std::string &text, size_t begin)
-{
-    size_t i = begin + 1;
-    while (i < text.size()) {
-        if (text[i] == '\\') {
-            i += 2;
-        } else if (text[i] == '"') {
-            return i + 1;
-        } else {
-            ++i;
-        }
-    }
-    return text.size();
-}
-
-size_t skip_blanks(const std::string &text, size_t i)
-{
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-        ++i;
-    }
-    return i;
-}
-
 // Why the hub would not take the key; "" when it would.
 std::string key_refusal(const std::string &key)
 {
@@ -253,54 +231,6 @@ std::string format_refusal(const nlohmann::json &value, const std::string &path,
 
 } // namespace
 
-bool twin_secret_key(const std::string &key)
-{
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("passphrase") != std::string::npos || lower.find("password") != std::string::npos;
-}
-
-std::string twin_loggable(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out += text[i++];
-            continue;
-        }
-        const size_t end = string_end(text, i);
-        const bool closed = end >= i + 2 && text[end - 1] == '"';
-        const std::string name = text.substr(i + 1, closed ? end - i - 2 : std::string::npos);
-        out.append(text, i, end - i);
-        i = end;
-        const size_t colon = skip_blanks(text, i);
-        if (colon >= text.size() || text[colon] != ':' || !twin_secret_key(name)) {
-            continue;
-        }
-        const size_t value = skip_blanks(text, colon + 1);
-        out.append(text, i, value - i);
-        i = value;
-        size_t value_end = value;
-        if (value < text.size() && text[value] == '"') {
-            value_end = string_end(text, value);
-        } else {
-            while (value_end < text.size() && std::strchr(",}] \t\r\n", text[value_end]) == nullptr) {
-                ++value_end;
-            }
-        }
-        if (value_end > value && text.compare(value, value_end - value, "null") != 0) {
-            out += '"';
-            out += HIDDEN;
-            out += '"';
-            i = value_end;
-        }
-    }
-    return out;
-}
-
 std::string twin_format_refusal(const std::string &document)
 {
     const nlohmann::json value = nlohmann::json::parse(document, nullptr, false);
@@ -343,7 +273,7 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
 }
 
 std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
-                                const std::string &fota_status)
+                                const std::string &fota_status, Current_Time_Iface *clock)
 {
     nlohmann::json tree;
     if (read_parameter_tree(service, tree) != 0) {
@@ -353,7 +283,7 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
         try {
             nlohmann::json status = nlohmann::json::parse(desired_status);
             if (status.is_object()) {
-                status["message_timestamp"] = current_timestamp(service);
+                status["message_timestamp"] = current_timestamp(clock);
             }
             tree["desiredStatus"] = status;
         } catch (const nlohmann::json::exception &error) {
@@ -529,13 +459,13 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
                     rc = parameters.client.write(err, "/parameters/" + name + "/" + key, value);
                 }
                 const int detail = rc != 0 ? TWIN_STATUS_DETAIL_WRITE_FAILED : TWIN_STATUS_DETAIL_WRITE_SUCCESS;
-                const std::string shown_value = secret ? HIDDEN : value;
+                const std::string shown_value = secret ? TWIN_HIDDEN : value;
                 std::string shown_err = err;
                 if (secret) {
                     // The machine application may quote the value in its refusal, which arrives as
                     // JSON text: both spellings go.
                     const std::string quoted = compact(nlohmann::json(value));
-                    shown_err = replace_all(replace_all(err, value, HIDDEN), quoted.substr(1, quoted.size() - 2), HIDDEN);
+                    shown_err = replace_all(replace_all(err, value, TWIN_HIDDEN), quoted.substr(1, quoted.size() - 2), TWIN_HIDDEN);
                 }
                 entries.push_back({name, key,
                                    item_entry(detail, twin_status_detail_message(detail) + " Value <" + shown_value +

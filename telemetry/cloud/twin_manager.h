@@ -1,8 +1,9 @@
 // The twin manager: the stateless functions behind the device twin of the cloud link.
 //
 // Reported side: build_reported_twin assembles a reported document from the machine's parameter
-// tree (GET /parameters of the machine application, "/data"), a desiredStatus answer and a
-// firmware-update status; twin_state_matches tells whether the parameter tree still equals the
+// tree (GET /parameters of the machine application, "/data", every secret value replaced by
+// "<hidden>": the cloud never gets a passphrase), a desiredStatus answer and a firmware-update
+// status; twin_state_matches tells whether the parameter tree still equals the
 // reported document the cloud last saw (its "$version", "desiredStatus" and "fotaStatus" left
 // out); twin_queue_push queues a reported document, merging it into the last queued one (JSON
 // merge patch) unless either carries an empty firmware log ("fotaStatus"."fotaLog" == ""), which
@@ -15,8 +16,8 @@
 // and a detail per item and for the whole document. Values go as their text (a string as it is,
 // anything else as compact JSON); the machine application validates them. The items of one
 // document share a deadline: items not written by then fail without a try, so a machine
-// application that does not answer cannot hold the cloud library's callback thread for the five
-// tries with back-off of every item. The value of a secret parameter (a passphrase or password)
+// application that does not answer cannot hold the cloud link's thread for the five tries with
+// back-off of every item. The value of a secret parameter (a passphrase or password)
 // is never echoed in an item's message, and no log line here carries it.
 // make_twin_response builds the answer to a desired document that is rejected whole.
 //
@@ -31,12 +32,13 @@
 // (make_twin_response keeps its own order). Parse failures are logged at error priority and turned
 // into the results below; nothing throws.
 //
-// Callers: the twin code of Azure_Cloud on the cloud library's callback thread, the firmware
-// thread, the signal thread and the main thread. Each web-service call builds its own short-lived
+// Callers: the twin code of Azure_Cloud on the cloud link's own thread, the firmware thread, the
+// signal thread and the main thread. Each web-service call builds its own short-lived
 // client on the address it is given; nothing is shared, no lock is taken (the reported-twin queue
 // is guarded by its owner). Blocks while it talks to the web service.
 #pragma once
 
+#include "interfaces.h"
 #include "machine_service.h"
 
 #include <cstdint>
@@ -64,10 +66,11 @@ std::string twin_format_refusal(const std::string &document);
 bool twin_state_matches(const Service_Address &service, const std::string &cached);
 
 // The reported document: the parameter tree, with "desiredStatus" (the parsed desired_status and
-// its "message_timestamp") when desired_status is not empty, and "fotaStatus" when fota_status is
-// neither empty, null nor an empty object or array. "" when the parameter tree cannot be read.
+// its "message_timestamp" from the clock, UTC from the system clock when null) when desired_status
+// is not empty, and "fotaStatus" when fota_status is neither empty, null nor an empty object or
+// array. "" when the parameter tree cannot be read.
 std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
-                                const std::string &fota_status);
+                                const std::string &fota_status, Current_Time_Iface *clock = nullptr);
 
 // 0 queued or merged into the last document; -1 when the document or the last queued text does
 // not parse as a JSON object (nothing changes). With may_merge false the document is queued on its
@@ -97,9 +100,3 @@ std::string make_twin_response(int status, int detail, const std::string &extra)
 // The firmware job's acceptance, the acknowledgement handed to process_desired_twin.
 std::string twin_fota_acceptance();
 
-// True for a parameter key whose value is a secret (a passphrase or a password, in any case).
-bool twin_secret_key(const std::string &key);
-
-// The text with the value of every secret member ("...Passphrase": "...") replaced by "<hidden>",
-// for log lines; works on texts that do not parse too.
-std::string twin_loggable(const std::string &text);

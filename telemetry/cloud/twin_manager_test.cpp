@@ -132,29 +132,6 @@ TEST(TwinQueue, SerializeAndRestoreRoundTrip)
     EXPECT_EQ(logs.records().back().text.rfind("Failed to parse device twin queue item <nope>. Id: 101", 0), 0u);
 }
 
-TEST(TwinSecrets, PassphrasesAreHiddenInLogTexts)
-{
-    const struct {
-        const char *text;
-        const char *expected;
-    } cases[] = {
-        {R"({"Telemetry":{"WifiPassphrase":"s3cret","WifiSSID":"Depot"}})",
-         R"({"Telemetry":{"WifiPassphrase":"<hidden>","WifiSSID":"Depot"}})"},
-        {R"({"hotspot_passphrase" : "a\"b","password":12345,"x":"password"})",
-         R"({"hotspot_passphrase" : "<hidden>","password":"<hidden>","x":"password"})"},
-        {R"({"WifiPassphrase":null})", R"({"WifiPassphrase":null})"},
-        {R"({"Telemetry":{"WifiPassphrase":"cut)", R"({"Telemetry":{"WifiPassphrase":"<hidden>")"},
-        {"not json at all", "not json at all"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(twin_loggable(c.text), c.expected);
-    }
-    EXPECT_TRUE(twin_secret_key("WifiPassphrase"));
-    EXPECT_TRUE(twin_secret_key("AdminPASSWORD"));
-    EXPECT_FALSE(twin_secret_key("WifiSSID"));
-}
-
 // A document nested `levels` objects deep below the top: {"l1":{"l2":...{"leaf":1}}}.
 nlohmann::json nested(int levels)
 {

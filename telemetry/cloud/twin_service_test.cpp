@@ -606,6 +606,13 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
          [](const json &p) { return desired_status_is(p, 5, "Invalid twin object."); }},
         {"no $version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"General":{"Model":"NoVersion"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        // A "$version" is a whole number that fits: past the range, a fraction or below zero is none.
+        {"version past the range", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":4294967296,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"version beyond any integer", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":1e300,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"negative version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3,"General":{"Model":"Huge"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         // A version outside int is no version: never converted (a wrap, or undefined for a float).
         {"$version beyond int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":3000000000,"General":{"Model":"Wrapped"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
@@ -658,11 +665,13 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
         R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":9}}})";
     Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(inferior.data()),
                                    inferior.size(), cloud.get());
+    cloud->drain_link();
     EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document inferior version"));
     const std::string stale =
         R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":7}}})";
     Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(stale.data()),
                                    stale.size(), cloud.get());
+    cloud->drain_link();
     EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document version <9> applied already"));
     EXPECT_TRUE(cloud->unconfirmed_twins().empty());
     EXPECT_EQ(cloud->cloud_twin_cache(), R"({"desiredStatus":{"version":7}})");
@@ -736,6 +745,8 @@ TEST_F(Twin_Cloud, FirmwareJobWakesOneWaiterAndIsAcknowledged)
     }
     first.join();
     second.join();
+    // The link's thread is done with the slot (its wake-up) before the slot's members go.
+    cloud->drain_link();
 }
 
 TEST_F(Twin_Cloud, FirmwareJobWithoutAnExecutorIsNotAcknowledged)
@@ -1015,6 +1026,7 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
         ASSERT_EQ(cloud.connect(0), 0);
         update_with(cloud, fota_status("A"));
         update_with(cloud, fota_status("B"));
+        state.flush();
         const json stored = json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))["twin_state"];
         std::vector<std::string> found;
         for (const json &document : stored) {

@@ -17,6 +17,7 @@
 //
 // Threads: the handlers on the command worker; upload_worker on its own detached thread, which
 // touches only its copies of the address and path, the slot and its result cell.
+#include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_table.h"
 #include "json_error.h"
@@ -214,45 +215,6 @@ std::string temp_failure_text(const std::string &name_template, int fd, const st
 }
 
 } // namespace
-
-namespace {
-
-// A client of the machine application's web service with its own transport and back-off.
-struct Service_Link {
-    Curl_Data_Transfer transfer;
-    Exp_Backoff backoff{1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER};
-};
-
-// The upload commands' clients, in the order they are made.
-struct Upload_Clients {
-    explicit Upload_Clients(const Service_Address &service)
-        : reset(service.host, service.port, &reset_link.transfer, &reset_link.backoff, "reset"),
-          histograms(service.host, service.port, &histograms_link.transfer, WS_RESOURCE_HISTOGRAMS, "/data",
-                     &histograms_link.backoff, WS_NO_SPLIT),
-          events(service.host, service.port, &events_link.transfer, WS_RESOURCE_EVENTS, "/data",
-                 &events_link.backoff, WS_NO_SPLIT),
-          parameters(service.host, service.port, &parameters_link.transfer, WS_RESOURCE_PARAMETERS, "/data",
-                     &parameters_link.backoff, WS_NO_SPLIT)
-    {
-    }
-
-    Service_Link reset_link, histograms_link, events_link, parameters_link;
-    WS_Images reset;
-    WS_Parameters histograms;
-    WS_Parameters events;
-    WS_Parameters parameters;
-};
-
-} // namespace
-
-void attach_upload_clients(Cmd_Topic *topic)
-{
-    static Upload_Clients clients(machine_service_address());
-    topic->reset_writer = &clients.reset;
-    topic->histograms_reader = &clients.histograms;
-    topic->events_reader = &clients.events;
-    topic->params_reader = &clients.parameters;
-}
 
 std::string Cmd_Topic::make_zip_name(const std::string &stem, const std::string &unique)
 {
@@ -460,8 +422,8 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
     try {
         document = nlohmann::json::parse(message);
     } catch (const nlohmann::json::exception &error) {
-        log_Syslog(LOG_ERR, kind.parse_failure, message.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)),
-                   error.what());
+        log_Syslog(LOG_ERR, kind.parse_failure, Azure_Cloud::without_url_queries(message).c_str(), error.id,
+                   static_cast<unsigned long>(json_error_byte(error)), error.what());
         return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
                                      "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
                                          ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what(),

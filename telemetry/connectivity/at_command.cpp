@@ -52,32 +52,51 @@ private:
 
 } // namespace
 
+At_Command::Channel_Use::Channel_Use(At_Command &owner) : port(owner)
+{
+    std::unique_lock<std::mutex> lock(port.state_mutex);
+    port.channel_freed.wait(lock, [this] { return !port.channel_taken; });
+    port.channel_taken = true;
+}
+
+At_Command::Channel_Use::~Channel_Use()
+{
+    {
+        std::lock_guard<std::mutex> guard(port.state_mutex);
+        port.channel_taken = false;
+    }
+    port.channel_freed.notify_one();
+}
+
 At_Command::At_Command(const std::string &device_path, int silence) : device(device_path), silence_ms(silence)
 {
-    std::lock_guard<std::mutex> guard(port_mutex);
+    Channel_Use use(*this);
     open_port();
 }
 
 At_Command::~At_Command()
 {
-    std::lock_guard<std::mutex> guard(port_mutex);
-    close_locked();
+    Channel_Use use(*this);
+    close_line();
 }
 
 bool At_Command::port_open()
 {
-    std::lock_guard<std::mutex> guard(port_mutex);
+    Channel_Use use(*this);
     return is_open;
 }
 
-// Called with port_mutex held.
+void At_Command::release_line()
+{
+    const int line = line_fd.load();
+    if (line >= 0) {
+        ioctl(line, TIOCNXCL);
+    }
+}
+
 void At_Command::open_port()
 {
-    is_open = false;
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+    close_line();
     const std::string path = boardroot_Path(device);
     int retries_left = OPEN_RETRIES;
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
@@ -95,6 +114,7 @@ void At_Command::open_port()
         return;
     }
     ioctl(fd, TIOCEXCL);
+    line_fd.store(fd);
     (void)flock(fd, LOCK_EX | LOCK_NB);
     setup_termios(fd, B115200);
     set_read_timeout(fd, false);
@@ -141,29 +161,26 @@ void At_Command::set_read_timeout(int port, bool block)
     }
 }
 
-// Called with port_mutex held.
-void At_Command::close_locked()
+void At_Command::close_line()
 {
-    if (is_open || fd >= 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
-        is_open = false;
+    if (fd >= 0) {
+        // The line outlives this descriptor (the multiplexer keeps it open): its exclusive flag
+        // goes first, or no later open by an unprivileged process would succeed.
+        ioctl(fd, TIOCNXCL);
+        line_fd.store(-1);
+        ::close(fd);
     }
-}
-
-void At_Command::close_port()
-{
-    std::lock_guard<std::mutex> guard(port_mutex);
-    close_locked();
+    fd = -1;
+    is_open = false;
 }
 
 void At_Command::set_hold(bool held)
 {
     hold.store(held);
     if (held) {
-        close_port();
+        // After the running exchange, whose read loop ends within one silence time.
+        Channel_Use use(*this);
+        close_line();
     }
 }
 
@@ -201,7 +218,7 @@ int At_Command::read_reply(std::string &buffer)
             }
         } else if (n < 0) {
             log_Syslog(LOG_ERR, "Error from read: %d: %s", static_cast<int>(n), std::strerror(errno));
-            close_locked();
+            close_line();
             return -1;
         } else {
             log_Syslog(LOG_DEBUG, "Timeout from read");
@@ -211,7 +228,7 @@ int At_Command::read_reply(std::string &buffer)
             if (++empty_reads >= EMPTY_READ_LIMIT) {
                 clock_Sleep_us(static_cast<uint64_t>(silence_ms) * 600);
                 tcflush(fd, TCIFLUSH);
-                close_locked();
+                close_line();
                 return -1;
             }
         }
@@ -223,7 +240,7 @@ int At_Command::read_reply(std::string &buffer)
 
 int At_Command::send(const std::string &command, std::string &reply)
 {
-    std::lock_guard<std::mutex> guard(port_mutex);
+    Channel_Use use(*this);
     int result = -1;
     if (!is_open) {
         log_Syslog(LOG_DEBUG, "Pts not open. Opening now.");
@@ -235,7 +252,7 @@ int At_Command::send(const std::string &command, std::string &reply)
         ssize_t written = ::write(fd, command.data(), command.size());
         if (written < static_cast<ssize_t>(command.size())) {
             log_Syslog(LOG_ERR, "Error from write: %d, %d", static_cast<int>(written), errno);
-            close_locked();
+            close_line();
             return -1;
         }
         tcdrain(fd);
@@ -244,7 +261,7 @@ int At_Command::send(const std::string &command, std::string &reply)
         reply = buffer;
     }
     if (hold.load()) {
-        close_locked();
+        close_line();
         return AT_HOLD;
     }
     return result;

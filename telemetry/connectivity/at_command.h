@@ -15,20 +15,27 @@
 //
 // Opening: read-write, no controlling terminal, synchronous writes; up to 11 tries one second apart
 // through the clock seam (one while held); then exclusive (TIOCEXCL), flock'ed, raw 8N1 at 115200
-// baud. A closed port is opened again by the next exchange.
+// baud. A closed port is opened again by the next exchange. The exclusive flag belongs to the line,
+// not to the descriptor, and the multiplexer (here the simulator) keeps the line open: the port
+// clears it (TIOCNXCL) before every close, and release_line clears it on the agent's exit, so that
+// the agent, started again or reopening after a silent or resetting modem, can open the line.
 //
 // Results: 0, -1 failure, -2 (AT_HOLD) the port is held for a modem reset. set_hold(true) closes
 // the port (after a running exchange, whose read loop ends within one silence time); while held
 // an exchange still makes one open attempt, writes, reads once and returns -2.
 //
-// Locks: port_mutex for a whole exchange and for closing; hold is an atomic read by a running
-// exchange without the mutex. Tests give a shorter silence time (a time scale for the line's
-// timeouts); the flush pause after a dead exchange scales with it.
+// Threads: the channel is taken by one exchange (or close) at a time: a caller waits on a condition
+// until it is free, and the state mutex is held only to take and free it, never across the line's
+// I/O or a wait; the descriptor belongs to whoever has taken the channel. hold is an atomic read by
+// a running exchange; release_line reads the descriptor's atomic copy and never waits (the exit
+// path). Tests give a shorter silence time (a time scale for the line's timeouts); the flush pause
+// after a dead exchange scales with it.
 #pragma once
 
 #include "interfaces.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <termios.h>
@@ -46,18 +53,33 @@ public:
     void set_hold(bool held) override;
 
     bool port_open();
+    // Clears the line's exclusive flag without waiting for the channel (the agent's exit hook).
+    void release_line();
 
 private:
+    // The channel, taken for the life of the object.
+    class Channel_Use {
+    public:
+        explicit Channel_Use(At_Command &port);
+        ~Channel_Use();
+
+    private:
+        At_Command &port;
+    };
+
+    // Channel taken.
     void open_port();
     int setup_termios(int port, speed_t speed);
     void set_read_timeout(int port, bool block);
-    void close_port();
-    void close_locked();
+    void close_line();
     // Reads one reply into buffer (at most 1023 bytes kept); 0 or -1.
     int read_reply(std::string &buffer);
 
     int fd = -1;
-    std::mutex port_mutex;
+    std::atomic<int> line_fd{-1};
+    std::mutex state_mutex;
+    std::condition_variable channel_freed;
+    bool channel_taken = false;
     std::string device;
     bool is_open = false;
     std::atomic<bool> hold{false};

@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <sys/capability.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +148,97 @@ TEST(AtCommand, SilentModem)
     EXPECT_EQ(port.send("AT+GMM\r", reply), 0);
     EXPECT_EQ(reply, "\r\nBG96\r\n\r\nOK\r\n");
     EXPECT_TRUE(log.contains(LOG_DEBUG, "Pts not open. Opening now."));
+}
+
+// Runs the body on a thread of its own without CAP_SYS_ADMIN in its effective set (capabilities
+// are per thread): it opens the line as the agent's unprivileged user does, for which an exclusive
+// line is busy.
+void unprivileged(const std::function<void()> &body)
+{
+    std::thread thread([&] {
+        cap_t caps = cap_get_proc();
+        const cap_value_t admin[] = {CAP_SYS_ADMIN};
+        cap_set_flag(caps, CAP_EFFECTIVE, 1, admin, CAP_CLEAR);
+        ASSERT_EQ(cap_set_proc(caps), 0);
+        cap_free(caps);
+        body();
+    });
+    thread.join();
+}
+
+// Whether an unprivileged open of the line succeeds now.
+bool line_opens(const TempBoardRoot &root)
+{
+    bool opened = false;
+    unprivileged([&] {
+        int fd = ::open(root.path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        opened = fd >= 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    return opened;
+}
+
+// After a modem that fell silent or restarted, the port (closed by the failed exchange) opens the
+// line again and goes on: its exclusive flag went with its descriptor, though the multiplexer's
+// side keeps the line open. The opens are unprivileged, as the agent's are on the board.
+TEST(AtCommand, ReopensAfterASilentOrResettingModem)
+{
+    const struct {
+        const char *name;
+        const char *disturb;
+        const char *restore; // nullptr: wait for the modem's "RDY"
+    } cases[] = {{"silent", "silent on", "silent off"}, {"reset", "reset 1000", nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempBoardRoot root;
+        ModemSim sim(root.root());
+        Fake_Clock clock;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ready = false;
+        sim.set_log([&](const std::string &line) {
+            std::lock_guard<std::mutex> guard(mutex);
+            ready = ready || line.find("RDY") != std::string::npos;
+            changed.notify_all();
+        });
+        unprivileged([&] {
+            At_Command port("/dev/chn/2", 50);
+            std::string reply;
+            ASSERT_EQ(port.send("AT\r", reply), 0);
+            ASSERT_EQ(sim.command(c.disturb), "");
+            EXPECT_EQ(port.send("AT\r", reply), -1);
+            EXPECT_FALSE(port.port_open());
+            if (c.restore != nullptr) {
+                ASSERT_EQ(sim.command(c.restore), "");
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return ready; }));
+            }
+            EXPECT_EQ(port.send("AT+GMM\r", reply), 0);
+            EXPECT_EQ(reply, "\r\nBG96\r\n\r\nOK\r\n");
+        });
+        sim.set_log(nullptr);
+    }
+}
+
+// The exclusive flag is cleared on the agent's exit (release_line, its exit hook) while the port
+// is still open, and at every close.
+TEST(AtCommand, ExclusiveLineIsReleasedOnExitAndAtClose)
+{
+    TempBoardRoot root;
+    ModemSim sim(root.root());
+    At_Command port("/dev/chn/2");
+    ASSERT_TRUE(port.port_open());
+    EXPECT_FALSE(line_opens(root));
+    port.release_line();
+    EXPECT_TRUE(line_opens(root));
+    {
+        At_Command again("/dev/chn/2");
+        EXPECT_FALSE(line_opens(root));
+    }
+    EXPECT_TRUE(line_opens(root));
 }
 
 // A device that is not there: 11 tries a second apart on the fake clock, then closed; each

@@ -81,6 +81,32 @@ std::string modem_line_from(const std::string &reply, size_t start)
     return reply.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+bool modem_int(const std::string &text, int &value)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
+        --end;
+    }
+    size_t i = begin;
+    if (i < end && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    if (i == end || end - i > 9) {
+        return false;
+    }
+    for (size_t j = i; j < end; ++j) {
+        if (!std::isdigit(static_cast<unsigned char>(text[j]))) {
+            return false;
+        }
+    }
+    value = modem_leading_int(text.substr(begin, end - begin));
+    return true;
+}
+
 int modem_leading_int(const std::string &text)
 {
     size_t i = 0;

@@ -26,5 +26,9 @@ std::string modem_line_from(const std::string &reply, size_t start);
 // value is clamped to int).
 int modem_leading_int(const std::string &text);
 
+// The whole token as an integer: blanks and line breaks around it, an optional sign, digits and
+// nothing else, within int; false (value unchanged) for anything else.
+bool modem_int(const std::string &text, int &value);
+
 // Splits text at every comma; line breaks stay inside the tokens.
 std::vector<std::string> modem_split(const std::string &text);

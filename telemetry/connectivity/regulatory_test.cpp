@@ -84,13 +84,11 @@ protected:
                      "exit $(cat \"$BOARD_ROOT/tmp/crda-status\" 2>/dev/null || echo 0)\n");
         params.values["/data/Telemetry/Wifi"] = "true";
         params.values["/data/Telemetry/WifiRegion"] = "US";
-        Wifi_Region_Update::forget_last_region();
         ON_CALL(at, send(_, _)).WillByDefault(Invoke([this](const std::string &, std::string &reply) {
             reply = cell_reply;
             return cell_result;
         }));
     }
-    void TearDown() override { Wifi_Region_Update::forget_last_region(); }
 
     std::string commands() { return root.read("/tmp/argv.log"); }
     void forget_commands() { root.write("/tmp/argv.log", ""); }
@@ -134,7 +132,8 @@ TEST_F(RegulatoryTest, PriorityTable)
         {"wifi off: nothing", "{\"CountryCode\":\"DE\"}", lte_cell, false, 0, "", ""},
     };
     for (const Row &row : rows) {
-        Wifi_Region_Update::forget_last_region();
+        // Each row on a manager of its own: no region applied yet.
+        Wifi_Region_Update region(&clues, &params);
         forget_commands();
         log.clear();
         scraper.document = row.access_points;
@@ -143,7 +142,7 @@ TEST_F(RegulatoryTest, PriorityTable)
         params.values["/data/Telemetry/Wifi"] = row.wifi_enabled ? "true" : "false";
         EXPECT_EQ(region.update(), row.result) << row.name;
         EXPECT_EQ(commands(), *row.applied ? region_commands(row.applied) : "") << row.name;
-        EXPECT_EQ(Wifi_Region_Update::last_region(), row.applied) << row.name;
+        EXPECT_EQ(region.last_region(), row.applied) << row.name;
         if (*row.log_line) {
             EXPECT_TRUE(log.contains(LOG_INFO, row.log_line) || log.contains(LOG_DEBUG, row.log_line)) << row.name;
         }
@@ -176,13 +175,13 @@ TEST_F(RegulatoryTest, AFailedRegionCommandKeepsTheLastRegion)
     root.write("/tmp/crda-status", "3");
     EXPECT_EQ(region.update(), 0);
     EXPECT_TRUE(log.contains(LOG_ERR, "Wifi region set command returns <3>. Last region <> new region <US>"));
-    EXPECT_EQ(Wifi_Region_Update::last_region(), "");
+    EXPECT_EQ(region.last_region(), "");
     // So the parameter is tried again.
     root.write("/tmp/crda-status", "0");
     forget_commands();
     EXPECT_EQ(region.update(), 0);
     EXPECT_EQ(commands(), region_commands("US"));
-    EXPECT_EQ(Wifi_Region_Update::last_region(), "US");
+    EXPECT_EQ(region.last_region(), "US");
 }
 
 // A region command that never ends is killed at the time limit with a log line; the region counts
@@ -207,14 +206,13 @@ TEST_F(RegulatoryTest, AHangingRegionCommandIsEndedAtTheTimeLimit)
         lay_recorder(root, "/sbin/iw", "");
         lay_recorder(root, "/sbin/crda", "");
         lay_recorder(root, row.hanging, "exec \"$BOARD_ROOT/bin/hang\" 600\n");
-        Wifi_Region_Update::forget_last_region();
         log.clear();
-        Wifi_Region_Update limited{&clues, &params, 500};
+        Wifi_Region_Update limited{&clues, &params, 500}; // a new instance: no region applied yet
         EXPECT_EQ(limited.update(), 0);
         EXPECT_EQ(running(root, "/bin/hang"), 0);
         EXPECT_TRUE(log.contains(LOG_ERR, std::string("Wifi region command ") + row.hanging +
                                               " did not end within 500 ms: ended"));
-        EXPECT_EQ(Wifi_Region_Update::last_region(), row.applied);
+        EXPECT_EQ(limited.last_region(), row.applied);
         if (*row.failure) {
             EXPECT_TRUE(log.contains(LOG_ERR, row.failure));
         }

@@ -20,6 +20,15 @@ int Signal_Strength_Cell::to_csq(int rssi_dbm)
     return std::clamp(rssi_dbm / 2 + 56, 0, 31);
 }
 
+void Signal_Strength_Cell::write_strength(int value)
+{
+    Parameter_Client client(service);
+    std::string err;
+    if (client.writer().write(err, "/parameters/Telemetry/CellSignalStrength", std::to_string(value)) != 0) {
+        log_Syslog(LOG_ERR, "Failed to write CellSignalStrength parameter");
+    }
+}
+
 int Signal_Strength_Cell::strength(Report_Entity &out)
 {
     int value = 99;
@@ -45,7 +54,13 @@ int Signal_Strength_Cell::strength(Report_Entity &out)
             log_Syslog(LOG_ERR, "Signal strength scan +qcsq unknown response <%s>. Aborting", rest.c_str());
             return -1;
         }
-        int rssi = modem_leading_int(tokens[1]);
+        int rssi = 0;
+        if (!modem_int(tokens[1], rssi)) {
+            // No reading is an unknown signal, never the best one.
+            log_Syslog(LOG_ERR, "Signal strength scan +qcsq unreadable signal <%s>", tokens[1].c_str());
+            write_strength(99);
+            return -1;
+        }
         document["Connection"]["SignalStrengthDbm"]["Current"] = rssi;
         value = to_csq(rssi);
         if (lte) {
@@ -70,16 +85,17 @@ int Signal_Strength_Cell::strength(Report_Entity &out)
             log_Syslog(LOG_ERR, "Signal strength scan (+csq) too few tokens.");
             return -1;
         }
-        int n = modem_leading_int(tokens[0]);
+        int n = 0;
+        if (!modem_int(tokens[0], n)) {
+            log_Syslog(LOG_ERR, "Signal strength scan +csq unreadable signal <%s>", tokens[0].c_str());
+            write_strength(99);
+            return -1;
+        }
         document["Connection"]["SignalStrengthDbm"]["Current"] = n;
         value = n;
     }
 
-    Parameter_Client client(service);
-    std::string err;
-    if (client.writer().write(err, "/parameters/Telemetry/CellSignalStrength", std::to_string(value)) != 0) {
-        log_Syslog(LOG_ERR, "Failed to write CellSignalStrength parameter");
-    }
+    write_strength(value);
     out.set_payload(json_text(document));
     reply.clear();
     return 0;

@@ -5,7 +5,8 @@
 //
 // The GSM answer of AT+QCSQ carries two fields and is refused as too short, as the modem family's
 // protocol is read here; only the LTE system modes (CAT-M1, CAT-NB1, eMTC) give a reading through
-// AT+QCSQ. On the AT+CSQ path Current is the rssi index, not dBm.
+// AT+QCSQ. On the AT+CSQ path Current is the rssi index, not dBm. A reading that is no integer is
+// an unknown signal: 99 is written and the scan fails.
 //
 // Called on the network manager's thread; each call builds its own parameter client at the service
 // address. The port is not owned; no state.
@@ -25,6 +26,8 @@ public:
     static int to_csq(int rssi_dbm);
 
 private:
+    void write_strength(int value);
+
     AT_Drv_Iface *at;
     Service_Address service;
 };

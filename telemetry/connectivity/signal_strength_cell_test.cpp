@@ -49,6 +49,12 @@ TEST_F(SignalStrengthTest, Scans)
          {"AT+QCSQ", "AT+CSQ"}},
         {"+CSQ error", {"answer AT+QCSQ \\r\\nERROR\\r\\n", "answer AT+CSQ \\r\\nERROR\\r\\n"}, -1, 0, 7,
          "Signal strength scan +csq bad response <\r\nERROR\r\n>.", {"AT+QCSQ", "AT+CSQ"}},
+        // A reading that is no number is unknown (99), never the best signal.
+        {"+QCSQ reading not a number", {"answer AT+QCSQ \\r\\n+QCSQ: \"CAT-M1\",abc,-90,135,-12\\r\\n\\r\\nOK\\r\\n"}, -1,
+         0, 99, "Signal strength scan +qcsq unreadable signal <abc>", {"AT+QCSQ"}},
+        {"+CSQ reading not a number",
+         {"answer AT+QCSQ \\r\\nERROR\\r\\n", "answer AT+CSQ \\r\\n+CSQ: x7,99\\r\\n\\r\\nOK\\r\\n"}, -1, 0, 99,
+         "Signal strength scan +csq unreadable signal < x7>", {"AT+QCSQ", "AT+CSQ"}},
     };
     Signal_Strength_Cell modem(&port, service.address());
     Signal_Strength_Iface *scan = &modem;

@@ -14,7 +14,7 @@
 // mode 0600: it holds the passphrase). An SSID or passphrase with a double quote, a backslash or a
 // control character is refused before anything changes, so it never enters the configuration.
 // Every board command runs through the command runner as an argument vector, through sudo except
-// wpa_passphrase, which gets the SSID and passphrase as two arguments.
+// wpa_passphrase, which gets the SSID as its argument and the passphrase on its standard input.
 //
 // Only the network manager's thread calls it; the module's state is this object's (one per
 // process). Blocks for seconds: 5 s for a driver load or a power-down, up to 10 s waiting for the

@@ -3,26 +3,9 @@
 #include "cmdrun.h"
 #include "log.h"
 
-namespace {
-
-// Touched by the network manager's thread only.
-std::string last_applied_region;
-
-} // namespace
-
 Wifi_Region_Update::Wifi_Region_Update(Reg_Scan_Iface *clues, Settings_Reader_Iface *reader, int command_limit_ms)
     : regulatory(clues), params(reader), command_limit_ms(command_limit_ms)
 {
-}
-
-std::string Wifi_Region_Update::last_region()
-{
-    return last_applied_region;
-}
-
-void Wifi_Region_Update::forget_last_region()
-{
-    last_applied_region.clear();
 }
 
 int Wifi_Region_Update::wifi_enabled()

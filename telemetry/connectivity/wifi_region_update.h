@@ -6,11 +6,11 @@
 // killed crda counts as failed.
 //
 // Codes from the access points or the cell are applied at every update; the machine's
-// Telemetry/WifiRegion only when it differs from the region last applied successfully (one text
-// for the process, empty at start). Nothing happens while Telemetry/Wifi is not "true".
+// Telemetry/WifiRegion only when it differs from the region last applied successfully (kept by
+// the instance, empty at start). Nothing happens while Telemetry/Wifi is not "true".
 //
-// The network manager calls update on its own thread every 50 minutes; the last applied region is
-// touched by that thread alone. Collaborators are not owned.
+// The network manager calls update on its own thread every 50 minutes; the instance (a member of
+// the manager) is that thread's alone. Collaborators are not owned.
 #pragma once
 
 #include "interfaces.h"
@@ -31,12 +31,12 @@ public:
     // Telemetry/WifiRegion, empty when it did not read.
     std::string region_parameter();
 
-    // The process's last applied region, and its reset (tests).
-    static std::string last_region();
-    static void forget_last_region();
+    // The last region applied.
+    std::string last_region() const { return last_applied_region; }
 
 private:
     Reg_Scan_Iface *regulatory;
     Settings_Reader_Iface *params;
     int command_limit_ms;
+    std::string last_applied_region;
 };

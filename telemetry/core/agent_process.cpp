@@ -32,10 +32,18 @@ const char SERVICE_GROUP[] = "i2c";
 // Keep-capabilities and its lock: the permitted set survives the change of user id.
 const unsigned long SECURE_BITS = 0x30;
 
+struct Exit_Hook {
+    void (*hook)(void *);
+    void *context;
+};
+// Filled at start-up, before other threads run; read only by agent_exit.
+Exit_Hook exit_hooks[4];
+int exit_hook_count = 0;
+
 [[noreturn]] void fail(const char *what)
 {
     log_Syslog(LOG_ERR, "%s, %s", what, strerror(errno));
-    std::exit(1);
+    agent_exit(1);
 }
 
 // Every descriptor the process holds, as its own descriptor table lists them. Nothing is closed
@@ -66,7 +74,7 @@ void lock_pid_file()
     int fd = open(boardroot_Path(AGENT_PID_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_Syslog(LOG_ERR, "could not open pidfile '%s', %s", AGENT_PID_FILE, strerror(errno));
-        std::exit(1);
+        agent_exit(1);
     }
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -80,7 +88,7 @@ void lock_pid_file()
             log_Syslog(LOG_ERR, "could not get lock, %s", strerror(errno));
         }
         close(fd);
-        std::exit(1);
+        agent_exit(1);
     }
     std::string text = std::to_string(getpid());
     // The pid's digits and their terminating NUL, no newline.
@@ -108,12 +116,30 @@ void handle_command_line(int argc, char **argv)
     }
 }
 
+void agent_on_exit(void (*hook)(void *), void *context)
+{
+    if (exit_hook_count < 4) {
+        exit_hooks[exit_hook_count++] = Exit_Hook{hook, context};
+    }
+}
+
+void agent_exit(int status)
+{
+    for (int i = exit_hook_count - 1; i >= 0; --i) {
+        exit_hooks[i].hook(exit_hooks[i].context);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 int daemonize()
 {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGUSR1);
+    sigaddset(&taken, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
     // Files the agent makes are never world-writable.
     umask(022);
 
@@ -194,12 +220,20 @@ int drop_capabilities()
     } else if (cap_set_proc(caps) != 0) {
         failed = "can't set caps";
     }
+    if (failed == nullptr) {
+        cap_free(caps);
+        return 0;
+    }
+    log_Syslog(LOG_ERR, "%s", failed);
+    // The clock's capability is not to be had: the process keeps none rather than what it started
+    // with.
+    const bool emptied = cap_clear(caps) == 0 && cap_set_proc(caps) == 0;
     cap_free(caps);
-    if (failed != nullptr) {
-        log_Syslog(LOG_ERR, "%s", failed);
+    if (!emptied) {
         return -1;
     }
-    return 0;
+    log_Syslog(LOG_WARNING, "no capability kept, the clock cannot be set");
+    return 1;
 }
 
 int run_provisioning_loop(const std::function<int()> &ensure_registered)

@@ -6,9 +6,14 @@
 // whether an agent runs), the first line of "-v" (the agent's version, also its smoke test before
 // an agent update), and the thread watchdog names (set_watchdog).
 //
-// Main thread, during start-up only. daemonize blocks SIGUSR1 before the fork, so every later
-// thread inherits the block and only the signal thread takes it (resource_signal). The pid file's
-// descriptor and its write lock are held until the process ends.
+// Main thread, during start-up only. daemonize blocks SIGUSR1 and SIGTERM before the fork, so every
+// later thread inherits the block and only the signal thread takes them (resource_signal). The pid
+// file's descriptor and its write lock are held until the process ends.
+//
+// The agent ends only through agent_exit: its exit hooks (registered at start-up, before other
+// threads run) release what must not outlive the process (the modem line's exclusive use), then
+// the process ends without running the destructors of static objects, which threads still running
+// may be using.
 #pragma once
 
 #include <functional>
@@ -24,17 +29,25 @@ extern const char *const AGENT_PID_FILE;
 // (no such argument) it returns and the agent starts.
 void handle_command_line(int argc, char **argv);
 
-// The daemon steps: SIGUSR1 blocked, file-creation mask 022, fork (the parent exits 0), new session,
+// The daemon steps: SIGUSR1 and SIGTERM blocked, file-creation mask 022, fork (the parent exits 0), new session,
 // working directory "/", every descriptor closed and 0 to 2 on /dev/null, syslog opened (local0),
 // pid file created and locked without waiting, then the secure bits, the group "i2c" as the only
 // supplementary group and the user "zenlo" (a missing group or user is a warning: the agent keeps
 // its starting user), and drop_capabilities. Exits 1 on the failures that the log names. Returns
-// the result of drop_capabilities.
+// the result of drop_capabilities; main ends the agent when it is negative.
 int daemonize();
 
-// Keeps only CAP_SYS_TIME, effective and permitted, nothing inheritable. 0, or -1 at the first
-// failing step (logged).
+// Keeps only CAP_SYS_TIME, effective and permitted, nothing inheritable: 0. When those sets cannot
+// be applied (a start without CAP_SYS_TIME), the failing step is logged and the process keeps no
+// capability at all: 1 ("no capability kept, the clock cannot be set", warning). -1 when even
+// that fails or the capabilities cannot be read: the process still holds what it started with.
 int drop_capabilities();
+
+// Registers a hook that agent_exit runs (the last registered first); at most 4. Start-up only.
+void agent_on_exit(void (*hook)(void *), void *context);
+// Runs the exit hooks, flushes the standard streams and ends the process with the status, without
+// the destructors of static objects.
+[[noreturn]] void agent_exit(int status);
 
 // The provisioning loop: until ensure_registered gives 0 or more, gives the service user the TPM
 // device ("sudo /usr/bin/chown zenlo /dev/tpmrm0", the device of provauth.h, through the command

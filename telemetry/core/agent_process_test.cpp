@@ -29,8 +29,8 @@ std::string own_status(const std::string &name)
     return "";
 }
 
-// As root the drop leaves CAP_SYS_TIME alone; without the capability to begin with (after a drop
-// to nothing) the step that applies the sets fails, is logged, and the rest is not tried.
+// As root the drop leaves CAP_SYS_TIME alone; without the capability to begin with the step that
+// applies the sets fails, is logged, and the process keeps no capability at all.
 TEST(AgentProcess, DropCapabilitiesKeepsOnlyTheClock)
 {
     if ((std::stoull(own_status("CapPrm"), nullptr, 16) & (1ull << CAP_SYS_TIME)) == 0) {
@@ -43,13 +43,20 @@ TEST(AgentProcess, DropCapabilitiesKeepsOnlyTheClock)
     });
     EXPECT_EQ(child.log, "rc 0 eff 0000000002000000 prm 0000000002000000 inh 0000000000000000\n");
 
+    // Started with every capability but the clock's: the clock's cannot be had, and the process
+    // keeps none of the others either.
     child = run_logged_child([] {
-        cap_t none = cap_init();
-        cap_set_proc(none);
-        cap_free(none);
-        log_Syslog(LOG_INFO, "rc %d", drop_capabilities());
+        cap_t most = cap_get_proc();
+        const cap_value_t clock[] = {CAP_SYS_TIME};
+        cap_set_flag(most, CAP_EFFECTIVE, 1, clock, CAP_CLEAR);
+        cap_set_flag(most, CAP_PERMITTED, 1, clock, CAP_CLEAR);
+        cap_set_proc(most);
+        cap_free(most);
+        int rc = drop_capabilities();
+        log_Syslog(LOG_INFO, "rc %d eff %s prm %s", rc, own_status("CapEff").c_str(), own_status("CapPrm").c_str());
     });
-    EXPECT_EQ(child.log, "can't set caps\nrc -1\n");
+    EXPECT_EQ(child.log, "can't set caps\nno capability kept, the clock cannot be set\n"
+                         "rc 1 eff 0000000000000000 prm 0000000000000000\n");
 }
 
 // Until registered: the device's owner command (an argument vector, resolved under the board root),

@@ -1,13 +1,9 @@
 #include "application_state_mgr.h"
 
-#include "curl_data_transfer.h"
-#include "exp_backoff.h"
 #include "iso8601_time.h"
 #include "json_error.h"
 #include "linux_time.h"
 #include "log.h"
-#include "machine_service.h"
-#include "ws_parameters.h"
 
 #include <ctime>
 
@@ -44,50 +40,110 @@ nlohmann::json &time_member(nlohmann::json &doc)
     return time;
 }
 
+// The document's member names, for log lines (the values may hold credentials).
+std::string key_names(const nlohmann::json &doc)
+{
+    if (!doc.is_object()) {
+        return compact(doc);
+    }
+    std::string names;
+    for (auto member = doc.begin(); member != doc.end(); ++member) {
+        names += (names.empty() ? "" : ",") + member.key();
+    }
+    return names;
+}
+
 } // namespace
 
 Application_State_Mgr::Application_State_Mgr(Settings_Reader_Iface *reader, FS_Writer_Iface *writer,
                                              Current_Time_Iface *time_source)
     : state_reader(reader), state_writer(writer), clock(time_source)
 {
+    if (clock == nullptr) {
+        own_time_source = std::make_unique<Linux_Time>();
+        own_clock = std::make_unique<ISO8601_Time>(own_time_source.get(), nullptr);
+        clock = own_clock.get();
+    }
     start_stamp = timestamp();
+    writer_thread = std::thread([this] { writer_loop(); });
+}
+
+Application_State_Mgr::~Application_State_Mgr()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stopping = true;
+    }
+    due.notify_one();
+    writer_thread.join();
 }
 
 std::string Application_State_Mgr::timestamp()
 {
-    if (clock) {
-        return clock->timestamp();
+    return clock->timestamp();
+}
+
+uint64_t Application_State_Mgr::request_write_locked()
+{
+    ++wanted;
+    due.notify_one();
+    return wanted;
+}
+
+int Application_State_Mgr::wait_written(uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return written >= ticket; });
+    return last_result;
+}
+
+void Application_State_Mgr::writer_loop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        due.wait(lock, [this] { return wanted > written || stopping; });
+        if (wanted == written) {
+            return;
+        }
+        const uint64_t ticket = wanted;
+        lock.unlock();
+        const std::string stamp = timestamp();
+        lock.lock();
+        time_member(doc)["check_in"] = stamp;
+        const std::string text = compact(doc);
+        lock.unlock();
+        const int rc = state_writer->overwrite(APP_STATE_FILE_NAME, text);
+        if (rc != 0) {
+            log_Syslog(LOG_ERR, "APPSTATE failed to commit to disk (%d)", rc);
+        }
+        lock.lock();
+        written = ticket;
+        last_result = rc;
+        done.notify_all();
     }
-    Service_Address address = machine_service_address();
-    Curl_Data_Transfer transfer;
-    Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
-    WS_Parameters parameters(address.host, address.port, &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff,
-                             WS_NO_SPLIT);
-    Linux_Time wall_clock;
-    ISO8601_Time iso(&wall_clock, &parameters);
-    return iso.timestamp();
 }
 
 int Application_State_Mgr::set(const std::string &key, const std::string &json_text)
 {
-    std::lock_guard<std::mutex> guard(mutex);
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(json_text);
     } catch (const nlohmann::json::exception &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse application state shard <%s>. Id: %d, At byte: %lu, Message: %s",
-                   json_text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
+        log_Syslog(LOG_ERR, "Exception when trying to parse application state shard <%s> (%zu bytes). Id: %d, At byte: %lu",
+                   key.c_str(), json_text.size(), error.id, static_cast<unsigned long>(json_error_byte(error)));
         return -1;
     }
-    nlohmann::json before = doc;
+    std::lock_guard<std::mutex> guard(mutex);
     if (!doc.is_object()) {
         doc = nlohmann::json::object();
     }
-    doc[key] = std::move(value);
-    if (doc != before) {
-        int rc = commit_document();
-        log_Syslog(LOG_DEBUG, "APPSTATE commited to disk (%d). Added: %s : %s", rc, key.c_str(), json_text.c_str());
+    auto existing = doc.find(key);
+    if (existing != doc.end() && *existing == value) {
+        return 0;
     }
+    doc[key] = std::move(value);
+    request_write_locked();
+    log_Syslog(LOG_DEBUG, "APPSTATE queued for disk. Added: %s : <%zu bytes>", key.c_str(), json_text.size());
     return 0;
 }
 
@@ -95,15 +151,13 @@ int Application_State_Mgr::erase(const std::string &key)
 {
     std::lock_guard<std::mutex> guard(mutex);
     if (!doc.is_object() || !doc.contains(key)) {
-        log_Syslog(LOG_DEBUG, "APPSTATE failed to find key <%s> from state file <%s>", key.c_str(), compact(doc).c_str());
+        log_Syslog(LOG_DEBUG, "APPSTATE failed to find key <%s> from state file <%s>", key.c_str(),
+                   key_names(doc).c_str());
         return -1;
     }
-    nlohmann::json before = doc;
     doc.erase(key);
-    if (doc != before) {
-        int rc = commit_document();
-        log_Syslog(LOG_DEBUG, "APPSTATE commited to disk after erase %s (%d)", key.c_str(), rc);
-    }
+    request_write_locked();
+    log_Syslog(LOG_DEBUG, "APPSTATE queued for disk after erase %s", key.c_str());
     return 0;
 }
 
@@ -119,8 +173,8 @@ int Application_State_Mgr::get(const std::string &key, std::string &out)
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse app state <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
+        log_Syslog(LOG_ERR, "Exception when trying to parse app state <%zu bytes>. Id: %d, At byte: %lu, Message: %s",
+                   text.size(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (!document.is_object() || !document.contains(key)) {
@@ -134,6 +188,7 @@ int Application_State_Mgr::get(const std::string &key, std::string &out)
 
 void Application_State_Mgr::reset()
 {
+    std::lock_guard<std::mutex> guard(mutex);
     nlohmann::json start = nullptr;
     if (doc.is_object() && doc.contains("time") && doc["time"].is_object() && doc["time"].contains("start_time")) {
         start = doc["time"]["start_time"];
@@ -143,13 +198,22 @@ void Application_State_Mgr::reset()
 
 int Application_State_Mgr::commit()
 {
-    return commit_document();
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ticket = request_write_locked();
+    }
+    return wait_written(ticket);
 }
 
-int Application_State_Mgr::commit_document()
+int Application_State_Mgr::flush()
 {
-    time_member(doc)["check_in"] = timestamp();
-    return state_writer->overwrite(APP_STATE_FILE_NAME, compact(doc));
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ticket = wanted;
+    }
+    return wait_written(ticket);
 }
 
 double Application_State_Mgr::run_time()
@@ -185,8 +249,11 @@ double Application_State_Mgr::run_time()
 
 int Application_State_Mgr::stamp_start()
 {
-    time_member(doc)["start_time"] = start_stamp;
-    return commit_document();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        time_member(doc)["start_time"] = start_stamp;
+    }
+    return commit();
 }
 
 int Application_State_Mgr::carry_over()
@@ -200,6 +267,7 @@ int Application_State_Mgr::carry_over()
     if (!document.is_object()) {
         return -1;
     }
+    std::lock_guard<std::mutex> guard(mutex);
     if (!doc.is_object()) {
         doc = nlohmann::json::object();
     }

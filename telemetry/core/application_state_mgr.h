@@ -2,7 +2,7 @@
 //
 // Owners store their own key: the command queue "cmd_state", the unconfirmed reported-twin
 // documents "twin_state", the firmware job "fota_state". The in-memory document is never loaded
-// from the file: set, erase, reset and stamp_start change it and commit writes it out whole,
+// from the file: set, erase, reset and stamp_start change it, and its writer writes it out whole,
 // compactly, members in key order, with "time": {"check_in": last save, "start_time": start of the
 // run that wrote it}. get and run_time read the file back through the state reader (a
 // Read_Json_File of the file). run_time gives the seconds from the stored start to this run's
@@ -10,28 +10,41 @@
 // (App_State_Interactor).
 //
 // The file holds queued commands with their upload URLs (credentials) and is executed as commands
-// after a restart: main gives a writer that replaces it atomically with mode 0600.
+// after a restart: main gives a writer that replaces it atomically with mode 0600. Log lines name
+// keys and sizes, never values.
 //
-// Threads: set and erase are called by the command worker, the cloud library's thread and the
-// firmware thread, and serialise on the mutex, held (scoped) while they commit. get, reset,
-// run_time, stamp_start and a direct commit take no lock: start-up calls them before any thread
-// that stores state exists.
+// Threads: set and erase are called by the cloud link's thread, the command worker and the
+// firmware thread; they change the document under the mutex and hand the write to the manager's
+// own writer thread, which stamps the check-in time from the clock (the local clock through the
+// time source, no web-service read), takes a copy under the mutex and writes the file without it:
+// no caller waits for the disk, and changes that come faster than the disk are written together.
+// commit and flush wait for the writer (never while the mutex is held); stamp_start commits.
+// get, run_time, reset and carry_over belong to start-up, before other threads store state.
+// Destroying the manager writes what is still due and joins its writer.
 #pragma once
 
 #include "interfaces.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 class Application_State_Mgr : public Application_State_Iface {
 public:
-    // clock: the source of the time stamps; null for the agent's own (an ISO8601_Time over the
-    // system clock and the machine's timestamp-form parameter, made anew for each stamp).
+    // clock: the source of the time stamps (any thread may call it); null for UTC from the
+    // system clock.
     Application_State_Mgr(Settings_Reader_Iface *state_reader, FS_Writer_Iface *state_writer,
                           Current_Time_Iface *clock = nullptr);
+    ~Application_State_Mgr() override;
+    Application_State_Mgr(const Application_State_Mgr &) = delete;
+    Application_State_Mgr &operator=(const Application_State_Mgr &) = delete;
 
-    // 0, or -1 when the JSON text does not parse (the document unchanged). Saves only on a change.
+    // 0, or -1 when the JSON text does not parse (the document unchanged). Saves only on a change,
+    // without waiting for the disk.
     int set(const std::string &key, const std::string &json_text) override;
     // 0, or -1 when the key is not in the document. Saves only on a change.
     int erase(const std::string &key) override;
@@ -39,7 +52,7 @@ public:
     int get(const std::string &key, std::string &out) override;
     // Reduces the document to {"time": {"start_time": its previous start time or null}}.
     void reset() override;
-    // Stamps the check-in time and overwrites the file; the writer's result.
+    // Stamps the check-in time and overwrites the file, and waits for it; the writer's result.
     int commit() override;
     // Seconds from the start stored in the file to this run's start; -1 on failure.
     double run_time() override;
@@ -51,16 +64,32 @@ public:
     // so that the restored keys are on disk again at once. 0, or -1 when the file cannot be read.
     int carry_over();
 
+    // Waits until every change made before the call is on disk: the last write's result (0 when
+    // nothing was due).
+    int flush();
+
 private:
     std::string timestamp();
-    int commit_document();
+    // Mutex held: one more write due; returns its ticket.
+    uint64_t request_write_locked();
+    int wait_written(uint64_t ticket);
+    void writer_loop();
 
     nlohmann::json doc;
     Settings_Reader_Iface *state_reader;
     FS_Writer_Iface *state_writer;
     Current_Time_Iface *clock;
+    std::unique_ptr<Current_Time_Iface> own_clock;
+    std::unique_ptr<Time_Source_Iface> own_time_source;
     std::string start_stamp;
     std::mutex mutex;
+    std::condition_variable due;
+    std::condition_variable done;
+    uint64_t wanted = 0;
+    uint64_t written = 0;
+    int last_result = 0;
+    bool stopping = false;
+    std::thread writer_thread;
 };
 
 // The state file's name under the writer's base directory "/mnt/data".

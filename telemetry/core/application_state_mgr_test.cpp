@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -126,26 +129,85 @@ TEST_F(AppState, SetWritesOnlyChangesAndRefusesBadJson)
 {
     Application_State_Mgr manager(&reader, &writer, &clock);
     EXPECT_EQ(manager.set("cmd_state", "[1,2]"), 0);
+    EXPECT_EQ(manager.flush(), 0);
     const std::string first = file();
     EXPECT_EQ(first, "{\"cmd_state\":[1,2],\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\"}}");
 
     // An equal value (whatever its spacing) writes nothing: check_in stays.
     clock.now = "2024-05-01T12:05:00Z";
     EXPECT_EQ(manager.set("cmd_state", " [ 1, 2 ] "), 0);
+    EXPECT_EQ(manager.flush(), 0);
     EXPECT_EQ(file(), first);
 
     // Text that is not JSON: refused, the document and the file as they were.
     log.clear();
     EXPECT_EQ(manager.set("twin_state", "[1,"), -1);
+    EXPECT_EQ(manager.flush(), 0);
     EXPECT_EQ(file(), first);
+    // The key and the size, never the value (it may be a credential).
     ASSERT_EQ(log.records().size(), 1u);
-    EXPECT_EQ(log.records()[0].text.rfind("Exception when trying to parse application state shard <[1,>. Id: 101, At byte: 4", 0), 0u);
+    EXPECT_EQ(log.records()[0].text,
+              "Exception when trying to parse application state shard <twin_state> (3 bytes). Id: 101, At byte: 4");
 
     EXPECT_EQ(manager.set("twin_state", "\"x\""), 0);
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE queued for disk. Added: twin_state : <3 bytes>"));
+    EXPECT_EQ(manager.flush(), 0);
     EXPECT_EQ(file(), "{\"cmd_state\":[1,2],\"time\":{\"check_in\":\"2024-05-01T12:05:00Z\"},\"twin_state\":\"x\"}");
     std::string value;
     EXPECT_EQ(manager.get("twin_state", value), 0);
     EXPECT_EQ(value, "\"x\"");
+}
+
+// A writer whose disk is stuck until the test lets it go.
+class Stuck_Disk : public FS_Writer_Iface {
+public:
+    explicit Stuck_Disk(FS_Writer_Iface *disk) : disk(disk) {}
+    int append(std::string name, std::string text) override { return disk->append(name, text); }
+    int overwrite(std::string name, std::string text) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+        lock.unlock();
+        return disk->overwrite(name, text);
+    }
+    void wait_entered(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered >= count; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    FS_Writer_Iface *disk;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+};
+
+// The owners never wait for the disk: while a write hangs, set and erase return on every thread,
+// and what changed meanwhile reaches the file in the next write.
+TEST_F(AppState, SetsReturnWhileTheDiskHangs)
+{
+    Stuck_Disk disk(&writer);
+    Application_State_Mgr manager(&reader, &disk, &clock);
+    ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    disk.wait_entered(1);
+    std::thread other([&] { EXPECT_EQ(manager.set("twin_state", "[2]"), 0); });
+    other.join();
+    EXPECT_EQ(manager.set("fota_state", "{}"), 0);
+    EXPECT_EQ(manager.erase("fota_state"), 0);
+    EXPECT_FALSE(root.exists(FILE_PATH));
+    disk.release();
+    EXPECT_EQ(manager.flush(), 0);
+    EXPECT_EQ(file(), "{\"cmd_state\":[1],\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\"},\"twin_state\":[2]}");
 }
 
 // A failed erase (key missing) leaves the lock free: later sets and erases go through.
@@ -157,8 +219,9 @@ TEST_F(AppState, FailedEraseKeepsTheStateUsable)
     EXPECT_EQ(manager.set("fota_state", "{}"), 0);
     EXPECT_EQ(manager.erase("cmd_state"), -1);
     EXPECT_EQ(manager.erase("fota_state"), 0);
+    EXPECT_EQ(manager.flush(), 0);
     EXPECT_EQ(file(), "{\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\"}}");
-    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE commited to disk after erase fota_state (0)"));
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE queued for disk after erase fota_state"));
 }
 
 // A write that fails keeps the change in memory only: get reads the file and does not see it.
@@ -166,10 +229,12 @@ TEST_F(AppState, GetReadsTheFileNotTheMemory)
 {
     Application_State_Mgr manager(&reader, &writer, &clock);
     ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    ASSERT_EQ(manager.flush(), 0);
     Linux_FS_File nowhere{"/mnt/missing", LINUX_FS_ATOMIC_PRIVATE};
     Application_State_Mgr failing(&reader, &nowhere, &clock);
     EXPECT_EQ(failing.set("cmd_state", "[2]"), 0);
-    EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE commited to disk (-1). Added: cmd_state : [2]"));
+    EXPECT_EQ(failing.flush(), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "APPSTATE failed to commit to disk (-1)"));
     std::string value;
     EXPECT_EQ(failing.get("cmd_state", value), 0);
     EXPECT_EQ(value, "[1]");
@@ -182,6 +247,7 @@ TEST_F(AppState, ResetKeepsOnlyTheStartTimeUntilTheNextCommit)
     Application_State_Mgr manager(&reader, &writer, &clock);
     ASSERT_EQ(manager.stamp_start(), 0);
     ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    ASSERT_EQ(manager.flush(), 0);
     const std::string before = file();
     manager.reset();
     EXPECT_EQ(file(), before);
@@ -198,6 +264,7 @@ TEST_F(AppState, FileIsPrivateAndReplacedWhole)
     root.write(FILE_PATH, "{}", 0666);
     Application_State_Mgr manager(&reader, &writer, &clock);
     int rc = manager.set("cmd_state", "[1]");
+    EXPECT_EQ(manager.flush(), 0);
     umask(old_mask);
     ASSERT_EQ(rc, 0);
     struct stat info {};

@@ -1,5 +1,6 @@
 #include "device_identity.h"
 
+#include "agent_process.h"
 #include "clock.h"
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
@@ -27,7 +28,7 @@ std::string read_value(WS_Parameters &reader, const char *name)
         log_Syslog(LOG_ERR, "Failed to get %s! <%s>", name, value.c_str());
         if (failures == MAX_FAILURES) {
             log_Syslog(LOG_CRIT, "Unable to get %s. Exiting app <%s>", name, value.c_str());
-            std::exit(1);
+            agent_exit(1);
         }
         clock_Sleep_us(RETRY_US);
     }

@@ -6,25 +6,38 @@
 #include <cstring>
 #include <ctime>
 
-ISO8601_Time::ISO8601_Time(Time_Source_Iface *time_source, Settings_Reader_Iface *parameters)
-    : clock(time_source), reader(parameters)
+Timestamp_Form::Timestamp_Form(Settings_Reader_Iface *parameters) : reader(parameters)
+{
+}
+
+int Timestamp_Form::refresh()
+{
+    std::string setting;
+    reader->set_path("/data/Telemetry/EventTimestampFormatUTC");
+    if (reader->read(setting) != 0) {
+        log_Syslog(LOG_ERR, "Failed to get EventTimestampFormatUTC parameter <%s> defaulting to UTC.",
+                   setting.c_str());
+        utc_.store(true);
+        return -1;
+    }
+    utc_.store(setting != "false");
+    return 0;
+}
+
+void Timestamp_Form::update(Observable_Iface *, Observer_Arg *)
+{
+    refresh();
+}
+
+ISO8601_Time::ISO8601_Time(Time_Source_Iface *time_source, const Timestamp_Form *timestamp_form)
+    : clock(time_source), form(timestamp_form)
 {
 }
 
 std::string ISO8601_Time::timestamp()
 {
-    int64_t seconds = clock->now();
-
-    std::string setting;
-    reader->set_path("/data/Telemetry/EventTimestampFormatUTC");
-    int rc = reader->read(setting);
-    bool utc = true;
-    if (rc != 0) {
-        log_Syslog(LOG_ERR, "Failed to get EventTimestampFormatUTC parameter <%s> defaulting to UTC.",
-                   setting.c_str());
-    } else if (setting == "false") {
-        utc = false;
-    }
+    const int64_t seconds = clock->now();
+    const bool utc = form == nullptr || form->utc();
 
     time_t t = static_cast<time_t>(seconds);
     struct tm broken {};

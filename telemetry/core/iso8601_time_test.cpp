@@ -87,8 +87,12 @@ TEST(Iso8601Time, FormatFollowsTheTimestampParameter)
         ::testing::InSequence order;
         EXPECT_CALL(reader, set_path("/data/Telemetry/EventTimestampFormatUTC"));
         EXPECT_CALL(reader, read(_)).WillOnce(DoAll(SetArgReferee<0>(c.read_text), Return(c.read_result)));
-        ISO8601_Time time(&clock, &reader);
+        Timestamp_Form form(&reader);
+        EXPECT_EQ(form.refresh(), c.read_result);
+        ISO8601_Time time(&clock, &form);
         Get_Timestamp holder(&time);
+        // The form is read once; the stamps after it never ask the web service.
+        EXPECT_EQ(holder.timestamp(), c.expected);
         EXPECT_EQ(holder.timestamp(), c.expected);
         std::string failure =
             std::string("Failed to get EventTimestampFormatUTC parameter <") + c.read_text + "> defaulting to UTC.";
@@ -96,29 +100,50 @@ TEST(Iso8601Time, FormatFollowsTheTimestampParameter)
     }
 }
 
+// The change notification of the parameters reads the form again: local time from the next stamp
+// on, and back to UTC after a failed read. No form at all is UTC.
+TEST(Iso8601Time, ParameterChangeTakesEffectAtTheNextStamp)
+{
+    Time_Zone zone("XYZ-1");
+    Fixed_Time clock(kNovember);
+    Mock_Settings_Reader_Iface reader;
+    EXPECT_CALL(reader, set_path("/data/Telemetry/EventTimestampFormatUTC")).Times(3);
+    EXPECT_CALL(reader, read(_))
+        .WillOnce(DoAll(SetArgReferee<0>("true"), Return(0)))
+        .WillOnce(DoAll(SetArgReferee<0>("false"), Return(0)))
+        .WillOnce(Return(-1));
+    Timestamp_Form form(&reader);
+    ISO8601_Time time(&clock, &form);
+    ASSERT_EQ(form.refresh(), 0);
+    EXPECT_EQ(time.timestamp(), "2023-11-14T22:13:20Z");
+    form.update(nullptr, nullptr);
+    EXPECT_EQ(time.timestamp(), "2023-11-14T23:13:20+0100");
+    LogCapture log;
+    form.update(nullptr, nullptr);
+    EXPECT_EQ(time.timestamp(), "2023-11-14T22:13:20Z");
+    ISO8601_Time bare(&clock, nullptr);
+    EXPECT_EQ(bare.timestamp(), "2023-11-14T22:13:20Z");
+}
+
 // Seconds are 64-bit: times past 2038 format as any other; a time that no calendar year holds gives
 // the empty text.
 TEST(Iso8601Time, SecondsBeyond2038AndBeyondTheCalendar)
 {
     Time_Zone zone("UTC0");
-    Mock_Settings_Reader_Iface reader;
-    EXPECT_CALL(reader, set_path(_)).Times(2);
-    EXPECT_CALL(reader, read(_)).WillRepeatedly(DoAll(SetArgReferee<0>("true"), Return(0)));
-
     Fixed_Time after_2038(4102444800); // 2100-01-01
-    ISO8601_Time later(&after_2038, &reader);
+    ISO8601_Time later(&after_2038, nullptr);
     EXPECT_EQ(later.timestamp(), "2100-01-01T00:00:00Z");
 
     LogCapture log;
     Fixed_Time beyond(INT64_MAX);
-    ISO8601_Time never(&beyond, &reader);
+    ISO8601_Time never(&beyond, nullptr);
     EXPECT_EQ(never.timestamp(), "");
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].text.rfind("gmtime returned NULL: <", 0), 0u) << log.records()[0].text;
 }
 
-// With the machine application's service unreachable the timestamp comes in UTC after the reader's
-// five tries, with one failure line per call. The tries' waits run on the fake clock.
+// With the machine application's service unreachable the form's read gives UTC after the reader's
+// five tries, with one failure line. The tries' waits run on the fake clock.
 TEST(Iso8601Time, ServiceDownGivesUtcAfterTheReadersTries)
 {
     Time_Zone zone("XYZ-1");
@@ -129,8 +154,10 @@ TEST(Iso8601Time, ServiceDownGivesUtcAfterTheReadersTries)
     Exp_Backoff backoff(1, 16, BACKOFF_CAP_AT_MAX | BACKOFF_JITTER);
     WS_Parameters reader("127.0.0.1", dead.port(), &transfer, WS_RESOURCE_PARAMETERS, "/data", &backoff, WS_NO_SPLIT);
     Fixed_Time clock(kNovember);
-    ISO8601_Time time(&clock, &reader);
+    Timestamp_Form form(&reader);
+    ISO8601_Time time(&clock, &form);
 
+    EXPECT_EQ(form.refresh(), -1);
     EXPECT_EQ(time.timestamp(), "2023-11-14T22:13:20Z");
     EXPECT_EQ(time.timestamp(), "2023-11-14T22:13:20Z");
     int failures = 0;
@@ -140,7 +167,7 @@ TEST(Iso8601Time, ServiceDownGivesUtcAfterTheReadersTries)
             EXPECT_EQ(record.priority, LOG_ERR);
         }
     }
-    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(failures, 1);
 }
 
 } // namespace

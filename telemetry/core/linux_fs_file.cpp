@@ -147,7 +147,9 @@ int Linux_FS_File::read_next_line(std::string name, std::string &line)
         return -1;
     }
     std::getline(stream, line);
-    if (stream.eof()) {
+    // A last line without its line break (a log still being written) is a line too; only a read
+    // that took nothing ends the file.
+    if (stream.fail()) {
         stream.close();
         line_index = -1;
         return -1;

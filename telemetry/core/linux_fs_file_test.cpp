@@ -89,7 +89,7 @@ TEST(LinuxFsFile, LineByLine)
         std::vector<Step> steps;
     } cases[] = {
         {"two lines, each ended", "x\ny\n", {{0, "x"}, {1, "y"}, {-1, ""}, {0, "x"}, {1, "y"}}},
-        {"last line without its end is the end", "x\ny", {{0, "x"}, {-1, "y"}, {0, "x"}}},
+        {"last line without its end is a line too", "x\ny", {{0, "x"}, {1, "y"}, {-1, ""}, {0, "x"}}},
         {"empty lines count", "\n\nz\n", {{0, ""}, {1, ""}, {2, "z"}, {-1, ""}}},
         {"empty file", "", {{-1, ""}, {-1, ""}}},
     };

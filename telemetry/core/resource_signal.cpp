@@ -1,11 +1,13 @@
 #include "resource_signal.h"
 
+#include "agent_process.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "set_watchdog.h"
 
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 Resource_Signal::Resource_Signal(Settings_Reader_Iface *reader)
     : payloads{{RESOURCE_PARAMETERS, &parameters_payload},
@@ -56,17 +58,24 @@ void Resource_Signal::dispatch(int code)
 void Resource_Signal::notify_observers(int resource)
 {
     auto payload = payloads.find(resource);
-    std::lock_guard<std::mutex> guard(observers_mutex);
-    for (const auto &entry : observers) {
-        if (entry.second != resource) {
-            continue;
+    // The observers read the machine application while they run: the list is copied and the lock
+    // let go first.
+    std::vector<Observer_Iface *> chosen;
+    {
+        std::lock_guard<std::mutex> guard(observers_mutex);
+        for (const auto &entry : observers) {
+            if (entry.second == resource) {
+                chosen.push_back(entry.first);
+            }
         }
+    }
+    for (Observer_Iface *observer : chosen) {
         Observer_Arg arg;
         // Resources without a payload (power loss, pipe, 0) hand over an empty value.
         if (payload != payloads.end()) {
             arg.value = *payload->second;
         }
-        entry.first->update(nullptr, &arg);
+        observer->update(nullptr, &arg);
     }
 }
 
@@ -89,9 +98,15 @@ int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seco
     sigset_t wanted;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGUSR1);
+    sigaddset(&wanted, SIGTERM);
     timespec limit{wait_seconds, 0};
     siginfo_t info{};
-    if (sigtimedwait(&wanted, &info, &limit) != SIGUSR1) {
+    const int taken = sigtimedwait(&wanted, &info, &limit);
+    if (taken == SIGTERM) {
+        log_Syslog(LOG_NOTICE, "corvatel ends (SIGTERM)");
+        agent_exit(0);
+    }
+    if (taken != SIGUSR1) {
         return -1; // the limit passed, or another signal interrupted the wait
     }
     // A plain kill carries no value: the field then reads 0.

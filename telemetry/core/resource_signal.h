@@ -2,17 +2,18 @@
 //
 // The machine application queues SIGUSR1 with an integer to the pid in the agent's pid file: 1
 // parameters saved, 2 image status or version changed, 3 events changed; 4 (power loss) and 5
-// (pipe) are understood too. The agent blocks SIGUSR1 in every thread before it becomes a daemon,
-// and sig_hdlr_thread takes it synchronously, so no code runs in a signal handler. The thread feeds
+// (pipe) are understood too. The agent blocks SIGUSR1 and SIGTERM in every thread before it becomes
+// a daemon, and sig_hdlr_thread takes them synchronously, so no code runs in a signal handler;
+// SIGTERM ends the agent through agent_exit (its exit hooks first). The thread feeds
 // the "sig_hdlr" watchdog flag before every wait of at most 60 s and hands each code to
 // Resource_Signal::dispatch, which logs it and notifies the observers registered for that resource
 // (on code 3 after re-reading the event list, whose "data" document becomes the payload; a failed
 // read keeps the previous document). Observers run one after the other on the signal thread and
 // guard their own state.
 //
-// Locks: the observer map's mutex, held while registering (main thread) and while notifying
-// (signal thread), so registration never races a dispatch; an observer's update must therefore not
-// register observers. The payload texts belong to the signal thread alone.
+// Locks: the observer map's mutex, held while registering (main thread) and while the signal
+// thread copies the observers of a resource; the observers run after it is let go (they read the
+// machine application), in the map's order. The payload texts belong to the signal thread alone.
 #pragma once
 
 #include "interfaces.h"

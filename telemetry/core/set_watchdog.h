@@ -15,27 +15,23 @@
 //   "azure_sdk" start-up and the  the hub client's callbacks on the cloud library's thread, and the
 //               period watcher    operational-period check on the main thread
 //
-// Watchdog_Feeders is the composition object of the factories: it owns, for each name, one
-// Curl_Data_Transfer, one Exp_Backoff (1 s, 16 s, cap and jitter) and one WS_Parameters writer on
-// the machine application's address, and a lock. Every feeder holds a plain pointer to its name's
-// writer and lock; a feed runs under that lock, so the two "azure_sdk" feeders, which share one
-// writer between two threads, never use it (or its back-off) at once. A feed blocks its thread for
-// the writer's whole try loop. The object must outlive every feeder it built.
+// Watchdog_Feeders is the composition object of the factories: every feeder it builds gets a
+// writer of its own from the clients' factory (its own transfer and back-off, service_clients.h),
+// so a feeder belongs to the one thread that feeds it and no feed takes a lock; the two
+// "azure_sdk" feeders (the cloud link's thread and the period watcher on main's) are two feeders.
+// A feed blocks its thread for the writer's whole try loop. The object must outlive every feeder
+// it built.
 #pragma once
 
-#include "curl_data_transfer.h"
-#include "exp_backoff.h"
 #include "interfaces.h"
 #include "machine_service.h"
-#include "ws_parameters.h"
+#include "service_clients.h"
 
-#include <memory>
-#include <mutex>
+#include <string>
 
 class Set_Watchdog {
 public:
-    // serialise, when given, is held for the whole of every feed.
-    Set_Watchdog(Settings_Writer_Iface *writer, std::string name, std::mutex *serialise = nullptr);
+    Set_Watchdog(Settings_Writer_Iface *writer, std::string name);
 
     // One feed: 0, or -1 after logging "Write flag failed: <...>".
     int feed();
@@ -43,7 +39,6 @@ public:
 private:
     Settings_Writer_Iface *writer;
     std::string name;
-    std::mutex *serialise;
 };
 
 class Watchdog_Feeders {
@@ -58,13 +53,11 @@ public:
     Set_Watchdog make_watchdog_sig_hdlr();
     Set_Watchdog make_watchdog_net_mgr();
     Set_Watchdog make_watchdog_worker();
-    // Called twice (start-up and the period watcher): both feeders share one writer.
+    // Called twice (the cloud link and the period watcher): two feeders, each with its writer.
     Set_Watchdog make_watchdog_azure_sdk();
 
-    struct Writer;
-
 private:
-    Set_Watchdog make(int which, const char *name);
+    Set_Watchdog make(const char *name);
 
-    std::unique_ptr<Writer> writers[6];
+    Service_Clients clients;
 };

@@ -1,5 +1,5 @@
 // The watchdog feeders against the scripted stub: what goes on the wire, refusals, the try loop
-// and the serialised "azure_sdk" feeds. The feeders against the real service are in
+// and feeders of two threads that never wait for each other. The feeders against the real service are in
 // ws_service_test.cpp.
 #include "set_watchdog.h"
 
@@ -73,16 +73,17 @@ TEST(SetWatchdog, FailedFeeds)
     EXPECT_LE(fake.seconds() - start, 46u);
 }
 
-// The two "azure_sdk" feeders share one writer between two threads: their feeds never overlap.
-// Feeders of two other names, fed the same way, do (which shows that the stub would see it).
-TEST(SetWatchdog, AzureSdkFeedsAreSerialised)
+// Every feeder has a writer of its own: two threads feeding at once, also the two "azure_sdk"
+// feeders (the cloud link's thread and the period watcher), are in flight together, neither
+// waiting for the other's request.
+TEST(SetWatchdog, FeedersOfTwoThreadsNeverWaitForEachOther)
 {
     TempBoardRoot root;
     const struct {
         const char *name;
         bool shared;
         int most_in_flight;
-    } cases[] = {{"azure_sdk from start-up and the period watcher", true, 1}, {"main and fota", false, 2}};
+    } cases[] = {{"azure_sdk from the cloud link and the period watcher", true, 2}, {"main and fota", false, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Web_Stub stub;

@@ -47,9 +47,15 @@ int WS_Images::write(std::string &err, const std::string &path, const std::strin
     }
     // The machine application answers a request it refuses (an image that is not ready for an
     // update, one that is applying) with its error text: that is no hand-over. A reply that is no
-    // JSON tells nothing either way and counts as taken.
+    // JSON object is no answer of the machine application at all: no hand-over either.
     nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
-    if (answer.is_object() && answer.contains("error") && !answer["error"].is_null()) {
+    if (!answer.is_object()) {
+        log_Syslog(LOG_ERR, "Failed to parse json response <%s> at <%s/%s>", reply.c_str(), path.c_str(),
+                   suffix.c_str());
+        err = "Caught json::parse_error";
+        return -1;
+    }
+    if (answer.contains("error") && !answer["error"].is_null()) {
         err = answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump();
         log_Syslog(LOG_ERR, "Image request <%s/%s> refused: <%s>", path.c_str(), suffix.c_str(), err.c_str());
         return -1;

@@ -28,8 +28,8 @@ protected:
 
 TEST_F(WsImagesStub, PostsTheFileNameToThePathAndSuffix)
 {
-    // The machine's refusal is no hand-over (its text for the caller, no second try); a text that is
-    // no JSON tells nothing and counts as taken.
+    // The machine's refusal is no hand-over (its text for the caller, no second try), and neither is
+    // a text that is no JSON object (whatever answered, it was not the machine application).
     stub.script({Stub_Answer::reply(404, R"({"error":"cannot queue update","data":null})"),
                  Stub_Answer::reply(404, "<html>"), Stub_Answer::reply(200, R"({"error":null,"data":"OK"})")});
     LogCapture log;
@@ -40,7 +40,10 @@ TEST_F(WsImagesStub, PostsTheFileNameToThePathAndSuffix)
     EXPECT_EQ(err, "cannot queue update");
     EXPECT_TRUE(log.contains(LOG_ERR, "Image request </images/UIBoardApp/update> refused: <cannot queue update>"));
     err = "caller's";
-    EXPECT_EQ(reboot.write(err, "/images/UIBoardRootfs", "x"), 0);
+    EXPECT_EQ(reboot.write(err, "/images/UIBoardRootfs", "x"), -1);
+    EXPECT_EQ(err, "Caught json::parse_error");
+    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to parse json response <<html>> at </images/UIBoardRootfs/reboot>"));
+    err = "caller's";
     EXPECT_EQ(update.write(err, "/images/UIBoardApp", "/tmp/fotaStage/app-1.2.bin"), 0);
     EXPECT_EQ(err, "caller's");
     EXPECT_TRUE(log.contains(LOG_DEBUG, R"(JSON to write image: {"filename":"/tmp/fotaStage/app-1.2.bin"})"));

@@ -4,7 +4,7 @@
 
 const char *const ws_path_pattern = R"(^(\/[a-zA-Z-_0-9]+)+$)";
 const char *const ws_value_pattern = R"(^[a-zA-Z0-9{}_ .,:\"\-\/]*(\")*$)";
-const char *const ws_file_name_pattern = R"(^[a-zA-Z0-9_\-\/\.]+$)";
+const char *const ws_file_name_pattern = R"(^(?!(.*\/)?\.\.(\/|$))[a-zA-Z0-9_\-\/\.]+$)";
 
 namespace {
 
@@ -67,8 +67,15 @@ bool ws_file_name_matches(const std::string &text)
     if (text.empty()) {
         return false;
     }
-    for (char c : text) {
-        if (!file_name_char(c)) {
+    size_t segment_start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '/') {
+            // A ".." segment leads out of the folder the name is meant to stay in.
+            if (text.compare(segment_start, i - segment_start, "..") == 0) {
+                return false;
+            }
+            segment_start = i + 1;
+        } else if (!file_name_char(text[i])) {
             return false;
         }
     }

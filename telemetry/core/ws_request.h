@@ -21,7 +21,7 @@
 extern const char *const ws_path_pattern;
 // Letters, digits, "{", "}", "_", space, ".", ",", ":", double quote, "-" and "/"; empty too.
 extern const char *const ws_value_pattern;
-// One or more letters, digits, "_", "-", "/" and ".".
+// One or more letters, digits, "_", "-", "/" and ".", without a ".." segment.
 extern const char *const ws_file_name_pattern;
 
 bool ws_path_matches(const std::string &text);

@@ -42,6 +42,12 @@ TEST(WsRequest, ChecksAgreeWithThePatterns)
                            "line\n",
                            "/tmp/fotaStage/app-1.2_3.bin",
                            "../x",
+                           "..",
+                           "/tmp/fotaStage/../../etc/shadow",
+                           "/tmp/fotaStage/..",
+                           "/tmp/fotaStage/..hidden",
+                           "/tmp/fotaStage/a..b",
+                           "./x",
                            "x[y]",
                            "(x)",
                            "\"",
@@ -58,6 +64,21 @@ TEST(WsRequest, ChecksAgreeWithThePatterns)
         for (const char *text : texts) {
             EXPECT_EQ(p.check(text), std::regex_match(text, expression)) << p.name << " on <" << text << ">";
         }
+    }
+}
+
+// A file name never leads out of its folder: a ".." segment anywhere is refused, while dots
+// inside a name are not.
+TEST(WsRequest, FileNamesWithADotDotSegmentAreRefused)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"/tmp/fotaStage/app.bin", true},     {"/tmp/fotaStage/..app", true},
+        {"/tmp/fotaStage/app..bin", true},    {"/tmp/fotaStage/./app.bin", true},
+        {"../tmp/app.bin", false},            {"/tmp/fotaStage/../../etc/shadow", false},
+        {"/tmp/fotaStage/..", false},         {"..", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ws_file_name_matches(c.first), c.second) << c.first;
     }
 }
 

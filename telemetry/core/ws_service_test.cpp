@@ -166,7 +166,8 @@ TEST_F(WsService, WritePatterns)
     }
 }
 
-// The timestamp form follows the machine's parameter, changed through the service.
+// The timestamp form follows the machine's parameter, changed through the service, from the
+// refresh after the change.
 TEST_F(WsService, TimestampFormFollowsTheParameter)
 {
     const char *old_zone = std::getenv("TZ");
@@ -176,7 +177,9 @@ TEST_F(WsService, TimestampFormFollowsTheParameter)
 
     Linux_Time clock;
     WS_Parameters reader = client(WS_RESOURCE_PARAMETERS, "/data");
-    ISO8601_Time time(&clock, &reader);
+    Timestamp_Form form(&reader);
+    ASSERT_EQ(form.refresh(), 0);
+    ISO8601_Time time(&clock, &form);
     std::string utc = time.timestamp();
     EXPECT_EQ(utc.size(), 20u);
     EXPECT_EQ(utc.back(), 'Z');
@@ -184,6 +187,8 @@ TEST_F(WsService, TimestampFormFollowsTheParameter)
     WS_Parameters writer = client(WS_RESOURCE_NONE, "/data");
     std::string err;
     ASSERT_EQ(writer.write(err, "/parameters/Telemetry/EventTimestampFormatUTC", "false"), 0);
+    EXPECT_EQ(time.timestamp().back(), 'Z');
+    form.update(nullptr, nullptr);
     std::string local = time.timestamp();
     EXPECT_EQ(local.size(), 24u);
     EXPECT_EQ(local.substr(19), "+0200") << local;

@@ -13,7 +13,7 @@
 // device_fota_download.cpp (the transfers over libcurl) and device_fota_verify.cpp (signature,
 // base64, unpacking, hashes and the hand-over).
 //
-// Threads: the twin's callback thread hands jobs over under job_mutex and wakes job_ready; one
+// Threads: the cloud link's thread (the twin) hands jobs over under job_mutex and wakes job_ready; one
 // firmware thread per process (start, once) takes them. Each job runs under run_mutex, which is
 // taken before a job is taken: while one job runs, the next waits in pending_job, and a later one
 // replaces it. The status document, the log, the stage and the download state serve the running

@@ -207,7 +207,10 @@ int Device_FOTA::verify_signature(const std::string &package_path, const std::st
                 return fail();
             }
         } else {
+            // Nothing fed: the signature of no data must not be checked, the package is not there.
             log_Syslog(LOG_ERR, "fota: DIDNT OPEN!!!!!!1");
+            in_progress(FOTA_STATUS_DETAIL_PKG_SIGNATURE_VERIFY_FUNCTION_UPDATE_FAIL, "");
+            return fail();
         }
     }
 

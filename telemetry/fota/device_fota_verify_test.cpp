@@ -152,6 +152,19 @@ TEST_F(Verify_Fixture, SignatureTable)
                              "fota: Verify signature, Error EVP_DigestVerifyFinal: Signature could not be verified"));
 }
 
+// A package that is not there (or cannot be opened) stops the verification: no digest of nothing is
+// checked against the signature.
+TEST_F(Verify_Fixture, MissingPackageStopsTheVerification)
+{
+    root.write(cert, fota_test_pem(pki.signer));
+    Status_Recorder reports;
+    EXPECT_EQ(fota.verify_signature(package, cert, fota_test_sign(pki.signer_key, ""), &reports), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "fota: DIDNT OPEN!!!!!!1"));
+    EXPECT_EQ(reports.details().back(), FOTA_STATUS_DETAIL_PKG_SIGNATURE_VERIFY_FUNCTION_UPDATE_FAIL);
+    EXPECT_FALSE(log.contains(LOG_ERR, "fota: Verify signature, failed to convert base64 signature"));
+    EXPECT_FALSE(log.contains(LOG_DEBUG, "fota: Signature verified Ok."));
+}
+
 TEST(Base64, DecodedLengthAndBoundedDecoding)
 {
     Fixed_Time time;

@@ -23,15 +23,17 @@ bool ends_in_utc(const std::string &text)
     return !text.empty() && text.back() == 'Z';
 }
 
+// Seconds since the epoch of a local time, with the zone's daylight-saving rule for that date.
+time_t local_seconds(std::tm time)
+{
+    time.tm_isdst = -1;
+    return mktime(&time);
+}
+
 // Seconds since the epoch of a parsed window bound.
 time_t bound_seconds(std::tm time, bool utc)
 {
-    time_t seconds = mktime(&time);
-    if (utc) {
-        // mktime read the time as local standard time; timezone is that zone's offset west of UTC.
-        seconds -= timezone;
-    }
-    return seconds;
+    return utc ? timegm(&time) : local_seconds(time);
 }
 
 } // namespace
@@ -70,7 +72,7 @@ int Log_Archive_Interactor::run()
                 log_Syslog(LOG_ERR, "Unexpected data encountered. <%s>", line.c_str());
                 continue;
             }
-            time_t line_time = mktime(&stamp);
+            time_t line_time = local_seconds(stamp);
             if (line_time < start_bound || line_time > end_bound) {
                 continue;
             }

@@ -110,6 +110,39 @@ TEST_F(LogWindow, WindowBoundsTable)
     }
 }
 
+// Local times follow the zone's daylight-saving rule of their date: in summer the board's clock is
+// an hour further from UTC than in winter, for the lines and for a window given in local time.
+TEST_F(LogWindow, LocalTimesKeepTheDaylightSavingRule)
+{
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const struct {
+        const char *name;
+        const char *start;
+        const char *line_before;
+        const char *line_at;
+    } rows[] = {
+        {"summer: 10:00 UTC is 12:00 local", "2026-07-01T10:00:00Z", "2026-07-01T11:59:59 before", "2026-07-01T12:00:00 at"},
+        {"winter: 10:00 UTC is 11:00 local", "2026-01-15T10:00:00Z", "2026-01-15T10:59:59 before", "2026-01-15T11:00:00 at"},
+        {"summer, a local start", "2026-07-01T12:00:00", "2026-07-01T11:59:59 before", "2026-07-01T12:00:00 at"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        root.write("/mnt/media/log/kestrin.log", std::string(row.line_before) + "\n" + row.line_at + "\n");
+        remove_tree(root.path("/tmp/Log-window"));
+        EXPECT_EQ(filter({"kestrin.log"}, row.start, "9999-01-01T00:00:00Z"), 1);
+        EXPECT_EQ(output(), std::string(row.line_at) + "\r\n");
+    }
+}
+
+// The log being written ends without a line break: its last line is in the window too.
+TEST_F(LogWindow, ALastLineWithoutItsEndIsKept)
+{
+    root.write("/mnt/media/log/kestrin.log", "2026-03-01T08:00:00 one\n2026-03-01T08:00:01 being writ");
+    EXPECT_EQ(filter({"kestrin.log"}, "1970-01-01T00:00:00Z", "9999-01-01T00:00:00Z"), 2);
+    EXPECT_EQ(output(), "2026-03-01T08:00:00 one\r\n2026-03-01T08:00:01 being writ\r\n");
+}
+
 TEST_F(LogWindow, FilesInListOrderAndLineEndsMadeCrLf)
 {
     // The rotated file first, as the upload command lists them; one file with "\r\n" line ends.

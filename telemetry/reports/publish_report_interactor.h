@@ -8,7 +8,7 @@
 // confirmed, 0 delivered, 1 or more the cloud link's failure result; -99 answers an id without an
 // entry and is never stored.
 //
-// Confirmations arrive through update on the cloud library's callback thread as an Observer_Arg
+// Confirmations arrive through update on the cloud link's own thread as an Observer_Arg
 // holding std::pair<std::string, int> (message id, result); ids without an entry (command
 // acknowledgements) are ignored. The entry is stored before the message is handed to the cloud
 // link, so a confirmation that arrives while put still runs finds it, and it is taken out again

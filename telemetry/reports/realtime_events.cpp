@@ -135,6 +135,7 @@ void Realtime_Events::update(Observable_Iface *, Observer_Arg *arg)
     }
 
     std::lock_guard<std::mutex> guard(mutex);
+    ++merges;
     for (const nlohmann::json &event : document["RecordedEvents"]) {
         if (!has_string(event, "UUID") || !has_string(event, "EventType")) {
             continue;
@@ -151,6 +152,7 @@ void Realtime_Events::update(Observable_Iface *, Observer_Arg *arg)
             pending = {{"RecordedEvents", nlohmann::json::array()}};
         }
         nlohmann::json &list = pending["RecordedEvents"];
+        merged_at[event["UUID"].get<std::string>()] = merges;
         bool replaced = false;
         for (nlohmann::json &entry : list) {
             if (has_string(entry, "UUID") && entry["UUID"] == event["UUID"]) {
@@ -199,7 +201,7 @@ void Realtime_Events::schedule_retry()
     retry_due = clock->now() + retry_delay;
 }
 
-int Realtime_Events::refresh_pending()
+int Realtime_Events::read_events(nlohmann::json &document)
 {
     std::string text;
     events->set_path("/data");
@@ -207,7 +209,6 @@ int Realtime_Events::refresh_pending()
         log_Syslog(LOG_ERR, "Failed to get events data. <%s>", text.c_str());
         return -1;
     }
-    nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception &e) {
@@ -220,36 +221,58 @@ int Realtime_Events::refresh_pending()
         log_Syslog(LOG_DEBUG, "No recorded events in events");
         return -1;
     }
+    return 0;
+}
+
+void Realtime_Events::refresh_pending(const nlohmann::json &document, uint64_t read_after)
+{
     nlohmann::json fresh;
+    std::map<std::string, uint64_t> kept;
     if (has_event_list(pending)) {
         for (const nlohmann::json &entry : pending["RecordedEvents"]) {
             if (!has_string(entry, "UUID")) {
                 continue;
             }
+            const std::string uuid = entry["UUID"].get<std::string>();
+            const uint64_t merged = merged_at[uuid];
+            // What the notification brought while the list was being read is newer than the list.
+            const nlohmann::json *current = merged > read_after ? &entry : nullptr;
             for (const nlohmann::json &event : document["RecordedEvents"]) {
-                if (has_string(event, "UUID") && event["UUID"] == entry["UUID"]) {
-                    if (fresh.is_null()) {
-                        fresh = {{"RecordedEvents", nlohmann::json::array()}};
-                    }
-                    fresh["RecordedEvents"].push_back(event);
-                    break;
+                if (current == nullptr && has_string(event, "UUID") && event["UUID"] == entry["UUID"]) {
+                    current = &event;
                 }
             }
+            if (current == nullptr) {
+                continue;
+            }
+            if (fresh.is_null()) {
+                fresh = {{"RecordedEvents", nlohmann::json::array()}};
+            }
+            fresh["RecordedEvents"].push_back(*current);
+            kept[uuid] = merged;
         }
     }
     pending = fresh;
-    return 0;
+    merged_at = kept;
 }
 
 std::string Realtime_Events::generate(int *rc)
 {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (refresh_pending() != 0) {
+    uint64_t read_after;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        read_after = merges;
+    }
+    // The machine's list is read without the lock: the signal thread's notifications go on.
+    nlohmann::json document;
+    if (read_events(document) != 0) {
         if (rc) {
             *rc = -1;
         }
         return std::string();
     }
+    std::lock_guard<std::mutex> guard(mutex);
+    refresh_pending(document, read_after);
     std::string text;
     try {
         text = pending.dump();

@@ -12,9 +12,10 @@
 // deleted ones dropped) and remembers what it sent; delivered removes what was sent unchanged, so an
 // event that changed in flight goes out again.
 //
-// Locks: mutex guards the pending and sent documents and the cooldown and max-delay deadlines; held
-// by update while it merges, by generate for its whole run (including the events read), by
-// delivered and by is_due while it tests the pending list. The installed types and the two timings
+// Locks: mutex guards the pending and sent documents, the merge counts and the cooldown and
+// max-delay deadlines; held by update while it merges, by generate while it refreshes the pending
+// events from the list it read without the lock (an event merged while the list was being read
+// keeps its merged state), by delivered and by is_due while it tests the pending list. The installed types and the two timings
 // belong to the signal thread, the retry fields to main's thread. Time comes from the injected
 // monotonic clock and the expiry test over it. Readers and clock are not owned.
 #pragma once
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +61,11 @@ public:
     static constexpr int retry_delay = 120;
 
 private:
-    // Mutex held.
-    int refresh_pending();
+    // The machine's current event list; no lock held.
+    int read_events(nlohmann::json &document);
+    // Mutex held: the pending events in their state in the document, but those merged after the
+    // read_after-th merge as merged.
+    void refresh_pending(const nlohmann::json &document, uint64_t read_after);
     static int diffpatch(nlohmann::json &result, const nlohmann::json &sent, const nlohmann::json &pending);
     int load_seconds(const char *pointer, int &target, const char *read_failed, const char *what);
 
@@ -70,6 +75,9 @@ private:
     bool retry_armed = false;
     nlohmann::json pending;
     nlohmann::json sent;
+    // The merges counted, and the count at each pending event's last merge (by UUID).
+    uint64_t merges = 0;
+    std::map<std::string, uint64_t> merged_at;
     std::mutex mutex;
     Settings_Reader_Iface *params;
     Settings_Reader_Iface *events;

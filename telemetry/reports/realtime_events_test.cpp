@@ -10,6 +10,8 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -39,15 +41,22 @@ struct Parameters : Settings_Reader_Iface {
     bool fail = false;
 };
 
-// The machine's event list, as GET /events answers it under "/data".
+// The machine's event list, as GET /events answers it under "/data". while_reading runs inside a
+// read, as a notification of the signal thread that comes while main reads the list.
 struct Events : Settings_Reader_Iface {
     int read(std::string &out) override
     {
         out = list.dump();
+        if (while_reading) {
+            auto arriving = while_reading;
+            while_reading = nullptr;
+            arriving();
+        }
         return 0;
     }
     void set_path(const std::string &) override {}
     json list = {{"RecordedEvents", json::array()}};
+    std::function<void()> while_reading;
 };
 
 json event(const char *uuid, const char *type, bool active = true)
@@ -218,6 +227,24 @@ TEST_F(RealtimeEvents, ArgumentWithoutText)
         found = found || r.text.rfind("Failed to get string argument from sighandler in Realtime_events interactor <", 0) == 0;
     }
     EXPECT_TRUE(found);
+}
+
+// The list is read without the source's lock: a notification that arrives meanwhile is taken at
+// once, not after the read, and generate keeps what it brought (a new event, a pending one in
+// its newer state) though the list read before it lacks it.
+TEST_F(RealtimeEvents, NotificationDuringTheReadIsTakenAndKept)
+{
+    notify({event("a", "Scrub")});
+    machine.while_reading = [this] {
+        const json old_list = machine.list;
+        notify({event("a", "Scrub", false), event("b", "Scrub")});
+        machine.list = old_list;
+    };
+    int rc = -1;
+    const json generated = json::parse(source.generate(&rc));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(generated, json({{"RecordedEvents", json::array({event("a", "Scrub", false), event("b", "Scrub")})}}));
+    EXPECT_EQ(source.pending_events(), generated);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "json_error.h"
 #include "log.h"
+#include "twin_secrets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -100,7 +101,8 @@ std::string Location_Update_Interactor::generate(int *rc)
     return result < 0 ? std::string() : cache.payload();
 }
 
-Get_Data_Resource::Get_Data_Resource(Settings_Reader_Iface *settings_reader) : reader(settings_reader)
+Get_Data_Resource::Get_Data_Resource(Settings_Reader_Iface *settings_reader, Secret_Values secret_values)
+    : reader(settings_reader), secrets(secret_values)
 {
 }
 
@@ -112,7 +114,7 @@ int Get_Data_Resource::refresh()
         return -1;
     }
     cache.clear();
-    cache.set_payload(text);
+    cache.set_payload(secrets == SECRETS_MASKED ? twin_masked(text) : text);
     return 0;
 }
 

@@ -113,6 +113,18 @@ TEST(GetDataResource, FailureNeverReturnsTheOlderCache)
     EXPECT_EQ(source.cached(), R"({"RecordedEvents":[]})");
 }
 
+TEST(GetDataResource, AParametersTreeForAReportHasItsSecretsHidden)
+{
+    Fixed_Reader reader;
+    reader.text = R"({"Telemetry":{"WifiPassphrase":"s3cret","WifiSSID":"Depot"}})";
+    Get_Data_Resource masked(&reader, SECRETS_MASKED);
+    Get_Data_Resource as_read(&reader);
+    int rc = 99;
+    EXPECT_EQ(masked.generate(&rc), R"({"Telemetry":{"WifiPassphrase":"<hidden>","WifiSSID":"Depot"}})");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(as_read.generate(&rc), reader.text);
+}
+
 TEST(GetArchivedCount, AlwaysZero)
 {
     Archived_Files files;

@@ -1,0 +1,197 @@
+// The agent's object graph as main builds it, against the machine application's real web service
+// in this process and the fake cloud on a broker of its own: the hub client's callback thread and
+// the command worker run at once (a command that keeps answering WAIT holds the worker in its
+// drain while commands, malformed messages, a desired patch and an endpoint switch arrive), and
+// every command still ends once. Run under ThreadSanitizer by tools/test, where a client, back-off
+// or timestamp source shared between those threads is reported.
+#include "agent_composition.h"
+
+#include "cloud_fixture.h"
+#include "cloud_test_links.h"
+#include "command_table.h"
+#include "fakeboard.h"
+#include "fakecloud.h"
+#include "imgmgr.h"
+#include "iothub.h"
+#include "log.h"
+#include "mqtt_broker.h"
+#include "parameter.h"
+#include "parameter_accessors.h"
+#include "testsupport.h"
+#include "wd_telem.h"
+#include "webservice.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+using nlohmann::json;
+
+namespace {
+
+const char *const DEVICE = "SC2-4711";
+
+// Drops every log line: the log layer's lock would otherwise order the threads' steps for the
+// race detector wherever both log, and hide what they share without a lock of their own.
+void discard_log(int, const char *) {}
+
+std::string uuid(int n)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "0a1b2c3d-0000-1111-2222-%012d", n);
+    return text;
+}
+
+std::string command(const std::string &name, const std::string &id, const json &extra = json::object())
+{
+    json document = {{"command", name}, {"metadata", {{"message_UUID", id}}}};
+    document.update(extra);
+    return document.dump();
+}
+
+class AgentGraph : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_Set_Sink(discard_log);
+        make_dirs(root.path("/mnt/data"));
+        ASSERT_EQ(parameter_Init(), 0);
+        parameter_Set_Telemetry_Installed(true);
+        imgmgr_Reset();
+        wd_telem_Init();
+        ASSERT_EQ(webservice_Start_On_Port(0), 0);
+        service = Service_Address{"127.0.0.1", webservice_Port()};
+        // What builds its own clients of the machine application finds the service here too.
+        setenv("KESTRIN_WEB_PORT", std::to_string(service.port).c_str(), 1);
+
+        hubclient_Set_Time_Scale(100);
+        IoTHub_Init();
+        prov_dev_security_init(SECURE_DEVICE_TYPE_TPM);
+        broker.reset(new Mqtt_Broker(root.path("/tmp/broker")));
+        ASSERT_TRUE(broker->start());
+        ASSERT_TRUE(hub_Map_Hosts(root.root(), broker->port()));
+        ASSERT_TRUE(cloud.connect(*broker));
+        // The device logs in with a token signed by the board's TPM.
+        tpm.reset(new SwtpmProcess(root.root()));
+        tpm->export_environment();
+        ASSERT_TRUE(enroll_device(DEVICE, {&cloud}));
+        // Two endpoints on the one broker, so that SWITCH_ENDPOINT has somewhere to go.
+        root.write(AZURE_CLOUD_CONFIG_PATH, json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
+                                                 {"id_scope_primary", "0ne0000000A"},
+                                                 {"stage_name_primary", "dev-a"},
+                                                 {"iothub_endpoint_secondary", "hub-b.azure-devices.net"},
+                                                 {"id_scope_secondary", "0ne0000000B"},
+                                                 {"stage_name_secondary", "dev-b"},
+                                                 {"device_id", DEVICE}}
+                                                .dump());
+    }
+
+    void TearDown() override
+    {
+        if (agent && agent->cloud) {
+            agent->cloud->disconnect();
+        }
+        agent.reset();
+        unsetenv("KESTRIN_WEB_PORT");
+        unsetenv("BOARD_TPM_TCTI");
+        prov_dev_security_deinit();
+        IoTHub_Deinit();
+        webservice_Stop();
+        imgmgr_Reset();
+        parameter_Deinit();
+        log_Set_Sink(nullptr);
+    }
+
+    // The replies to the command, in arrival order (the commands' own texts taken out of the data).
+    std::vector<json> replies_to(const std::string &id)
+    {
+        std::vector<json> out;
+        for (const Cloud_Message &message : cloud.messages()) {
+            const json reply = json::parse(message.data, nullptr, false);
+            if (reply.is_object() && reply.contains("metadata") && reply["metadata"].is_object() &&
+                reply["metadata"].value("message_UUID", json()) == id) {
+                out.push_back(reply);
+            }
+        }
+        return out;
+    }
+
+    // Waits until the command has a reply with the status, through the growing message list.
+    bool wait_reply(const std::string &id, const std::string &status)
+    {
+        for (size_t count = cloud.messages().size();; ++count) {
+            for (const json &reply : replies_to(id)) {
+                if (reply["status"] == status) {
+                    return true;
+                }
+            }
+            if (!cloud.wait_messages(count + 1)) {
+                return false;
+            }
+        }
+    }
+
+    FakeBoard board;
+    TempBoardRoot &root = board.root();
+    Service_Address service;
+    std::unique_ptr<Mqtt_Broker> broker;
+    Fake_Cloud cloud;
+    std::unique_ptr<SwtpmProcess> tpm;
+    Accepting_Registrar registrar;
+    std::unique_ptr<Agent_Composition> agent;
+};
+
+TEST_F(AgentGraph, CallbackThreadAndWorkerAtOnceEndEveryCommandOnce)
+{
+    agent.reset(new Agent_Composition(service));
+    agent->build_cloud(&registrar);
+    ASSERT_EQ(agent->connector->connect_with_retry(), 0);
+    ASSERT_TRUE(cloud.wait_twin_requests(DEVICE, 1));
+
+    // A forced upload that nothing takes answers WAIT at every drain: the worker stays busy in
+    // its handler from now on.
+    const std::string forced = uuid(100);
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("UPLOAD_HOURS", forced)));
+    ASSERT_TRUE(wait_reply(forced, "COMMAND_STATUS_RECEIVED"));
+
+    const int count = 12;
+    for (int n = 1; n <= count; ++n) {
+        ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(n))));
+        // A message without metadata is answered on the callback thread alone.
+        ASSERT_TRUE(cloud.send_command(DEVICE, R"({"command":"TEST"})"));
+        if (n == count / 2) {
+            ASSERT_GT(cloud.desire(DEVICE, {{"General", {{"LockMode", "2"}}}}), 0);
+        }
+        ASSERT_TRUE(wait_reply(uuid(n), "COMMAND_STATUS_SUCCESS")) << n;
+    }
+
+    // The switch: the worker disconnects and connects while the new client's status callback runs.
+    const std::string switched = uuid(200);
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("SWITCH_ENDPOINT", switched)));
+    ASSERT_TRUE(wait_reply(switched, "COMMAND_STATUS_SUCCESS"));
+    ASSERT_TRUE(cloud.wait_twin_requests(DEVICE, 2));
+    const std::string after = uuid(300);
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", after)));
+    ASSERT_TRUE(wait_reply(after, "COMMAND_STATUS_SUCCESS"));
+
+    for (int n = 1; n <= count; ++n) {
+        std::map<std::string, int> statuses;
+        for (const json &reply : replies_to(uuid(n))) {
+            statuses[reply["status"]]++;
+        }
+        EXPECT_EQ(statuses, (std::map<std::string, int>{{"COMMAND_STATUS_RECEIVED", 1}, {"COMMAND_STATUS_SUCCESS", 1}}))
+            << n;
+    }
+    int refused = 0;
+    for (const Cloud_Message &message : cloud.messages()) {
+        const json reply = json::parse(message.data, nullptr, false);
+        refused += reply.is_object() && reply.value("StatusDetail", "") == "COMMAND_STATUS_DETAIL_NO_METADATA" ? 1 : 0;
+    }
+    EXPECT_EQ(refused, count);
+    EXPECT_EQ(replies_to(forced).size(), 1u);
+    EXPECT_EQ(replies_to(switched).size(), 2u);
+    EXPECT_EQ(agent->cloud->current_host(), "hub-b.azure-devices.net");
+}
+
+} // namespace

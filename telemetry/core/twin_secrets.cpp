@@ -1,0 +1,114 @@
+#include "twin_secrets.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+const char *const TWIN_HIDDEN = "<hidden>";
+
+namespace {
+
+// Index just after the JSON string literal that starts at begin (a double quote), or the end.
+size_t string_end(const std::string &text, size_t begin)
+{
+    size_t i = begin + 1;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '"') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+size_t skip_blanks(const std::string &text, size_t i)
+{
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+bool twin_secret_key(const std::string &key)
+{
+    std::string lower(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("passphrase") != std::string::npos || lower.find("password") != std::string::npos;
+}
+
+std::string twin_loggable(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = string_end(text, i);
+        const bool closed = end >= i + 2 && text[end - 1] == '"';
+        const std::string name = text.substr(i + 1, closed ? end - i - 2 : std::string::npos);
+        out.append(text, i, end - i);
+        i = end;
+        const size_t colon = skip_blanks(text, i);
+        if (colon >= text.size() || text[colon] != ':' || !twin_secret_key(name)) {
+            continue;
+        }
+        const size_t value = skip_blanks(text, colon + 1);
+        out.append(text, i, value - i);
+        i = value;
+        size_t value_end = value;
+        if (value < text.size() && text[value] == '"') {
+            value_end = string_end(text, value);
+        } else {
+            while (value_end < text.size() && std::strchr(",}] \t\r\n", text[value_end]) == nullptr) {
+                ++value_end;
+            }
+        }
+        if (value_end > value && text.compare(value, value_end - value, "null") != 0) {
+            out += '"';
+            out += TWIN_HIDDEN;
+            out += '"';
+            i = value_end;
+        }
+    }
+    return out;
+}
+
+std::string twin_masked(const std::string &document)
+{
+    nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+    if (parsed.is_discarded()) {
+        return twin_loggable(document);
+    }
+    twin_mask_secrets(parsed);
+    return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void twin_mask_secrets(nlohmann::json &document)
+{
+    if (document.is_array()) {
+        for (nlohmann::json &element : document) {
+            twin_mask_secrets(element);
+        }
+        return;
+    }
+    if (!document.is_object()) {
+        return;
+    }
+    for (auto member = document.begin(); member != document.end(); ++member) {
+        const bool empty = member.value().is_null() || (member.value().is_string() && member.value().get<std::string>().empty());
+        if (twin_secret_key(member.key()) && !empty) {
+            member.value() = TWIN_HIDDEN;
+        } else {
+            twin_mask_secrets(member.value());
+        }
+    }
+}

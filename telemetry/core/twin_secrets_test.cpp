@@ -1,0 +1,53 @@
+// Secret values kept out of log lines and reported documents.
+#include "twin_secrets.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TwinSecrets, PassphrasesAreHiddenInLogTexts)
+{
+    const struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {R"({"Telemetry":{"WifiPassphrase":"s3cret","WifiSSID":"Depot"}})",
+         R"({"Telemetry":{"WifiPassphrase":"<hidden>","WifiSSID":"Depot"}})"},
+        {R"({"hotspot_passphrase" : "a\"b","password":12345,"x":"password"})",
+         R"({"hotspot_passphrase" : "<hidden>","password":"<hidden>","x":"password"})"},
+        {R"({"WifiPassphrase":null})", R"({"WifiPassphrase":null})"},
+        {R"({"Telemetry":{"WifiPassphrase":"cut)", R"({"Telemetry":{"WifiPassphrase":"<hidden>")"},
+        {"not json at all", "not json at all"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(twin_loggable(c.text), c.expected);
+    }
+    EXPECT_TRUE(twin_secret_key("WifiPassphrase"));
+    EXPECT_TRUE(twin_secret_key("AdminPASSWORD"));
+    EXPECT_FALSE(twin_secret_key("WifiSSID"));
+}
+
+TEST(TwinSecrets, SecretMembersAreHiddenAtAnyDepthOfAReportedDocument)
+{
+    const struct {
+        const char *name;
+        const char *document;
+        const char *expected;
+    } cases[] = {
+        {"nested section", R"({"Parameters":{"Telemetry":{"WifiPassphrase":"s3cret","WifiSSID":"Depot"}}})",
+         R"({"Parameters":{"Telemetry":{"WifiPassphrase":"<hidden>","WifiSSID":"Depot"}}})"},
+        {"inside an array", R"({"list":[{"AdminPassword":17},{"x":1}]})",
+         R"({"list":[{"AdminPassword":"<hidden>"},{"x":1}]})"},
+        {"a secret object whole", R"({"HotspotPassphrase":{"a":"b"}})", R"({"HotspotPassphrase":"<hidden>"})"},
+        {"empty and null tell nothing", R"({"WifiPassphrase":"","HotspotPassphrase":null})",
+         R"({"HotspotPassphrase":null,"WifiPassphrase":""})"},
+        {"not JSON", R"({"WifiPassphrase":"cut)", R"({"WifiPassphrase":"<hidden>")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(twin_masked(c.document), c.expected);
+    }
+}
+
+} // namespace
