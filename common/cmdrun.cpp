@@ -41,6 +41,8 @@ struct Child_Options {
     uid_t uid = 0;
     gid_t gid = 0;
     bool own_group = false; // a process group of its own, killed whole at the time limit
+    const std::string *input = nullptr; // written to the child's standard input, which then ends
+    int stdin_fd = -1;                  // set by run_command: the read end of the input's pipe
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -67,6 +69,12 @@ struct Child_Options {
     if (stdout_fd >= 0) {
         dup2(stdout_fd, STDOUT_FILENO);
         close(stdout_fd);
+    }
+    if (options.stdin_fd >= 0) {
+        dup2(options.stdin_fd, STDIN_FILENO);
+        if (options.stdin_fd != STDIN_FILENO) {
+            close(options.stdin_fd);
+        }
     }
     execve(path, args, envp);
     _exit(127);
@@ -208,16 +216,37 @@ std::vector<char *> merged_environment(const std::vector<std::string> &additions
 }
 
 int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output,
-                const Child_Options &options = Child_Options())
+                Child_Options options = Child_Options())
 {
     std::string path;
     std::vector<char *> args;
     if (!prepare(argv, &path, &args)) {
         return CMD_NOT_STARTED;
     }
+    if (options.input && options.input->size() > CMD_INPUT_MAX) {
+        return CMD_NOT_STARTED;
+    }
 
+    // The input fits the pipe whole (a pipe holds at least one page), so writing it before the
+    // child reads never waits.
+    int input_fds[2] = {-1, -1};
+    if (options.input) {
+        if (pipe2(input_fds, O_CLOEXEC) != 0) {
+            return CMD_NOT_STARTED;
+        }
+        ssize_t wrote = options.input->empty() ? 0 : write(input_fds[1], options.input->data(), options.input->size());
+        close(input_fds[1]);
+        if (wrote != static_cast<ssize_t>(options.input->size())) {
+            close(input_fds[0]);
+            return CMD_NOT_STARTED;
+        }
+        options.stdin_fd = input_fds[0];
+    }
     int pipe_fds[2] = {-1, -1};
     if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        if (options.input) {
+            close(input_fds[0]);
+        }
         return CMD_NOT_STARTED;
     }
     uint64_t deadline_ms = 0;
@@ -231,6 +260,9 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
             close(pipe_fds[0]);
             close(pipe_fds[1]);
         }
+        if (options.input) {
+            close(input_fds[0]);
+        }
         return CMD_NOT_STARTED;
     }
     if (pid == 0) {
@@ -241,6 +273,9 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
     }
     if (options.own_group) {
         setpgid(pid, pid); // also here: the group exists before any kill of it
+    }
+    if (options.input) {
+        close(input_fds[0]);
     }
 
     if (output) {
@@ -299,6 +334,13 @@ int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::str
 {
     Child_Options options;
     options.own_group = true;
+    return run_command(argv, environ, timeout_ms, output, options);
+}
+
+int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms, std::string *output)
+{
+    Child_Options options;
+    options.input = &input;
     return run_command(argv, environ, timeout_ms, output, options);
 }
 

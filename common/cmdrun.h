@@ -39,6 +39,15 @@ int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int t
 // command and whatever it started) is killed, not the command alone.
 int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr);
 
+// The most input cmd_Run_Input hands over: it fits a pipe whole.
+enum : unsigned { CMD_INPUT_MAX = 4096 };
+
+// cmd_Run with the input on the command's standard input, which ends after it: for a secret a
+// program can read there, so that it never stands on a command line (which every local process
+// can read). Input longer than CMD_INPUT_MAX runs nothing (CMD_NOT_STARTED).
+int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms,
+                  std::string *output = nullptr);
+
 // cmd_Run with the caller's environment plus the given entries ("NAME=value", each replacing the
 // caller's variable of that name), for tools that read a setting from their environment. An entry
 // without a name and "=" runs nothing (CMD_NOT_STARTED).

@@ -116,6 +116,21 @@ std::vector<std::string> hub_Topic_Levels(const std::string &topic)
     }
 }
 
+int hub_Topic_Status(const std::string &level)
+{
+    if (level.size() != 3) {
+        return -1;
+    }
+    int status = 0;
+    for (char c : level) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
 std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties)
 {
     return "devices/" + device_id + "/messages/events/" + hub_Property_Bag(properties);

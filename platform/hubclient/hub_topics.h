@@ -30,6 +30,9 @@ bool hub_Topic_Query(const std::string &topic, const std::string &key, std::stri
 // The topic's levels between "/" (the query stays with the level it ends).
 std::vector<std::string> hub_Topic_Levels(const std::string &topic);
 
+// The status of an answer topic's level ("200", "429"): three digits, or -1 for any other text.
+int hub_Topic_Status(const std::string &level);
+
 // Topics of a device.
 std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties);
 std::string hub_Devicebound_Prefix(const std::string &device_id); // "devices/<id>/messages/devicebound/"

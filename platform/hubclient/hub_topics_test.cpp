@@ -65,4 +65,17 @@ TEST(HubTopics, RequestTopics)
     EXPECT_EQ(hub_Topic_Levels("a"), std::vector<std::string>{"a"});
 }
 
+// The status of an answer topic is read strictly: three digits, never an overflow.
+TEST(HubTopics, AnswerStatus)
+{
+    const struct {
+        const char *level;
+        int status;
+    } statuses[] = {{"200", 200}, {"429", 429}, {"099", 99}, {"20", -1}, {"2000", -1}, {"-20", -1}, {"2x0", -1},
+                    {"", -1}, {"99999999999999999999", -1}, {" 20", -1}};
+    for (const auto &row : statuses) {
+        EXPECT_EQ(hub_Topic_Status(row.level), row.status) << row.level;
+    }
+}
+
 } // namespace

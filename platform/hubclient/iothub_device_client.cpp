@@ -574,7 +574,7 @@ private:
         if (levels.size() < 5 || !hub_Topic_Query(topic, "$rid", &rid)) {
             return;
         }
-        const int status = std::atoi(levels[3].c_str());
+        const int status = hub_Topic_Status(levels[3]);
         std::lock_guard<std::mutex> guard(mutex_);
         auto found = requests_.find(rid);
         if (found != requests_.end()) {

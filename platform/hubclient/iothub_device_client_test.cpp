@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,7 +130,16 @@ protected:
 
     Cloud_Fixture fixture;
     Recorder recorder;
+    // A tag for a callback's context. The fixture keeps it until after TearDown, where destroying
+    // the client still calls back (a message's confirmation BECAUSE_DESTROY) with its context.
+    Tag &make_tag(const char *name)
+    {
+        tags.push_back(Tag{&recorder, name});
+        return tags.back();
+    }
+
     Tag status_tag{&recorder, "status"};
+    std::deque<Tag> tags;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
 };
 
@@ -206,7 +216,9 @@ TEST_F(DeviceClient, EverySendGetsOneConfirmation)
 // while it was away goes out once it is back.
 TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 {
-    Tag message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"}, pending{&recorder, "pending"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
+    Tag &pending = make_tag("pending");
     create(0); // no time-out: the send waits for the broker
     ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag), IOTHUB_CLIENT_OK);
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
@@ -239,7 +251,7 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 // is confirmed once, as ERROR, and the client stays connected.
 TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, "SC2+4711", MQTT_Protocol);
     ASSERT_NE(client, nullptr);
     IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
@@ -256,7 +268,7 @@ TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 // itself with its subscriptions (the twin handed over again).
 TEST_F(DeviceClient, ADroppedConnectionComesBack)
 {
-    Tag twin_tag{&recorder, "update"};
+    Tag &twin_tag = make_tag("update");
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -297,7 +309,8 @@ TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
 // "$.mid" and "$.to" do not), as bytes.
 TEST_F(DeviceClient, PropertiesRoundTrip)
 {
-    Tag message_tag{&recorder, "c2d"}, tag{&recorder, "report"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &tag = make_tag("report");
     create();
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
     ASSERT_TRUE(authenticated());
@@ -322,7 +335,7 @@ TEST_F(DeviceClient, PropertiesRoundTrip)
 // the cloud takes the report back out.
 TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     create();
     ASSERT_TRUE(authenticated());
     std::string report = "{\"Events\":[";
@@ -359,8 +372,10 @@ TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 // version), a twin request, and reported patches answered by the hub's status, one callback each.
 TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 {
-    Tag update{&recorder, "update"}, request{&recorder, "request"}, first{&recorder, "first"},
-        second{&recorder, "second"};
+    Tag &update = make_tag("update");
+    Tag &request = make_tag("request");
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     fixture.cloud.desire(DEVICE, {{"Telemetry", {{"UploadPeriod", 3600}}}});
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &update), IOTHUB_CLIENT_OK);
@@ -399,7 +414,9 @@ TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 // at destroy 410; a twin request at destroy gets the twin callback without a payload.
 TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 {
-    Tag timed{&recorder, "timed"}, destroyed{&recorder, "destroyed"}, request{&recorder, "request"};
+    Tag &timed = make_tag("timed");
+    Tag &destroyed = make_tag("destroyed");
+    Tag &request = make_tag("request");
     fixture.cloud.set_silent(true);
     create(120000);
     ASSERT_TRUE(authenticated());
@@ -424,7 +441,7 @@ TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 // Direct methods: "test" answered 200 with the agent's text, any other method -1 with "{ }".
 TEST_F(DeviceClient, DirectMethodsRoundTrip)
 {
-    Tag method_tag{&recorder, "method"};
+    Tag &method_tag = make_tag("method");
     create();
     ASSERT_EQ(IoTHubDeviceClient_SetDeviceMethodCallback(client, answer_method, &method_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -604,7 +621,9 @@ TEST_F(DeviceClient, CallbacksMaySendWhileOtherThreadsSend)
 // status told to a callback registered after connecting, confirmations, a message and the twin.
 TEST_F(DeviceClient, CallbacksRunOnTheClientsOneThread)
 {
-    Tag tag{&recorder, "report"}, message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"};
+    Tag &tag = make_tag("report");
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(client, nullptr);
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
@@ -636,7 +655,8 @@ void destroy_in_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *con
 
 TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 {
-    Tag first{&recorder, "first"}, second{&recorder, "second"};
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     create(0);
     ASSERT_TRUE(authenticated());
     destroying_recorder = &recorder;
@@ -660,7 +680,7 @@ TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 // A handle that was destroyed, or never made, is refused by every call.
 TEST_F(DeviceClient, DestroyedAndUnknownHandlesAreRefused)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     IOTHUB_DEVICE_CLIENT_HANDLE destroyed = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(destroyed, nullptr);
     IoTHubDeviceClient_Destroy(destroyed);

@@ -103,7 +103,8 @@ void Azure_Cloud::take_command(const std::string &body)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) {
+        // A syntax error, or a number beyond a double's range (out of range, not a parse error).
         document = nullptr;
     }
     if (!document.is_object()) {
@@ -154,7 +155,7 @@ void Azure_Cloud::take_command(const std::string &body)
         for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
             try {
                 duplicate = command_frame_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
-            } catch (const nlohmann::json::parse_error &) {
+            } catch (const nlohmann::json::exception &) {
                 // passed over
             }
         }
@@ -227,7 +228,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                     }
                 }
                 current_command_uuid = command_frame_uuid(document);
-            } catch (const nlohmann::json::parse_error &) {
+            } catch (const nlohmann::json::exception &) {
                 current_command_uuid.clear();
             }
         }
@@ -242,7 +243,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                 nlohmann::json reply;
                 try {
                     reply = nlohmann::json::parse(response);
-                } catch (const nlohmann::json::parse_error &) {
+                } catch (const nlohmann::json::exception &) {
                     reply = nullptr;
                 }
                 if (!reply.is_object()) {

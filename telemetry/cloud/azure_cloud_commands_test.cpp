@@ -143,6 +143,9 @@ TEST_F(Commands, IntakeTableAnswersEachRow)
     const Row rows[] = {
         {"empty body", "", reply(-1, 3, "", ""), false},
         {"not an object", "[1,2]", reply(-1, 4, "", ""), false},
+        {"a number beyond a double",
+         std::string("{\"command\":\"TEST\",\"n\":1e999,\"metadata\":{\"message_UUID\":\"") + UUID_A + "\"}}",
+         reply(-1, 4, "", ""), false},
         {"no metadata", "{\"command\":\"TEST\"}", reply(-1, 1, "", ""), false},
         {"metadata not an object", "{\"command\":\"TEST\",\"metadata\":5}", reply(-1, 1, "", ""), false},
         {"no uuid", "{\"command\":\"TEST\",\"metadata\":{}}", reply(-1, 2, "", ""), false},

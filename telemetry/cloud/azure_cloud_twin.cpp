@@ -9,6 +9,8 @@
 #include "status_vocabulary.h"
 #include "twin_manager.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
@@ -31,19 +33,47 @@ bool has_object(const nlohmann::json &document, const char *member)
     return document.is_object() && document.contains(member) && document[member].is_object();
 }
 
+// A version member: a whole number within int. Any other value (a fraction, a number beyond int,
+// a text) is no version, never a converted one.
+bool version_member(const nlohmann::json &object, const char *name, int *version)
+{
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_integer()) {
+        return false;
+    }
+    if (found->is_number_unsigned()) {
+        const uint64_t value = found->get<uint64_t>();
+        if (value > static_cast<uint64_t>(INT_MAX)) {
+            return false;
+        }
+        *version = static_cast<int>(value);
+        return true;
+    }
+    const int64_t value = found->get<int64_t>();
+    if (value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    *version = static_cast<int>(value);
+    return true;
+}
+
 bool has_version(const nlohmann::json &desired)
 {
-    return desired.is_object() && desired.contains("$version") && desired["$version"].is_number();
+    int version = 0;
+    return version_member(desired, "$version", &version);
 }
 
 // reported "desiredStatus"."version", or -1.
 int answered_version(const nlohmann::json &reported)
 {
-    if (!has_object(reported, "desiredStatus")) {
+    int version = -1;
+    if (!has_object(reported, "desiredStatus") || !version_member(reported["desiredStatus"], "version", &version)) {
         return -1;
     }
-    const nlohmann::json &status = reported["desiredStatus"];
-    return status.contains("version") && status["version"].is_number() ? status["version"].get<int>() : -1;
+    return version;
 }
 
 bool success_status(int status_code) { return status_code >= 200 && status_code < 300; }
@@ -142,8 +172,8 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
     }
 
     if (have_desired) {
-        if (has_version(desired)) {
-            const int version = desired["$version"].get<int>();
+        int version = 0;
+        if (version_member(desired, "$version", &version)) {
             int applied;
             {
                 std::lock_guard<std::mutex> guard(twin_mutex);

@@ -4,6 +4,7 @@
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
 #include "iso8601_time.h"
+#include "json_error.h"
 #include "linux_time.h"
 #include "log.h"
 #include "status_vocabulary.h"
@@ -24,9 +25,9 @@ std::string compact(const nlohmann::json &value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void log_parse_error(const char *format, const std::string &text, const nlohmann::json::parse_error &error)
+void log_parse_error(const char *format, const std::string &text, const nlohmann::json::exception &error)
 {
-    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), error.id, static_cast<unsigned long>(error.byte),
+    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)),
                error.what());
 }
 
@@ -58,7 +59,7 @@ int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
     }
     try {
         tree = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Exception when trying to parse machine twin state <%s>. Id: %d, At byte: %lu, Message: %s",
                         text, error);
         return -1;
@@ -203,7 +204,7 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(cached);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Failed to parse cached cloud state <%s>. Id: %d, At byte: %lu, Message: %s", cached, error);
         return false;
     }
@@ -232,7 +233,7 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                 status["message_timestamp"] = current_timestamp(service);
             }
             tree["desiredStatus"] = status;
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse desired status <%s>. Id: %d, At byte: %lu, Message: %s", desired_status,
                             error);
         }
@@ -245,7 +246,7 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                 tree["fotaStatus"] = status;
                 result = compact(tree);
             }
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse fota status <%s>. Id: %d, At byte: %lu, Message: %s", fota_status, error);
         }
     }
@@ -259,7 +260,7 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document)
     nlohmann::json payload;
     try {
         payload = nlohmann::json::parse(document);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(payload_line, document, error);
         return -1;
     }
@@ -274,7 +275,7 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document)
     nlohmann::json back;
     try {
         back = nlohmann::json::parse(queue.back());
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(back_line, queue.back(), error);
         return -1;
     }
@@ -297,7 +298,7 @@ std::string twin_queue_serialize(std::deque<std::string> queue)
     while (!queue.empty()) {
         try {
             documents.push_back(nlohmann::json::parse(queue.front()));
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
                             queue.front(), error);
             break;
@@ -313,7 +314,7 @@ int twin_queue_restore(std::deque<std::string> &queue, const std::string &stored
     nlohmann::json documents;
     try {
         documents = nlohmann::json::parse(stored);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(line, stored, error);
         return -1;
     }
@@ -340,7 +341,7 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(desired);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Failed to parse desired payload <%s>. Id: %d, At byte: %lu, Message: %s", desired, error);
         set_overall(answer, TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_PARSE_FAIL);
         answer["response_tree"] = nullptr;
@@ -351,11 +352,11 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     if (!fota_ack.empty()) {
         try {
             ack = nlohmann::json::parse(fota_ack);
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse fota results <%s>. Id: %d, At byte: %lu, Message: %s", fota_ack, error);
             const std::string message = twin_status_detail_message(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL) + " Doc was <" +
                                         fota_ack + "> Id: <" + std::to_string(error.id) + ">, At byte: <" +
-                                        std::to_string(error.byte) + ">, Message: <" + error.what() + ">";
+                                        std::to_string(json_error_byte(error)) + ">, Message: <" + error.what() + ">";
             ack = {{"fota",
                     {{"message", message},
                      {"status", twin_status_detail_name(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL)},

@@ -551,9 +551,23 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
          [](const json &p) { return desired_status_is(p, 5, "Invalid twin object."); }},
         {"no $version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"General":{"Model":"NoVersion"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        // A version outside int is no version: never converted (a wrap, or undefined for a float).
+        {"$version beyond int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":3000000000,"General":{"Model":"Wrapped"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version a float beyond int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":1e10,"General":{"Model":"Float"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version a fraction", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":7.5,"General":{"Model":"Half"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version below int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3000000000,"General":{"Model":"Low"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         {"inferior version", DEVICE_TWIN_UPDATE_COMPLETE,
          R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
          [](const json &p) { return desired_status_is(p, 6, "Desired document- inferior version."); }},
+        {"answered version beyond int", DEVICE_TWIN_UPDATE_COMPLETE,
+         R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":1e300}}})",
+         [](const json &p) {
+             return desired_status_is(p, 12, "All items succeeded.") && member(p, "desiredStatus", "version") == 7;
+         }},
         {"bad state", static_cast<DEVICE_TWIN_UPDATE_STATE>(5), "{}",
          [](const json &p) {
              return member(p, "desiredStatus", "status") == json{{"response", "Bad twin state. <5>"}};

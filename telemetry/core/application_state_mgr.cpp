@@ -3,6 +3,7 @@
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
 #include "iso8601_time.h"
+#include "json_error.h"
 #include "linux_time.h"
 #include "log.h"
 #include "machine_service.h"
@@ -73,9 +74,9 @@ int Application_State_Mgr::set(const std::string &key, const std::string &json_t
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse application state shard <%s>. Id: %d, At byte: %lu, Message: %s",
-                   json_text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   json_text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     nlohmann::json before = doc;
@@ -117,9 +118,9 @@ int Application_State_Mgr::get(const std::string &key, std::string &out)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse app state <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (!document.is_object() || !document.contains(key)) {
@@ -162,9 +163,9 @@ double Application_State_Mgr::run_time()
     nlohmann::json time;
     try {
         time = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse app state run time <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     time_t stored = 0;

@@ -1,5 +1,6 @@
 #include "report_sources.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -20,9 +21,9 @@ bool shallow_update(nlohmann::json &value, const std::string &text, const char *
             }
         }
         return true;
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "%s not JSON <%s>. Id: %d, At byte: %lu, Message: %s", what, text.c_str(), e.id,
-                   static_cast<unsigned long>(e.byte), e.what());
+                   static_cast<unsigned long>(json_error_byte(e)), e.what());
         return false;
     }
 }
