@@ -129,7 +129,7 @@ Report_Entity Report_Pipelines::make_twin_report()
     Curl_Data_Transfer *transfer = keep<Curl_Data_Transfer>();
     Report_Entity parameters = source(keep<Get_Data_Resource>(client(transfer, WS_RESOURCE_PARAMETERS, "/data")),
                                       nullptr);
-    Report_Entity images = source(keep<Get_Data_Resource>(client(transfer, WS_RESOURCE_IMAGES, "/data")), nullptr);
+    Report_Entity images = source(keep<Get_Twin_Images>(client(transfer, WS_RESOURCE_IMAGES, "/data")), nullptr);
     Report_Entity schema = source(keep<Get_Data_Resource>(keep<Read_Json_File>(TWIN_SCHEMA, "")), nullptr);
     Json_Scanner *scanner = keep<Json_Scanner>();
     sources = {parameters, images};

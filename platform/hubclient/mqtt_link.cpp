@@ -81,6 +81,8 @@ void Callback_Thread::finish()
 
 namespace {
 
+// The broker's answer to a CONNECT: the network's and the broker's time, like the keep-alive, so
+// not scaled.
 const int64_t CONNECT_WAIT_MS = 30000;
 const int64_t MAX_RETRY_DELAY_MS = 60000;
 
@@ -157,6 +159,23 @@ void Mqtt_Link::subscribe(const std::string &topic)
     if (mosq_ != nullptr && ready_) {
         mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
     }
+}
+
+bool Mqtt_Link::login_password(std::string *password)
+{
+    password->clear();
+    return true;
+}
+
+void Mqtt_Link::renew_login()
+{
+    if (mosq_ == nullptr) {
+        return;
+    }
+    const bool was_ready = ready_;
+    drop_connection();
+    next_attempt_ = now_ms();
+    on_failed(LINK_RENEWING, was_ready);
 }
 
 void Mqtt_Link::connect_callback(mosquitto *, void *self, int rc)
@@ -276,7 +295,13 @@ void Mqtt_Link::attempt(int64_t now)
     mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
     mosquitto_publish_callback_set(mosq_, publish_callback);
     mosquitto_message_callback_set(mosq_, message_callback);
-    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), nullptr);
+    std::string password;
+    if (!login_password(&password)) {
+        fail(LINK_NO_CREDENTIAL);
+        return;
+    }
+    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), password.empty() ? nullptr : password.c_str());
+    password.assign(password.size(), '\0');
     if (endpoint.tls) {
         int rc = endpoint.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                           : mosquitto_tls_set(mosq_, endpoint.ca_file.c_str(), nullptr, nullptr,
@@ -291,7 +316,7 @@ void Mqtt_Link::attempt(int64_t now)
         fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
         return;
     }
-    attempt_deadline_ = now + hubclient_Scaled_ms(CONNECT_WAIT_MS);
+    attempt_deadline_ = now + CONNECT_WAIT_MS;
 }
 
 void Mqtt_Link::run()

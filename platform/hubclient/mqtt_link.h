@@ -18,12 +18,18 @@
 // queued and ends the thread (joined, or left to end by itself when finish() is called from a
 // closure on that very thread).
 //
+// Logging in: at every attempt the owner is asked for the password (login_password; none by
+// default); when it cannot give one the attempt fails as LINK_NO_CREDENTIAL. The owner may end a
+// connection to log in again at once with a new password (renew_login), which is no failure: the
+// owner hears of it as LINK_RENEWING and the next attempt starts without delay.
+//
 // Retries: after the n-th failure in a row the next attempt waits min(2^(n-1), 60) seconds (scaled
 // by the time scale); the random policies (IOTHUB_CLIENT_RETRY_RANDOM and the jittered
 // exponential back-off) wait a random time between half of that and all of it, the others that
 // time. IOTHUB_CLIENT_RETRY_NONE makes no further attempt; a time limit above 0 (seconds) ends the
 // attempts once the connection has been down that long. A connection attempt that gets no answer
-// to its CONNECT within 30 s (scaled) counts as a failure.
+// to its CONNECT within 30 s counts as a failure (real seconds, like the keep-alive: the time scale
+// does not shorten the broker's and the network's time to answer).
 #pragma once
 
 #include "hub_hosts.h"
@@ -67,6 +73,8 @@ enum Link_Failure {
     LINK_LOST,          // a connection or its set-up broke (also TLS failures)
     LINK_NO_PING,       // the keep-alive went unanswered
     LINK_RETRY_EXPIRED, // no further attempts
+    LINK_NO_CREDENTIAL, // the owner had no password to log in with
+    LINK_RENEWING,      // the owner ended the connection to log in again (renew_login)
 };
 
 class Mqtt_Link {
@@ -103,6 +111,8 @@ protected:
     // Sends what is due and runs timers; returns the next deadline (now_ms() clock), or -1.
     virtual int64_t on_work(int64_t now) = 0;
     virtual void on_stopped() = 0;
+    // The password of the next login; false when there is none to give (the attempt fails).
+    virtual bool login_password(std::string *password);
 
     // For the hooks (network thread only).
     bool ready() const { return ready_; }
@@ -110,6 +120,8 @@ protected:
     int publish(const std::string &topic, const std::string &payload, int *mid);
     // A further subscription on a ready connection.
     void subscribe(const std::string &topic);
+    // Ends the connection (on_failed with LINK_RENEWING) and logs in again at once.
+    void renew_login();
 
 private:
     void run();

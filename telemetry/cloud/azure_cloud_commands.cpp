@@ -56,6 +56,7 @@ void Azure_Cloud::send_raw(const std::string &reply)
 {
     std::lock_guard<std::mutex> guard(publish_mutex);
     IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(reply.c_str());
+    set_json_content(message);
     IoTHubDeviceClient_SendEventAsync(client, message, nullptr, nullptr);
     IoTHubMessage_Destroy(message);
 }

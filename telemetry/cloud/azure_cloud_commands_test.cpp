@@ -84,6 +84,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH,
                            nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                           {"id_scope_primary", "0ne0000000A"},

@@ -78,6 +78,14 @@ int answered_version(const nlohmann::json &reported)
 
 bool success_status(int status_code) { return status_code >= 200 && status_code < 300; }
 
+// A refusal of the document itself, which the same document would get again: a 4xx status but
+// the client's time-out (408) and destroy (410) and the hub's throttling (429).
+bool refused_for_good(int status_code)
+{
+    return status_code >= 400 && status_code < 500 && status_code != 408 && status_code != 410 &&
+           status_code != 429;
+}
+
 } // namespace
 
 IOTHUB_DEVICE_CLIENT_HANDLE Azure_Cloud::client_handle()
@@ -227,9 +235,16 @@ std::string Azure_Cloud::apply_desired(const std::string &desired, int version, 
 void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
 {
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
-    std::lock_guard<std::mutex> guard(twin_mutex);
     // An empty document is a parameter read that failed, logged where it failed.
-    if (!document.empty() && twin_queue_push(twin_queue, document) == 0) {
+    const std::string refusal = document.empty() ? "" : twin_format_refusal(document);
+    if (!refusal.empty()) {
+        log_Syslog(LOG_ERR, "Reported twin breaks the hub's twin format (%s), not queued <%s>", refusal.c_str(),
+                   twin_loggable(document).c_str());
+    }
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    // A refused document waiting at the front takes in nothing: what follows goes on its own.
+    const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
+    if (!document.empty() && refusal.empty() && twin_queue_push(twin_queue, document, may_merge) == 0) {
         store_twin_state_locked();
     }
     send_next_twin_locked(handle, cache_sent);
@@ -284,17 +299,29 @@ void Azure_Cloud::reported_state_callback(int status_code, void *context)
         // A document taken back at a connect or disconnect is no longer this send's.
         if (cloud->twin_sending && send->seq == cloud->twin_send_seq) {
             cloud->twin_sending = false;
-            if (success_status(status_code)) {
-                cloud->twin_in_flight_doc.clear();
+            bool gone = success_status(status_code);
+            if (gone) {
+                cloud->twin_front_refusals = 0;
+            } else if (refused_for_good(status_code) &&
+                       ++cloud->twin_front_refusals >= AZURE_CLOUD_TWIN_REFUSALS) {
+                log_Syslog(LOG_ERR, "Reported twin refused <%d> %d times, dropped <%s>", status_code,
+                           cloud->twin_front_refusals, twin_loggable(cloud->twin_in_flight_doc).c_str());
+                cloud->twin_front_refusals = 0;
+                gone = true;
+            } else if (refused_for_good(status_code)) {
+                log_Syslog(LOG_ERR, "Reported twin refused <%d> (%d of %d), kept for the next send", status_code,
+                           cloud->twin_front_refusals, static_cast<int>(AZURE_CLOUD_TWIN_REFUSALS));
             } else {
                 log_Syslog(LOG_INFO, "Reported twin not confirmed <%d>, kept for the next send", status_code);
-                cloud->twin_queue.push_front(cloud->twin_in_flight_doc);
-                cloud->twin_in_flight_doc.clear();
             }
+            if (!gone) {
+                cloud->twin_queue.push_front(cloud->twin_in_flight_doc);
+            }
+            cloud->twin_in_flight_doc.clear();
             cloud->store_twin_state_locked();
-            // A refused or timed-out document goes again with the next document, twin report or
-            // connect, not at once: a hub that refuses it would otherwise be asked without a pause.
-            if (success_status(status_code)) {
+            // A document kept goes again with the next document, twin report or connect, not at
+            // once: a hub that refuses or fails it would otherwise be asked without a pause.
+            if (gone) {
                 cloud->send_next_twin_locked(handle, false);
             }
         }
@@ -390,12 +417,29 @@ void Azure_Cloud::restore_twin_state()
     if (twin_queue_restore(restored, stored) != 0) {
         restored.clear();
     }
+    // Documents stored before they were checked: what the hub would refuse goes now, from the
+    // state file too.
+    bool dropped = false;
+    for (auto document = restored.begin(); document != restored.end();) {
+        const std::string refusal = twin_format_refusal(*document);
+        if (refusal.empty()) {
+            ++document;
+            continue;
+        }
+        log_Syslog(LOG_ERR, "Stored twin breaks the hub's twin format (%s), dropped <%s>", refusal.c_str(),
+                   twin_loggable(*document).c_str());
+        document = restored.erase(document);
+        dropped = true;
+    }
     for (size_t i = 0; i < restored.size(); ++i) {
         log_Syslog(LOG_DEBUG, "APPSTATE recovered this twin: %d . %s", static_cast<int>(restored.size() - i),
                    twin_loggable(restored[i]).c_str());
     }
     std::lock_guard<std::mutex> guard(twin_mutex);
     twin_queue = restored;
+    if (dropped) {
+        store_twin_state_locked();
+    }
 }
 
 void Azure_Cloud::restore_fota_state()

@@ -123,6 +123,26 @@ std::string Get_Data_Resource::generate(int *rc)
     return result == 0 ? cache.payload() : std::string();
 }
 
+Get_Twin_Images::Get_Twin_Images(Settings_Reader_Iface *settings_reader) : list(settings_reader)
+{
+}
+
+std::string Get_Twin_Images::generate(int *rc)
+{
+    const std::string text = list.generate(rc);
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("image") || !document["image"].is_array()) {
+        return text;
+    }
+    nlohmann::json keyed = nlohmann::json::object();
+    const nlohmann::json &images = document["image"];
+    for (size_t i = 0; i < images.size(); ++i) {
+        keyed[std::to_string(i)] = images[i];
+    }
+    document["image"] = keyed;
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Get_Archived_Count::Get_Archived_Count(Archived_Files *archived) : files(archived)
 {
 }

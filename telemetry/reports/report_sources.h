@@ -4,7 +4,9 @@
 // Report_Identity: the serial number, board id and the board clock's timestamp. Location_Update_
 // Interactor: the latest cell and wifi scans merged into one object (a source with one failed scan
 // still gives the other's members). Get_Data_Resource: the text its reader returns (the parameters
-// tree, the event list, the image list or a schema file). Get_Archived_Count: the number of
+// tree, the event list, the image list or a schema file). Get_Twin_Images: the image list for the
+// device twin, whose format takes no arrays: the "image" array becomes an object of the records
+// keyed "0", "1", ... in list order, as the firmware status keys its images. Get_Archived_Count: the number of
 // archived files kept on the device (always 0 here). Get_MachineMeter: the hour meter as an integer.
 // Signal_Strength_Update: a signal scan of its own (no report holds it; the reports take the network
 // manager's, see network_report_sources.h).
@@ -59,6 +61,17 @@ public:
 private:
     Report_Entity cache;
     Settings_Reader_Iface *reader;
+};
+
+class Get_Twin_Images : public Report_Generator_Iface {
+public:
+    explicit Get_Twin_Images(Settings_Reader_Iface *reader);
+    // The list with "image" keyed by place; a text that is not an object with an "image" array
+    // as it came; empty when the read fails.
+    std::string generate(int *rc) override;
+
+private:
+    Get_Data_Resource list;
 };
 
 // The archived files stored on the device; this system archives none.
