@@ -388,12 +388,13 @@ protected:
     // before_service runs while Kestrin starts, before its web service is up (the GUI's handshake).
     void start_kestrin(const std::function<void()> &before_service = {})
     {
-        // Every machine the agent meets here has a wifi passphrase set.
+        // Every machine the agent meets here has a wifi passphrase and a cloud application token set.
         nlohmann::json settings = nlohmann::json::object();
         if (board.root().exists("/mnt/data/parameters.json")) {
             settings = nlohmann::json::parse(board.get("/mnt/data/parameters.json"));
         }
         settings["Telemetry"]["WifiPassphrase"] = WIFI_SECRET;
+        settings["Telemetry"]["CloudAppToken"] = TOKEN_SECRET;
         board.root().write("/mnt/data/parameters.json", settings.dump());
         std::string keys = board.folder() + "/dev/input/event0";
         unlink(keys.c_str());
@@ -493,7 +494,9 @@ protected:
     static constexpr const char *HOTSPOT_SECRET = "hotspot-Secret-4711b";
     static constexpr const char *SIGNATURE_SECRET = "sig-Secret-4711c";
     static constexpr const char *DESIRED_SECRET = "desired-Secret-4711d";
-    static constexpr const char *SECRETS[] = {WIFI_SECRET, HOTSPOT_SECRET, SIGNATURE_SECRET, DESIRED_SECRET};
+    static constexpr const char *TOKEN_SECRET = "token-Secret-4711e";
+    static constexpr const char *SECRETS[] = {WIFI_SECRET, HOTSPOT_SECRET, SIGNATURE_SECRET, DESIRED_SECRET,
+                                              TOKEN_SECRET};
 
     FakeBoard board;
     Dead_Port no_service;
@@ -788,16 +791,16 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
 }
 
 // The board's secrets in use: the wifi client's passphrase reaches wpa_passphrase on its input, a
-// desired patch sets a passphrase, an upload command names a pre-signed URL, and the twin goes out:
-// the reported documents show "<hidden>" where a passphrase stands, and the search after the test
-// (TearDown) finds no secret in any log line, command line or document the cloud received.
+// desired patch sets a passphrase, an upload command names a pre-signed URL, and the twin and the
+// main loop's first operational report go out: the reported documents show "<hidden>" where a
+// passphrase or the cloud application's token stands, and the search after the test (TearDown)
+// finds no secret in any log line, command line or document the cloud received.
 TEST_F(CorvatelProcess, SecretsStayOnTheBoard)
 {
     start_cloud();
     start_kestrin();
     const std::pair<const char *, const char *> settings[] = {
         {"Telemetry/Installed", "true"},
-        {"Telemetry/OperationalDataUploadIntervalSeconds", "0"},
         {"Telemetry/WifiSSID", "\"Depot\""},
         {"Telemetry/WifiMode", "\"Client\""},
         {"Telemetry/Wifi", "true"},
@@ -851,9 +854,18 @@ TEST_F(CorvatelProcess, SecretsStayOnTheBoard)
     }, 60);
     ASSERT_FALSE(failed.data.empty());
 
-    // The periodic twin report went out at the first pass of the main loop, masked as well.
+    // The periodic twin report and the operational report went out at the first pass of the main
+    // loop, masked as well.
     ASSERT_FALSE(wait_line("corvatel: ", "Main loop started").empty());
-    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["Telemetry"]["WifiPassphrase"], "<hidden>");
+    const nlohmann::json reported = cloud->twin(DEVICE)["reported"];
+    EXPECT_EQ(reported["Telemetry"]["WifiPassphrase"], "<hidden>");
+    EXPECT_EQ(reported["Telemetry"]["CloudAppToken"], "<hidden>");
+    const Cloud_Message report =
+        wait_message([](const Cloud_Message &message) { return message.property("type") == "recorded"; }, 60);
+    const nlohmann::json operational = nlohmann::json::parse(report.data, nullptr, false);
+    ASSERT_TRUE(operational.is_object()) << report.data;
+    EXPECT_EQ(operational["Telemetry"]["WifiPassphrase"], "<hidden>");
+    EXPECT_EQ(operational["Telemetry"]["CloudAppToken"], "<hidden>");
 }
 
 // The device twin end to end: a desired patch from the cloud reaches the machine application's

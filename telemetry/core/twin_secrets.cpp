@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 const char *const TWIN_HIDDEN = "<hidden>";
 
 namespace {
+
+// A name that holds one of these, in any case and across word breaks, names a secret.
+constexpr const char *SECRET_WORDS[] = {"passphrase", "password", "passwd", "secret", "token", "credential"};
+
+// A key is secret when the word before it says it opens something. The board's other keys are
+// public: the TPM's endorsement and storage root keys, and ThingKey, a device's name in the older
+// cloud application. A word alone ("key", "Keypad", "KeyboardType") is no secret.
+constexpr const char *KEY_QUALIFIERS[] = {"private", "api",     "access",  "shared",     "symmetric",
+                                          "signing", "sas",     "app",     "application", "auth",
+                                          "authentication", "device", "primary", "secondary", "encryption",
+                                          "session", "master",  "wpa"};
 
 // Index just after the JSON string literal that starts at begin (a double quote), or the end.
 size_t string_end(const std::string &text, size_t begin)
@@ -24,6 +37,38 @@ size_t string_end(const std::string &text, size_t begin)
     return text.size();
 }
 
+// The words of a name, lower case: "CloudAppToken", "cloud_app_token" and "cloud-app-token" give
+// cloud, app, token; a run of capitals is one word ("SASKey" gives sas, key).
+std::vector<std::string> name_words(const std::string &name)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c)) {
+            if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+            continue;
+        }
+        const bool upper = std::isupper(c) != 0;
+        const bool after_lower = i > 0 && (std::islower(static_cast<unsigned char>(name[i - 1])) ||
+                                           std::isdigit(static_cast<unsigned char>(name[i - 1])));
+        const bool ends_capitals = i > 0 && std::isupper(static_cast<unsigned char>(name[i - 1])) &&
+                                   i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
+        if (upper && !word.empty() && (after_lower || ends_capitals)) {
+            words.push_back(word);
+            word.clear();
+        }
+        word += static_cast<char>(std::tolower(c));
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 size_t skip_blanks(const std::string &text, size_t i)
 {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
@@ -36,10 +81,26 @@ size_t skip_blanks(const std::string &text, size_t i)
 
 bool twin_secret_key(const std::string &key)
 {
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("passphrase") != std::string::npos || lower.find("password") != std::string::npos;
+    const std::vector<std::string> words = name_words(key);
+    std::string joined;
+    for (const std::string &word : words) {
+        joined += word;
+    }
+    for (const char *secret : SECRET_WORDS) {
+        if (joined.find(secret) != std::string::npos) {
+            return true;
+        }
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "psk") {
+            return true;
+        }
+        if ((words[i] == "key" || words[i] == "keys") && i > 0 &&
+            std::find(std::begin(KEY_QUALIFIERS), std::end(KEY_QUALIFIERS), words[i - 1]) != std::end(KEY_QUALIFIERS)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string twin_loggable(const std::string &text)

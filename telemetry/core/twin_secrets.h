@@ -1,4 +1,5 @@
-// The board's secret parameters (passphrases and passwords) kept out of what leaves the agent.
+// The board's secret parameters (passphrases, passwords, tokens, secrets, private and shared keys)
+// kept out of what leaves the agent.
 //
 // A member whose key names a secret keeps its key, and its value becomes "<hidden>" (null and the
 // empty text, which tell nothing, stay), in every document the agent reports (the reported twin,
@@ -12,7 +13,11 @@
 // The text that stands for a secret value.
 extern const char *const TWIN_HIDDEN;
 
-// True for a parameter key whose value is a secret (a passphrase or a password, in any case).
+// True for a parameter key whose value is a secret, in any case and spelling (camel case, "_" or
+// "-" between words): a name holding "passphrase", "password", "passwd", "secret", "token" or
+// "credential", the word "psk", or a key that the word before it calls private, shared, an access,
+// API, application or device key and the like ("SharedAccessKey", "api_key"). Public keys and key
+// names keep their values: "EndorsementKey", "storageRootKey", "ThingKey", "KeyboardType".
 bool twin_secret_key(const std::string &key);
 
 // The document with the value of every secret member, at any depth, replaced by "<hidden>".

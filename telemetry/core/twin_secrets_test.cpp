@@ -23,9 +23,67 @@ TEST(TwinSecrets, PassphrasesAreHiddenInLogTexts)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(twin_loggable(c.text), c.expected);
     }
-    EXPECT_TRUE(twin_secret_key("WifiPassphrase"));
-    EXPECT_TRUE(twin_secret_key("AdminPASSWORD"));
-    EXPECT_FALSE(twin_secret_key("WifiSSID"));
+}
+
+// Names of secrets in the spellings that parameters, settings and cloud documents use, and the
+// names beside them that only look like secrets.
+TEST(TwinSecrets, SecretNamesAreToldFromNamesThatOnlyLookLikeThem)
+{
+    const struct {
+        const char *name;
+        bool secret;
+    } cases[] = {
+        {"WifiPassphrase", true},
+        {"hotspot_passphrase", true},
+        {"AdminPASSWORD", true},
+        {"adminpassword", true},
+        {"db-passwd", true},
+        {"CloudAppToken", true},
+        {"sas_token", true},
+        {"TOKEN", true},
+        {"ClientSecret", true},
+        {"secret", true},
+        {"UserCredentials", true},
+        {"WifiPSK", true},
+        {"psk", true},
+        {"SharedAccessKey", true},
+        {"PrivateKey", true},
+        {"api_key", true},
+        {"ApiKeys", true},
+        {"AppKey", true},
+        {"SASKey", true},
+        {"authenticationKey", true},
+        {"device-key", true},
+        {"PrimaryKey", true},
+        {"WifiSSID", false},
+        {"ThingKey", false},
+        {"EndorsementKey", false},
+        {"storageRootKey", false},
+        {"KeyboardType", false},
+        {"MembraneType", false},
+        {"key", false},
+        {"Keypad", false},
+        {"Monkey", false},
+        {"KeyOffDelay", false},
+        {"PassCount", false},
+        {"CloudServerEndpoint", false},
+        {"TPMRegistered", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(twin_secret_key(c.name), c.secret) << c.name;
+    }
+}
+
+// A token and a key among a report's parameters: hidden in the document and in a log line of it.
+TEST(TwinSecrets, TokensAndKeysAreHiddenWherePassphrasesAre)
+{
+    const std::string document =
+        R"({"Telemetry":{"CloudAppToken":"tok-4711","EndorsementKey":"AAEC","ThingKey":"QX5","sas_key":"k1"}})";
+    EXPECT_EQ(twin_masked(document),
+              R"({"Telemetry":{"CloudAppToken":"<hidden>","EndorsementKey":"AAEC","ThingKey":"QX5","sas_key":"<hidden>"}})");
+    EXPECT_EQ(twin_loggable(document),
+              R"({"Telemetry":{"CloudAppToken":"<hidden>","EndorsementKey":"AAEC","ThingKey":"QX5","sas_key":"<hidden>"}})");
 }
 
 TEST(TwinSecrets, SecretMembersAreHiddenAtAnyDepthOfAReportedDocument)

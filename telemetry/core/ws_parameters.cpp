@@ -1,6 +1,7 @@
 #include "ws_parameters.h"
 
 #include "log.h"
+#include "twin_secrets.h"
 #include "ws_request.h"
 
 #include <cstdio>
@@ -62,7 +63,7 @@ int WS_Parameters::get_json(nlohmann::json &document)
     try {
         document = nlohmann::json::parse(reply);
     } catch (const nlohmann::json::exception &) {
-        log_Syslog(LOG_ERR, "Failed to parse json response <%s>, from <%s>", reply.c_str(), path.c_str());
+        log_Syslog(LOG_ERR, "Failed to parse json response <%s>, from <%s>", twin_loggable(reply).c_str(), path.c_str());
         return -1;
     }
     return 0;
@@ -180,8 +181,8 @@ int WS_Parameters::write(std::string &err, const std::string &write_path, const 
     try {
         document = nlohmann::json::parse(reply);
     } catch (const nlohmann::json::exception &) {
-        log_Syslog(LOG_ERR, "Failed to parse json response <%s> at <%s:%d/update>", reply.c_str(), write_path.c_str(),
-                   port);
+        log_Syslog(LOG_ERR, "Failed to parse json response <%s> at <%s:%d/update>",
+                   secret_values ? hidden(reply, value).c_str() : reply.c_str(), write_path.c_str(), port);
         err = "Caught json::parse_error";
         return -1;
     }

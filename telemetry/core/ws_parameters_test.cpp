@@ -138,6 +138,29 @@ TEST_F(WsParametersStub, ReplyThatIsNotJson)
     EXPECT_EQ(stub.request_count(), 2u);
 }
 
+// A cut parameter tree is logged with its secrets hidden, and so is a refused secret's reply.
+TEST_F(WsParametersStub, ATreeThatIsNotJsonIsLoggedWithoutItsSecrets)
+{
+    const std::string cut = R"({"error":null,"data":{"Telemetry":{"CloudAppToken":"tok-4711","WifiSSID":"Depot",)";
+    stub.script({Stub_Answer::reply(200, cut), Stub_Answer::reply(200, "<html>tok-4711</html>")});
+    LogCapture log;
+    WS_Parameters parameters = client(WS_RESOURCE_PARAMETERS, "/data");
+    std::string out;
+    EXPECT_EQ(parameters.read(out), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, R"(Failed to parse json response <{"error":null,"data":{"Telemetry":)"
+                                      R"({"CloudAppToken":"<hidden>","WifiSSID":"Depot",>, from </data>)"));
+
+    parameters.secret_values = true;
+    std::string err;
+    EXPECT_EQ(parameters.write(err, "/parameters/Telemetry/CloudAppToken", "tok-4711"), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to parse json response <<html><hidden></html>> at "
+                                      "</parameters/Telemetry/CloudAppToken:" +
+                                          std::to_string(stub.port()) + "/update>"));
+    for (const std::string &line : log.texts()) {
+        EXPECT_EQ(line.find("tok-4711"), std::string::npos) << line;
+    }
+}
+
 // A dropped connection and a stalled reply are failed tries like any other: the next try gets the
 // answer. The stalled one is cut by the transport's time limit.
 TEST_F(WsParametersStub, DroppedAndStalledRepliesAreTriedAgain)

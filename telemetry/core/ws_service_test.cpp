@@ -15,6 +15,7 @@
 #include "parameter_accessors.h"
 #include "set_watchdog.h"
 #include "testsupport.h"
+#include "twin_secrets.h"
 #include "wd_telem.h"
 #include "webservice.h"
 #include "ws_images.h"
@@ -306,3 +307,26 @@ TEST_F(WsService, FeedersSetTheirFlags)
 }
 
 } // namespace
+
+// The machine's own parameter tree against the secret names: the wifi passphrase and the cloud
+// application's token are the only secrets among its keys, and neither comes with a value built
+// in, so a board reports and logs no secret it did not get.
+TEST_F(WsService, TheParameterSecretsAreThePassphraseAndTheTokenWithNoDefault)
+{
+    const nlohmann::json options = get("/parameterdefinitions")["data"]["properties"];
+    ASSERT_TRUE(options.is_object());
+    std::vector<std::string> secrets;
+    size_t keys = 0;
+    for (const auto &option : options.items()) {
+        ASSERT_TRUE(option.value().contains("properties")) << option.key();
+        for (const auto &definition : option.value()["properties"].items()) {
+            ++keys;
+            if (twin_secret_key(definition.key())) {
+                secrets.push_back(option.key() + "/" + definition.key());
+                EXPECT_EQ(definition.value()["default"], "") << definition.key();
+            }
+        }
+    }
+    EXPECT_GT(keys, 300u);
+    EXPECT_EQ(secrets, (std::vector<std::string>{"Telemetry/CloudAppToken", "Telemetry/WifiPassphrase"}));
+}
