@@ -32,21 +32,7 @@ size_t on_header(char *data, size_t size, size_t count, void *context)
 {
     auto *transfer = static_cast<Transfer *>(context);
     const size_t bytes = size * count;
-    const std::string line(data, bytes);
-    const size_t colon = line.find(':');
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        transfer->answer->headers.clear(); // a new answer (after "100 Continue")
-    } else if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char &c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        const size_t start = line.find_first_not_of(" \t", colon + 1);
-        const size_t end = line.find_last_not_of(" \t\r\n");
-        transfer->answer->headers[name] =
-            start == std::string::npos || end == std::string::npos || end < start ? ""
-                                                                                  : line.substr(start, end - start + 1);
-    }
+    https_Header_Line(std::string(data, bytes), &transfer->answer->headers);
     return bytes;
 }
 
@@ -91,6 +77,23 @@ CURLcode perform(CURL *curl, Https_Canceller *canceller)
 }
 
 } // namespace
+
+void https_Header_Line(const std::string &line, std::map<std::string, std::string> *headers)
+{
+    const size_t colon = line.find(':');
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        headers->clear(); // a new answer (after "100 Continue")
+    } else if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const size_t start = line.find_first_not_of(" \t", colon + 1);
+        const size_t end = line.find_last_not_of(" \t\r\n");
+        const bool blank = start == std::string::npos || end == std::string::npos || end < start;
+        (*headers)[name] = blank ? "" : line.substr(start, end - start + 1);
+    }
+}
 
 void Https_Canceller::cancel()
 {

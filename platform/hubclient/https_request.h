@@ -51,3 +51,8 @@ struct Https_Call {
 };
 
 Https_Answer https_Request(const Https_Call &call);
+
+// One line of an answer's head as libcurl hands it over (with its line end): a status line starts
+// the headers again, a "Name: value" line sets the header of that name in lower case to the value
+// without the blanks around it; any other line is passed over.
+void https_Header_Line(const std::string &line, std::map<std::string, std::string> *headers);

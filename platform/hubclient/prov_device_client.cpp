@@ -7,6 +7,7 @@
 #include "https_request.h"
 #include "iothub.h"
 #include "mqtt_link.h"
+#include "prov_answer.h"
 #include "sas_token.h"
 
 #include <cstdlib>
@@ -44,7 +45,6 @@ const char *hubclient_Prov_Transport_Name(PROV_DEVICE_TRANSPORT_PROVIDER_FUNCTIO
 namespace {
 
 const char *const API_VERSION = "2019-03-31";
-const int64_t DEFAULT_RETRY_AFTER_MS = 2000;
 const long REQUEST_TIME_LIMIT_MS = 30000;
 const int64_t TOKEN_LIFETIME_S = 3600;
 
@@ -95,20 +95,6 @@ bool import_key(const std::string &wrapped)
         prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size());
     prov_auth_destroy(auth);
     return rc == 0;
-}
-
-// The answer's Retry-After in milliseconds of the client's time (whole seconds, scaled).
-int64_t retry_after(const Https_Answer &answer)
-{
-    auto found = answer.headers.find("retry-after");
-    if (found != answer.headers.end()) {
-        char *end = nullptr;
-        const long seconds = std::strtol(found->second.c_str(), &end, 10);
-        if (end != found->second.c_str() && *end == '\0' && seconds >= 0 && seconds <= 3600) {
-            return hubclient_Scaled_ms(seconds * 1000);
-        }
-    }
-    return hubclient_Scaled_ms(DEFAULT_RETRY_AFTER_MS);
 }
 
 } // namespace
@@ -195,8 +181,9 @@ private:
             if (canceller_.cancelled()) {
                 return;
             }
-            if (answer.status == 0 || answer.status == 429 || answer.status >= 500) {
-                if (!wait(retry_after(answer))) {
+            const Prov_Step step = prov_Read_Answer(answer, !token.empty());
+            if (step.kind == Prov_Step::PROV_ASK_AGAIN) {
+                if (!wait(hubclient_Scaled_ms(step.wait_ms))) {
                     return;
                 }
                 continue;
@@ -206,90 +193,38 @@ private:
                 status(PROV_DEVICE_REG_STATUS_CONNECTED);
                 status(PROV_DEVICE_REG_STATUS_REGISTERING);
             }
-            if (answer.status == 401 && token.empty()) {
-                const PROV_DEVICE_RESULT taken = take_key(answer.body, resource, &token);
+            if (step.kind == Prov_Step::PROV_TAKE_KEY) {
+                const PROV_DEVICE_RESULT taken = take_key(step.wrapped_key, resource, &token);
                 if (taken != PROV_DEVICE_RESULT_OK) {
                     result(taken);
                     return;
                 }
                 continue;
             }
-            if (answer.status == 401 || answer.status == 403) {
-                result(PROV_DEVICE_RESULT_UNAUTHORIZED);
-                return;
-            }
-            if (answer.status != 200 && answer.status != 202) {
-                result(PROV_DEVICE_RESULT_ERROR);
-                return;
-            }
-            const nlohmann::json reply = nlohmann::json::parse(answer.body, nullptr, false);
-            if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_string()) {
-                result(PROV_DEVICE_RESULT_PARSING);
-                return;
-            }
-            const std::string state = reply["status"];
-            if (state == "assigning") {
-                if (!reply.contains("operationId") || !reply["operationId"].is_string() ||
-                    reply["operationId"].get<std::string>().empty()) {
-                    result(PROV_DEVICE_RESULT_PARSING);
-                    return;
-                }
-                operation_id = reply["operationId"];
+            if (step.kind == Prov_Step::PROV_POLL) {
+                operation_id = step.operation_id;
                 if (!assigning) {
                     assigning = true;
                     status(PROV_DEVICE_REG_STATUS_ASSIGNING);
                 }
-                if (!wait(retry_after(answer))) {
+                if (!wait(hubclient_Scaled_ms(step.wait_ms))) {
                     return;
                 }
                 continue;
             }
-            conclude(state, reply);
+            result(step.result, step.hub, step.device_id);
             return;
         }
     }
 
     // The wrapped key of a 401 taken into the TPM, and the token signed with it.
-    PROV_DEVICE_RESULT take_key(const std::string &body, const std::string &resource, std::string *token)
+    PROV_DEVICE_RESULT take_key(const std::string &wrapped, const std::string &resource, std::string *token)
     {
-        const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-        if (!reply.is_object() || !reply.contains("authenticationKey")) {
-            return PROV_DEVICE_RESULT_UNAUTHORIZED;
-        }
-        BUFFER_HANDLE key = reply["authenticationKey"].is_string()
-                                ? Azure_Base64_Decode(reply["authenticationKey"].get<std::string>().c_str())
-                                : nullptr;
-        if (key == nullptr || BUFFER_length(key) == 0) {
-            BUFFER_delete(key);
-            return PROV_DEVICE_RESULT_PARSING;
-        }
-        const std::string wrapped(reinterpret_cast<const char *>(BUFFER_u_char(key)), BUFFER_length(key));
-        BUFFER_delete(key);
         if (!import_key(wrapped)) {
             return PROV_DEVICE_RESULT_DEV_AUTH_ERROR;
         }
         *token = sas_Token(resource, clock_Realtime_s() + TOKEN_LIFETIME_S, "registration");
         return token->empty() ? PROV_DEVICE_RESULT_DEV_AUTH_ERROR : PROV_DEVICE_RESULT_OK;
-    }
-
-    void conclude(const std::string &state, const nlohmann::json &reply)
-    {
-        if (state == "assigned") {
-            const nlohmann::json registration = reply.value("registrationState", nlohmann::json::object());
-            if (!registration.is_object() || !registration.contains("deviceId") ||
-                !registration["deviceId"].is_string()) {
-                result(PROV_DEVICE_RESULT_PARSING);
-            } else if (!registration.contains("assignedHub") || !registration["assignedHub"].is_string() ||
-                       registration["assignedHub"].get<std::string>().empty()) {
-                result(PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED);
-            } else {
-                result(PROV_DEVICE_RESULT_OK, registration["assignedHub"], registration["deviceId"]);
-            }
-        } else if (state == "disabled") {
-            result(PROV_DEVICE_RESULT_DISABLED);
-        } else {
-            result(PROV_DEVICE_RESULT_ERROR);
-        }
     }
 
     // Waits the milliseconds; false when the client is closed meanwhile.

@@ -33,7 +33,9 @@
 //   "failed", or any other refusal                    PROV_DEVICE_RESULT_ERROR
 //   401 without a key, or after the signed request; 403   PROV_DEVICE_RESULT_UNAUTHORIZED
 //   a key this TPM cannot take in, or no signature    PROV_DEVICE_RESULT_DEV_AUTH_ERROR
-//   an answer that is not the JSON expected           PROV_DEVICE_RESULT_PARSING
+//   an answer that is not the JSON expected, or names  PROV_DEVICE_RESULT_PARSING
+//   a hub or a device id not of the hub's forms
+// How each answer is read, with those forms: prov_answer.h.
 // When nothing answers no result comes; Prov_Device_Destroy ends the attempt without one (a
 // request under way is cancelled).
 //

@@ -285,6 +285,11 @@ BUFFER_HANDLE Azure_Base64_Decode(const char *source)
             bytes += static_cast<char>((bits >> count) & 0xFF);
         }
     }
+    // The bits of the last character that make no byte are zero in every encoder's text: text
+    // with others set is not base64 of any bytes.
+    if ((bits & ((1U << count) - 1)) != 0) {
+        return nullptr;
+    }
     return new_buffer(bytes);
 }
 

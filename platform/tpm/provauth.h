@@ -81,7 +81,8 @@ void BUFFER_delete(BUFFER_HANDLE buffer);
 // The buffer's bytes in base64 (a new text released with STRING_delete); null without a buffer.
 STRING_HANDLE Azure_Base64_Encode(BUFFER_HANDLE buffer);
 // The bytes of a standard base64 text (a new buffer; empty for ""); null for anything that is not
-// base64 (a length not a multiple of four, padding inside or beyond two, other characters).
+// base64 (a length not a multiple of four, padding inside or beyond two, other characters, bits
+// set in the last character beyond the last byte).
 BUFFER_HANDLE Azure_Base64_Decode(const char *source);
 const char *STRING_c_str(STRING_HANDLE text);
 void STRING_delete(STRING_HANDLE text);

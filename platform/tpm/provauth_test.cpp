@@ -296,4 +296,41 @@ TEST_F(ProvAuth, OnlyATpmSecurityDeviceIsSupportedAndHandlesNeedIt)
     prov_auth_destroy(handle);
 }
 
+// Standard base64 and nothing else: what the provisioning service hands over in base64 (the
+// wrapped device key) is taken only in the form an encoder gives it.
+TEST(Base64, DecodesStandardTextOnly)
+{
+    const struct {
+        const char *text;
+        const char *bytes; // null: refused
+    } cases[] = {
+        {"", ""},
+        {"QUJDRA==", "ABCD"},
+        {"QUJD", "ABC"},
+        {"QUI=", "AB"},
+        {"QUJDRB==", nullptr}, // bits beyond the last byte
+        {"QUJ=", nullptr},
+        {"QR==", nullptr},
+        {"QUJDRA=", nullptr},  // not a multiple of four
+        {"QU=DRA==", nullptr}, // padding inside
+        {"Q===", nullptr},     // padding beyond two
+        {"QUJ*", nullptr},
+        {"QUJ\n", nullptr},
+        {"QUJ-", nullptr},     // the URL alphabet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        BUFFER_HANDLE decoded = Azure_Base64_Decode(c.text);
+        if (c.bytes == nullptr) {
+            EXPECT_EQ(decoded, nullptr);
+            continue;
+        }
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(BUFFER_u_char(decoded)), BUFFER_length(decoded)),
+                  c.bytes);
+        BUFFER_delete(decoded);
+    }
+    EXPECT_EQ(Azure_Base64_Decode(nullptr), nullptr);
+}
+
 } // namespace
