@@ -126,6 +126,19 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
+// Waits up to left ms (-1: no limit) for the child to end: on its pidfd, or on kernels without
+// pidfd 10 ms before the caller looks at the child's state again.
+void sleep_on_child(int pidfd, int left)
+{
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, left);
+    } else {
+        timespec wait{0, 10 * 1000 * 1000};
+        nanosleep(&wait, nullptr);
+    }
+}
+
 // Waits until the child has ended (without reaping it) or the real clock's deadline passes.
 void await_end(pid_t pid, int pidfd, uint64_t deadline_ms)
 {
@@ -138,13 +151,7 @@ void await_end(pid_t pid, int pidfd, uint64_t deadline_ms)
         if (left == 0) {
             return;
         }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            poll(&p, 1, left);
-        } else {
-            timespec wait{0, 10 * 1000 * 1000};
-            nanosleep(&wait, nullptr);
-        }
+        sleep_on_child(pidfd, left);
     }
 }
 
@@ -187,14 +194,7 @@ int wait_child(pid_t pid, uint64_t deadline_ms, bool whole_group = false)
             }
             return CMD_TIMED_OUT;
         }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            poll(&p, 1, left);
-        } else {
-            // Kernels without pidfd: poll the child's state every 10 ms.
-            timespec wait{0, 10 * 1000 * 1000};
-            nanosleep(&wait, nullptr);
-        }
+        sleep_on_child(pidfd, left);
     }
     if (pidfd >= 0) {
         close(pidfd);
