@@ -5,8 +5,8 @@
 #include "clock.h"
 #include "json_error.h"
 #include "log.h"
-#include "sudo_command.h"
 #include "parameter_client.h"
+#include "sudo_command.h"
 
 #include <nlohmann/json.hpp>
 

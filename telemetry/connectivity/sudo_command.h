@@ -14,7 +14,7 @@
 // The limits of the agent's root commands.
 enum : int {
     SUDO_COMMAND_LIMIT_MS = 10000, // a module, a route, an address, a setting, an owner
-    SUDO_SCRIPT_LIMIT_MS = 30000,  // an init script's restart or stop, the PPP link's start
+    SUDO_SCRIPT_LIMIT_MS = 30000,  // an init script's restart or stop, the PPP link's start, a lease's release
     SUDO_DHCP_LIMIT_MS = 120000,   // dhclient, which waits for a lease before it goes on in the background
 };
 

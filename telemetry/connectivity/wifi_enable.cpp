@@ -184,7 +184,7 @@ bool Wifi_Enable::operstate_differs(const std::string &expected)
 
 void Wifi_Enable::tear_down()
 {
-    sudo_Run({"/sbin/dhclient", "-r", "wlan0"}, SUDO_DHCP_LIMIT_MS);
+    sudo_Run({"/sbin/dhclient", "-r", "wlan0"}, SUDO_SCRIPT_LIMIT_MS);
     sudo_Run({"/etc/init.d/S80dhcp-server", "stop"}, SUDO_SCRIPT_LIMIT_MS);
     sudo_Run({"/sbin/rmmod", "wilc-spi"}, SUDO_COMMAND_LIMIT_MS);
     ensure_unloaded();
