@@ -91,13 +91,28 @@ int decode_status(int status)
     return CMD_NOT_STARTED;
 }
 
-// Milliseconds left until the deadline (a clock reading in ms), -1 for no deadline.
-int remaining_ms(uint64_t deadline_ms)
+// The clock seam's monotonic time in ms: what a command's time limit is read on.
+uint64_t limit_clock_ms()
+{
+    return clock_Monotonic_ns() / 1000000u;
+}
+
+// The real monotonic clock in ms: the grace time after a SIGTERM is real time, since only the
+// process's own reaction ends it (the seam's fake clock could stand still for ever).
+uint64_t real_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Milliseconds left until the deadline (a reading of the clock given), -1 for no deadline.
+int remaining_ms(uint64_t deadline_ms, uint64_t (*clock_ms)() = limit_clock_ms)
 {
     if (deadline_ms == 0) {
         return -1;
     }
-    uint64_t now = clock_Monotonic_ns() / 1000000ull;
+    const uint64_t now = clock_ms();
     return now >= deadline_ms ? 0 : static_cast<int>(deadline_ms - now);
 }
 
@@ -111,8 +126,53 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
-// Waits for the child until the deadline; kills it (with its process group when it leads one)
-// when the deadline passes.
+// Waits up to left ms (-1: no limit) for the child to end: on its pidfd, or on kernels without
+// pidfd 10 ms before the caller looks at the child's state again.
+void sleep_on_child(int pidfd, int left)
+{
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, left);
+    } else {
+        timespec wait{0, 10 * 1000 * 1000};
+        nanosleep(&wait, nullptr);
+    }
+}
+
+// Waits until the child has ended (without reaping it) or the real clock's deadline passes.
+void await_end(pid_t pid, int pidfd, uint64_t deadline_ms)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return;
+        }
+        const int left = remaining_ms(deadline_ms, real_clock_ms);
+        if (left == 0) {
+            return;
+        }
+        sleep_on_child(pidfd, left);
+    }
+}
+
+// Ends a child whose time is up (with its process group when it leads one): SIGTERM first, which
+// a command can end on cleanly and which sudo passes on to the command it runs (a SIGKILL of sudo
+// never reaches that command, which would run on), then SIGKILL to whatever is left after the
+// grace time. The child is reaped.
+void end_child(pid_t pid, int pidfd, bool whole_group)
+{
+    const pid_t target = whole_group ? -pid : pid;
+    kill(target, SIGTERM);
+    // The ended child stays a zombie until reaped below, so its pid, and the group's id, cannot
+    // name another process meanwhile.
+    await_end(pid, pidfd, real_clock_ms() + CMD_GRACE_MS);
+    kill(target, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the child until the deadline; ends it when the deadline passes.
 int wait_child(pid_t pid, uint64_t deadline_ms, bool whole_group = false)
 {
     int status = 0;
@@ -128,22 +188,13 @@ int wait_child(pid_t pid, uint64_t deadline_ms, bool whole_group = false)
         }
         int left = remaining_ms(deadline_ms);
         if (left == 0) {
-            kill(whole_group ? -pid : pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            end_child(pid, pidfd, whole_group);
             if (pidfd >= 0) {
                 close(pidfd);
             }
             return CMD_TIMED_OUT;
         }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            poll(&p, 1, left);
-        } else {
-            // Kernels without pidfd: poll the child's state every 10 ms.
-            timespec wait{0, 10 * 1000 * 1000};
-            nanosleep(&wait, nullptr);
-        }
+        sleep_on_child(pidfd, left);
     }
     if (pidfd >= 0) {
         close(pidfd);
@@ -251,7 +302,7 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
     }
     uint64_t deadline_ms = 0;
     if (timeout_ms > 0) {
-        deadline_ms = clock_Monotonic_ns() / 1000000ull + static_cast<uint64_t>(timeout_ms);
+        deadline_ms = limit_clock_ms() + static_cast<uint64_t>(timeout_ms);
     }
 
     pid_t pid = fork();

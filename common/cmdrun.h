@@ -17,8 +17,13 @@
 
 enum {
     CMD_NOT_STARTED = -1, // the program was not found or could not be started
-    CMD_TIMED_OUT = -2,   // the time limit passed; the child was killed
+    CMD_TIMED_OUT = -2,   // the time limit passed; the child was ended
 };
+
+// At its time limit (read on the clock seam, clock.h) a command gets SIGTERM, which sudo passes
+// on to the command it runs (so a root command under sudo ends too, which a SIGKILL of sudo never
+// reaches), and SIGKILL when it is still there this much real time later.
+enum { CMD_GRACE_MS = 2000 };
 
 // The most output a capture takes: far more than any command the programs read prints.
 enum : unsigned { CMD_OUTPUT_MAX = 1024 * 1024 };
@@ -36,7 +41,7 @@ int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int t
                std::string *output = nullptr);
 
 // cmd_Run with the command in a process group of its own: at the time limit the whole group (the
-// command and whatever it started) is killed, not the command alone.
+// command and whatever it started) is ended, not the command alone.
 int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr);
 
 // The most input cmd_Run_Input hands over: it fits a pipe whole.

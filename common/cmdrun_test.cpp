@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -108,6 +109,39 @@ TEST(CmdRun, TimeLimitKillsTheCommand)
     std::string out;
     EXPECT_EQ(cmd_Run({"hang"}, 100, &out), CMD_TIMED_OUT);
     EXPECT_EQ(cmd_Run({"hang"}, 100), CMD_TIMED_OUT);
+}
+
+// At the time limit a command is first asked to end (SIGTERM, which sudo passes on to the
+// command it runs, where a SIGKILL of sudo would leave that command running); one that stays is
+// killed after the grace time. Either way the call returns with the command gone.
+TEST(CmdRun, AtTheTimeLimitTheCommandIsAskedToEndFirst)
+{
+    TempBoardRoot root;
+    const struct {
+        const char *name;
+        const char *script;
+        const char *ended; // what the command wrote when it ended
+    } rows[] = {
+        {"a command that ends on the request",
+         "trap 'kill $!; echo asked > \"$BOARD_ROOT/ended\"; exit 0' TERM\n"
+         "sleep 60 &\necho $$ > \"$BOARD_ROOT/pid\"\nwait\n",
+         "asked\n"},
+        {"a command that stays", "trap '' TERM\necho $$ > \"$BOARD_ROOT/pid\"\nexec sleep 60\n", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        root.write("/ended", "");
+        root.script("/bin/limited", row.script);
+        root.write("/pid", "");
+        // The limit leaves the shell time to set its trap (then it writes its pid), also on a
+        // loaded machine.
+        EXPECT_EQ(cmd_Run({"limited"}, 3000), CMD_TIMED_OUT);
+        EXPECT_EQ(root.read("/ended"), row.ended);
+        const std::string written = root.read("/pid");
+        ASSERT_FALSE(written.empty()) << "the command was ended before it started";
+        EXPECT_EQ(kill(static_cast<pid_t>(std::stol(written)), 0), -1) << "the command is still there";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST(CmdRun, ATimeLimitEndsTheWholeGroupOnlyWhenAskedTo)

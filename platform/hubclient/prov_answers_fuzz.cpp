@@ -9,8 +9,8 @@
 // body. Without a status line of three digits no answer came (status 0, as when the connection
 // fails).
 //
-// Promises checked: a busy or silent service is asked again after its Retry-After of whole
-// seconds (0..3600, else 2 s), and only then; a key is taken only from the first request's 401
+// Promises checked: a busy or silent service is asked again after its Retry-After of delay
+// seconds (digits only, 0..3600, else 2 s), and only then; a key is taken only from the first request's 401
 // and is exactly the bytes its "authenticationKey" text names; a poll carries the operation's id;
 // a result is one of those the client documents, and a registration that succeeded names a hub
 // that is a host name and a device id of the hub's own form.

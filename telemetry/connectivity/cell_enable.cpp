@@ -3,10 +3,10 @@
 #include "agent_folder.h"
 #include "boardroot.h"
 #include "clock.h"
-#include "cmdrun.h"
 #include "json_error.h"
 #include "log.h"
 #include "parameter_client.h"
+#include "sudo_command.h"
 
 #include <nlohmann/json.hpp>
 
@@ -162,7 +162,7 @@ int Cell_Enable::link_status()
 int Cell_Enable::enable(bool on)
 {
     if (!on) {
-        cmd_Run({"sudo", "/usr/bin/poff"});
+        sudo_Run({"/usr/bin/poff"}, SUDO_COMMAND_LIMIT_MS);
         return 0;
     }
     if (!ppp0_absent()) {
@@ -186,10 +186,10 @@ int Cell_Enable::enable(bool on)
         return 0;
     }
 
-    cmd_Run({"sudo", "/usr/bin/poff"});
-    cmd_Run({"sudo", "/sbin/modprobe", "ppp-generic"});
-    cmd_Run({"sudo", "/sbin/ip", "route", "del", "default"});
-    cmd_Run({"sudo", "/usr/bin/pon", "vzw-QBG96"});
+    sudo_Run({"/usr/bin/poff"}, SUDO_COMMAND_LIMIT_MS);
+    sudo_Run({"/sbin/modprobe", "ppp-generic"}, SUDO_COMMAND_LIMIT_MS);
+    sudo_Run({"/sbin/ip", "route", "del", "default"}, SUDO_COMMAND_LIMIT_MS);
+    sudo_Run({"/usr/bin/pon", "vzw-QBG96"}, SUDO_SCRIPT_LIMIT_MS);
 
     for (int check = 0; check < PPP0_CHECKS; ++check) {
         clock_Sleep_us(1000000);

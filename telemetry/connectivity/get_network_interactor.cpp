@@ -2,9 +2,9 @@
 
 #include "boardroot.h"
 #include "clock.h"
-#include "cmdrun.h"
 #include "json_error.h"
 #include "log.h"
+#include "sudo_command.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,7 +137,7 @@ void Get_Network_Interactor::pass()
     if (resetting) {
         cell->enable(false);
         clock_Sleep_us(SECOND_US);
-        cmd_Run({"sudo", "/etc/init.d/S60cmux.sh", "restart"});
+        sudo_Run({"/etc/init.d/S60cmux.sh", "restart"}, SUDO_SCRIPT_LIMIT_MS);
         clock_Sleep_us(2 * SECOND_US);
         at->set_hold(false);
         resetting = false;

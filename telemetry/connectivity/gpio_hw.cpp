@@ -1,7 +1,7 @@
 #include "gpio_hw.h"
 
-#include "cmdrun.h"
 #include "log.h"
+#include "sudo_command.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@ namespace {
 void take_ownership(const std::string &board_path)
 {
     if (geteuid() != 0) {
-        cmd_Run({"sudo", "/usr/bin/chown", "zenlo", board_path});
+        sudo_Run({"/usr/bin/chown", "zenlo", board_path}, SUDO_COMMAND_LIMIT_MS);
     }
 }
 

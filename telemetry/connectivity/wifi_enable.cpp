@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "cmdrun.h"
 #include "log.h"
+#include "sudo_command.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,12 +18,6 @@ constexpr int LINK_CHECKS = 10;
 constexpr int UNLOAD_CHECKS = 5;
 constexpr uint64_t SECOND_US = 1000000;
 constexpr int PASSPHRASE_TIMEOUT_MS = 5000;
-
-void run_sudo(std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), "sudo");
-    cmd_Run(argv);
-}
 
 } // namespace
 
@@ -62,7 +57,7 @@ int Wifi_Enable::enable(bool connect, bool hotspot, std::string ssid, std::strin
             radio_on = false;
             tear_down();
             power_pin->write(0);
-            run_sudo({"/sbin/wpa_cli", "terminate"});
+            sudo_Run({"/sbin/wpa_cli", "terminate"}, SUDO_COMMAND_LIMIT_MS);
             clock_Sleep_us(5 * SECOND_US);
         }
         return 0;
@@ -86,10 +81,10 @@ int Wifi_Enable::enable(bool connect, bool hotspot, std::string ssid, std::strin
     }
     tear_down();
     power_pin->write(0);
-    run_sudo({"/sbin/wpa_cli", "terminate"});
+    sudo_Run({"/sbin/wpa_cli", "terminate"}, SUDO_COMMAND_LIMIT_MS);
     agent_folder_remove(config_name);
     power_pin->write(1);
-    run_sudo({"/sbin/modprobe", "wilc-spi"});
+    sudo_Run({"/sbin/modprobe", "wilc-spi"}, SUDO_COMMAND_LIMIT_MS);
     clock_Sleep_us(5 * SECOND_US);
 
     std::string config = "ctrl_interface=/run/wpa_supplicant\nupdate_config=1\n";
@@ -118,7 +113,7 @@ int Wifi_Enable::enable(bool connect, bool hotspot, std::string ssid, std::strin
             log_Syslog(LOG_ERR, "wpa_passphrase failed (status %d); no network block for <%s>.", status, ssid.c_str());
         }
     }
-    run_sudo({"/sbin/wpa_supplicant", "-B", "-i", "wlan0", "-c", config_path()});
+    sudo_Run({"/sbin/wpa_supplicant", "-B", "-i", "wlan0", "-c", config_path()}, SUDO_COMMAND_LIMIT_MS);
     link_configured = false;
 
     for (int check = 0; check < LINK_CHECKS; ++check) {
@@ -161,13 +156,14 @@ bool Wifi_Enable::needs_restart(bool connect, bool hotspot, const std::string &s
 
 void Wifi_Enable::configure_link(int tx_power_dbm, bool power_save, bool hotspot, bool connect)
 {
-    run_sudo({"/sbin/iw", "dev", "wlan0", "set", "txpower", "fixed", std::to_string(tx_power_dbm * 100)});
-    run_sudo({"/sbin/iw", "dev", "wlan0", "set", "power_save", power_save ? "on" : "off"});
+    sudo_Run({"/sbin/iw", "dev", "wlan0", "set", "txpower", "fixed", std::to_string(tx_power_dbm * 100)},
+             SUDO_COMMAND_LIMIT_MS);
+    sudo_Run({"/sbin/iw", "dev", "wlan0", "set", "power_save", power_save ? "on" : "off"}, SUDO_COMMAND_LIMIT_MS);
     if (hotspot) {
-        run_sudo({"/usr/sbin/ifconfig", "wlan0", "192.168.0.1"});
-        run_sudo({"/etc/init.d/S80dhcp-server", "restart"});
+        sudo_Run({"/usr/sbin/ifconfig", "wlan0", "192.168.0.1"}, SUDO_COMMAND_LIMIT_MS);
+        sudo_Run({"/etc/init.d/S80dhcp-server", "restart"}, SUDO_SCRIPT_LIMIT_MS);
     } else if (connect) {
-        run_sudo({"/sbin/dhclient", "wlan0"});
+        sudo_Run({"/sbin/dhclient", "wlan0"}, SUDO_DHCP_LIMIT_MS);
     }
 }
 
@@ -188,9 +184,9 @@ bool Wifi_Enable::operstate_differs(const std::string &expected)
 
 void Wifi_Enable::tear_down()
 {
-    run_sudo({"/sbin/dhclient", "-r", "wlan0"});
-    run_sudo({"/etc/init.d/S80dhcp-server", "stop"});
-    run_sudo({"/sbin/rmmod", "wilc-spi"});
+    sudo_Run({"/sbin/dhclient", "-r", "wlan0"}, SUDO_SCRIPT_LIMIT_MS);
+    sudo_Run({"/etc/init.d/S80dhcp-server", "stop"}, SUDO_SCRIPT_LIMIT_MS);
+    sudo_Run({"/sbin/rmmod", "wilc-spi"}, SUDO_COMMAND_LIMIT_MS);
     ensure_unloaded();
 }
 

@@ -31,6 +31,9 @@ const char SERVICE_USER[] = "zenlo";
 const char SERVICE_GROUP[] = "i2c";
 // Keep-capabilities and its lock: the permitted set survives the change of user id.
 const unsigned long SECURE_BITS = 0x30;
+// The TPM device's change of owner before each registration: a hung chown must not stop the
+// provisioning loop for good.
+const int CHOWN_LIMIT_MS = 10000;
 
 struct Exit_Hook {
     void (*hook)(void *);
@@ -241,7 +244,7 @@ int run_provisioning_loop(const std::function<int()> &ensure_registered)
     int result = -1;
     while (result < 0) {
         // A fixed line: run directly, never through a shell.
-        cmd_Run({"sudo", "/usr/bin/chown", "zenlo", PROV_TPM_DEVICE});
+        cmd_Run({"sudo", "/usr/bin/chown", "zenlo", PROV_TPM_DEVICE}, CHOWN_LIMIT_MS);
         result = ensure_registered();
         clock_Sleep_us(1000000);
     }
