@@ -56,6 +56,9 @@ public:
     std::string registry_file() const { return folder_ + "/devices.registry"; }
     // What the broker printed so far.
     std::string log() const;
+    // Waits until the broker has printed the text (its output reaches the log through a pipe,
+    // after what the plugin sent meanwhile may have arrived elsewhere); false after wait_ms.
+    bool wait_log(const std::string &text, int wait_ms = 20000) const;
 
     // Sets the first plain port to try (the program's --port); 0: any.
     void prefer_port(int port) { preferred_port_ = port; }
@@ -77,7 +80,7 @@ private:
     std::thread reader_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::string output_;
     bool ended_ = false;
 };
