@@ -420,6 +420,7 @@ void Mqtt_Link::attempt(int64_t now)
     connector->gate = std::move(gate);
     connector->username = settings_.username;
     connector->maker = login_maker();
+    connector->login_made = !connector->maker; // nothing to make: only the lookup can hold it up
     connector->wake_fd = fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
     if (connector->wake_fd < 0) {
         fail(LINK_NO_NETWORK);
