@@ -242,7 +242,7 @@ protected:
         report_locked(IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, reason_of(failure));
     }
 
-    bool login_password(std::string *password) override { return make_token(password); }
+    Login_Maker login_maker() override { return token_maker(); }
 
     void on_message(const std::string &topic, const std::string &payload) override
     {
@@ -370,17 +370,22 @@ private:
         return IOTHUB_CLIENT_OK;
     }
 
-    // The password of the next login: a token for "<hub>/devices/<device id>" that lives the
-    // token lifetime from now (the board's clock), signed in the TPM; false when none can be made.
-    bool make_token(std::string *password)
+    // The maker of the next login's password: a token for "<hub>/devices/<device id>" that lives
+    // the token lifetime from its making (the board's clock), signed in the TPM; false when none
+    // can be made. It holds copies of what it needs, since the connector thread that runs it may
+    // outlive this client.
+    Login_Maker token_maker()
     {
         size_t lifetime;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             lifetime = token_lifetime_s_;
         }
-        *password = sas_Token(host_ + "/devices/" + device_id_, clock_Realtime_s() + static_cast<int64_t>(lifetime));
-        return !password->empty();
+        const std::string resource = host_ + "/devices/" + device_id_;
+        return [resource, lifetime](std::string *password) {
+            *password = sas_Token(resource, clock_Realtime_s() + static_cast<int64_t>(lifetime));
+            return !password->empty();
+        };
     }
 
     // A new token is due after the refresh time or 80 % of the lifetime, whichever comes first

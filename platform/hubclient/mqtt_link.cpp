@@ -95,12 +95,16 @@ const int64_t MAX_RETRY_DELAY_MS = 60000;
 // thread, which may outlive the link. Whoever holds the last reference closes what is left: the
 // connection when the network thread never took it, and the connector's own copy of the eventfd.
 struct Mqtt_Link::Connector {
-    std::mutex mutex; // guards mosq after the start, rc and done
+    std::mutex mutex; // guards mosq after the start, rc, login_made, no_credential and done
     mosquitto *mosq = nullptr;
     int rc = MOSQ_ERR_SUCCESS;
+    bool login_made = false;    // the maker has returned
+    bool no_credential = false; // and gave no password
     bool done = false;
     int wake_fd = -1;
     std::function<void()> gate;
+    std::string username;
+    Login_Maker maker;
 
     ~Connector()
     {
@@ -114,14 +118,27 @@ struct Mqtt_Link::Connector {
 
     static void run(std::shared_ptr<Connector> self, std::string address, int port, int keepalive)
     {
-        if (self->gate) {
+        // Only this thread uses the connection until it is marked done.
+        std::string password;
+        const bool credential = !self->maker || self->maker(&password);
+        if (credential) {
+            mosquitto_username_pw_set(self->mosq, self->username.c_str(),
+                                      password.empty() ? nullptr : password.c_str());
+        }
+        password.assign(password.size(), '\0');
+        {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->login_made = true;
+        }
+        if (credential && self->gate) {
             self->gate();
         }
-        // Only this thread uses the connection until it is marked done.
-        const int rc = mosquitto_connect_async(self->mosq, address.c_str(), port, keepalive);
+        const int rc = credential ? mosquitto_connect_async(self->mosq, address.c_str(), port, keepalive)
+                                  : MOSQ_ERR_AUTH;
         {
             std::lock_guard<std::mutex> guard(self->mutex);
             self->rc = rc;
+            self->no_credential = !credential;
             self->done = true;
         }
         const uint64_t one = 1;
@@ -216,10 +233,9 @@ void Mqtt_Link::set_connector_gate(std::function<void()> gate)
     connector_gate_ = std::move(gate);
 }
 
-bool Mqtt_Link::login_password(std::string *password)
+Mqtt_Link::Login_Maker Mqtt_Link::login_maker()
 {
-    password->clear();
-    return true;
+    return nullptr;
 }
 
 void Mqtt_Link::renew_login()
@@ -300,6 +316,7 @@ void Mqtt_Link::drop_connection()
 void Mqtt_Link::take_connection()
 {
     int rc;
+    bool no_credential;
     {
         std::lock_guard<std::mutex> guard(connector_->mutex);
         if (!connector_->done) {
@@ -308,9 +325,12 @@ void Mqtt_Link::take_connection()
         mosq_ = connector_->mosq;
         connector_->mosq = nullptr;
         rc = connector_->rc;
+        no_credential = connector_->no_credential;
     }
     connector_.reset();
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (no_credential) {
+        fail(LINK_NO_CREDENTIAL);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
         fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
     }
 }
@@ -385,13 +405,6 @@ void Mqtt_Link::attempt(int64_t now)
     mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
     mosquitto_publish_callback_set(mosq_, publish_callback);
     mosquitto_message_callback_set(mosq_, message_callback);
-    std::string password;
-    if (!login_password(&password)) {
-        fail(LINK_NO_CREDENTIAL);
-        return;
-    }
-    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), password.empty() ? nullptr : password.c_str());
-    password.assign(password.size(), '\0');
     if (endpoint.tls) {
         int rc = endpoint.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                           : mosquitto_tls_set(mosq_, endpoint.ca_file.c_str(), nullptr, nullptr,
@@ -405,6 +418,9 @@ void Mqtt_Link::attempt(int64_t now)
     connector->mosq = mosq_;
     mosq_ = nullptr;
     connector->gate = std::move(gate);
+    connector->username = settings_.username;
+    connector->maker = login_maker();
+    connector->login_made = !connector->maker; // nothing to make: only the lookup can hold it up
     connector->wake_fd = fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
     if (connector->wake_fd < 0) {
         fail(LINK_NO_NETWORK);
@@ -471,7 +487,12 @@ void Mqtt_Link::run()
         if (connector_ != nullptr) {
             take_connection();
             if (connector_ != nullptr && now_ms() >= attempt_deadline_) {
-                fail(LINK_NO_NETWORK);
+                bool login_made;
+                {
+                    std::lock_guard<std::mutex> guard(connector_->mutex);
+                    login_made = connector_->login_made;
+                }
+                fail(login_made ? LINK_NO_NETWORK : LINK_NO_CREDENTIAL);
             }
             continue; // a connection just taken is polled from the next round
         }

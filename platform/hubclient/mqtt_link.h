@@ -9,9 +9,9 @@
 // holds. The thread waits in poll() on the socket and an eventfd, never longer than the next timer
 // of the owner, the attempt's deadline or half the keep-alive; wake() interrupts the wait.
 //
-// Connecting never holds the network thread: each attempt's name lookup and connect start run on
-// a short connector thread of their own (libmosquitto's asynchronous connect), which hands the
-// connection back through the eventfd; the TCP connect, TLS handshake and CONNECT then go on in
+// Connecting never holds the network thread: each attempt's login password, name lookup and
+// connect start run on a short connector thread of their own (libmosquitto's asynchronous
+// connect), which hands the connection back through the eventfd; the TCP connect, TLS handshake and CONNECT then go on in
 // the network thread's poll(). An attempt that has no CONNACK by its deadline fails; at that
 // deadline, or at stop(), an attempt still in the connector is abandoned without waiting for it
 // (the connector closes it when its lookup returns). So stop() and the owner's timers never wait
@@ -26,10 +26,13 @@
 // queued and ends the thread (joined, or left to end by itself when finish() is called from a
 // closure on that very thread).
 //
-// Logging in: at every attempt the owner is asked for the password (login_password; none by
-// default); when it cannot give one the attempt fails as LINK_NO_CREDENTIAL. The owner may end a
-// connection to log in again at once with a new password (renew_login), which is no failure: the
-// owner hears of it as LINK_RENEWING and the next attempt starts without delay.
+// Logging in: at every attempt the owner is asked for a maker of the password (login_maker; none
+// by default), which the attempt's connector thread runs before its lookup, so a slow signer (a
+// TPM that does not answer) holds up neither the network thread nor stop(), and the attempt's
+// deadline covers it. When the maker gives no password the attempt fails as LINK_NO_CREDENTIAL, and
+// so does an attempt whose maker has not returned by the deadline. The owner may end a connection
+// to log in again at once with a new password (renew_login), which is no failure: the owner hears
+// of it as LINK_RENEWING and the next attempt starts without delay.
 //
 // Retries: after the n-th failure in a row the next attempt waits min(2^(n-1), 60) seconds (scaled
 // by the time scale); the random policies (IOTHUB_CLIENT_RETRY_RANDOM and the jittered
@@ -119,8 +122,12 @@ protected:
     // Sends what is due and runs timers; returns the next deadline (now_ms() clock), or -1.
     virtual int64_t on_work(int64_t now) = 0;
     virtual void on_stopped() = 0;
-    // The password of the next login; false when there is none to give (the attempt fails).
-    virtual bool login_password(std::string *password);
+    // Makes the password of one login; false when there is none to give. It runs on the attempt's
+    // connector thread, which may outlive the link and its owner: it holds by value whatever it
+    // needs and touches neither.
+    using Login_Maker = std::function<bool(std::string *password)>;
+    // The maker of the next login's password, asked at each attempt; an empty one: no password.
+    virtual Login_Maker login_maker();
 
     // For the hooks (network thread only).
     bool ready() const { return ready_; }

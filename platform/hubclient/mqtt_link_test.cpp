@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -52,7 +53,11 @@ public:
     using Mqtt_Link::set_attempt_wait_ms;
     using Mqtt_Link::set_connector_gate;
 
+    // The maker of each login's password (none: no password); set before start().
+    Login_Maker maker;
+
 protected:
+    Login_Maker login_maker() override { return maker; }
     std::vector<std::string> topics() override { return {}; }
     void on_ready() override { recorder_->add("ready"); }
     void on_failed(Link_Failure failure, bool) override { recorder_->add(std::string("failed ") + failure_name(failure)); }
@@ -65,8 +70,8 @@ private:
     Recorder *recorder_;
 };
 
-// Holds connector threads in their name lookup until released, and tells when the last of them is
-// gone (the closure and what it holds die with the last attempt that has it).
+// Holds connector threads in their name lookup or their login until released, and tells when the
+// last of them is gone (the closure and what it holds die with the last attempt that has it).
 struct Lookup_Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -195,35 +200,79 @@ TEST_F(LinkConnect, AnUnansweredAttemptFailsAtItsDeadline)
     }
 }
 
-// A name lookup that does not return holds up neither the attempt's deadline nor stop(): the
-// attempts are abandoned to their connector threads, which close them once their lookup returns.
-TEST_F(LinkConnect, ALookupThatDoesNotReturnIsLeftToItsConnector)
+// A name lookup or a login's password (a signature of the board's TPM) that does not come holds up
+// neither the attempt's deadline nor stop(): the attempt fails as no network or as no credential,
+// and is abandoned to its connector thread, which closes it once the lookup or the maker returns.
+TEST_F(LinkConnect, AStuckLookupOrLoginIsLeftToItsConnector)
 {
     Dead_Hub dead;
     ASSERT_TRUE(dead.ok());
     ASSERT_TRUE(hub_Map_Hosts(root.root(), dead.port()));
-    auto gate = std::make_shared<Lookup_Gate>();
-    {
-        auto signal = std::make_shared<Gone_Signal>();
-        signal->gate = gate;
-        auto link = std::make_unique<Probe_Link>(&recorder);
-        link->set_attempt_wait_ms(300);
-        link->set_connector_gate([signal] { signal->gate->enter(); });
-        signal.reset();
-        start(link.get());
+    const struct {
+        const char *name;
+        bool login; // stuck in the login's maker, else in the lookup
+        const char *failure;
+    } cases[] = {
+        {"lookup", false, "failed no network"},
+        {"login", true, "failed no credential"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder heard;
+        auto gate = std::make_shared<Lookup_Gate>();
+        {
+            auto signal = std::make_shared<Gone_Signal>();
+            signal->gate = gate;
+            auto link = std::make_unique<Probe_Link>(&heard);
+            link->set_attempt_wait_ms(300);
+            if (c.login) {
+                link->maker = [signal](std::string *) {
+                    signal->gate->enter();
+                    return true;
+                };
+            } else {
+                link->set_connector_gate([signal] { signal->gate->enter(); });
+            }
+            signal.reset();
+            start(link.get());
 
-        ASSERT_TRUE(recorder.wait_count("failed no network", 1));
-        ASSERT_TRUE(gate->wait([&] { return gate->entered >= 1; }));
-        EXPECT_LT(timed_stop(link.get()), FEW_SECONDS);
-        EXPECT_EQ(recorder.events().back(), "stopped");
-        link.reset();
+            ASSERT_TRUE(heard.wait_count(c.failure, 1));
+            ASSERT_TRUE(gate->wait([&] { return gate->entered >= 1; }));
+            EXPECT_LT(timed_stop(link.get()), FEW_SECONDS);
+            EXPECT_EQ(heard.events().back(), "stopped");
+            link.reset();
+        }
+        {
+            std::lock_guard<std::mutex> guard(gate->mutex);
+            EXPECT_FALSE(gate->gone); // the connectors still hold their attempts
+        }
+        gate->release();
+        EXPECT_TRUE(gate->wait([&] { return gate->gone; }));
     }
-    {
-        std::lock_guard<std::mutex> guard(gate->mutex);
-        EXPECT_FALSE(gate->gone); // the connectors still hold their attempts
+}
+
+// The login's password is made on the attempt's connector thread, never on the network thread: a
+// maker that gives none fails the attempt at once (long before its deadline) as no credential.
+TEST_F(LinkConnect, TheLoginIsMadeOnTheConnector)
+{
+    Dead_Hub dead; // no connect completes: only the login decides
+    ASSERT_TRUE(dead.ok());
+    ASSERT_TRUE(hub_Map_Hosts(root.root(), dead.port()));
+    Recorder made;
+    Probe_Link link(&recorder);
+    link.set_attempt_wait_ms(60000); // far beyond the wait below
+    link.maker = [&made](std::string *) {
+        made.add("made");
+        return false;
+    };
+    start(&link);
+    ASSERT_TRUE(recorder.wait_count("failed", 1));
+    EXPECT_EQ(recorder.with_prefix("failed")[0], "failed no credential");
+    EXPECT_LT(timed_stop(&link), FEW_SECONDS);
+    ASSERT_FALSE(made.threads().empty());
+    for (const std::thread::id &thread : made.threads()) {
+        EXPECT_EQ(recorder.threads().count(thread), 0u); // the hooks' thread made no login
     }
-    gate->release();
-    EXPECT_TRUE(gate->wait([&] { return gate->gone; }));
 }
 
 } // namespace
