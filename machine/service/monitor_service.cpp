@@ -346,17 +346,24 @@ void time_status(mon_Arg_t, const char *)
     time_Source_Set(kept);
 }
 
+// A setting of the local clock: the time source is the local one while it runs, then as it was.
+template <class Setting> auto on_local_clock(Setting setting)
+{
+    int32_t kept = time_Source();
+    time_Source_Set(LOCAL_SOURCE_TIME);
+    auto result = setting();
+    time_Source_Set(kept);
+    return result;
+}
+
 void time_set_date(mon_Arg_t, const char *argument)
 {
     time_Date_t date{};
     mon_Parse_Date(value_text(argument), &date);
-    int32_t kept = time_Source();
-    time_Source_Set(LOCAL_SOURCE_TIME);
-    date = time_Set_Date(date);
+    date = on_local_clock([&] { return time_Set_Date(date); });
     mon_Puts("time_Set_Date() = ");
     print_date(date.month, date.day, date.year);
     mon_Puts("\r\n");
-    time_Source_Set(kept);
 }
 
 void time_set_day(mon_Arg_t arg, const char *)
@@ -402,10 +409,7 @@ void time_set_time(mon_Arg_t, const char *argument)
 {
     time_Date_Time_t record{};
     mon_Parse_Time(value_text(argument), &record);
-    int32_t kept = time_Source();
-    time_Source_Set(LOCAL_SOURCE_TIME);
-    record = time_Set_Time(record);
-    time_Source_Set(kept);
+    record = on_local_clock([&] { return time_Set_Time(record); });
     mon_Puts("time_Set_Time() = ");
     print_time(record);
     mon_Puts("\r\n");
@@ -805,35 +809,13 @@ const mon_Option_t can_options[] = {
 
 } // namespace
 
-int mon_System(const char *argument)
-{
-    return mon_Run_Option(argument, system_options);
-}
-
-int mon_Time(const char *argument)
-{
-    return mon_Run_Option(argument, time_options);
-}
-
-int mon_Fault(const char *argument)
-{
-    return mon_Run_Option(argument, fault_options);
-}
-
-int mon_Led(const char *argument)
-{
-    return mon_Run_Option(argument, led_options);
-}
-
-int mon_Lsd(const char *argument)
-{
-    return mon_Run_Option(argument, lsd_options);
-}
-
-int mon_Can(const char *argument)
-{
-    return mon_Run_Option(argument, can_options);
-}
+// Each command walks its table.
+int mon_System(const char *argument) { return mon_Run_Option(argument, system_options); }
+int mon_Time(const char *argument) { return mon_Run_Option(argument, time_options); }
+int mon_Fault(const char *argument) { return mon_Run_Option(argument, fault_options); }
+int mon_Led(const char *argument) { return mon_Run_Option(argument, led_options); }
+int mon_Lsd(const char *argument) { return mon_Run_Option(argument, lsd_options); }
+int mon_Can(const char *argument) { return mon_Run_Option(argument, can_options); }
 
 int mon_Parse_Date(const char *text, time_Date_t *date)
 {
