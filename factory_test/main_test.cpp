@@ -1,25 +1,19 @@
 // The factory_test program as a process on a fake board, driven through its standard input: first
 // against the real machine application (Kestrin started as a process, its web service on a free
 // loopback port, found in its log), then how its input's end and failure end it.
+#include "board_processes.h"
 #include "cmdrun.h"
 #include "fakeboard.h"
 #include "fakekeys.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,47 +29,18 @@ protected:
         board.add_factory_test_extras();
         // The key device as on the board: a pipe, held open here as the host run does, so that a
         // read waits until a key goes down.
-        std::string keys = board.folder() + "/dev/input/event0";
-        unlink(keys.c_str());
-        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
-        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(key_fd, 0);
-        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = board.folder() + "/dev/log";
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        reader = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    return;
-                }
-                std::lock_guard<std::mutex> guard(lines_mutex);
-                lines.emplace_back(buffer, static_cast<size_t>(got));
-                lines_changed.notify_all();
-            }
-        });
+        ASSERT_TRUE(processes.hold_key_device());
+        ASSERT_TRUE(processes.open_log());
     }
     void TearDown() override
     {
-        for (pid_t pid : started) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        processes.end_children();
         if (tool_in >= 0) {
             close(tool_in);
         }
         if (tool_out >= 0) {
             close(tool_out);
         }
-        shutdown(log_fd, SHUT_RDWR);
-        reader.join();
-        close(log_fd);
-        close(key_fd);
     }
 
     // The machine application where the board keeps it: a board process the tool may stop.
@@ -83,28 +48,18 @@ protected:
     {
         const std::string program = board.folder() + "/opt/vrd/Kestrin";
         copy_file(KESTRIN_PROGRAM, program);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("KESTRIN_WEB_PORT", "0", 1);
-            execl(program.c_str(), "Kestrin", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        started.push_back(pid);
-        return pid;
+        return processes.start_kestrin(program);
     }
 
     // The first log line that matches the expression (its first group), "" at the deadline.
     std::string wait_log(const std::regex &expression)
     {
-        std::unique_lock<std::mutex> lock(lines_mutex);
         std::string found;
-        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (const std::string &line : lines) {
-                std::smatch match;
-                if (std::regex_search(line, match, expression)) {
-                    found = match[1];
-                    return true;
-                }
+        processes.wait_line([&](const std::string &line) {
+            std::smatch match;
+            if (std::regex_search(line, match, expression)) {
+                found = match[1];
+                return true;
             }
             return false;
         });
@@ -137,7 +92,7 @@ protected:
         close(out[1]);
         tool_in = in[1];
         tool_out = out[0];
-        started.push_back(pid);
+        processes.keep(pid);
         return pid;
     }
 
@@ -168,13 +123,7 @@ protected:
     }
 
     // Waits for a process's end: its exit status, or 128 + the signal that ended it.
-    int wait_exit(pid_t pid)
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait_exit(pid_t pid) { return processes.wait_exit(pid); }
 
     std::vector<std::string> commands()
     {
@@ -188,16 +137,10 @@ protected:
     }
 
     FakeBoard board;
-    int log_fd = -1;
-    int key_fd = -1;
+    BoardProcesses processes{board.folder(), WAIT_MS};
     int tool_in = -1;
     int tool_out = -1;
     std::string output;
-    std::vector<pid_t> started;
-    std::thread reader;
-    std::mutex lines_mutex;
-    std::condition_variable lines_changed;
-    std::vector<std::string> lines;
 };
 
 TEST_F(FactoryTestProgram, SavesTheParametersStopsTheMachineApplicationAndRunsTheTests)

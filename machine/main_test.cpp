@@ -1,113 +1,34 @@
 // The Kestrin program as a whole: started as a real process on a fake board with the virtual CAN
 // bus, its syslog lines read from the board root's /dev/log; the host run's road with its simulated
 // nodes (canopen_sim processes) and its fake keys.
+#include "board_processes.h"
 #include "boardroot.h"
 #include "fakeboard.h"
+#include "fakegui_process.h"
 #include "fakekeys.h"
-#include "guiio.h"
 #include "swtpm_fixture.h"
 #include "testbus.h"
+#include "web_request.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <regex>
-#include <thread>
 #include <csignal>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <poll.h>
-#include <spawn.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 const int WAIT_MS = 30000; // only a broken program reaches this
-
-// The fake GUI program on the test's board root, standing in for the colour display's GUI engine:
-// it must listen before Kestrin starts, which connects to it at start-up. What it prints is read
-// and dropped, so its output never fills up.
-class FakeGuiProcess {
-public:
-    FakeGuiProcess()
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = FAKEGUI_PROGRAM;
-        char *argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        ready_ = pid_ > 0 && first_line() == "ready";
-        drain_ = std::thread([this] {
-            char buffer[4096];
-            while (read(from_, buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
-    ~FakeGuiProcess()
-    {
-        close(to_); // end of input: the fake GUI removes its channel and ends
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-        }
-        drain_.join();
-        close(from_);
-        guiio_Remove("tarvel_OUT");
-        guiio_Remove("tarvel_IN");
-    }
-    bool ready() const { return ready_; }
-    // One action line, as typed into the fake GUI ("logout", "command 13").
-    bool say(const std::string &action)
-    {
-        std::string text = action + "\n";
-        return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-private:
-    std::string first_line()
-    {
-        std::string line;
-        char c = 0;
-        pollfd p{from_, POLLIN, 0};
-        while (poll(&p, 1, WAIT_MS) > 0 && read(from_, &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        return line;
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    bool ready_ = false;
-    std::thread drain_;
-};
 
 class KestrinProcess : public ::testing::Test {
 protected:
@@ -116,46 +37,12 @@ protected:
         board.add_host_run_extras();
         // The key device as on the board: nothing to read until a key is pressed (a pipe that this
         // test holds open, as the host run does).
-        std::string keys = board.folder() + "/dev/input/event0";
-        unlink(keys.c_str());
-        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
-        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(key_fd, 0);
-        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = board.folder() + "/dev/log";
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        // Every line is taken off the socket at once, so no sender ever finds it full.
-        reader = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    return; // the socket was shut down
-                }
-                std::string line(buffer, static_cast<size_t>(got));
-                while (!line.empty() && line.back() == '\n') {
-                    line.pop_back();
-                }
-                std::lock_guard<std::mutex> guard(lines_mutex);
-                lines.push_back(line);
-                lines_changed.notify_all();
-            }
-        });
+        ASSERT_TRUE(processes.hold_key_device());
+        ASSERT_TRUE(processes.open_log());
     }
     void TearDown() override
     {
-        for (pid_t pid : started) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        shutdown(log_fd, SHUT_RDWR);
-        reader.join();
-        close(log_fd);
-        close(key_fd);
+        processes.end_children();
         if (startup_watch >= 0) {
             close(startup_watch);
         }
@@ -170,15 +57,7 @@ protected:
         }
         startup_watch = inotify_init1(IN_CLOEXEC);
         inotify_add_watch(startup_watch, (board.folder() + "/dev/watchdog").c_str(), IN_OPEN);
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Programs of tests that run in parallel never share the web service's port.
-            setenv("KESTRIN_WEB_PORT", "0", 1);
-            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        started.push_back(pid);
-        return pid;
+        return processes.start_kestrin(KESTRIN_PROGRAM);
     }
 
     // Waits until the last started Kestrin has ended its start-up; false at the deadline.
@@ -188,58 +67,26 @@ protected:
         return poll(&p, 1, WAIT_MS) == 1;
     }
 
-    int wait_exit(pid_t pid)
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        started.erase(std::remove(started.begin(), started.end(), pid), started.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait_exit(pid_t pid) { return processes.wait_exit(pid); }
 
     // Waits until a log line ends with the text; false at the deadline.
     bool wait_line(const std::string &text)
     {
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (const std::string &line : lines) {
-                if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        return processes.wait_line([&](const std::string &line) { return line_ends_with(line, text); });
     }
 
     // Waits until a board file exists (written in place or renamed into place); false at the
     // deadline.
     bool wait_file(const std::string &folder, const std::string &name)
     {
-        int watch = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(watch, (board.folder() + folder).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        bool found = false;
-        while (!(found = access((board.folder() + folder + "/" + name).c_str(), F_OK) == 0) &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{watch, POLLIN, 0};
-            if (poll(&p, 1, 200) > 0) {
-                char events[4096];
-                ssize_t ignored = read(watch, events, sizeof events);
-                (void)ignored;
-            }
-        }
-        close(watch);
-        return found;
+        const std::string path = board.folder() + folder + "/" + name;
+        return wait_in_folder(board.folder() + folder, [&] { return access(path.c_str(), F_OK) == 0; }, WAIT_MS);
     }
 
     // The USB cable of the board (usbcable): lays /dev/hidg0 and lends its host end to usbhost.
     void start_usb_cable()
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(USBCABLE_PROGRAM, "usbcable", board.folder().c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        started.push_back(pid);
+        processes.start(USBCABLE_PROGRAM, {"usbcable", board.folder()});
         ASSERT_TRUE(wait_file("/dev", "hidg0.host"));
     }
 
@@ -247,98 +94,38 @@ protected:
     // what it printed, and its exit status.
     std::string usbhost(const std::vector<std::string> &args, int *status, const std::string &input = "")
     {
-        int out[2];
-        int in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-            return "no pipe";
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<std::string> all = {USBHOST_PROGRAM, board.folder()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &arg : all) {
-                argv.push_back(&arg[0]);
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-            ADD_FAILURE() << "the input did not go to usbhost";
-        }
-        close(in[1]);
-        std::string output;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return output;
+        std::vector<std::string> all = {USBHOST_PROGRAM, board.folder()};
+        all.insert(all.end(), args.begin(), args.end());
+        Program_Output output = run_program(USBHOST_PROGRAM, all, input);
+        *status = output.status;
+        return output.text;
     }
 
     // Waits until a board file holds the text; false at the deadline.
     bool wait_content(const std::string &board_path, const std::string &text)
     {
-        std::string path = board.folder() + board_path;
-        std::string folder = path.substr(0, path.rfind('/'));
-        int watch = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        bool found = false;
-        while (!(found = board.get(board_path).find(text) != std::string::npos) &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{watch, POLLIN, 0};
-            if (poll(&p, 1, 200) > 0) {
-                char events[4096];
-                ssize_t ignored = read(watch, events, sizeof events);
-                (void)ignored;
-            }
-        }
-        close(watch);
-        return found;
+        const std::string path = board.folder() + board_path;
+        return wait_in_folder(
+            path.substr(0, path.rfind('/')), [&] { return board.get(board_path).find(text) != std::string::npos; },
+            WAIT_MS);
     }
 
     // The port of the web service, from its log line ("web service running on port N"); 0 when
     // the line did not come.
-    uint16_t web_port()
-    {
-        const std::string running = "web service running on port ";
-        uint16_t port = 0;
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (const std::string &line : lines) {
-                size_t at = line.find(running);
-                if (at != std::string::npos) {
-                    port = static_cast<uint16_t>(std::stoi(line.substr(at + running.size())));
-                }
-            }
-            return port != 0;
-        });
-        return port;
-    }
+    uint16_t web_port() { return static_cast<uint16_t>(processes.web_port()); }
 
     // Number of lines that end with the text.
     int count_lines(const std::string &text)
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
-        }));
+        const std::vector<std::string> lines = processes.lines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                              [&](const std::string &line) { return line_ends_with(line, text); }));
     }
 
     // Position of the first line that contains the text, or -1.
     int position(const std::string &text)
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
+        const std::vector<std::string> lines = processes.lines();
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].find(text) != std::string::npos) {
                 return static_cast<int>(i);
@@ -348,14 +135,8 @@ protected:
     }
 
     FakeBoard board;
-    int log_fd = -1;
-    int key_fd = -1;
+    BoardProcesses processes{board.folder(), WAIT_MS};
     int startup_watch = -1;
-    std::vector<pid_t> started;
-    std::thread reader;
-    std::mutex lines_mutex;
-    std::condition_variable lines_changed;
-    std::vector<std::string> lines;
 };
 
 TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
@@ -383,7 +164,7 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_LT(can_init, position("CAN1 State: Operational"));
     // Lines before the syslog configuration carry the default facility, later ones local0.
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
+        const std::vector<std::string> lines = processes.lines();
         EXPECT_EQ(lines[static_cast<size_t>(params)].rfind("<11>", 0), 0u);
         EXPECT_EQ(lines[static_cast<size_t>(can_init)].rfind("<135>Kestrin: ", 0), 0u);
     }
@@ -417,10 +198,7 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     // The run is marked as not yet ended before the transition; it dies without an orderly end.
     kill(first, SIGKILL);
     EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
-    {
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        lines.clear();
-    }
+    processes.clear_lines();
 
     pid_t second = start();
     ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
@@ -428,7 +206,7 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     EXPECT_EQ(wait_exit(second), 0);
     EXPECT_TRUE(wait_line("=============== KEY ON ==============="));
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
+        const std::vector<std::string> lines = processes.lines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string &line) {
                                     return line.find("app_Check_Powerloss unexpected exit") != std::string::npos;
@@ -456,7 +234,7 @@ TEST_F(KestrinProcess, SigtermWithTheColourDisplayEndsInOrder)
     // metrics run as well. Ending must not tear down what those threads still use.
     board.root().write("/mnt/data/parameters.json",
                        "{\"ColorLCD\":{\"Installed\":true},\"Telemetry\":{\"Installed\":true}}");
-    FakeGuiProcess gui;
+    FakeGuiProcess gui(WAIT_MS);
     ASSERT_TRUE(gui.ready());
     pid_t kestrin = start();
     ASSERT_TRUE(wait_line("Connected to tarvel_IN"));
@@ -513,28 +291,9 @@ unsigned image_crc(const std::string &bytes)
 std::pair<long, std::string> http(uint16_t port, const std::string &method, const std::string &path,
                                   const char *body = nullptr)
 {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    EXPECT_EQ(global, CURLE_OK);
-    std::string reply;
-    CURL *curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (body != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *target) {
-        static_cast<std::string *>(target)->append(data, size * count);
-        return size * count;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return {status, reply};
+    std::pair<long, std::string> answer = web_request(port, method, path, body);
+    EXPECT_NE(answer.first, 0) << method << " " << path;
+    return answer;
 }
 
 // The host run's fake agent: a copy named corvatel in the board root (a board process, as the
@@ -699,13 +458,18 @@ protected:
     // The propel drive simulator on the board's serial port, as the host run starts it.
     void start_propel_drive()
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(PROPEL_SIM_PROGRAM, "propel_sim", board.folder().c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        started.push_back(pid);
+        processes.start(PROPEL_SIM_PROGRAM, {"propel_sim", board.folder()});
         ASSERT_TRUE(wait_file("/dev", "ttyS4"));
+    }
+    // Once Kestrin's CAN is operational, the simulated nodes join; with until_normal, until the
+    // application has left start-up for normal mode.
+    void bring_up_nodes(bool until_normal = true)
+    {
+        ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+        start_nodes();
+        if (until_normal) {
+            ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+        }
     }
     void start_nodes()
     {
@@ -749,21 +513,14 @@ protected:
     // Waits until a log line contains the text; false at the deadline.
     bool wait_containing(const std::string &text)
     {
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            return std::any_of(lines.begin(), lines.end(),
-                               [&](const std::string &line) { return line.find(text) != std::string::npos; });
-        });
+        return processes.wait_line([&](const std::string &line) { return line_contains(line, text); });
     }
     // Waits until count log lines end with the text; false at the deadline.
     bool wait_count(const std::string &text, int count)
     {
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-                       return line.size() >= text.size() &&
-                              line.compare(line.size() - text.size(), text.size(), text) == 0;
-                   }) >= count;
+        return processes.wait_lines([&](const std::vector<std::string> &lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &line) { return line_ends_with(line, text); }) >= count;
         });
     }
     static void key(const std::string &command)
@@ -779,14 +536,8 @@ protected:
     // to the board's /tmp/kestrin_start.log.
     void start_under_script()
     {
-        std::string out = board.folder() + "/tmp/kestrin_start.log";
-        script = fork();
-        if (script == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            execl(KESTRIN_START_SCRIPT, "kestrin_start", KESTRIN_PROGRAM, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        script = spawn_child(KESTRIN_START_SCRIPT, {"kestrin_start", KESTRIN_PROGRAM}, {},
+                             board.folder() + "/tmp/kestrin_start.log");
     }
     // Ctrl-C's way: SIGTERM to the script, which passes it on to Kestrin and waits for its end.
     // A Kestrin that does not end within a minute fails the test and is killed with its script, so
@@ -836,9 +587,7 @@ TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
 {
     start_propel_drive();
     start();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
-    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
 
     // The operator sits down and chooses forward (a button: pressed and let go).
     EXPECT_EQ(node_2("set 0x3080 2 3"), "0x3080/2 = 3");
@@ -887,8 +636,7 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
 {
     start_usb_cable();
     start();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes(false));
     // The parameter channel serves requests once the CAN start-up grace is over: a request of the
     // board's own parameter is answered then, and from then on a forwarded one is forwarded at
     // once (one asked earlier would be forwarded only at the end of the grace, after its time
@@ -911,9 +659,7 @@ TEST_F(HostRun, ANodeStoppedForFiveSecondsStallsNeitherKestrinNorTheOthersAndRej
 {
     start_usb_cable();
     start();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
-    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
     int status = -1;
     ASSERT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n"); // the grace is over
     ASSERT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
@@ -959,10 +705,7 @@ TEST_F(HostRun, TheConsolesBroadcastResetsRebootTheBoard)
         {"system n=0", "system n=0\r\r\nCAN NMT Reset broadcast all n=0\r\n"},
     };
     for (const auto &row : rows) {
-        {
-            std::lock_guard<std::mutex> guard(lines_mutex);
-            lines.clear();
-        }
+        processes.clear_lines();
         board.root().write("/tmp/commands.log", "");
         start_under_script();
         ASSERT_TRUE(wait_line("CAN1 State: Operational"));
@@ -1002,9 +745,7 @@ TEST_F(HostRun, TheServiceToolSwitchesTheVacuumOnByCommandAndReadsItBackAsADataO
 {
     start_usb_cable();
     start();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
-    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
     int status = -1;
     EXPECT_EQ(usbhost({"command", "150", "1", "1900"}, &status), "command 150 action 1: done (status 0)\n");
     EXPECT_EQ(status, 0);
@@ -1044,9 +785,7 @@ TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
 {
     start_usb_cable();
     start();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
-    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
     std::string image;
     for (int i = 0; i < 1000; i++) {
         image.push_back(static_cast<char>(i * 13 + 5));
@@ -1153,9 +892,7 @@ TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
     board.add_host_run_settings();
     start_propel_drive();
     start_under_script();
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
-    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
 
     charger.reset(new SimProcess(node_file(10))); // plug charger
     ASSERT_TRUE(charger->ready());
@@ -1184,8 +921,7 @@ TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
     start();
     const uint16_t port = web_port();
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
-    start_nodes();
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes(false));
 
     // The identity as the TPM tools read the same key.
     const std::string ek = board.folder() + "/tmp/ek.pub";

@@ -5,37 +5,31 @@
 // agent provisions with, connects to and takes commands from. Log lines are read from the board
 // root's /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
 #include "agent_fixtures.h"
+#include "board_processes.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
-#include "test_ca.h"
+#include "fakegui_process.h"
 #include "fota_server.h"
-#include "guiio.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
 #include "swtpm_fixture.h"
+#include "test_ca.h"
+#include "web_request.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <curl/curl.h>
-#include <fstream>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,40 +39,10 @@ namespace {
 
 const int WAIT_MS = 60000; // only a broken program reaches this
 
-struct Output {
-    int status;       // exit status, or 128 + signal
-    std::string text; // standard output
-};
-
 // Runs corvatel with the given argument vector (argv[0] included) and collects its output.
-Output run_corvatel(const std::vector<std::string> &args)
+Program_Output run_corvatel(const std::vector<std::string> &args)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return {-1, ""};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(CORVATEL_PROGRAM, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+    return run_program(CORVATEL_PROGRAM, args);
 }
 
 const char VERSION_TEXT[] = "0.9.92.251\nCopyright (C) Vorlund. All rights reserved.\n";
@@ -102,7 +66,7 @@ TEST(CorvatelCommandLine, PrintsVersionOrHelpAndExits)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Output result = run_corvatel(c.args);
+        Program_Output result = run_corvatel(c.args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.text, c.output);
     }
@@ -112,78 +76,10 @@ TEST(CorvatelCommandLine, PrintsVersionOrHelpAndExits)
 // without its line feed.
 TEST(CorvatelCommandLine, FirstVersionLineIsTheBareVersion)
 {
-    Output result = run_corvatel({"/opt/vrd/corvatel", "-v"});
+    Program_Output result = run_corvatel({"/opt/vrd/corvatel", "-v"});
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.text.substr(0, result.text.find('\n')), "0.9.92.251");
 }
-
-// The colour display's GUI engine on the test's board root (the fake GUI program): it listens
-// before Kestrin starts, takes action lines ("login Ann 42", "logout") and ends, removing its
-// channel, at the end of its input; what it prints is read and dropped.
-class Gui_Engine {
-public:
-    Gui_Engine()
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = FAKEGUI_PROGRAM;
-        char *argv[] = {program.data(), nullptr};
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input = in[1];
-        output = out[0];
-        std::string line;
-        char c = 0;
-        pollfd p{output, POLLIN, 0};
-        while (pid > 0 && poll(&p, 1, WAIT_MS) > 0 && read(output, &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ready = line == "ready";
-        drain = std::thread([this] {
-            char buffer[4096];
-            while (read(output, buffer, sizeof buffer) > 0) {
-            }
-        });
-    }
-    ~Gui_Engine()
-    {
-        close(input);
-        if (pid > 0) {
-            waitpid(pid, nullptr, 0);
-        }
-        drain.join();
-        close(output);
-        // The machine's end of the link outlives its processes otherwise.
-        guiio_Remove("tarvel_OUT");
-        guiio_Remove("tarvel_IN");
-    }
-    Gui_Engine(const Gui_Engine &) = delete;
-    Gui_Engine &operator=(const Gui_Engine &) = delete;
-
-    bool say(const std::string &action)
-    {
-        std::string text = action + "\n";
-        return write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    bool ready = false;
-
-private:
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    std::thread drain;
-};
 
 class CorvatelProcess : public ::testing::Test {
 protected:
@@ -192,29 +88,7 @@ protected:
         // Daemons that lose their parent come to this process, which reaps and ends them.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
         board.add_host_run_extras();
-        log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = board.folder() + "/dev/log";
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        ASSERT_EQ(bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        reader = std::thread([this] {
-            char buffer[8192];
-            for (;;) {
-                ssize_t got = recv(log_fd, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    return;
-                }
-                std::string line(buffer, static_cast<size_t>(got));
-                while (!line.empty() && line.back() == '\n') {
-                    line.pop_back();
-                }
-                std::lock_guard<std::mutex> guard(lines_mutex);
-                lines.push_back(line);
-                lines_changed.notify_all();
-            }
-        });
+        ASSERT_TRUE(processes.open_log());
     }
 
     void TearDown() override
@@ -225,9 +99,7 @@ protected:
         for (pid_t pid : daemons()) {
             kill(pid, SIGKILL);
         }
-        for (pid_t pid : started) {
-            kill(pid, SIGKILL);
-        }
+        processes.end_children();
         // The cloud's side ends and reaps its own processes.
         cloud.reset();
         broker.reset();
@@ -236,12 +108,6 @@ protected:
         // Every child of this process, direct or adopted.
         while (waitpid(-1, nullptr, 0) > 0) {
         }
-        shutdown(log_fd, SHUT_RDWR);
-        reader.join();
-        close(log_fd);
-        if (key_fd >= 0) {
-            close(key_fd);
-        }
     }
 
     // Every text that left the agent's keeping: the log lines of every program on the board, the
@@ -249,10 +115,7 @@ protected:
     std::vector<std::string> outside_texts()
     {
         std::vector<std::string> texts;
-        {
-            std::lock_guard<std::mutex> guard(lines_mutex);
-            texts = lines;
-        }
+        texts = processes.lines();
         if (board.root().exists("/tmp/commands.log")) {
             texts.push_back(board.get("/tmp/commands.log"));
         }
@@ -288,28 +151,24 @@ protected:
         if (access(program.c_str(), X_OK) != 0) {
             copy_file(CORVATEL_PROGRAM, program);
         }
-        pid_t pid = fork();
-        if (pid == 0) {
+        Child_Environment environment = {
             // Without a Kestrin of its own the agent finds a port that refuses it, never another
             // program's service.
-            setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port()).c_str(), 1);
+            {"KESTRIN_WEB_PORT", std::to_string(kestrin_port != 0 ? kestrin_port : no_service.port())},
             // The daemon's rights are reduced: no leak check at an exit.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            if (!time_scale.empty()) {
-                // The agent's schedules run faster by this factor.
-                setenv("CORVATEL_TIME_SCALE", time_scale.c_str(), 1);
-            }
-            if (tpm) {
-                // The board's TPM, and the cloud link's waits ten times shorter than on the board.
-                tpm->export_environment();
-                setenv("HUBCLIENT_TIME_SCALE", "10", 1);
-            }
-            execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
-            _exit(127);
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+        };
+        if (!time_scale.empty()) {
+            // The agent's schedules run faster by this factor.
+            environment.push_back({"CORVATEL_TIME_SCALE", time_scale});
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (tpm) {
+            // The board's TPM, and the cloud link's waits ten times shorter than on the board.
+            environment.push_back({"BOARD_TPM_TCTI", tpm->tcti()});
+            environment.push_back({"DBUS_SESSION_BUS_ADDRESS", tpm->bus_address()});
+            environment.push_back({"HUBCLIENT_TIME_SCALE", "10"});
+        }
+        return reap_child(spawn_child(program, {"corvatel"}, environment));
     }
 
     // The cloud's side of the board: its software TPM, a broker with the fake hub on a loopback
@@ -396,24 +255,12 @@ protected:
         settings["Telemetry"]["WifiPassphrase"] = WIFI_SECRET;
         settings["Telemetry"]["CloudAppToken"] = TOKEN_SECRET;
         board.root().write("/mnt/data/parameters.json", settings.dump());
-        std::string keys = board.folder() + "/dev/input/event0";
-        unlink(keys.c_str());
-        ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
-        key_fd = open(keys.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(key_fd, 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("KESTRIN_WEB_PORT", "0", 1);
-            execl(KESTRIN_PROGRAM, "Kestrin", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        started.push_back(pid);
+        ASSERT_TRUE(processes.hold_key_device());
+        processes.start_kestrin(KESTRIN_PROGRAM);
         if (before_service) {
             before_service();
         }
-        std::string line = wait_line("Kestrin: ", "web service running on port ");
-        ASSERT_FALSE(line.empty());
-        kestrin_port = std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+        kestrin_port = processes.web_port();
         ASSERT_GT(kestrin_port, 0);
     }
 
@@ -422,31 +269,38 @@ protected:
     std::string wait_line(const std::string &program, const std::string &text, size_t after = 0)
     {
         std::string found;
-        std::unique_lock<std::mutex> lock(lines_mutex);
-        lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
-            for (size_t i = after; i < lines.size(); ++i) {
-                if (lines[i].find(program) != std::string::npos && lines[i].find(text) != std::string::npos) {
-                    found = lines[i];
-                    return true;
-                }
-            }
-            return false;
-        });
+        processes.wait_line(
+            [&](const std::string &line) { return line_contains(line, program) && line_contains(line, text); },
+            &found, after);
         return found;
     }
 
-    size_t line_count()
+    size_t line_count() { return processes.line_count(); }
+
+    // Waits for the agent's lines that hold the texts, each after the one before; the position
+    // after each line found, up to the first text that did not come (a failure).
+    std::vector<size_t> wait_in_order(const std::vector<std::string> &order)
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        return lines.size();
+        std::vector<size_t> after;
+        size_t at = 0;
+        for (const std::string &text : order) {
+            size_t index = 0;
+            if (!processes.wait_line(
+                    [&](const std::string &line) { return line_contains(line, "corvatel: ") && line_contains(line, text); },
+                    nullptr, at, &index)) {
+                ADD_FAILURE() << "no line with " << text;
+                break;
+            }
+            at = index + 1;
+            after.push_back(at);
+        }
+        return after;
     }
 
     bool logged(const std::string &text)
     {
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        });
+        const std::vector<std::string> lines = processes.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) { return line_contains(line, text); });
     }
 
     std::string status_line(pid_t pid, const std::string &name)
@@ -465,26 +319,10 @@ protected:
 
     std::pair<long, std::string> http(const std::string &method, const std::string &path, const std::string &body = "")
     {
-        CURL *curl = curl_easy_init();
-        std::string reply;
-        std::string url = "http://127.0.0.1:" + std::to_string(kestrin_port) + path;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *target) {
-            static_cast<std::string *>(target)->append(data, size * count);
-            return size * count;
-        });
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-        EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        return {status, reply};
+        std::pair<long, std::string> answer =
+            web_request(kestrin_port, method, path, method == "POST" ? body.c_str() : nullptr);
+        EXPECT_NE(answer.first, 0) << method << " " << path;
+        return answer;
     }
 
     static constexpr const char *DEVICE = "SC2-4711";
@@ -506,16 +344,10 @@ protected:
     std::unique_ptr<Fake_Cloud> cloud;
     // The modem behind the board's AT channel.
     ModemSim modem{board.folder()};
-    int log_fd = -1;
-    int key_fd = -1;
+    BoardProcesses processes{board.folder(), WAIT_MS};
     int kestrin_port = 0;
     // CORVATEL_TIME_SCALE for the agent (empty: the board's).
     std::string time_scale;
-    std::vector<pid_t> started;
-    std::thread reader;
-    std::mutex lines_mutex;
-    std::condition_variable lines_changed;
-    std::vector<std::string> lines;
 };
 
 // The daemon: the launcher exits 0, the daemon holds the locked pid file (its pid, a NUL, no
@@ -654,13 +486,7 @@ TEST_F(CorvatelProcess, WritesTheModemIdentityIntoTheMachine)
                            R"(Modem Ident report <{"Connection":{"ICCID":"89014103211118510720","IMEI":"866425041234567"}}>)")
                      .empty());
     std::vector<std::string> order = {"App started.", "Opened /dev/chn/2", "Get ident <"};
-    size_t at = 0;
-    for (const std::string &text : order) {
-        std::string found = wait_line("corvatel: ", text, at);
-        ASSERT_FALSE(found.empty()) << text;
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
-    }
+    ASSERT_EQ(wait_in_order(order).size(), order.size());
     EXPECT_FALSE(logged("Failed to set ICCID/IMEI parameters!"));
     // The network manager's thread shares the channel (AT+CFUN?, the signal and registration
     // queries): the identity's own commands, in their order.
@@ -711,13 +537,7 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
                                       "Registered",
                                       "APPSTATE: Last app run time < 120s, discard app state.",
                                       "Main loop started"};
-    size_t at = 0;
-    for (const std::string &text : order) {
-        std::string found = wait_line("corvatel: ", text, at);
-        ASSERT_FALSE(found.empty()) << text;
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        at = static_cast<size_t>(std::find(lines.begin(), lines.end(), found) - lines.begin()) + 1;
-    }
+    ASSERT_EQ(wait_in_order(order).size(), order.size());
     // The hub reports the connection on its own time.
     EXPECT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
     std::vector<std::string> received = modem.received();
@@ -950,8 +770,8 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
                                       {"Telemetry", {{"Installed", true}, {"OperationalDataUploadIntervalSeconds", 0}}},
                                       {"RealtimeEvents", {{"Installed", true}, {"OperatorLog", true}}}}
                            .dump());
-    Gui_Engine gui;
-    ASSERT_TRUE(gui.ready);
+    FakeGuiProcess gui(WAIT_MS); // the colour display's GUI engine
+    ASSERT_TRUE(gui.ready());
     start_cloud();
     start_kestrin([&] {
         ASSERT_FALSE(wait_line("Kestrin: ", "Connected to tarvel_IN").empty());
@@ -1143,17 +963,12 @@ TEST_F(CorvatelProcess, StartsUpInOrderAndReportsOnTheMachinesPeriod)
         "Opened json file: /opt/vrd/schema.json",                  // the schema mediation
         "Main loop started (serial <sn-5150>, board id <",         // the main loop
     };
-    size_t at = 0;
+    const std::vector<size_t> after = wait_in_order(order);
+    ASSERT_EQ(after.size(), order.size());
     size_t appstate_at = 0;
-    for (const std::string &text : order) {
-        std::string found = wait_line("corvatel: ", text, at);
-        ASSERT_FALSE(found.empty()) << text;
-        std::lock_guard<std::mutex> guard(lines_mutex);
-        at = static_cast<size_t>(std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), found) -
-                                 lines.begin()) +
-             1;
-        if (text.rfind("APPSTATE", 0) == 0) {
-            appstate_at = at;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i].rfind("APPSTATE", 0) == 0) {
+            appstate_at = after[i];
         }
     }
     // The connect after the application state starts the command worker; the identity is read.

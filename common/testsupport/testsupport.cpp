@@ -257,6 +257,19 @@ void LogCapture::clear()
     captured.clear();
 }
 
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    return text;
+}
+
 namespace {
 
 int child_log_fd = -1;
@@ -290,12 +303,7 @@ ChildRun run_logged_child(const std::function<void()> &body)
         _exit(42);
     }
     close(fds[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
+    std::string text = read_to_end(fds[0]);
     close(fds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) {

@@ -85,6 +85,8 @@ void copy_file(const std::string &from, const std::string &to, int mode = 0755);
 int start_program(const std::vector<std::string> &argv);
 // Removes a host path recursively.
 void remove_tree(const std::string &path);
+// Reads a descriptor until its end (a pipe: until every writer has closed it); what came.
+std::string read_to_end(int fd);
 
 // A forked child for code that ends its process: body runs in the child with every log line sent
 // back through a pipe; a body that returns ends the child with status 42. The parent reads the

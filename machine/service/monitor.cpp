@@ -352,6 +352,19 @@ int mon_Parse_List(const char *text, int32_t *values, int max)
     return count;
 }
 
+int mon_Run_Option(const char *argument, const mon_Option_t *options, unsigned count)
+{
+    mon_Arg_t arg = mon_Parse_Arg(argument);
+    for (unsigned i = 0; i < count; i++) {
+        if (options[i].op == arg.op) {
+            options[i].run(arg, argument);
+            return 1;
+        }
+    }
+    mon_Puts("Invalid Parameter.\r\n");
+    return 1;
+}
+
 void mon_Puts(const char *text)
 {
     if (text != nullptr) {

@@ -98,6 +98,20 @@ mon_Arg_t mon_Parse_Arg(const char *text);
 // Up to max comma-separated decimal numbers into values; how many were read.
 int mon_Parse_List(const char *text, int32_t *values, int max);
 
+// One option of a command: its character and what it does, given the parsed argument and the whole
+// argument text.
+struct mon_Option_t {
+    uint8_t op;
+    void (*run)(mon_Arg_t arg, const char *argument);
+};
+// A command's options: parses the argument, runs the first row whose character it names, or prints
+// "Invalid Parameter.\r\n" when none does. Always 1 (a handler's result).
+int mon_Run_Option(const char *argument, const mon_Option_t *options, unsigned count);
+template <unsigned N> int mon_Run_Option(const char *argument, const mon_Option_t (&options)[N])
+{
+    return mon_Run_Option(argument, options, N);
+}
+
 // Output of the calling thread (see above).
 void mon_Puts(const char *text);
 void mon_Putc(char c);

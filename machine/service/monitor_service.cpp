@@ -25,7 +25,6 @@
 
 namespace {
 
-const char *const INVALID_PARAMETER = "Invalid Parameter.\r\n";
 const char *const OUT_OF_RANGE = "Argument Out of Range.\r\n";
 const char *const BAD_BYTE_SIZE = "Byte size must be 1, 2 or 4 (can b=n).\r\n";
 
@@ -173,7 +172,7 @@ int read_word(uint32_t address, uint32_t *word)
     }
 }
 
-void system_versions()
+void system_versions(mon_Arg_t, const char *)
 {
     for (const Version_Line &line : version_lines) {
         mon_Puts(line.label);
@@ -183,7 +182,35 @@ void system_versions()
     }
 }
 
-void system_hour_meters()
+void system_reset_meters(mon_Arg_t, const char *)
+{
+    hour_Reset_All();
+    mon_Print_Call("hour_Reset_All");
+}
+
+void system_read_word(mon_Arg_t arg, const char *)
+{
+    uint32_t address = static_cast<uint32_t>(arg.value);
+    uint32_t word = 0;
+    if (read_word(address, &word)) {
+        mon_Print_Variable("CPU register value", static_cast<int32_t>(word), 1);
+    } else {
+        mon_Puts("CPU register value: address ");
+        mon_Print_Hex_0x(address, 8);
+        mon_Puts(" cannot be read.\r\n");
+    }
+}
+
+void system_tasks(mon_Arg_t, const char *)
+{
+    mon_Puts("you pressed f");
+    mon_Print_Variable("RTOS rtos_Overrun_Count", static_cast<int32_t>(rtos_Overrun_Count()), 1);
+    for (unsigned slot = 0; slot < LISTED_TASK_SLOTS; slot++) {
+        mon_Print_Variable(rtos_Task_Name_Table[slot], static_cast<int32_t>(rtos_Task_Run_Time(slot)), 1);
+    }
+}
+
+void system_hour_meters(mon_Arg_t, const char *)
 {
     for (const Hour_Meter &meter : hour_meters) {
         if (!meter.available()) {
@@ -198,14 +225,66 @@ void system_hour_meters()
     }
 }
 
-void system_tasks()
+// "CAN NMT <what> to node <n>" and the command to that node; node 0 is every node.
+void nmt_command(const char *what, int32_t node, uint8_t command)
 {
-    mon_Puts("you pressed f");
-    mon_Print_Variable("RTOS rtos_Overrun_Count", static_cast<int32_t>(rtos_Overrun_Count()), 1);
-    for (unsigned slot = 0; slot < LISTED_TASK_SLOTS; slot++) {
-        mon_Print_Variable(rtos_Task_Name_Table[slot], static_cast<int32_t>(rtos_Task_Run_Time(slot)), 1);
+    mon_Puts("CAN NMT ");
+    mon_Puts(what);
+    if (node == 0) {
+        mon_Puts(" broadcast all n=0\r\n");
+        if (command == MON_NMT_RESET_NODE) {
+            broadcast_reset();
+        } else {
+            canmgr_NMT_Send(0, command);
+        }
+        return;
     }
+    mon_Puts(" to node ");
+    mon_Print_Fixed(node, 1);
+    mon_Puts("\r\n");
+    canmgr_NMT_Send(static_cast<uint8_t>(node), command);
 }
+
+void system_nmt_reset(mon_Arg_t arg, const char *)
+{
+    nmt_command("Reset", arg.value, MON_NMT_RESET_NODE);
+}
+
+void system_nmt_start(mon_Arg_t arg, const char *)
+{
+    nmt_command("Operational", arg.value, MON_NMT_START);
+}
+
+void system_reset(mon_Arg_t, const char *)
+{
+    mon_Puts("CAN NMT Reset broadcast all\r\n");
+    broadcast_reset();
+}
+
+void system_set_meters(mon_Arg_t arg, const char *)
+{
+    if (parameter_Is_Available_ScrubMeter()) {
+        parameter_Set_ScrubMeter(arg.value);
+    }
+    if (parameter_Is_Available_SweepMeter()) {
+        parameter_Set_SweepMeter(arg.value);
+    }
+    mon_Print_Set_Value("hour_Meter_Set", arg.value, 1);
+}
+
+[[noreturn]] void system_watchdog(mon_Arg_t, const char *)
+{
+    mon_Puts("Forcing a watchdog timer timeout.\r\n");
+    mon_Flush();
+    hang_without_checking_in();
+}
+
+const mon_Option_t system_options[] = {
+    {'?', system_versions},  {'0', system_reset_meters}, {'c', system_read_word},
+    {'f', system_tasks},     {'h', system_hour_meters},  {'n', system_nmt_reset},
+    {'o', system_nmt_start}, {'r', system_reset},        {'s', system_set_meters},
+    {'w', system_watchdog},
+};
 
 // time ------------------------------------------------------------------------------------------
 
@@ -239,7 +318,13 @@ void print_date_time(const char *label, const time_Date_Time_t &record)
     mon_Puts("\r\n");
 }
 
-void time_status()
+// The text after "=", or none.
+const char *value_text(const char *argument)
+{
+    return argument[1] == '=' ? argument + 2 : "";
+}
+
+void time_status(mon_Arg_t, const char *)
 {
     static const struct {
         int32_t source;
@@ -260,6 +345,302 @@ void time_status()
     }
     time_Source_Set(kept);
 }
+
+// A setting of the local clock: the time source is the local one while it runs, then as it was.
+template <class Setting> auto on_local_clock(Setting setting)
+{
+    int32_t kept = time_Source();
+    time_Source_Set(LOCAL_SOURCE_TIME);
+    auto result = setting();
+    time_Source_Set(kept);
+    return result;
+}
+
+void time_set_date(mon_Arg_t, const char *argument)
+{
+    time_Date_t date{};
+    mon_Parse_Date(value_text(argument), &date);
+    date = on_local_clock([&] { return time_Set_Date(date); });
+    mon_Puts("time_Set_Date() = ");
+    print_date(date.month, date.day, date.year);
+    mon_Puts("\r\n");
+}
+
+void time_set_day(mon_Arg_t arg, const char *)
+{
+    if (arg.value > DAY_MAX) {
+        mon_Puts("Value for day must be less than 32. \r\n");
+        return;
+    }
+    time_Date_Time_t record{};
+    time_Get_Date_Time(&record);
+    record.day = static_cast<uint8_t>(arg.value);
+    record = time_Set_Date_Time(record);
+    print_date_time("time_Set_Date_Time() = ", record);
+}
+
+void time_set_source(mon_Arg_t arg, const char *)
+{
+    if (arg.value == LOCAL_SOURCE_TIME) {
+        time_Source_Set(LOCAL_SOURCE_TIME);
+        mon_Puts("Local time source set");
+    } else if (arg.value == NETWORK_SOURCE_TIME) {
+        time_Source_Set(NETWORK_SOURCE_TIME);
+        mon_Puts("Network time source set");
+    } else {
+        mon_Puts("Invalid Value\r\n");
+        mon_Puts("Value 0 = LOCAL_SOURCE_TIME\r\n");
+        mon_Puts("Value 1 = NETWORK_SOURCE_TIME\r\n");
+    }
+}
+
+void time_set_start(mon_Arg_t, const char *)
+{
+    time_Date_Time_t record{};
+    record.hours = 1;
+    record.month = 1;
+    record.day = 1;
+    record.weekday = MON_TIME_SET_LAST_FIELD;
+    record = time_Set_Date_Time(record);
+    print_date_time("time_Set_Date_Time() = ", record);
+}
+
+void time_set_time(mon_Arg_t, const char *argument)
+{
+    time_Date_Time_t record{};
+    mon_Parse_Time(value_text(argument), &record);
+    record = on_local_clock([&] { return time_Set_Time(record); });
+    mon_Puts("time_Set_Time() = ");
+    print_time(record);
+    mon_Puts("\r\n");
+}
+
+const mon_Option_t time_options[] = {
+    {'?', time_status},     {'c', time_set_date},  {'d', time_set_day},
+    {'l', time_set_source}, {'s', time_set_start}, {'t', time_set_time},
+};
+
+// fault -----------------------------------------------------------------------------------------
+
+void fault_list(mon_Arg_t, const char *)
+{
+    uint32_t count = fault_Count();
+    if (count > FAULT_LIST_MAX) {
+        count = FAULT_LIST_MAX;
+    }
+    mon_Print_Get_Value("fault_Count", static_cast<int32_t>(count), 1);
+    mon_Puts("fault_Get_Highest_Severity = ");
+    mon_Print_Hex_0x(static_cast<uint32_t>(fault_Get_Highest_Severity()), 4);
+    mon_Puts("\r\n");
+    mon_Puts("Fault List: \r\n");
+    if (count == 0) {
+        return;
+    }
+    uint16_t codes[FAULT_LIST_MAX] = {};
+    fault_Get_List(codes);
+    char unknown[MON_ENUM_TEXT_SIZE];
+    for (uint32_t i = count; i-- > 0;) {
+        mon_Puts("        ");
+        mon_Print_Hex_0x(codes[i], 4);
+        mon_Puts(" ");
+        mon_Puts(mon_Enum_Name(mon_Names_Fault_Severity, static_cast<int32_t>(fault_Get_Severity(codes[i])), unknown));
+        mon_Puts("\r\n");
+    }
+}
+
+// "Fault Set: 0x<code>" / "Fault Clear: 0x<code>"
+void print_fault_code(const char *label, int32_t code)
+{
+    mon_Puts(label);
+    mon_Print_Hex_0x(static_cast<uint32_t>(code), 4);
+    mon_Puts("\r\n");
+}
+
+void fault_set(mon_Arg_t arg, const char *)
+{
+    fault_Set(arg.value);
+    print_fault_code("Fault Set: ", arg.value);
+}
+
+void fault_clear(mon_Arg_t arg, const char *)
+{
+    fault_Clear(arg.value);
+    print_fault_code("Fault Clear: ", arg.value);
+}
+
+const mon_Option_t fault_options[] = {
+    {'?', fault_list},
+    {'s', fault_set},
+    {'c', fault_clear},
+};
+
+// led -------------------------------------------------------------------------------------------
+
+void led_set(int32_t slot, int32_t mode, int32_t invert)
+{
+    char unknown[MON_ENUM_TEXT_SIZE];
+    led_Set(slot, mode, invert);
+    mon_Puts("led_Set(");
+    mon_Print_Dec(static_cast<uint32_t>(slot), 0);
+    mon_Puts(", ");
+    mon_Print_Dec(static_cast<uint32_t>(mode), 0);
+    mon_Puts(":");
+    mon_Puts(mon_Enum_Name(mon_Names_Led_Mode, mode, unknown));
+    mon_Puts(", ");
+    mon_Puts(true_false(invert));
+    mon_Puts(" )\r\n");
+}
+
+void led_add_value(mon_Arg_t arg, const char *)
+{
+    if (arg.value >= 0) {
+        led_Add_Value(0, arg.value);
+    }
+}
+
+// d (off) and e (on)
+void led_one(mon_Arg_t arg, const char *)
+{
+    if (in_range(arg.value, 0, MON_LED_SLOTS - 1)) {
+        led_set(arg.value, arg.op == 'e' ? LED_MODE_ON : LED_MODE_OFF, 0);
+    } else {
+        mon_Puts(OUT_OF_RANGE);
+    }
+}
+
+void led_set_invert(mon_Arg_t arg, const char *)
+{
+    if (arg.value == 0 || arg.value == 1) {
+        led_invert = arg.value;
+        mon_Print_Variable("invert", led_invert, 1);
+    }
+}
+
+void led_all(mon_Arg_t arg, const char *)
+{
+    if (arg.value != 0 && arg.value != 1) {
+        mon_Puts("Argument not valid. Enter '0' or '1'.\r\n");
+        return;
+    }
+    for (int32_t slot = 0; slot < MON_LED_SLOTS; slot++) {
+        led_set(slot, arg.value == 1 ? led_pattern : LED_MODE_OFF, led_invert);
+    }
+}
+
+void led_set_pattern(mon_Arg_t arg, const char *)
+{
+    if (in_range(arg.value, 0, MON_LED_PATTERN_MAX)) {
+        led_pattern = arg.value;
+        mon_Print_Variable("pattern", led_pattern, 1);
+    }
+}
+
+const mon_Option_t led_options[] = {
+    {'b', led_add_value},  {'d', led_one}, {'e', led_one},
+    {'i', led_set_invert}, {'o', led_all}, {'p', led_set_pattern},
+};
+
+// lsd -------------------------------------------------------------------------------------------
+
+// "<device>:<its name>"
+void print_lsd_device(int32_t device)
+{
+    char unknown[MON_ENUM_TEXT_SIZE];
+    mon_Print_Dec(static_cast<uint32_t>(device), 0);
+    mon_Puts(":");
+    mon_Puts(mon_Enum_Name(mon_Names_Lsd_Device, device, unknown));
+}
+
+void lsd_status(mon_Arg_t, const char *)
+{
+    for (int32_t device = LSD_DEVICE_REVERSE_LED; device <= LSD_DEVICE_FORWARD_LED; device++) {
+        IL_Fault_Flags_t word = IL_LSD_Device_Fault_Status(static_cast<uint32_t>(device));
+        mon_Puts("IL_LSD_Device_Fault_Status( ");
+        print_lsd_device(device);
+        mon_Puts(" ) = ");
+        mon_Print_Dec(word.low, 0);
+        mon_Puts("\r\n");
+        if (IL_Fault_Flags_Is_Clear(word)) {
+            continue;
+        }
+        for (uint32_t i = 0; i < mon_Faults_Lsd.count; i++) {
+            if (IL_Fault_Flags_Test(word, static_cast<int>(mon_Faults_Lsd.flags[i].bit))) {
+                mon_Puts("    Fault: ");
+                mon_Puts(mon_Faults_Lsd.flags[i].name);
+                mon_Puts(" \r\n");
+            }
+        }
+    }
+}
+
+// a, b, c, x, y and z: one output each, 0 or 1.
+void lsd_output(mon_Arg_t arg, const char *)
+{
+    for (const Lsd_Output &output : lsd_outputs) {
+        if (arg.op != static_cast<uint8_t>(output.option)) {
+            continue;
+        }
+        if (arg.value == 0 || arg.value == 1) {
+            output.on(arg.value);
+            mon_Print_Set_Bool(output.name, static_cast<uint8_t>(arg.value));
+        } else {
+            mon_Puts("Invalid Parameter. Valid input is '");
+            mon_Putc(output.option);
+            mon_Puts("=n' where n is 0 or 1.\r\n");
+        }
+    }
+}
+
+void lsd_enable(mon_Arg_t arg, const char *)
+{
+    if (arg.value == 0 || arg.value == 1) {
+        hw_LSD_Enable(arg.value);
+        mon_Print_Set_Bool("hw_LSD_Enable", static_cast<uint8_t>(arg.value));
+    } else {
+        mon_Puts("Invalid Parameter. Valid input is 'e=n' where n is 0 or 1.\r\n");
+    }
+}
+
+bool lsd_device_ok(int32_t device)
+{
+    return device == LSD_DEVICE_REVERSE_LED || device == LSD_DEVICE_FORWARD_LED;
+}
+
+// n (on) and f (off)
+void lsd_device_on(mon_Arg_t arg, const char *)
+{
+    if (!lsd_device_ok(arg.value)) {
+        mon_Puts(OUT_OF_RANGE);
+        return;
+    }
+    int on = arg.op == 'n';
+    IL_LSD_Device_On(static_cast<uint32_t>(arg.value), on);
+    mon_Puts("IL_LSD_Device_On( ");
+    print_lsd_device(arg.value);
+    mon_Puts(", ");
+    mon_Puts(true_false(on));
+    mon_Puts(" )\r\n");
+}
+
+void lsd_device_state(mon_Arg_t arg, const char *)
+{
+    if (!lsd_device_ok(arg.value)) {
+        mon_Puts(OUT_OF_RANGE);
+        return;
+    }
+    int active = IL_LSD_Device_Active(static_cast<uint32_t>(arg.value)) != 0;
+    mon_Puts("IL_LSD_Device_Active( ");
+    print_lsd_device(arg.value);
+    mon_Puts(" ) = ");
+    mon_Puts(true_false(active));
+    mon_Puts(active ? ":1\r\n" : ":0\r\n");
+}
+
+const mon_Option_t lsd_options[] = {
+    {'a', lsd_output},    {'b', lsd_output},    {'c', lsd_output},       {'x', lsd_output},
+    {'y', lsd_output},    {'z', lsd_output},    {'?', lsd_status},       {'e', lsd_enable},
+    {'n', lsd_device_on}, {'f', lsd_device_on}, {'s', lsd_device_state},
+};
 
 // can -------------------------------------------------------------------------------------------
 
@@ -308,7 +689,7 @@ void local_read()
     can_rvalue.store(little_endian(bytes));
 }
 
-void can_status()
+void can_status(mon_Arg_t, const char *)
 {
     mon_Print_Get_Bool("sdo_Lockup", sdo_Lockup() != 0);
     mon_Print_Get_Bool("sdo_Lockup_Forced", sdo_Lockup_Forced() != 0);
@@ -328,14 +709,66 @@ void can_status()
     mon_Print_Get_Value("  sdomgr_buf_Count_Total", sdomgr_buf_Count_Total(), 1);
 }
 
-// The accesses of the probe; none runs while the byte count is not 1, 2 or 4.
-void can_access(uint8_t op, int32_t value)
+void can_set_bsize(mon_Arg_t arg, const char *)
+{
+    uint8_t size = static_cast<uint8_t>(arg.value);
+    if (byte_size_ok(size)) {
+        can_bsize = size;
+        mon_Print_Variable("mon_can_bsize", can_bsize, 1);
+    } else {
+        mon_Puts(BAD_BYTE_SIZE);
+    }
+}
+
+void can_clear_used_max(mon_Arg_t, const char *)
+{
+    mon_Puts("CAN Clear SDO max used count\r\n");
+    sdomgr_buf_Count_Used_Max_Clear();
+    mon_Print_Get_Value("  sdomgr_buf_Count_Used_Max", sdomgr_buf_Count_Used_Max(), 1);
+}
+
+void can_force_lockup(mon_Arg_t arg, const char *)
+{
+    if (arg.value == 0) {
+        mon_Puts("CAN Disable Force SDO lockup\r\n");
+        sdo_Lockup_Force(0);
+    } else {
+        mon_Puts("CAN Enable Force SDO lockup\r\n");
+        sdo_Lockup_Force(1);
+    }
+}
+
+void can_set_index(mon_Arg_t arg, const char *)
+{
+    can_index = static_cast<uint16_t>(arg.value);
+    mon_Print_Variable("mon_can_index", can_index, 1);
+}
+
+void can_set_node(mon_Arg_t arg, const char *)
+{
+    can_node = static_cast<uint8_t>(arg.value);
+    mon_Print_Variable("mon_can_node", can_node, 1);
+}
+
+void can_print_rvalue(mon_Arg_t, const char *)
+{
+    print_rvalue();
+}
+
+void can_set_sub_index(mon_Arg_t arg, const char *)
+{
+    can_sub_index = static_cast<uint8_t>(arg.value);
+    mon_Print_Variable("mon_can_sub_index", can_sub_index, 1);
+}
+
+// The accesses of the probe (l, r, x, w); none runs while the byte count is not 1, 2 or 4.
+void can_access(mon_Arg_t arg, const char *)
 {
     if (!byte_size_ok(can_bsize)) {
         mon_Puts(BAD_BYTE_SIZE);
         return;
     }
-    switch (op) {
+    switch (arg.op) {
     case 'l':
         mon_Puts("CAN Local Read:\r\n");
         print_probe();
@@ -355,7 +788,7 @@ void can_access(uint8_t op, int32_t value)
         print_rvalue();
         break;
     case 'w': {
-        can_write_value = static_cast<uint32_t>(value);
+        can_write_value = static_cast<uint32_t>(arg.value);
         uint32_t cut = can_bsize == 4 ? can_write_value : can_bsize == 2 ? can_write_value & 0xFFFF : can_write_value & 0xFF;
         mon_Puts("CAN Remote Write:\r\n");
         print_probe();
@@ -368,422 +801,21 @@ void can_access(uint8_t op, int32_t value)
     }
 }
 
-} // namespace
-
-int mon_System(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    switch (arg.op) {
-    case '?':
-        system_versions();
-        break;
-    case '0':
-        hour_Reset_All();
-        mon_Print_Call("hour_Reset_All");
-        break;
-    case 'c': {
-        uint32_t address = static_cast<uint32_t>(arg.value);
-        uint32_t word = 0;
-        if (read_word(address, &word)) {
-            mon_Print_Variable("CPU register value", static_cast<int32_t>(word), 1);
-        } else {
-            mon_Puts("CPU register value: address ");
-            mon_Print_Hex_0x(address, 8);
-            mon_Puts(" cannot be read.\r\n");
-        }
-        break;
-    }
-    case 'f':
-        system_tasks();
-        break;
-    case 'h':
-        system_hour_meters();
-        break;
-    case 'n':
-        if (arg.value != 0) {
-            mon_Puts("CAN NMT Reset to node ");
-            mon_Print_Fixed(arg.value, 1);
-            mon_Puts("\r\n");
-            canmgr_NMT_Send(static_cast<uint8_t>(arg.value), MON_NMT_RESET_NODE);
-        } else {
-            mon_Puts("CAN NMT Reset broadcast all n=0\r\n");
-            broadcast_reset();
-        }
-        break;
-    case 'o':
-        if (arg.value != 0) {
-            mon_Puts("CAN NMT Operational to node ");
-            mon_Print_Fixed(arg.value, 1);
-            mon_Puts("\r\n");
-            canmgr_NMT_Send(static_cast<uint8_t>(arg.value), MON_NMT_START);
-        } else {
-            mon_Puts("CAN NMT Operational broadcast all n=0\r\n");
-            canmgr_NMT_Send(0, MON_NMT_START);
-        }
-        break;
-    case 'r':
-        mon_Puts("CAN NMT Reset broadcast all\r\n");
-        broadcast_reset();
-        break;
-    case 's':
-        if (parameter_Is_Available_ScrubMeter()) {
-            parameter_Set_ScrubMeter(arg.value);
-        }
-        if (parameter_Is_Available_SweepMeter()) {
-            parameter_Set_SweepMeter(arg.value);
-        }
-        mon_Print_Set_Value("hour_Meter_Set", arg.value, 1);
-        break;
-    case 'w':
-        mon_Puts("Forcing a watchdog timer timeout.\r\n");
-        mon_Flush();
-        hang_without_checking_in();
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
-
-int mon_Time(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    switch (arg.op) {
-    case '?':
-        time_status();
-        break;
-    case 'c': {
-        time_Date_t date{};
-        mon_Parse_Date(argument[1] == '=' ? argument + 2 : "", &date);
-        int32_t kept = time_Source();
-        time_Source_Set(LOCAL_SOURCE_TIME);
-        date = time_Set_Date(date);
-        mon_Puts("time_Set_Date() = ");
-        print_date(date.month, date.day, date.year);
-        mon_Puts("\r\n");
-        time_Source_Set(kept);
-        break;
-    }
-    case 'd':
-        if (arg.value > DAY_MAX) {
-            mon_Puts("Value for day must be less than 32. \r\n");
-        } else {
-            time_Date_Time_t record{};
-            time_Get_Date_Time(&record);
-            record.day = static_cast<uint8_t>(arg.value);
-            record = time_Set_Date_Time(record);
-            print_date_time("time_Set_Date_Time() = ", record);
-        }
-        break;
-    case 'l':
-        if (arg.value == LOCAL_SOURCE_TIME) {
-            time_Source_Set(LOCAL_SOURCE_TIME);
-            mon_Puts("Local time source set");
-        } else if (arg.value == NETWORK_SOURCE_TIME) {
-            time_Source_Set(NETWORK_SOURCE_TIME);
-            mon_Puts("Network time source set");
-        } else {
-            mon_Puts("Invalid Value\r\n");
-            mon_Puts("Value 0 = LOCAL_SOURCE_TIME\r\n");
-            mon_Puts("Value 1 = NETWORK_SOURCE_TIME\r\n");
-        }
-        break;
-    case 's': {
-        time_Date_Time_t record{};
-        record.hours = 1;
-        record.month = 1;
-        record.day = 1;
-        record.weekday = MON_TIME_SET_LAST_FIELD;
-        record = time_Set_Date_Time(record);
-        print_date_time("time_Set_Date_Time() = ", record);
-        break;
-    }
-    case 't': {
-        time_Date_Time_t record{};
-        mon_Parse_Time(argument[1] == '=' ? argument + 2 : "", &record);
-        int32_t kept = time_Source();
-        time_Source_Set(LOCAL_SOURCE_TIME);
-        record = time_Set_Time(record);
-        time_Source_Set(kept);
-        mon_Puts("time_Set_Time() = ");
-        print_time(record);
-        mon_Puts("\r\n");
-        break;
-    }
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
-
-int mon_Fault(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    switch (arg.op) {
-    case '?': {
-        uint32_t count = fault_Count();
-        if (count > FAULT_LIST_MAX) {
-            count = FAULT_LIST_MAX;
-        }
-        mon_Print_Get_Value("fault_Count", static_cast<int32_t>(count), 1);
-        mon_Puts("fault_Get_Highest_Severity = ");
-        mon_Print_Hex_0x(static_cast<uint32_t>(fault_Get_Highest_Severity()), 4);
-        mon_Puts("\r\n");
-        mon_Puts("Fault List: \r\n");
-        if (count != 0) {
-            uint16_t codes[FAULT_LIST_MAX] = {};
-            fault_Get_List(codes);
-            char unknown[MON_ENUM_TEXT_SIZE];
-            for (uint32_t i = count; i-- > 0;) {
-                mon_Puts("        ");
-                mon_Print_Hex_0x(codes[i], 4);
-                mon_Puts(" ");
-                mon_Puts(mon_Enum_Name(mon_Names_Fault_Severity, static_cast<int32_t>(fault_Get_Severity(codes[i])),
-                                       unknown));
-                mon_Puts("\r\n");
-            }
-        }
-        break;
-    }
-    case 's':
-        fault_Set(arg.value);
-        mon_Puts("Fault Set: ");
-        mon_Print_Hex_0x(static_cast<uint32_t>(arg.value), 4);
-        mon_Puts("\r\n");
-        break;
-    case 'c':
-        fault_Clear(arg.value);
-        mon_Puts("Fault Clear: ");
-        mon_Print_Hex_0x(static_cast<uint32_t>(arg.value), 4);
-        mon_Puts("\r\n");
-        break;
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
-
-namespace {
-
-void led_set(int32_t slot, int32_t mode, int32_t invert)
-{
-    char unknown[MON_ENUM_TEXT_SIZE];
-    led_Set(slot, mode, invert);
-    mon_Puts("led_Set(");
-    mon_Print_Dec(static_cast<uint32_t>(slot), 0);
-    mon_Puts(", ");
-    mon_Print_Dec(static_cast<uint32_t>(mode), 0);
-    mon_Puts(":");
-    mon_Puts(mon_Enum_Name(mon_Names_Led_Mode, mode, unknown));
-    mon_Puts(", ");
-    mon_Puts(true_false(invert));
-    mon_Puts(" )\r\n");
-}
+const mon_Option_t can_options[] = {
+    {'?', can_status},    {'b', can_set_bsize}, {'c', can_clear_used_max}, {'f', can_force_lockup},
+    {'i', can_set_index}, {'n', can_set_node},  {'p', can_print_rvalue},   {'s', can_set_sub_index},
+    {'l', can_access},    {'r', can_access},    {'x', can_access},         {'w', can_access},
+};
 
 } // namespace
 
-int mon_Led(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    switch (arg.op) {
-    case 'b':
-        if (arg.value >= 0) {
-            led_Add_Value(0, arg.value);
-        }
-        break;
-    case 'd':
-    case 'e':
-        if (in_range(arg.value, 0, MON_LED_SLOTS - 1)) {
-            led_set(arg.value, arg.op == 'e' ? LED_MODE_ON : LED_MODE_OFF, 0);
-        } else {
-            mon_Puts(OUT_OF_RANGE);
-        }
-        break;
-    case 'i':
-        if (arg.value == 0 || arg.value == 1) {
-            led_invert = arg.value;
-            mon_Print_Variable("invert", led_invert, 1);
-        }
-        break;
-    case 'o':
-        if (arg.value == 0 || arg.value == 1) {
-            for (int32_t slot = 0; slot < MON_LED_SLOTS; slot++) {
-                led_set(slot, arg.value == 1 ? led_pattern : LED_MODE_OFF, led_invert);
-            }
-        } else {
-            mon_Puts("Argument not valid. Enter '0' or '1'.\r\n");
-        }
-        break;
-    case 'p':
-        if (in_range(arg.value, 0, MON_LED_PATTERN_MAX)) {
-            led_pattern = arg.value;
-            mon_Print_Variable("pattern", led_pattern, 1);
-        }
-        break;
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
-
-namespace {
-
-// "<device>:<its name>"
-void print_lsd_device(int32_t device)
-{
-    char unknown[MON_ENUM_TEXT_SIZE];
-    mon_Print_Dec(static_cast<uint32_t>(device), 0);
-    mon_Puts(":");
-    mon_Puts(mon_Enum_Name(mon_Names_Lsd_Device, device, unknown));
-}
-
-void lsd_status()
-{
-    for (int32_t device = LSD_DEVICE_REVERSE_LED; device <= LSD_DEVICE_FORWARD_LED; device++) {
-        IL_Fault_Flags_t word = IL_LSD_Device_Fault_Status(static_cast<uint32_t>(device));
-        mon_Puts("IL_LSD_Device_Fault_Status( ");
-        print_lsd_device(device);
-        mon_Puts(" ) = ");
-        mon_Print_Dec(word.low, 0);
-        mon_Puts("\r\n");
-        if (IL_Fault_Flags_Is_Clear(word)) {
-            continue;
-        }
-        for (uint32_t i = 0; i < mon_Faults_Lsd.count; i++) {
-            if (IL_Fault_Flags_Test(word, static_cast<int>(mon_Faults_Lsd.flags[i].bit))) {
-                mon_Puts("    Fault: ");
-                mon_Puts(mon_Faults_Lsd.flags[i].name);
-                mon_Puts(" \r\n");
-            }
-        }
-    }
-}
-
-} // namespace
-
-int mon_Lsd(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    for (const Lsd_Output &output : lsd_outputs) {
-        if (arg.op != static_cast<uint8_t>(output.option)) {
-            continue;
-        }
-        if (arg.value == 0 || arg.value == 1) {
-            output.on(arg.value);
-            mon_Print_Set_Bool(output.name, static_cast<uint8_t>(arg.value));
-        } else {
-            mon_Puts("Invalid Parameter. Valid input is '");
-            mon_Putc(output.option);
-            mon_Puts("=n' where n is 0 or 1.\r\n");
-        }
-        return 1;
-    }
-    switch (arg.op) {
-    case '?':
-        lsd_status();
-        break;
-    case 'e':
-        if (arg.value == 0 || arg.value == 1) {
-            hw_LSD_Enable(arg.value);
-            mon_Print_Set_Bool("hw_LSD_Enable", static_cast<uint8_t>(arg.value));
-        } else {
-            mon_Puts("Invalid Parameter. Valid input is 'e=n' where n is 0 or 1.\r\n");
-        }
-        break;
-    case 'n':
-    case 'f':
-        if (arg.value == LSD_DEVICE_REVERSE_LED || arg.value == LSD_DEVICE_FORWARD_LED) {
-            int on = arg.op == 'n';
-            IL_LSD_Device_On(static_cast<uint32_t>(arg.value), on);
-            mon_Puts("IL_LSD_Device_On( ");
-            print_lsd_device(arg.value);
-            mon_Puts(", ");
-            mon_Puts(true_false(on));
-            mon_Puts(" )\r\n");
-        } else {
-            mon_Puts(OUT_OF_RANGE);
-        }
-        break;
-    case 's':
-        if (arg.value == LSD_DEVICE_REVERSE_LED || arg.value == LSD_DEVICE_FORWARD_LED) {
-            int active = IL_LSD_Device_Active(static_cast<uint32_t>(arg.value)) != 0;
-            mon_Puts("IL_LSD_Device_Active( ");
-            print_lsd_device(arg.value);
-            mon_Puts(" ) = ");
-            mon_Puts(true_false(active));
-            mon_Puts(active ? ":1\r\n" : ":0\r\n");
-        } else {
-            mon_Puts(OUT_OF_RANGE);
-        }
-        break;
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
-
-int mon_Can(const char *argument)
-{
-    mon_Arg_t arg = mon_Parse_Arg(argument);
-    switch (arg.op) {
-    case '?':
-        can_status();
-        break;
-    case 'b': {
-        uint8_t size = static_cast<uint8_t>(arg.value);
-        if (byte_size_ok(size)) {
-            can_bsize = size;
-            mon_Print_Variable("mon_can_bsize", can_bsize, 1);
-        } else {
-            mon_Puts(BAD_BYTE_SIZE);
-        }
-        break;
-    }
-    case 'c':
-        mon_Puts("CAN Clear SDO max used count\r\n");
-        sdomgr_buf_Count_Used_Max_Clear();
-        mon_Print_Get_Value("  sdomgr_buf_Count_Used_Max", sdomgr_buf_Count_Used_Max(), 1);
-        break;
-    case 'f':
-        if (arg.value == 0) {
-            mon_Puts("CAN Disable Force SDO lockup\r\n");
-            sdo_Lockup_Force(0);
-        } else {
-            mon_Puts("CAN Enable Force SDO lockup\r\n");
-            sdo_Lockup_Force(1);
-        }
-        break;
-    case 'i':
-        can_index = static_cast<uint16_t>(arg.value);
-        mon_Print_Variable("mon_can_index", can_index, 1);
-        break;
-    case 'n':
-        can_node = static_cast<uint8_t>(arg.value);
-        mon_Print_Variable("mon_can_node", can_node, 1);
-        break;
-    case 'p':
-        print_rvalue();
-        break;
-    case 's':
-        can_sub_index = static_cast<uint8_t>(arg.value);
-        mon_Print_Variable("mon_can_sub_index", can_sub_index, 1);
-        break;
-    case 'l':
-    case 'r':
-    case 'x':
-    case 'w':
-        can_access(arg.op, arg.value);
-        break;
-    default:
-        mon_Puts(INVALID_PARAMETER);
-        break;
-    }
-    return 1;
-}
+// Each command walks its table.
+int mon_System(const char *argument) { return mon_Run_Option(argument, system_options); }
+int mon_Time(const char *argument) { return mon_Run_Option(argument, time_options); }
+int mon_Fault(const char *argument) { return mon_Run_Option(argument, fault_options); }
+int mon_Led(const char *argument) { return mon_Run_Option(argument, led_options); }
+int mon_Lsd(const char *argument) { return mon_Run_Option(argument, lsd_options); }
+int mon_Can(const char *argument) { return mon_Run_Option(argument, can_options); }
 
 int mon_Parse_Date(const char *text, time_Date_t *date)
 {

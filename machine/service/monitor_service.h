@@ -5,9 +5,10 @@
 // driver outputs) and `can` (CANopen status and a probe that reads and writes any object of any
 // node by SDO, or of the board's own dictionary).
 //
-// Each handler parses its argument with mon_Parse_Arg and prints through the console's output
-// operations; an option a handler does not take prints "Invalid Parameter.\r\n". The version lines
-// of `system ?` and the hour meters of `system h` are tables of this module's own.
+// Each handler is a table of its options, one function per option character, walked by
+// mon_Run_Option, and prints through the console's output operations; an option a handler does not
+// take prints "Invalid Parameter.\r\n". The version lines of `system ?` and the hour meters of
+// `system h` are tables of this module's own.
 //
 // What ends with a reboot: `system r` and `system n=0` send the reset command to every node, wait
 // 800 ms and send it to the board's own node 1, which reboots the board (the CAN layer's node

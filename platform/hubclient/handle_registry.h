@@ -44,3 +44,10 @@ private:
     std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects_;
     uintptr_t next_ = 0x10000;
 };
+
+// The process's one registry of a kind of client object.
+template <class Object> Handle_Registry<Object> &handle_registry()
+{
+    static Handle_Registry<Object> registry;
+    return registry;
+}

@@ -29,6 +29,11 @@ void ThreadAPI_Sleep(unsigned int milliseconds);
 
 // True between an IoTHub_Init and its balancing IoTHub_Deinit.
 bool hubclient_Is_Initialised();
+// A text a client is created from is given: neither null nor empty.
+inline bool hubclient_Text_Given(const char *text)
+{
+    return text != nullptr && *text != '\0';
+}
 
 // The time scale (at least 1; HUBCLIENT_TIME_SCALE, or 1); a value below 1 sets 1.
 double hubclient_Time_Scale();

@@ -114,8 +114,7 @@ public:
     IOTHUB_CLIENT_RESULT set_status_callback(IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void *context)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        status_callback_ = callback;
-        status_context_ = context;
+        status_callback_ = {callback, context};
         if (callback != nullptr && status_known_) {
             const auto status = status_;
             const auto reason = reason_;
@@ -127,8 +126,7 @@ public:
     IOTHUB_CLIENT_RESULT set_message_callback(IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback, void *context)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        message_callback_ = callback;
-        message_context_ = context;
+        message_callback_ = {callback, context};
         wake();
         return IOTHUB_CLIENT_OK;
     }
@@ -136,8 +134,7 @@ public:
     IOTHUB_CLIENT_RESULT set_method_callback(IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback, void *context)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        method_callback_ = callback;
-        method_context_ = context;
+        method_callback_ = {callback, context};
         wake();
         return IOTHUB_CLIENT_OK;
     }
@@ -145,9 +142,8 @@ public:
     IOTHUB_CLIENT_RESULT set_twin_callback(IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback, void *context)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const bool newly = twin_callback_ == nullptr && callback != nullptr;
-        twin_callback_ = callback;
-        twin_context_ = context;
+        const bool newly = twin_callback_.function == nullptr && callback != nullptr;
+        twin_callback_ = {callback, context};
         if (newly && connected_) {
             Outgoing refresh;
             refresh.kind = Outgoing::TWIN_REFRESH;
@@ -207,7 +203,7 @@ protected:
         connected_ = true;
         renew_at_ = now_ms() + renewal_delay_ms_locked();
         report_locked(IOTHUB_CLIENT_CONNECTION_AUTHENTICATED, IOTHUB_CLIENT_CONNECTION_OK);
-        if (twin_callback_ != nullptr) {
+        if (twin_callback_.function != nullptr) {
             Outgoing refresh;
             refresh.kind = Outgoing::TWIN_REFRESH;
             queue_locked(std::move(refresh));
@@ -255,8 +251,8 @@ protected:
             twin_answer(topic, payload);
         } else if (starts_with(topic, "$iothub/twin/PATCH/properties/desired/")) {
             std::lock_guard<std::mutex> guard(mutex_);
-            const auto callback = twin_callback_;
-            void *const context = twin_context_;
+            const auto callback = twin_callback_.function;
+            void *const context = twin_callback_.context;
             if (callback != nullptr) {
                 callbacks_.post([callback, payload, context] {
                     callback(DEVICE_TWIN_UPDATE_PARTIAL, reinterpret_cast<const unsigned char *>(payload.c_str()),
@@ -433,13 +429,13 @@ private:
     std::vector<std::string> wanted_topics_locked() const
     {
         std::vector<std::string> topics = {TWIN_RESPONSES};
-        if (message_callback_ != nullptr) {
+        if (message_callback_.function != nullptr) {
             topics.push_back(hub_Devicebound_Prefix(device_id_) + "#");
         }
-        if (method_callback_ != nullptr) {
+        if (method_callback_.function != nullptr) {
             topics.push_back(METHOD_CALLS);
         }
-        if (twin_callback_ != nullptr) {
+        if (twin_callback_.function != nullptr) {
             topics.push_back(DESIRED_PATCHES);
         }
         return topics;
@@ -455,8 +451,8 @@ private:
         status_known_ = true;
         status_ = status;
         reason_ = reason;
-        const auto callback = status_callback_;
-        void *const context = status_context_;
+        const auto callback = status_callback_.function;
+        void *const context = status_callback_.context;
         if (callback != nullptr) {
             callbacks_.post([callback, status, reason, context] { callback(status, reason, context); });
         }
@@ -515,8 +511,8 @@ private:
             return;
         }
         case Outgoing::TWIN_REFRESH: {
-            const auto callback = twin_callback_;
-            void *const twin_context = twin_context_;
+            const auto callback = twin_callback_.function;
+            void *const twin_context = twin_callback_.context;
             if (callback != nullptr && outcome == ANSWERED && status == 200) {
                 callbacks_.post([callback, payload, twin_context] {
                     callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(payload.c_str()),
@@ -587,8 +583,8 @@ private:
     void received_message(const std::string &bag, const std::string &payload)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto callback = message_callback_;
-        void *const context = message_context_;
+        const auto callback = message_callback_.function;
+        void *const context = message_callback_.context;
         if (callback == nullptr) {
             return;
         }
@@ -608,8 +604,8 @@ private:
         }
         const std::string name = levels[3];
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto callback = method_callback_;
-        void *const context = method_context_;
+        const auto callback = method_callback_.function;
+        void *const context = method_callback_.context;
         std::weak_ptr<Hub_Client> self = weak_from_this();
         callbacks_.post([self, callback, context, name, payload, rid] {
             unsigned char *response = nullptr;
@@ -662,14 +658,10 @@ private:
     bool status_known_ = false;
     IOTHUB_CLIENT_CONNECTION_STATUS status_ = IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED;
     IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason_ = IOTHUB_CLIENT_CONNECTION_OK;
-    IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK status_callback_ = nullptr;
-    void *status_context_ = nullptr;
-    IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC message_callback_ = nullptr;
-    void *message_context_ = nullptr;
-    IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC method_callback_ = nullptr;
-    void *method_context_ = nullptr;
-    IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK twin_callback_ = nullptr;
-    void *twin_context_ = nullptr;
+    User_Callback<IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK> status_callback_;
+    User_Callback<IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC> message_callback_;
+    User_Callback<IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC> method_callback_;
+    User_Callback<IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK> twin_callback_;
     std::set<std::string> subscribed_;
     std::deque<Outgoing> queue_;
     std::map<int, Outgoing> unacknowledged_;      // events published, by their MQTT message id
@@ -678,31 +670,21 @@ private:
     uint64_t next_rid_ = 0;
 };
 
-namespace {
-
-Handle_Registry<Hub_Client> &clients()
-{
-    static Handle_Registry<Hub_Client> registry;
-    return registry;
-}
-
-} // namespace
-
 IOTHUB_DEVICE_CLIENT_HANDLE IoTHubDeviceClient_CreateFromDeviceAuth(const char *iothub_uri, const char *device_id,
                                                                     IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol)
 {
-    if (!hubclient_Is_Initialised() || iothub_uri == nullptr || *iothub_uri == '\0' || device_id == nullptr ||
-        *device_id == '\0' || protocol == nullptr || protocol() != MQTT_Protocol()) {
+    if (!hubclient_Is_Initialised() || !hubclient_Text_Given(iothub_uri) || !hubclient_Text_Given(device_id) ||
+        protocol == nullptr || protocol() != MQTT_Protocol()) {
         return nullptr;
     }
     auto client = std::make_shared<Hub_Client>(iothub_uri, device_id);
     client->open();
-    return reinterpret_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(clients().add(client));
+    return reinterpret_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(handle_registry<Hub_Client>().add(client));
 }
 
 void IoTHubDeviceClient_Destroy(IOTHUB_DEVICE_CLIENT_HANDLE handle)
 {
-    if (auto client = clients().remove(handle)) {
+    if (auto client = handle_registry<Hub_Client>().remove(handle)) {
         client->close();
     }
 }
@@ -710,7 +692,7 @@ void IoTHubDeviceClient_Destroy(IOTHUB_DEVICE_CLIENT_HANDLE handle)
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetOption(IOTHUB_DEVICE_CLIENT_HANDLE handle, const char *option_name,
                                                   const void *value)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     if (!client || option_name == nullptr) {
         return IOTHUB_CLIENT_INVALID_ARG;
     }
@@ -721,7 +703,7 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetRetryPolicy(IOTHUB_DEVICE_CLIENT_HAND
                                                        IOTHUB_CLIENT_RETRY_POLICY retry_policy,
                                                        size_t retry_timeout_limit_in_seconds)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     if (!client || retry_policy < IOTHUB_CLIENT_RETRY_NONE || retry_policy > IOTHUB_CLIENT_RETRY_RANDOM) {
         return IOTHUB_CLIENT_INVALID_ARG;
     }
@@ -732,7 +714,7 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetRetryPolicy(IOTHUB_DEVICE_CLIENT_HAND
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetConnectionStatusCallback(
     IOTHUB_DEVICE_CLIENT_HANDLE handle, IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     return client ? client->set_status_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
 }
 
@@ -740,7 +722,7 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetMessageCallback(IOTHUB_DEVICE_CLIENT_
                                                            IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback,
                                                            void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     return client ? client->set_message_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
 }
 
@@ -748,7 +730,7 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetDeviceMethodCallback(IOTHUB_DEVICE_CL
                                                                 IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback,
                                                                 void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     return client ? client->set_method_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
 }
 
@@ -757,7 +739,7 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendEventAsync(IOTHUB_DEVICE_CLIENT_HAND
                                                        IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback,
                                                        void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     hubclient_Message_Data copy;
     if (!client || !hubclient_Message_Copy(message, &copy)) {
         return IOTHUB_CLIENT_INVALID_ARG;
@@ -769,7 +751,7 @@ IOTHUB_CLIENT_RESULT IoTHubModuleClient_SetModuleTwinCallback(IOTHUB_MODULE_CLIE
                                                               IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
                                                               void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     return client ? client->set_twin_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
 }
 
@@ -777,7 +759,7 @@ IOTHUB_CLIENT_RESULT IoTHubModuleClient_GetTwinAsync(IOTHUB_MODULE_CLIENT_HANDLE
                                                      IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
                                                      void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     if (!client || callback == nullptr) {
         return IOTHUB_CLIENT_INVALID_ARG;
     }
@@ -789,7 +771,7 @@ IOTHUB_CLIENT_RESULT IoTHubModuleClient_SendReportedState(IOTHUB_MODULE_CLIENT_H
                                                           IOTHUB_CLIENT_REPORTED_STATE_CALLBACK callback,
                                                           void *user_context)
 {
-    auto client = clients().find(handle);
+    auto client = handle_registry<Hub_Client>().find(handle);
     if (!client || reported_state == nullptr || size == 0) {
         return IOTHUB_CLIENT_INVALID_ARG;
     }

@@ -6,8 +6,7 @@ namespace {
 
 Handle_Registry<hubclient_Message_Data> &messages()
 {
-    static Handle_Registry<hubclient_Message_Data> registry;
-    return registry;
+    return handle_registry<hubclient_Message_Data>();
 }
 
 IOTHUB_MESSAGE_HANDLE add(std::shared_ptr<hubclient_Message_Data> data)

@@ -77,6 +77,13 @@ private:
     std::thread thread_;
 };
 
+// A user callback with the context its caller registered it with. The client keeps it under its
+// own lock and copies it whole before posting the call to its Callback_Thread.
+template <class Function> struct User_Callback {
+    Function function = nullptr;
+    void *context = nullptr;
+};
+
 // Why a link is not (or no longer) connected.
 enum Link_Failure {
     LINK_NO_NETWORK,    // the broker could not be reached

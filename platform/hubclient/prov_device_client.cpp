@@ -117,10 +117,8 @@ public:
             return PROV_DEVICE_RESULT_INVALID_STATE;
         }
         started_ = true;
-        result_callback_ = result_callback;
-        result_context_ = result_context;
-        status_callback_ = status_callback;
-        status_context_ = status_context;
+        result_callback_ = {result_callback, result_context};
+        status_callback_ = {status_callback, status_context};
         worker_ = std::thread([this] { run(); });
         return PROV_DEVICE_RESULT_OK;
     }
@@ -238,8 +236,8 @@ private:
     void status(PROV_DEVICE_REG_STATUS value)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto callback = status_callback_;
-        void *const context = status_context_;
+        const auto callback = status_callback_.function;
+        void *const context = status_callback_.context;
         if (callback != nullptr) {
             callbacks_.post([callback, value, context] { callback(value, context); });
         }
@@ -248,8 +246,8 @@ private:
     void result(PROV_DEVICE_RESULT value, const std::string &hub = "", const std::string &device = "")
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto callback = result_callback_;
-        void *const context = result_context_;
+        const auto callback = result_callback_.function;
+        void *const context = result_callback_.context;
         if (callback != nullptr) {
             const bool ok = value == PROV_DEVICE_RESULT_OK;
             callbacks_.post([callback, value, hub, device, ok, context] {
@@ -269,26 +267,14 @@ private:
     std::condition_variable changed_;
     bool started_ = false;
     bool closed_ = false;
-    PROV_DEVICE_CLIENT_REGISTER_DEVICE_CALLBACK result_callback_ = nullptr;
-    void *result_context_ = nullptr;
-    PROV_DEVICE_CLIENT_REGISTER_STATUS_CALLBACK status_callback_ = nullptr;
-    void *status_context_ = nullptr;
+    User_Callback<PROV_DEVICE_CLIENT_REGISTER_DEVICE_CALLBACK> result_callback_;
+    User_Callback<PROV_DEVICE_CLIENT_REGISTER_STATUS_CALLBACK> status_callback_;
 };
-
-namespace {
-
-Handle_Registry<Prov_Client> &prov_clients()
-{
-    static Handle_Registry<Prov_Client> registry;
-    return registry;
-}
-
-} // namespace
 
 PROV_DEVICE_HANDLE Prov_Device_Create(const char *uri, const char *id_scope,
                                       PROV_DEVICE_TRANSPORT_PROVIDER_FUNCTION protocol)
 {
-    if (!hubclient_Is_Initialised() || uri == nullptr || *uri == '\0' || id_scope == nullptr || *id_scope == '\0' ||
+    if (!hubclient_Is_Initialised() || !hubclient_Text_Given(uri) || !hubclient_Text_Given(id_scope) ||
         hubclient_Prov_Transport_Name(protocol) == nullptr) {
         return nullptr;
     }
@@ -297,7 +283,7 @@ PROV_DEVICE_HANDLE Prov_Device_Create(const char *uri, const char *id_scope,
         return nullptr;
     }
     auto client = std::make_shared<Prov_Client>(uri, id_scope, identity);
-    return reinterpret_cast<PROV_DEVICE_HANDLE>(prov_clients().add(client));
+    return reinterpret_cast<PROV_DEVICE_HANDLE>(handle_registry<Prov_Client>().add(client));
 }
 
 PROV_DEVICE_RESULT Prov_Device_Register_Device(PROV_DEVICE_HANDLE handle,
@@ -306,7 +292,7 @@ PROV_DEVICE_RESULT Prov_Device_Register_Device(PROV_DEVICE_HANDLE handle,
                                                PROV_DEVICE_CLIENT_REGISTER_STATUS_CALLBACK reg_status_callback,
                                                void *status_user_context)
 {
-    auto client = prov_clients().find(handle);
+    auto client = handle_registry<Prov_Client>().find(handle);
     if (!client || register_callback == nullptr) {
         return PROV_DEVICE_RESULT_INVALID_ARG;
     }
@@ -315,7 +301,7 @@ PROV_DEVICE_RESULT Prov_Device_Register_Device(PROV_DEVICE_HANDLE handle,
 
 void Prov_Device_Destroy(PROV_DEVICE_HANDLE handle)
 {
-    if (auto client = prov_clients().remove(handle)) {
+    if (auto client = handle_registry<Prov_Client>().remove(handle)) {
         client->close();
     }
 }
