@@ -8,20 +8,17 @@ namespace {
 
 struct Option {
     uint8_t node;
-    bool (*get)(void);
-    parameter_Result_t (*set)(bool);
+    parameter_Row_Id_t installed;
     const char *line;
 };
 
 const Option kOptions[] = {
-    {cCANOPEN_NODE_ID_IONYX, parameter_Get_IonyxWater_Installed, parameter_Set_IonyxWater_Installed,
-     "ionyxwater detected"},
-    {cCANOPEN_NODE_ID_SCRUB_CONTROLLER, parameter_Get_ScrubController_Installed,
-     parameter_Set_ScrubController_Installed, "scrub controller (R6x) detected"},
-    {cCANOPEN_NODE_ID_BATTERY_WATERING, parameter_Get_BatteryWatering_Installed,
-     parameter_Set_BatteryWatering_Installed, "battery watering detected"},
-    {cCANOPEN_NODE_ID_SPE_CHARGER, parameter_Get_Charger_Installed, parameter_Set_Charger_Installed,
-     "onboard spe charger detected"},
+    {cCANOPEN_NODE_ID_IONYX, PARAMETER_ROW_IonyxWater_Installed, "ionyxwater detected"},
+    {cCANOPEN_NODE_ID_SCRUB_CONTROLLER, PARAMETER_ROW_ScrubController_Installed,
+     "scrub controller (R6x) detected"},
+    {cCANOPEN_NODE_ID_BATTERY_WATERING, PARAMETER_ROW_BatteryWatering_Installed,
+     "battery watering detected"},
+    {cCANOPEN_NODE_ID_SPE_CHARGER, PARAMETER_ROW_Charger_Installed, "onboard spe charger detected"},
 };
 
 } // namespace
@@ -30,15 +27,15 @@ void option_Node_Detected(uint8_t node) {
     for (const Option &o : kOptions) {
         if (o.node != node)
             continue;
-        if (!o.get()) {
+        if (!parameter_Row_Get_Boolean(o.installed)) {
             log_Syslog(LOG_INFO, "%s", o.line);
-            o.set(true);
+            parameter_Row_Set_Boolean_Deferred(o.installed, true);
         }
         break;
     }
     if (node == cCANOPEN_NODE_ID_SPE_CHARGER) {
         const int32_t spe = parameter_ChargerManufacturer_From_String("SPE");
         if (parameter_Get_ChargerManufacturer() != spe)
-            parameter_Set_ChargerManufacturer(spe);
+            parameter_Row_Set_Number_Deferred(PARAMETER_ROW_ChargerManufacturer, spe);
     }
 }

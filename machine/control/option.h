@@ -2,9 +2,11 @@
 // marked installed in the parameter store.
 //
 // Called by the CANopen master's boot-up callback, on the stack's receive thread with the stack
-// mutex held; the parameter setters then take the parameter-store mutex (stack mutex first, as
-// the lock order requires) and save and notify as every setter does. Detection only ever sets an
-// option; nothing here clears one. Keeps no state of its own.
+// mutex held. The parameter store's deferred setters take the parameter-store mutex (stack mutex
+// first, as the lock order requires) for the change alone: every reader sees the option at once,
+// and the store's saver thread saves the file and notifies the agent, so the stack mutex is never
+// held while a file is written. Detection only ever sets an option; nothing here clears one. Keeps
+// no state of its own.
 #pragma once
 
 #include <cstdint>

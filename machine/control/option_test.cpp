@@ -4,6 +4,8 @@
 #include "parameter_accessors.h"
 #include "parameter_test_support.h"
 
+#include <thread>
+
 namespace {
 
 class OptionTest : public ParameterStoreTest {
@@ -41,6 +43,7 @@ TEST_F(OptionTest, EachOptionNodeIsInstalledOnceWithItsLine) {
         log.clear();
         option_Node_Detected(c.node);
         EXPECT_TRUE(c.installed()) << int(c.node);
+        parameter_Flush(); // the saver thread saves the detection
         EXPECT_EQ(lines(), std::vector<std::string>{c.line}) << int(c.node);
         EXPECT_TRUE(log.contains(LOG_INFO, c.line));
         EXPECT_GE(notifications(), 1) << int(c.node); // saved and the agent told
@@ -63,7 +66,31 @@ TEST_F(OptionTest, ChargerBootUpSetsTheManufacturerToSpeEvenWhenAlreadyInstalled
     log.clear();
     option_Node_Detected(10);
     EXPECT_EQ(parameter_Get_ChargerManufacturer(), spe);
+    parameter_Flush();
     EXPECT_TRUE(lines().empty());
+    EXPECT_NE(file().find(R"("ChargerManufacturer":"SPE")"), std::string::npos);
+}
+
+// Detection runs inside the CAN stack's callback with the stack mutex held: it never waits for the
+// parameter file. Here a save stands before its write while nodes boot; detection still returns,
+// every reader sees the options at once, and the file gets them once the write may go on.
+TEST_F(OptionTest, DetectionDoesNotWaitForTheParameterFile) {
+    SaveHold hold;
+    std::thread setter([] { parameter_Set_BailMeter(7); });
+    ASSERT_TRUE(hold.wait_entered(1));
+    option_Node_Detected(10);
+    option_Node_Detected(11);
+    EXPECT_TRUE(parameter_Get_Charger_Installed());
+    EXPECT_TRUE(parameter_Get_IonyxWater_Installed());
+    EXPECT_EQ(parameter_Get_ChargerManufacturer(), parameter_ChargerManufacturer_From_String("SPE"));
+    EXPECT_EQ(file().find("\"IonyxWater\":{\"Installed\":true "), std::string::npos);
+    hold.release();
+    setter.join();
+    parameter_Flush();
+    const std::string text = file();
+    EXPECT_NE(text.find("\"IonyxWater\":{\"Installed\":true "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Charger\":{\"Installed\":true "), std::string::npos);
+    EXPECT_NE(text.find("\"ChargerManufacturer\":\"SPE\""), std::string::npos);
 }
 
 TEST_F(OptionTest, OtherNodesChangeNothing) {

@@ -5,12 +5,17 @@
 #include "telemetry.h"
 #include "utf8.h"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <regex.h>
 #include <strings.h>
 
@@ -40,10 +45,174 @@ json_Item_t *value_items[PARAMETER_ROW_COUNT];
 class StoreLock {
 public:
     StoreLock() { pthread_mutex_lock(&parameter_Mutex); }
-    ~StoreLock() { pthread_mutex_unlock(&parameter_Mutex); }
+    ~StoreLock() { unlock(); }
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;
+    // Releases the lock before the end of the scope (before a save's wait for the file).
+    void unlock()
+    {
+        if (held_) {
+            held_ = false;
+            pthread_mutex_unlock(&parameter_Mutex);
+        }
+    }
+
+private:
+    bool held_ = true;
 };
+
+// Saving. Under parameter_Mutex a change prints the whole tree into a snapshot and takes the next
+// generation number, so generations follow the order of the changes. The file is written outside
+// parameter_Mutex by one thread at a time (`writing`), always with the newest snapshot: a snapshot
+// that a newer one replaced before anybody took it is never written, so the file never goes back
+// to an older state. The save lock is held only to hand snapshots over, never across the write.
+struct SaveState {
+    std::mutex mutex;
+    std::condition_variable changed; // posted, written, writing or stopping changed
+    char *pending = nullptr;         // the newest snapshot not yet taken (null: none or no memory)
+    uint64_t posted = 0;             // generation of the newest snapshot
+    uint64_t written = 0;            // newest generation whose save is finished (done or failed)
+    uint64_t deferred = 0;           // newest generation that no caller waits for
+    bool writing = false;            // a thread is writing the file
+    bool stopping = false;
+    bool saver_running = false;
+    pthread_t saver{};
+};
+
+// Never destroyed: the saver thread may still wait on it while the program ends.
+SaveState &saves = *new SaveState;
+std::atomic<void (*)(void)> save_hook{nullptr};
+
+// Caller holds parameter_Mutex. The generation of the snapshot.
+uint64_t post_snapshot(bool deferred)
+{
+    char *text = json_Print_Unformatted(parameter_Values);
+    std::lock_guard<std::mutex> lock(saves.mutex);
+    json_Free(saves.pending);
+    saves.pending = text;
+    ++saves.posted;
+    if (deferred) {
+        saves.deferred = saves.posted;
+        saves.changed.notify_all();
+    }
+    return saves.posted;
+}
+
+// Returns once the save of generation `generation` is finished: written by this thread when no
+// other is writing (together with every newer change posted meanwhile), else by the writer that
+// takes it. The caller holds the save lock (released during the write) and no other lock.
+void write_until(std::unique_lock<std::mutex> &lock, uint64_t generation)
+{
+    while (saves.written < generation) {
+        if (saves.writing) {
+            saves.changed.wait(lock);
+            continue;
+        }
+        saves.writing = true;
+        char *text = saves.pending;
+        saves.pending = nullptr;
+        const uint64_t taken = saves.posted;
+        lock.unlock();
+        if (void (*hook)(void) = save_hook.load()) {
+            hook();
+        }
+        jsondoc_Save_Text(text, PARAMETER_FILE);
+        json_Free(text);
+        telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
+        lock.lock();
+        saves.writing = false;
+        saves.written = taken;
+        saves.changed.notify_all();
+    }
+}
+
+void await_saved(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(saves.mutex);
+    write_until(lock, generation);
+}
+
+// The saver thread: writes what the deferred setters posted, since their callers may not wait.
+void *saver_main(void *)
+{
+    std::unique_lock<std::mutex> lock(saves.mutex);
+    for (;;) {
+        saves.changed.wait(lock, [] {
+            return saves.stopping || (saves.written < saves.deferred && !saves.writing);
+        });
+        if (saves.stopping) {
+            return nullptr;
+        }
+        write_until(lock, saves.deferred);
+    }
+}
+
+// A child made by fork() has no saver thread and no writer: the parent's go on in the parent. The
+// snapshot a parent's writer had taken is the parent's to write; the child counts it as written.
+void saves_before_fork()
+{
+    saves.mutex.lock();
+}
+
+void saves_after_fork_in_parent()
+{
+    saves.mutex.unlock();
+}
+
+void saves_after_fork_in_child()
+{
+    if (saves.writing) {
+        saves.writing = false;
+        if (saves.pending == nullptr) {
+            saves.written = saves.posted;
+        }
+    }
+    saves.saver_running = false;
+    // The parent's saver thread may be counted among the waiters of the condition variable; in
+    // the child nobody waits on it, so it starts afresh (placed over the old one, which holds no
+    // resource).
+    new (&saves.changed) std::condition_variable;
+    saves.mutex.unlock();
+}
+
+void start_saver()
+{
+    static pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
+    pthread_once(&fork_handlers, [] {
+        pthread_atfork(saves_before_fork, saves_after_fork_in_parent, saves_after_fork_in_child);
+    });
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    {
+        std::lock_guard<std::mutex> lock(saves.mutex);
+        saves.stopping = false;
+    }
+    const int error = pthread_create(&saves.saver, nullptr, saver_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    saves.saver_running = error == 0;
+    if (error != 0) {
+        // Deferred saves then wait for the next save of any caller, or the store's end.
+        log_Syslog(LOG_ERR, "Could not start the parameter saver");
+    }
+}
+
+// Stops the saver thread and writes what is still posted.
+void stop_saver()
+{
+    if (saves.saver_running) {
+        {
+            std::lock_guard<std::mutex> lock(saves.mutex);
+            saves.stopping = true;
+            saves.changed.notify_all();
+        }
+        pthread_join(saves.saver, nullptr);
+        saves.saver_running = false;
+    }
+    std::unique_lock<std::mutex> lock(saves.mutex);
+    write_until(lock, saves.posted);
+}
 
 const char *option_name(parameter_Row_Id_t row)
 {
@@ -334,11 +503,17 @@ int parameter_Init(void)
         log_Syslog(LOG_ERR, "Could not init mutex");
     }
     mutex_ready = error == 0;
+    if (mutex_ready) {
+        start_saver();
+    }
     return error;
 }
 
 void parameter_Deinit(void)
 {
+    if (mutex_ready) {
+        stop_saver();
+    }
     json_Delete(parameter_Values);
     parameter_Values = nullptr;
     index_values();
@@ -385,8 +560,21 @@ void parameter_Load(void)
 
 void parameter_Save(void)
 {
-    jsondoc_Save(parameter_Values, PARAMETER_FILE);
-    telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
+    StoreLock lock;
+    const uint64_t generation = post_snapshot(false);
+    lock.unlock();
+    await_saved(generation);
+}
+
+void parameter_Flush(void)
+{
+    std::unique_lock<std::mutex> lock(saves.mutex);
+    write_until(lock, saves.posted);
+}
+
+void parameter_Save_Hook_Set(void (*hook)(void))
+{
+    save_hook.store(hook);
 }
 
 json_Item_t *parameter_Get_Values_Copy(void)
@@ -567,7 +755,10 @@ parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                             parameter_Definitions, message, size);
         }
     }
-    parameter_Save();
+    // The file is written after the lock is released.
+    const uint64_t generation = post_snapshot(false);
+    lock.unlock();
+    await_saved(generation);
     return result;
 }
 
@@ -750,28 +941,65 @@ namespace {
 
 // The rule of every setter, under the lock: a value equal to the stored one changes nothing;
 // any other goes to its write primitive and then to a save, whatever the write's result.
+// A deferred change returns without waiting for its save, which the saver thread does.
 template <typename Unchanged, typename Write>
-parameter_Result_t change(Unchanged unchanged, Write write)
+parameter_Result_t change(Unchanged unchanged, Write write, bool deferred = false)
 {
     StoreLock lock;
     if (unchanged()) {
         return PARAMETER_OK;
     }
     parameter_Result_t result = write();
-    parameter_Save();
+    const uint64_t generation = post_snapshot(deferred);
+    lock.unlock();
+    if (!deferred) {
+        await_saved(generation);
+    }
     return result;
 }
 
-} // namespace
-
-parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+parameter_Result_t set_boolean(parameter_Row_Id_t row, bool value, bool deferred)
 {
     return change([&] { return json_Is_True(value_items[row]) == (value ? 1 : 0); },
                   [&] {
                       return parameter_Write_Boolean(value, option_name(row),
                                                      parameter_Row_Table[row].key,
                                                      parameter_Values);
-                  });
+                  },
+                  deferred);
+}
+
+parameter_Result_t set_number(parameter_Row_Id_t row, int32_t number, bool deferred)
+{
+    const parameter_Row_Def_t &def = parameter_Row_Table[row];
+    const char *text = parameter_Row_Entry(row, number);
+    if (text == nullptr) {
+        printf("%s: Attempted to set to %d, which names no allowed value\n", def.key, number);
+        return PARAMETER_REJECTED;
+    }
+    auto write = def.kind == PARAMETER_KIND_PROFILE ? parameter_Write_Array : parameter_Write_Enum;
+    return change(
+        [&] {
+            return parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) ==
+                   number;
+        },
+        [&] {
+            return write(text, option_name(row), def.key, parameter_Values,
+                         parameter_Definitions, nullptr, 0);
+        },
+        deferred);
+}
+
+} // namespace
+
+parameter_Result_t parameter_Row_Set_Boolean(parameter_Row_Id_t row, bool value)
+{
+    return set_boolean(row, value, false);
+}
+
+parameter_Result_t parameter_Row_Set_Boolean_Deferred(parameter_Row_Id_t row, bool value)
+{
+    return set_boolean(row, value, true);
 }
 
 parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value)
@@ -802,7 +1030,9 @@ parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, co
         }
     }
     if (written) {
-        parameter_Save();
+        const uint64_t generation = post_snapshot(false);
+        lock.unlock();
+        await_saved(generation);
     }
     return result;
 }
@@ -830,22 +1060,12 @@ parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *te
 
 parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number)
 {
-    const parameter_Row_Def_t &def = parameter_Row_Table[row];
-    const char *text = parameter_Row_Entry(row, number);
-    if (text == nullptr) {
-        printf("%s: Attempted to set to %d, which names no allowed value\n", def.key, number);
-        return PARAMETER_REJECTED;
-    }
-    auto write = def.kind == PARAMETER_KIND_PROFILE ? parameter_Write_Array : parameter_Write_Enum;
-    return change(
-        [&] {
-            return parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) ==
-                   number;
-        },
-        [&] {
-            return write(text, option_name(row), def.key, parameter_Values,
-                         parameter_Definitions, nullptr, 0);
-        });
+    return set_number(row, number, false);
+}
+
+parameter_Result_t parameter_Row_Set_Number_Deferred(parameter_Row_Id_t row, int32_t number)
+{
+    return set_number(row, number, true);
 }
 
 int32_t parameter_Row_From_String(parameter_Row_Id_t row, const char *text)

@@ -12,10 +12,22 @@
 // thread that reads or writes parameters comes through the accessors (parameter_accessors.h), the
 // access by id (parameter_id.h) or, for the web service, the copies and parameter_Set_By_Name.
 // Lock: `parameter_Mutex`, plain and not recursive, guards the values tree; it is held across a
-// write, the file save and the notification. Nothing that runs under it takes it again or takes
-// any other lock. The read and write primitives below never lock: their callers hold the mutex.
+// write and the print of the whole tree into a snapshot, never across the file or the
+// notification, so a reader never waits for a disk. Nothing that runs under it takes it again or
+// takes any other lock than the save lock below. The read and write primitives below never lock:
+// their callers hold the mutex.
 //
-// Persists: "/mnt/data/parameters.json" (and its ".tmp" companion), written only by parameter_Save.
+// Saves: each snapshot gets a generation number under parameter_Mutex, so generations follow the
+// changes. The file is written after the lock is released, by one thread at a time and always with
+// the newest snapshot (an older one that a newer replaced before it was written is dropped), so the
+// file never goes back to an older state. A setter returns once its change, or a newer one, is in
+// the file and the agent was told; changes made meanwhile by other threads share that one write.
+// The deferred setters return at once and the store's saver thread (started by parameter_Init,
+// all signals blocked) writes their snapshot. The save lock, taken after parameter_Mutex, only
+// hands snapshots over and is never held across a write.
+//
+// Persists: "/mnt/data/parameters.json" (and its ".tmp" companion), written only by the saves
+// above.
 #pragma once
 
 #include <cstddef>
@@ -39,12 +51,19 @@ extern pthread_mutex_t parameter_Mutex;
 // Builds the definitions, the default values and merges the parameter file. Returns 0, or the
 // error number of the mutex initialisation ("Could not init mutex" is logged then).
 int parameter_Init(void);
-// Releases both trees and the mutex: the store's teardown (tests; the program never ends it).
+// Writes what is still to be saved, stops the saver thread and releases both trees and the
+// mutex: the store's teardown (tests; the program never ends it).
 void parameter_Deinit(void);
 // Merges the parameter file into the values tree (part of parameter_Init).
 void parameter_Load(void);
-// Writes the whole values tree to the parameter file and notifies the agent. Caller holds the lock.
+// Writes the whole values tree to the parameter file and notifies the agent; returns once that (or
+// a newer) snapshot is in the file. Takes the lock: the caller must not hold it.
 void parameter_Save(void);
+// Returns once every change made so far, the deferred ones included, is in the file.
+void parameter_Flush(void);
+// Test seam: called on the thread that writes the file, after it took the snapshot and before it
+// writes it, with no lock held (a test holds a save there). nullptr: none.
+void parameter_Save_Hook_Set(void (*hook)(void));
 
 // Deep copies for the web service, made under the lock; the caller deletes them. In the values
 // copy an option whose Installed is not true holds only its Installed. nullptr without memory.
@@ -117,8 +136,8 @@ int parameter_Decimal_Length(int32_t value);
 // Row access: what every generated accessor and the access by id do, by definition row. Each
 // call takes parameter_Mutex. A getter reads the row's item through an index kept beside the
 // values tree, so it costs one lock and no name lookup. A setter that gets the stored value
-// changes nothing; any other value goes to the write primitive of its kind and then to
-// parameter_Save, also when the write is rejected.
+// changes nothing; any other value goes to the write primitive of its kind and then to a save of
+// the file (see Saves above), also when the write is rejected.
 bool parameter_Row_Get_Boolean(parameter_Row_Id_t row);
 int32_t parameter_Row_Get_Integer(parameter_Row_Id_t row);
 // A copy of the stored text ("" when the item holds no text).
@@ -139,6 +158,11 @@ parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, co
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text);
 // A number that names no entry of the list is rejected without a write.
 parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number);
+// As the two setters above, for a caller that holds a lock under which no file may be waited for
+// (option detection inside the CAN stack's callback): every reader sees the value at once, the
+// saver thread writes the file soon after, and the call does not wait for it.
+parameter_Result_t parameter_Row_Set_Boolean_Deferred(parameter_Row_Id_t row, bool value);
+parameter_Result_t parameter_Row_Set_Number_Deferred(parameter_Row_Id_t row, int32_t number);
 
 // Conversions of enumerations and the profile (no lock). From text: the position of the first
 // equal entry (the profile: the number the entry spells), 0 when none is equal. To text: the entry

@@ -14,9 +14,10 @@
 // of the list is rejected and stores nothing. General's Installed is always true and its setter
 // changes nothing.
 //
-// Any thread may call them, but never one that holds parameter_Mutex: each takes it, and a setter
-// holds it across the write, the save of the parameter file and the agent's notification. Getters
-// of booleans, integers and enumerations allocate nothing and do no name lookup.
+// Any thread may call them, but never one that holds parameter_Mutex: each takes it. A setter
+// holds it across the write only, then returns once the parameter file holds the change and the
+// agent was told (parameter.h, Saves), so a getter never waits for the file. Getters of booleans,
+// integers and enumerations allocate nothing and do no name lookup.
 #pragma once
 
 #include <cstdint>

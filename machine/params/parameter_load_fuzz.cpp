@@ -64,9 +64,7 @@ void write_file(const uint8_t *data, size_t size)
 
 std::string saved_text()
 {
-    pthread_mutex_lock(&parameter_Mutex);
     parameter_Save();
-    pthread_mutex_unlock(&parameter_Mutex);
     char *text = json_Print_Unformatted(parameter_Values);
     check(text != nullptr);
     std::string printed = text;

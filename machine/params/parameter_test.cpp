@@ -4,7 +4,11 @@
 #include "parameter_test_support.h"
 
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -541,6 +545,131 @@ TEST(ParameterDecimalLength, Lengths)
     for (const Case &c : cases) {
         EXPECT_EQ(parameter_Decimal_Length(c.value), c.length) << c.value;
     }
+}
+
+// The saves: a reader never waits for the file, and concurrent saves end with the newest values.
+using ParameterSaves = ParameterStoreTest;
+
+TEST_F(ParameterSaves, AReaderAndAWriterOfTheValuesAreNotKeptWaitingByASlowSave)
+{
+    init();
+    SaveHold hold;
+    std::thread saver([] { parameter_Set_BailMeter(1); });
+    ASSERT_TRUE(hold.wait_entered(1));
+    // The save of BailMeter = 1 stands before its write. A getter and the web service's copy,
+    // run on a thread of their own, end while it stands.
+    auto reader = std::async(std::launch::async, [] {
+        json_Item_t *copy = parameter_Get_Values_Copy();
+        const bool copied = copy != nullptr;
+        json_Delete(copy);
+        return copied ? parameter_Get_BailMeter() : -1;
+    });
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(file(), ""); // nothing written yet
+    hold.release();
+    saver.join();
+    EXPECT_NE(file().find(R"("BailMeter":1         ,)"), std::string::npos);
+}
+
+TEST_F(ParameterSaves, SavesWaitForTheWriteInProgressAndTheNewestSnapshotIsWritten)
+{
+    init();
+    SaveHold hold;
+    std::thread first([] { parameter_Set_BailMeter(1); });
+    ASSERT_TRUE(hold.wait_entered(1));
+    const int notified = notifications();
+    // While the write of BailMeter = 1 stands, two more changes come (deferred: they return at
+    // once). Neither may be written beside the standing write, which would then put the older
+    // values back over them.
+    EXPECT_EQ(parameter_Row_Set_Number_Deferred(PARAMETER_ROW_ChargerManufacturer,
+                                                parameter_ChargerManufacturer_From_String("SPE")),
+              PARAMETER_OK);
+    EXPECT_EQ(parameter_Row_Set_Boolean_Deferred(PARAMETER_ROW_Charger_Installed, true), PARAMETER_OK);
+    EXPECT_EQ(hold.entered(), 1);
+    hold.release();
+    first.join();
+    parameter_Flush();
+    const std::string text = file();
+    EXPECT_NE(text.find(R"("BailMeter":1         ,)"), std::string::npos);
+    EXPECT_NE(text.find(R"("Charger":{"Installed":true ,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("ChargerManufacturer":"SPE")"), std::string::npos);
+    // Two writes: BailMeter 1, then both later changes at once; the snapshot between them, replaced
+    // before anybody took it, was never written.
+    EXPECT_EQ(hold.entered(), 2);
+    EXPECT_EQ(notifications() - notified, 2);
+}
+
+TEST_F(ParameterSaves, ManyThreadsSavingLeaveTheFileWithTheLastChangeOfEach)
+{
+    init();
+    // Each thread counts its own parameter up; whatever the interleaving, the file ends with every
+    // thread's last value.
+    const parameter_Row_Id_t rows[] = {PARAMETER_ROW_BailMeter, PARAMETER_ROW_USBPID,
+                                       PARAMETER_ROW_BatteryCapacity, PARAMETER_ROW_Cooldown};
+    constexpr int steps = 10;
+    std::vector<std::thread> writers;
+    for (parameter_Row_Id_t row : rows) {
+        writers.emplace_back([row] {
+            for (int32_t value = 1; value <= steps; ++value) {
+                parameter_Row_Set_Integer(row, 100 + value);
+            }
+        });
+    }
+    for (std::thread &writer : writers) {
+        writer.join();
+    }
+    parameter_Deinit();
+    init();
+    for (parameter_Row_Id_t row : rows) {
+        EXPECT_EQ(parameter_Row_Get_Integer(row), 100 + steps) << parameter_Row_Table[row].key;
+    }
+}
+
+TEST_F(ParameterSaves, AKilledProcessLeavesAWholeFileWithEveryChangeItWasToldIsSaved)
+{
+    // A child process counts BailMeter up and reports each value once its setter returned; it is
+    // killed (SIGKILL) in the middle. The file it leaves parses and holds at least the last
+    // reported value.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (parameter_Init() != 0) {
+            _exit(1);
+        }
+        for (int32_t value = 1;; ++value) {
+            parameter_Set_BailMeter(value);
+            if (write(report[1], &value, sizeof value) != sizeof value) {
+                _exit(2);
+            }
+        }
+    }
+    close(report[1]);
+    int32_t last = 0;
+    int32_t value = 0;
+    while (last < 20 && read(report[0], &value, sizeof value) == sizeof value) {
+        last = value;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Values reported after the kill was decided still count: each was saved before it was sent.
+    while (read(report[0], &value, sizeof value) == sizeof value) {
+        last = value;
+    }
+    close(report[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GE(last, 20);
+
+    json_Item_t *tree = json_Parse(file().c_str());
+    ASSERT_NE(tree, nullptr) << file();
+    json_Delete(tree);
+    init();
+    EXPECT_FALSE(log.contains(LOG_ERR, "Could not parse settings file"));
+    EXPECT_GE(parameter_Get_BailMeter(), last);
 }
 
 } // namespace

@@ -181,13 +181,19 @@ json_Item_t *jsondoc_Load_Regular_File(const char *path)
 bool jsondoc_Save(const json_Item_t *tree, const char *path)
 {
     char *text = json_Print_Unformatted(tree);
+    bool saved = jsondoc_Save_Text(text, path);
+    json_Free(text);
+    return saved;
+}
+
+bool jsondoc_Save_Text(const char *text, const char *path)
+{
     if (!text) {
         log_Syslog(LOG_ERR, "Could not serialize json");
         log_failed_save();
         return false;
     }
     if (!path_fits(path)) {
-        json_Free(text);
         log_error("Could not open document file: %s", path && *path ? ENAMETOOLONG : ENOENT);
         log_failed_save();
         return false;
@@ -201,7 +207,6 @@ bool jsondoc_Save(const json_Item_t *tree, const char *path)
     int fd = open(companion.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         log_error("Could not open document file: %s", errno);
-        json_Free(text);
         log_failed_save();
         return false;
     }
@@ -217,19 +222,16 @@ bool jsondoc_Save(const json_Item_t *tree, const char *path)
             log_Syslog(LOG_ERR, "Could not write document to file: Disk full?");
         }
         close(fd);
-        json_Free(text);
         log_failed_save();
         return false;
     }
     if (fsync(fd) < 0) {
         log_error("Could not sync: %s", errno);
         close(fd);
-        json_Free(text);
         log_failed_save();
         return false;
     }
     close(fd);
-    json_Free(text);
 
     if (rename(companion.c_str(), file.c_str()) < 0) {
         log_error("Could not rename document file: %s", errno);

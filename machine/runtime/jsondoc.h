@@ -9,8 +9,8 @@
 //
 // Paths are board paths (resolved through boardroot_Path) of at most 251 characters. No lock and
 // no state: callers must not save or load the same path from two threads at once, since the
-// companion file is shared (the parameter store saves inside its own mutex). The load logs only a
-// file that is too large; the save logs each failure to syslog at error priority.
+// companion file is shared (the parameter store lets one thread at a time write its file). The
+// load logs only a file that is too large; the save logs each failure to syslog at error priority.
 #pragma once
 
 #include "json.h"
@@ -36,3 +36,7 @@ json_Item_t *jsondoc_Load_Regular_File(const char *path);
 // content unless the failure came after the rename (only the flushes were missed). True when the
 // new content was renamed into place, false when the file keeps its previous content.
 bool jsondoc_Save(const json_Item_t *tree, const char *path);
+// As jsondoc_Save for a document already printed (json_Print_Unformatted's text), so that a caller
+// can print under its lock and write after releasing it. A null text is a print that failed: it
+// is logged as jsondoc_Save logs one ("Could not serialize json") and nothing is written.
+bool jsondoc_Save_Text(const char *text, const char *path);

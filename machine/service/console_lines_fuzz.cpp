@@ -101,9 +101,7 @@ void setup_once()
     clock_Fake_Sleep_Hook_Set(drain);
     root.write("/mnt/data/parameters.json", MONITOR_ALL_OPTIONS);
     fuzz_Check(parameter_Init() == 0);
-    pthread_mutex_lock(&parameter_Mutex);
     parameter_Save();
-    pthread_mutex_unlock(&parameter_Mutex);
     all_parameters = root.read("/mnt/data/parameters.json");
 }
 

@@ -7,8 +7,8 @@
 // (boardproc.h: under a board root, one whose program lies there) whose command name is
 // "corvatel", so a stale or planted pid file cannot make this process signal an unrelated one.
 //
-// Called from any thread (the parameter store with its mutex held, the image manager, the event
-// log, the web service). Never blocks, takes no lock, keeps no state, persists nothing.
+// Called from any thread (the parameter store's saving thread, the image manager, the event log,
+// the web service). Never blocks, takes no lock, keeps no state, persists nothing.
 #pragma once
 
 #include <cstdint>
