@@ -424,8 +424,9 @@ TEST(EventStoreBeforeInit, WebServiceRequestsDoNotCrashOrBlock)
     EXPECT_FALSE(eventmgr_Delete_Event("x"));
 }
 
-// Wake-ups of this process's event store threads so far (context switches of the threads named
-// event_save, event_touch and event_blur).
+// Wake-ups of this process's event store threads so far: the voluntary context switches of the
+// threads named event_save, event_touch and event_blur (each sleep ends one). The involuntary ones
+// are other programs taking the core from a running thread, which a busy machine does at will.
 std::string proc_text(const std::string &path)
 {
     std::ifstream file(path);
@@ -444,11 +445,10 @@ long store_thread_wakes()
             continue;
         }
         std::string status = proc_text(folder + "/status");
-        for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            size_t at = status.find(std::string("\n") + key);
-            if (at != std::string::npos) {
-                total += std::atol(status.c_str() + at + std::strlen(key) + 1);
-            }
+        const std::string key = "\nvoluntary_ctxt_switches:";
+        size_t at = status.find(key);
+        if (at != std::string::npos) {
+            total += std::atol(status.c_str() + at + key.size());
         }
     }
     if (tasks != nullptr) {
