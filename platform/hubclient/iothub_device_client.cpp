@@ -2,6 +2,7 @@
 
 #include "handle_registry.h"
 #include "iothub.h"
+#include "log.h"
 #include "mqtt_link.h"
 
 #include <algorithm>
@@ -16,6 +17,15 @@ const char *const API_VERSION = "2021-04-12";
 const char *const TWIN_RESPONSES = "$iothub/twin/res/#";
 const char *const DESIRED_PATCHES = "$iothub/twin/PATCH/properties/desired/#";
 const char *const METHOD_CALLS = "$iothub/methods/POST/#";
+
+// The hub's own limits on what it sends a device. Twin sizes are counted by the hub on keys and
+// values (numbers as 8 bytes, booleans as 4), 32 KB a side; the JSON text around them (quotes,
+// colons, commas, brackets) is at most about eight times that for the smallest members, which
+// bounds the text of a patch (one side) and of a full twin (both sides).
+const size_t HUB_MESSAGE_LIMIT = 64 * 1024;
+const size_t HUB_METHOD_LIMIT = 128 * 1024;
+const size_t HUB_TWIN_SIDE_LIMIT = 32 * 1024;
+const size_t HUB_TWIN_TEXT_FACTOR = 8;
 
 // One thing to publish, or published and waiting for its answer.
 struct Outgoing {
@@ -248,6 +258,30 @@ protected:
                              payload.size(), context);
                 });
             }
+        }
+    }
+
+    size_t payload_limit(const std::string &topic) override
+    {
+        if (starts_with(topic, "$iothub/methods/POST/")) {
+            return HUB_METHOD_LIMIT;
+        }
+        if (starts_with(topic, "$iothub/twin/PATCH/properties/desired/")) {
+            return HUB_TWIN_TEXT_FACTOR * HUB_TWIN_SIDE_LIMIT;
+        }
+        if (starts_with(topic, "$iothub/twin/res/")) {
+            return HUB_TWIN_TEXT_FACTOR * 2 * HUB_TWIN_SIDE_LIMIT;
+        }
+        return HUB_MESSAGE_LIMIT;
+    }
+
+    void on_oversized(const std::string &topic, size_t size) override
+    {
+        log_Syslog(LOG_ERR, "Hub message of %zu bytes on <%s> is above the hub's limit of %zu bytes, refused", size,
+                   topic.substr(0, topic.find('?')).c_str(), payload_limit(topic));
+        // A twin request still gets its one answer: none.
+        if (starts_with(topic, "$iothub/twin/res/")) {
+            twin_answer(topic, std::string());
         }
     }
 

@@ -18,6 +18,10 @@
 // queued and ends the thread (joined, or left to end by itself when finish() is called from a
 // closure on that very thread).
 //
+// Inbound size: the owner names the largest payload it takes on a topic (payload_limit, none by
+// default); a larger one is handed to on_oversized with its size only, never copied out of
+// libmosquitto's buffer.
+//
 // Retries: after the n-th failure in a row the next attempt waits min(2^(n-1), 60) seconds (scaled
 // by the time scale); the random policies (IOTHUB_CLIENT_RETRY_RANDOM and the jittered
 // exponential back-off) wait a random time between half of that and all of it, the others that
@@ -99,6 +103,9 @@ protected:
     virtual void on_ready() = 0;
     virtual void on_failed(Link_Failure failure, bool was_ready) = 0;
     virtual void on_message(const std::string &topic, const std::string &payload) = 0;
+    // The largest payload taken on the topic; a larger one goes to on_oversized instead.
+    virtual size_t payload_limit(const std::string &topic);
+    virtual void on_oversized(const std::string &topic, size_t size);
     virtual void on_acknowledged(int mid) = 0;
     // Sends what is due and runs timers; returns the next deadline (now_ms() clock), or -1.
     virtual int64_t on_work(int64_t now) = 0;

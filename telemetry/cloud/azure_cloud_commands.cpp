@@ -3,6 +3,7 @@
 
 #include "command_response.h"
 #include "command_frame.h"
+#include "json_depth.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -109,6 +110,12 @@ void Azure_Cloud::take_command(const std::string &body)
 {
     if (body.empty()) {
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
+        return;
+    }
+    if (!json_depth_within(body)) {
+        log_Syslog(LOG_ERR, "Command nested deeper than %d levels refused", static_cast<int>(JSON_DEPTH_LIMIT));
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
+                                       json_depth_refusal(), ""));
         return;
     }
     nlohmann::json document;

@@ -3,6 +3,7 @@
 // See azure_cloud.h for the threads and the twin mutex.
 #include "azure_cloud.h"
 
+#include "json_depth.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "report_entity.h"
@@ -116,7 +117,13 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
     int reported_version = -1;
     nlohmann::json desired;
     bool have_desired = false;
-    if (payload.empty()) {
+    if (!json_depth_within(payload)) {
+        log_Syslog(LOG_ERR, "Twin document nested deeper than %d levels refused", static_cast<int>(JSON_DEPTH_LIMIT));
+        if (request) {
+            return;
+        }
+        answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_PARSE_FAIL, json_depth_refusal());
+    } else if (payload.empty()) {
         log_Syslog(LOG_ERR, "Failed to get Twin data");
         answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_EMPTY_PAYLOAD, "Empty payload.");
     } else if (update_state == DEVICE_TWIN_UPDATE_COMPLETE) {
