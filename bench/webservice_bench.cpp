@@ -1,36 +1,53 @@
-// Throughput of the web service's GET /parameters beside a bare libmicrohttpd server that answers
-// the very same bytes (the same daemon options: internal select thread, pedantic checks, at most
-// 16 connections, 127.0.0.1, one prepared response), in one run. A few client threads, each with
-// one kept-alive libcurl connection, ask as fast as the answers come for a fixed time per server.
-// Every option is installed, so the reply is the whole values document. The service's debug lines
-// go to a sink that drops them (on the board they go to syslog).
+// The web service beside a bare libmicrohttpd server that answers the very same bytes with the
+// same daemon options (internal select thread, pedantic checks, the same connection limit and
+// time-out, 127.0.0.1, one prepared response per path), in one run. For each request (the GET of
+// one parameter, GET /parameters) and each number of clients (1, 8, 32), every client holds one
+// kept-alive libcurl connection and asks as fast as the answers come for a fixed time; the two
+// servers take turns, twice. Printed: requests per second, the median and 99th percentile of the
+// time from sending a request to its whole answer, and the ratio of the rates.
 //
-// Usage: webservice_bench [seconds per round, default 3] [client threads, default 4]
-// The board root is a fresh folder on a tmpfs (/dev/shm).
+// The service's log lines go where the board sends them: to the board root's /dev/log, where the
+// host run's syslog stand-in (logsink) writes each into the board's log file as the board's syslog
+// daemon does, under the board's log rules. Two rounds of the whole table: with the board's default
+// General/LogPriority "Info", whose rules drop the debug lines ("New request"), which the machine
+// application then does not send at all; and with "Debug", every line written. Every option is
+// installed, so /parameters is the whole values document of a fully equipped machine.
+//
+// Usage: webservice_bench [seconds per turn, default 2]
+// The board root is a fresh folder on a tmpfs (/dev/shm), removed at the end.
 #include "boardroot.h"
 #include "json.h"
 #include "log.h"
+#include "main_process.h"
 #include "parameter.h"
 #include "webservice.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-void discard(int, const char *) {}
+const char SINGLE_PATH[] = "/parameters/General/Serial";
+const char LIST_PATH[] = "/parameters";
 
 size_t collect(char *data, size_t size, size_t count, void *target)
 {
@@ -50,60 +67,93 @@ std::string fetch(uint16_t port, const char *path)
     return body;
 }
 
-// Requests per second that `threads` clients get from the port in `seconds`; every answer must be
-// `expected` bytes long.
-double measure(uint16_t port, size_t expected, double seconds, int threads, long *bad)
+struct Turn {
+    long requests = 0;
+    long bad = 0;
+    double seconds = 0;
+    std::vector<double> latencies_us;
+};
+
+// `clients` kept-alive clients ask the port for the path during `seconds`; every answer must be
+// `expected`.
+void measure(uint16_t port, const char *path, const std::string &expected, double seconds, int clients, Turn *turn)
 {
-    std::atomic<long> done{0};
-    std::atomic<long> wrong{0};
     std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/parameters";
+    std::vector<std::thread> threads;
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<long> bad(static_cast<size_t>(clients), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     auto started = std::chrono::steady_clock::now();
-    for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([&] {
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
             CURL *curl = curl_easy_init();
             std::string body;
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
             curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-            long mine = 0;
+            std::vector<double> &mine = latencies[static_cast<size_t>(c)];
+            mine.reserve(1 << 16);
             while (!stop.load(std::memory_order_relaxed)) {
                 body.clear();
-                if (curl_easy_perform(curl) != CURLE_OK || body.size() != expected) {
-                    wrong.fetch_add(1);
+                auto sent = std::chrono::steady_clock::now();
+                CURLcode result = curl_easy_perform(curl);
+                auto answered = std::chrono::steady_clock::now();
+                if (result != CURLE_OK || body != expected) {
+                    ++bad[static_cast<size_t>(c)];
                     continue;
                 }
-                ++mine;
+                mine.push_back(std::chrono::duration<double, std::micro>(answered - sent).count());
             }
-            done.fetch_add(mine);
             curl_easy_cleanup(curl);
         });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop.store(true);
-    for (std::thread &client : clients) {
-        client.join();
+    for (std::thread &thread : threads) {
+        thread.join();
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    *bad += wrong.load();
-    return static_cast<double>(done.load()) / elapsed;
+    turn->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (size_t c = 0; c < latencies.size(); ++c) {
+        turn->requests += static_cast<long>(latencies[c].size());
+        turn->bad += bad[c];
+        turn->latencies_us.insert(turn->latencies_us.end(), latencies[c].begin(), latencies[c].end());
+    }
 }
 
-// The bare server: one prepared response, queued at the library's second call of each request
-// (the first only accepts the request, as the library's own examples do and as the service does).
-MHD_Response *g_bare_response = nullptr;
+double percentile(std::vector<double> &values, double share)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    size_t at = static_cast<size_t>(share * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+// The bare server: one prepared response per path, queued at the library's second call of each
+// request (the first only accepts the request, as the library's own examples do and as the
+// service does).
+MHD_Response *g_single = nullptr;
+MHD_Response *g_list = nullptr;
 int g_accepted = 0;
 
-enum MHD_Result bare_handler(void *, MHD_Connection *connection, const char *, const char *, const char *,
+enum MHD_Result bare_handler(void *, MHD_Connection *connection, const char *url, const char *, const char *,
                              const char *, size_t *, void **context)
 {
     if (*context == nullptr) {
         *context = &g_accepted;
         return MHD_YES;
     }
-    return MHD_queue_response(connection, MHD_HTTP_OK, g_bare_response);
+    return MHD_queue_response(connection, MHD_HTTP_OK, std::strcmp(url, LIST_PATH) == 0 ? g_list : g_single);
+}
+
+MHD_Response *prepared(const std::string &body)
+{
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    return response;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -111,14 +161,49 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
+// The host run's syslog stand-in on the root's /dev/log, writing the board's log file; returns
+// its pid once its socket exists, or -1.
+pid_t start_log_sink(const std::string &root, const std::string &log_file)
+{
+    const std::string dev = root + "/dev";
+    mkdir(dev.c_str(), 0755);
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dev.c_str(), IN_CREATE) < 0) {
+        return -1;
+    }
+    const std::string socket_path = dev + "/log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        execl(LOGSINK_PROGRAM, "logsink", "--file", log_file.c_str(), socket_path.c_str(), nullptr);
+        _exit(127);
+    }
+    struct stat status {};
+    while (pid > 0 && stat(socket_path.c_str(), &status) != 0) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 10000) != 1) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            break;
+        }
+        char events[4096];
+        if (read(watch, events, sizeof events) < 0) {
+            break;
+        }
+    }
+    close(watch);
+    return pid;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    int threads = argc > 2 ? std::atoi(argv[2]) : 4;
-    if (seconds <= 0 || threads <= 0) {
-        std::fprintf(stderr, "usage: webservice_bench [seconds per round] [client threads]\n");
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: webservice_bench [seconds per turn]\n");
         return 2;
     }
     char pattern[] = "/dev/shm/webservice_bench.XXXXXX";
@@ -129,10 +214,16 @@ int main(int argc, char **argv)
     }
     setenv("BOARD_ROOT", root, 1);
     boardroot_Reload();
-    for (const char *folder : {"/mnt", "/mnt/data", "/tmp", "/run"}) {
+    for (const char *folder : {"/mnt", "/mnt/data", "/mnt/media", "/mnt/media/log", "/tmp", "/run"}) {
         mkdir((std::string(root) + folder).c_str(), 0755);
     }
-    log_Set_Sink(discard);
+    const std::string log_file = std::string(root) + "/mnt/media/log/kestrin.log";
+    pid_t sink = start_log_sink(root, log_file);
+    if (sink < 0) {
+        std::fprintf(stderr, "the log sink did not start\n");
+        return 1;
+    }
+    log_Open("Kestrin");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (parameter_Init() != 0 || webservice_Start_On_Port(0) != 0) {
         std::fprintf(stderr, "the web service did not start\n");
@@ -150,52 +241,83 @@ int main(int argc, char **argv)
     }
     json_Delete(yes);
     const uint16_t ours = webservice_Port();
-    const std::string reply = fetch(ours, "/parameters");
+    const std::string single = fetch(ours, SINGLE_PATH);
+    const std::string list = fetch(ours, LIST_PATH);
 
-    g_bare_response = MHD_create_response_from_buffer(reply.size(), const_cast<char *>(reply.data()),
-                                                      MHD_RESPMEM_PERSISTENT);
-    MHD_add_response_header(g_bare_response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    g_single = prepared(single);
+    g_list = prepared(list);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    MHD_Daemon *bare = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, 0, nullptr, nullptr,
-                                        bare_handler, nullptr, MHD_OPTION_SOCK_ADDR, &address,
-                                        MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_END);
+    MHD_Daemon *bare = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, 0, nullptr, nullptr, bare_handler, nullptr,
+        MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S), MHD_OPTION_END);
     if (bare == nullptr) {
         std::fprintf(stderr, "the bare server did not start\n");
         return 1;
     }
     const uint16_t bare_port = MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
-    if (fetch(bare_port, "/parameters") != reply) {
+    if (fetch(bare_port, SINGLE_PATH) != single || fetch(bare_port, LIST_PATH) != list) {
         std::fprintf(stderr, "the bare server answers other bytes\n");
         return 1;
     }
 
-    std::printf("GET /parameters, %zu-byte reply, %d kept-alive clients, %.1f s per round\n", reply.size(), threads,
-                seconds);
+    std::printf("kept-alive libcurl clients, %.1f s per turn, two turns each; latencies in microseconds\n", seconds);
     long bad = 0;
-    double ours_total = 0;
-    double bare_total = 0;
-    const int rounds = 2;
-    for (int round = 1; round <= rounds; ++round) {
-        double ours_rate = measure(ours, reply.size(), seconds, threads, &bad);
-        double bare_rate = measure(bare_port, reply.size(), seconds, threads, &bad);
-        std::printf("round %d: web service %9.0f req/s   bare libmicrohttpd %9.0f req/s   ratio %.3f\n", round,
-                    ours_rate, bare_rate, ours_rate / bare_rate);
-        ours_total += ours_rate;
-        bare_total += bare_rate;
+    const struct {
+        const char *path;
+        const std::string &reply;
+    } requests[] = {{SINGLE_PATH, single}, {LIST_PATH, list}};
+    // The limits the board's start-up takes from its rules (under a board root it keeps every line):
+    // the default settings give "Info"'s.
+    const struct {
+        const char *name;
+        int limit;
+    } rules[] = {{"Info", syslog_Priority_Limit()}, {"Debug", LOG_DEBUG}};
+    for (const auto &rule : rules) {
+        log_Set_Priority_Limit(rule.limit);
+        std::printf("\nGeneral/LogPriority \"%s\"\n", rule.name);
+        std::printf("%-38s %7s | %10s %8s %8s | %10s %8s %8s | %6s\n", "request (reply bytes)", "clients", "service/s",
+                    "p50", "p99", "bare/s", "p50", "p99", "ratio");
+        for (const auto &request : requests) {
+            for (int clients : {1, 8, 32}) {
+                Turn service;
+                Turn plain;
+                for (int round = 0; round < 2; ++round) {
+                    measure(ours, request.path, request.reply, seconds, clients, &service);
+                    measure(bare_port, request.path, request.reply, seconds, clients, &plain);
+                }
+                double service_rate = static_cast<double>(service.requests) / service.seconds;
+                double plain_rate = static_cast<double>(plain.requests) / plain.seconds;
+                std::string name =
+                    std::string("GET ") + request.path + " (" + std::to_string(request.reply.size()) + ")";
+                std::printf("%-38s %7d | %10.0f %8.0f %8.0f | %10.0f %8.0f %8.0f | %6.3f\n", name.c_str(), clients,
+                            service_rate, percentile(service.latencies_us, 0.5),
+                            percentile(service.latencies_us, 0.99), plain_rate, percentile(plain.latencies_us, 0.5),
+                            percentile(plain.latencies_us, 0.99), service_rate / plain_rate);
+                std::fflush(stdout);
+                bad += service.bad + plain.bad;
+            }
+        }
     }
-    std::printf("mean:    web service %9.0f req/s   bare libmicrohttpd %9.0f req/s   ratio %.3f\n",
-                ours_total / rounds, bare_total / rounds, ours_total / bare_total);
     if (bad != 0) {
         std::printf("%ld requests failed or came back with other bytes\n", bad);
     }
 
     MHD_stop_daemon(bare);
-    MHD_destroy_response(g_bare_response);
+    MHD_destroy_response(g_single);
+    MHD_destroy_response(g_list);
     webservice_Stop();
     parameter_Deinit();
     curl_global_cleanup();
+    log_Close();
+    kill(sink, SIGTERM);
+    waitpid(sink, nullptr, 0);
+    struct stat logged {};
+    if (stat(log_file.c_str(), &logged) == 0) {
+        std::printf("the board's log file took %lld bytes\n", static_cast<long long>(logged.st_size));
+    }
     nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return bad == 0 ? 0 : 1;
 }

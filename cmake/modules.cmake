@@ -39,8 +39,12 @@ function(folder_tests library)
   endif()
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${library} ${FT_LIBS} testsupport GTest::gtest_main GTest::gmock)
+  # The test list is read from each program when CTest starts after a build. CMake's 5 s limit for
+  # that is too short for a large sanitizer build's start on a loaded or two-core machine, where
+  # the list failed to load and CTest ended with an error.
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TEST_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}" ${library_path} ${labels})
 endfunction()

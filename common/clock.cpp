@@ -47,6 +47,24 @@ void clock_Sleep_us(uint64_t microseconds)
     }
 }
 
+void clock_Sleep_Until_ns(uint64_t deadline_ns)
+{
+    if (fake_enabled.load()) {
+        uint64_t now = fake_now_ns.load();
+        while (now < deadline_ns && !fake_now_ns.compare_exchange_weak(now, deadline_ns)) {
+        }
+        if (void (*hook)() = fake_sleep_hook.load()) {
+            hook();
+        }
+        return;
+    }
+    timespec when{};
+    when.tv_sec = static_cast<time_t>(deadline_ns / 1000000000ull);
+    when.tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+    }
+}
+
 void clock_Fake_Enable(uint64_t start_ns)
 {
     fake_now_ns.store(start_ns);

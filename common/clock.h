@@ -1,7 +1,8 @@
 // Clock seam: the monotonic clock and sleeps of all three programs, and the setting of the
 // system's wall clock.
 //
-// Periodic code reads time only through clock_Monotonic_ns and waits only through clock_Sleep_us,
+// Periodic code reads time only through clock_Monotonic_ns and waits only through clock_Sleep_us
+// and clock_Sleep_Until_ns,
 // so that a test can switch to a fake clock: time then stands still until the test (or a body run
 // under test) advances it, and a sleep advances the fake clock by the requested time at once
 // instead of waiting. Callable from any thread; the fake time is one atomic word.
@@ -20,6 +21,12 @@ uint64_t clock_Monotonic_ns();
 
 // Sleeps the calling thread (or advances the fake clock) by the given time.
 void clock_Sleep_us(uint64_t microseconds);
+
+// Sleeps the calling thread until the monotonic clock reads the deadline (clock_Monotonic_ns's
+// nanoseconds; at once when it has passed), or advances the fake clock to it. A sleep to an
+// absolute deadline does not grow by the time the thread lost between reading the clock and
+// going to sleep, as a relative one would.
+void clock_Sleep_Until_ns(uint64_t deadline_ns);
 
 // Fake clock control, for tests.
 void clock_Fake_Enable(uint64_t start_ns);

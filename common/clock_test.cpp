@@ -23,6 +23,30 @@ TEST(Clock, FakeClockStandsStillAndSleepAdvancesIt)
     EXPECT_FALSE(clock_Fake_Is_Enabled());
 }
 
+// A sleep to a deadline moves the fake clock to it, never back; on the real clock it returns once
+// the deadline has passed.
+TEST(Clock, SleepUntilADeadlineEndsAtTheDeadline)
+{
+    const struct {
+        uint64_t now_ns;
+        uint64_t deadline_ns;
+        uint64_t after_ns;
+    } rows[] = {
+        {5000, 9000, 9000},
+        {5000, 5000, 5000},
+        {9000, 5000, 9000}, // passed already: at once
+    };
+    for (const auto &row : rows) {
+        clock_Fake_Enable(row.now_ns);
+        clock_Sleep_Until_ns(row.deadline_ns);
+        EXPECT_EQ(clock_Monotonic_ns(), row.after_ns) << row.deadline_ns;
+    }
+    clock_Fake_Disable();
+    uint64_t deadline = clock_Monotonic_ns() + 2000000;
+    clock_Sleep_Until_ns(deadline);
+    EXPECT_GE(clock_Monotonic_ns(), deadline);
+}
+
 // The hook runs on the sleeping thread once the time has advanced; without it a sleep only advances.
 uint64_t hook_saw_ns = 0;
 int hook_calls = 0;

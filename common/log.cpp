@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<log_Sink_t> sink{nullptr};
+std::atomic<int> priority_limit{LOG_DEBUG};
 
 // Under a board root the messages go to the root's own /dev/log (a host run's log sink), never
 // to the host's syslog daemon.
@@ -89,6 +90,9 @@ void log_Close()
 
 void log_VSyslog(int priority, const char *format, va_list args)
 {
+    if (sink.load() == nullptr && (priority & LOG_PRIMASK) > priority_limit.load(std::memory_order_relaxed)) {
+        return;
+    }
     va_list copy;
     va_copy(copy, args);
     char small[512];
@@ -115,6 +119,16 @@ void log_Syslog(int priority, const char *format, ...)
     va_start(args, format);
     log_VSyslog(priority, format, args);
     va_end(args);
+}
+
+void log_Set_Priority_Limit(int limit)
+{
+    priority_limit.store(limit);
+}
+
+int log_Priority_Limit()
+{
+    return priority_limit.load();
 }
 
 void log_Set_Sink(log_Sink_t new_sink)

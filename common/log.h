@@ -23,6 +23,12 @@ void log_Close();
 void log_Syslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void log_VSyslog(int priority, const char *format, va_list args);
 
+// The lowest priority the default delivery sends (LOG_DEBUG, the start: every line; -1: none), as
+// the board's syslog rules for the program keep them: a line they would drop is neither formatted
+// nor sent. A sink set with log_Set_Sink still receives every line.
+void log_Set_Priority_Limit(int limit);
+int log_Priority_Limit();
+
 // A sink receives each formatted message. nullptr restores the default delivery.
 typedef void (*log_Sink_t)(int priority, const char *text);
 void log_Set_Sink(log_Sink_t sink);

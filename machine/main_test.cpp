@@ -156,10 +156,20 @@ protected:
         reader.join();
         close(log_fd);
         close(key_fd);
+        if (startup_watch >= 0) {
+            close(startup_watch);
+        }
     }
 
     pid_t start()
     {
+        // Kestrin's start-up ends by opening the board's watchdog, after every slot thread (the USB
+        // link's among them) has started: a watch set before the start sees that open.
+        if (startup_watch >= 0) {
+            close(startup_watch);
+        }
+        startup_watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(startup_watch, (board.folder() + "/dev/watchdog").c_str(), IN_OPEN);
         pid_t pid = fork();
         if (pid == 0) {
             // Programs of tests that run in parallel never share the web service's port.
@@ -169,6 +179,13 @@ protected:
         }
         started.push_back(pid);
         return pid;
+    }
+
+    // Waits until the last started Kestrin has ended its start-up; false at the deadline.
+    bool wait_started()
+    {
+        pollfd p{startup_watch, POLLIN, 0};
+        return poll(&p, 1, WAIT_MS) == 1;
     }
 
     int wait_exit(pid_t pid)
@@ -333,6 +350,7 @@ protected:
     FakeBoard board;
     int log_fd = -1;
     int key_fd = -1;
+    int startup_watch = -1;
     std::vector<pid_t> started;
     std::thread reader;
     std::mutex lines_mutex;
@@ -462,6 +480,8 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     start_usb_cable();
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    // The link is served from the USB thread on, which starts well after the CAN bring-up.
+    ASSERT_TRUE(wait_started());
     int status = -1;
     EXPECT_EQ(usbhost({"open"}, &status), "link open, channels: 49 80 64 8 32 48 16\n");
     EXPECT_EQ(status, 0);
@@ -651,6 +671,16 @@ TEST_F(KestrinProcess, TheServiceConsoleAnswersTypedLines)
     EXPECT_EQ(page.rfind("machine ?\r\r\nmachine_State() = OSM_", 0), 0u) << page;
     EXPECT_NE(page.find("\r\nmachine_One_Step_Enabled() = False:0\r\n\r\n>"), std::string::npos) << page;
     EXPECT_EQ(status, 0);
+
+    // Thirty lines piped at once: each answered, in order, nothing of one in another.
+    std::string piped;
+    std::string answers;
+    for (int i = 1; i <= 30; ++i) {
+        piped += "line" + std::to_string(i) + "\n";
+        answers += "line" + std::to_string(i) + "\r\r\nUnknown command ->line" + std::to_string(i) + "<-\r\n\r\n>";
+    }
+    EXPECT_EQ(usbhost({"console"}, &status, piped), answers);
+    EXPECT_EQ(status, 0);
 }
 
 // The host run's roads as processes: Kestrin (alone or under the board's start script that the
@@ -715,6 +745,15 @@ protected:
             backlog.push_back(line);
         }
         return "no answer";
+    }
+    // Waits until a log line contains the text; false at the deadline.
+    bool wait_containing(const std::string &text)
+    {
+        std::unique_lock<std::mutex> lock(lines_mutex);
+        return lines_changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string &line) { return line.find(text) != std::string::npos; });
+        });
     }
     // Waits until count log lines end with the text; false at the deadline.
     bool wait_count(const std::string &text, int count)
@@ -850,22 +889,60 @@ TEST_F(HostRun, TheServiceToolReachesParametersOfTheScrubControllerById)
     start();
     ASSERT_TRUE(wait_line("CAN1 State: Operational"));
     start_nodes();
-    // While the board sets up the nodes that came up, their requests fill the SDO queue and a
-    // forwarded request may take longer than the channel's 1000 ms: the tool asks again.
+    // The parameter channel serves requests once the CAN start-up grace is over: a request of the
+    // board's own parameter is answered then, and from then on a forwarded one is forwarded at
+    // once (one asked earlier would be forwarded only at the end of the grace, after its time
+    // had run out).
     int status = -1;
-    std::string answer;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        answer = usbhost({"param", "get", "1250"}, &status);
-        if (answer != "1250: status 6, timeout\n") {
-            break;
-        }
-    }
-    EXPECT_EQ(answer, "1250 = 40 (2 bytes: 28 00)\n");
+    EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter get 1250 = 40"), "no parameter get 1250 = 40"));
     EXPECT_EQ(usbhost({"param", "set", "1250", "41"}, &status), "1250 = 41 (2 bytes: 29 00)\n");
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(has(node_2_until("parameter set 1250 = 41"), "no parameter set 1250 = 41"));
+}
+
+// A node that stops reading and answering (its process stopped) for 5 s: the bus goes on without
+// it, Kestrin notices it is gone and goes on serving and talking to the other nodes, and once the
+// node runs again it is back on the bus and answers through Kestrin.
+TEST_F(HostRun, ANodeStoppedForFiveSecondsStallsNeitherKestrinNorTheOthersAndRejoins)
+{
+    start_usb_cable();
+    start();
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    start_nodes();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
+    int status = -1;
+    ASSERT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n"); // the grace is over
+    ASSERT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
+
+    const pid_t node_2 = scrub_controller->pid();
+    ASSERT_EQ(kill(node_2, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    int raw = 0;
+    ASSERT_EQ(waitpid(node_2, &raw, WUNTRACED), node_2);
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    EXPECT_TRUE(wait_line("Heartbeat error: NodeID 02"));
+    EXPECT_TRUE(wait_containing("CAN communication offline warning set (0xff20)"));
+    // Meanwhile, and on until the node has been stopped for 5 s: Kestrin answers the service tool,
+    // and the water-conditioning module's information travels the bus both ways.
+    do {
+        EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
+        std::string module = usbhost({"sysinfo", "module", "11"}, &status);
+        EXPECT_EQ(module.rfind("module 11 ", 0), 0u) << module;
+        EXPECT_EQ(status, 0) << module;
+    } while (std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5));
+    ASSERT_EQ(kill(node_2, SIGCONT), 0);
+    EXPECT_TRUE(wait_containing("CAN communication offline warning cleared (0xff20)"));
+    EXPECT_EQ(usbhost({"param", "get", "1250"}, &status), "1250 = 40 (2 bytes: 28 00)\n");
+    EXPECT_EQ(status, 0);
+    // Only node 2 was missed, and nothing stalled.
+    EXPECT_EQ(count_lines("Heartbeat error: NodeID 02"), 1);
+    EXPECT_LT(position("Heartbeat error: NodeID 0b"), 0);
+    EXPECT_LT(position("Heartbeat error: NodeID 0d"), 0);
+    EXPECT_LT(position("SW watchdog triggered"), 0);
 }
 
 // The console's broadcast resets as on the board: every node, then the board's own node, whose
@@ -1102,7 +1179,7 @@ TEST_F(HostRun, PluggingTheChargerChargesAndUnpluggingStartsKestrinAgain)
 TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
 {
     SwtpmProcess tpm(board.folder());
-    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    tpm.export_environment();
     start_usb_cable();
     start();
     const uint16_t port = web_port();

@@ -231,6 +231,7 @@ protected:
         cloud.reset();
         broker.reset();
         tpm.reset();
+        swtpm_End_Bus();
         // Every child of this process, direct or adopted.
         while (waitpid(-1, nullptr, 0) > 0) {
         }
@@ -299,7 +300,7 @@ protected:
             }
             if (tpm) {
                 // The board's TPM, and the cloud link's waits ten times shorter than on the board.
-                setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+                tpm->export_environment();
                 setenv("HUBCLIENT_TIME_SCALE", "10", 1);
             }
             execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,25 @@ TempBoardRoot::~TempBoardRoot()
     remove_tree(root_);
 }
 
+ScopedZone::ScopedZone(const char *zone)
+{
+    const char *saved = std::getenv("TZ");
+    had_saved_ = saved != nullptr;
+    saved_ = had_saved_ ? saved : "";
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedZone::~ScopedZone()
+{
+    if (had_saved_) {
+        setenv("TZ", saved_.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 void TempBoardRoot::write(const std::string &board_path, const std::string &content, int mode) const
 {
     std::string host = path(board_path);
@@ -283,3 +303,23 @@ ChildRun run_logged_child(const std::function<void()> &body)
     }
     return {status, text};
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's suppressions for every test program (the tsan preset). GLib, loaded with the TPM
+// resource manager's TCTI (libtss2-tcti-tabrmd), hands memory between its D-Bus worker thread and
+// the caller under its own locks, some taken inside GLib and released by the TCTI, which
+// ThreadSanitizer cannot follow through uninstrumented libraries: every report there is about
+// their internals, none about our code.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libtss2-tcti-tabrmd.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libtss2-tcti-tabrmd.so\n"
+           "mutex:libtss2-tcti-tabrmd.so\n";
+}
+#endif

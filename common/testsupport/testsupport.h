@@ -34,6 +34,20 @@ private:
     bool had_saved_ = false;
 };
 
+// Sets the time zone (the environment variable TZ) for the lifetime of the object and gives the
+// process its earlier zone back afterwards.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char *zone);
+    ~ScopedZone();
+    ScopedZone(const ScopedZone &) = delete;
+    ScopedZone &operator=(const ScopedZone &) = delete;
+
+private:
+    std::string saved_;
+    bool had_saved_ = false;
+};
+
 // Captures every message sent through the log layer while it lives.
 struct LogRecord {
     int priority;

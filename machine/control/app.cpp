@@ -324,6 +324,15 @@ void app_Reboot_Reason_Store(const char *cause)
     parameter_Set_RebootReason(text);
 }
 
+void app_Reboot_Save()
+{
+    histomgr_Save();
+    hour_Save_All();
+    metrics_Save();
+    eventmgr_Flush();
+    parameter_Set_LastShutdownExpected(true);
+}
+
 void app_Shutdown_Save()
 {
     // Taken by the first end and never given back: the event log's threads can be stopped once.

@@ -133,6 +133,10 @@ void app_Reboot_Reason_Store(const char *cause);
 // Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits
 // here until the first has ended the process.
 void app_Shutdown_Save();
+// The same saves for a reboot that the watchdog carries out (charge mode): histograms, hour
+// meters, battery statistics, the event files written now with the event log left running, and
+// LastShutdownExpected true. Any thread, any number of times.
+void app_Reboot_Save();
 
 // Key-on from standby: the shutdown save, the log line "=============== KEY ON ===============",
 // then the orderly exit (main_Orderly_Exit: watchdog closed, status 0).

@@ -105,16 +105,14 @@ int32_t phase_Stored_Form(int32_t phase)
     return static_cast<int32_t>(std::min<int64_t>(phase, maximum));
 }
 
-// The board reboot: the reboot is expected, the reason is kept, the histograms are on disk, and the
-// application thread stops checking in.
+// The board reboot: the reboot is expected, the reason is kept, what a key-off saves is on disk,
+// and the application thread stops checking in.
 void board_Reboot(const char *cause)
 {
-    parameter_Set_LastShutdownExpected(true);
     app_Reboot_Reason_Store(cause);
-    // The watchdog's reset is as sudden as a power loss: what the histograms and the battery
-    // statistics counted since their last save would be lost.
-    histomgr_Save();
-    metrics_Save();
+    // The watchdog's reset is as sudden as a power loss: what the histograms, the hour meters, the
+    // battery statistics and the event log hold since their last save would be lost.
+    app_Reboot_Save();
     reboot_hold();
 }
 
@@ -431,9 +429,12 @@ void charge_Node_Images_Check()
         {"ScrubController", cCANOPEN_NODE_ID_SCRUB_CONTROLLER, parameter_Get_ScrubControllerSoftwareVersion},
     };
     for (const auto &n : nodes) {
+        // "ok" only once the node answers: during the bus's start-up grace an absent node is not
+        // offline yet, but it does not answer either.
         if (node_Offline(n.node)) {
             imgmgr_Set_Status(n.image, IMG_STATUS_OFFLINE);
-        } else if (imgmgr_Get_Status(n.image) == IMG_STATUS_OFFLINE) {
+        } else if (canmgr_Node_State(n.node) == CANMGR_NMT_OPERATIONAL &&
+                   imgmgr_Get_Status(n.image) == IMG_STATUS_OFFLINE) {
             imgmgr_Set_Status(n.image, IMG_STATUS_OK);
             imgmgr_Set_Version(n.image, n.version().c_str());
         }

@@ -6,6 +6,8 @@
 // from the parameter file.
 #include "charge.h"
 
+#include "hour.h"
+
 #include "app.h"
 #include "display.h"
 #include "canfake.h"
@@ -237,14 +239,27 @@ TEST_F(Charge, EntryWithAnUnreadableUptimeReboots)
 {
     histomgr_Load();
     histomgr_Increment_Fault(0xf102);
+    // An hour meter that has run since its last save.
+    hour_Init(hour_Machine_Meters);
+    hour_Meter_Start(HOUR_MACHINE);
+    clock_Fake_Advance_ns(90ull * 1000000000ull);
+    ASSERT_GT(hour_Meter_Seconds(HOUR_MACHINE), 0u);
+    ASSERT_EQ(parameter_Get_MachineMeter(), 0);
     uptime("garbage\n");
     charge_Enter();
     EXPECT_TRUE(log.contains(LOG_CRIT, "fscanf of uptimeSeconds failed. Rebooting..."));
     expect_rebooted(" - Uptime Read Error");
     EXPECT_FALSE(parameter_Get_PeriodicRebootOccurred());
-    // The watchdog's reset would lose what the histograms counted since their last save.
+    // The watchdog's reset would lose what was counted since the last save: the reboot saves what a
+    // key-off saves.
     EXPECT_NE(board.read("/mnt/data/histograms/faults.json").find(R"({"min":61698,"max":61699,"count":1})"),
               std::string::npos);
+    const int32_t saved = parameter_Get_MachineMeter();
+    EXPECT_GT(saved, 0);
+    EXPECT_LE(static_cast<uint32_t>(saved), hour_Meter_Seconds(HOUR_MACHINE));
+    EXPECT_NE(board.read("/mnt/data/parameters.json").find("\"MachineMeter\":" + std::to_string(saved) + " "),
+              std::string::npos);
+    hour_Meter_Stop(HOUR_MACHINE);
     histomgr_Unload();
 }
 
@@ -372,6 +387,33 @@ TEST_F(Charge, NodeImagesFollowTheirNodesFromTheFirstChargingStep)
     canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, CANMGR_NMT_STOPPED);
     run_s(5);
     EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_OK);
+}
+
+// "ok" only for a node that answers: during the bus's start-up grace an absent node is not offline
+// yet, and its image stays "offline".
+TEST_F(Charge, ANodeImageIsOkOnlyWhenItsNodeAnswers)
+{
+    const struct {
+        const char *name;
+        int grace_over;
+        int state;
+        int32_t status;
+    } cases[] = {
+        {"absent during the grace", 0, CANMGR_NMT_DISCONNECTED, IMG_STATUS_OFFLINE},
+        {"still starting during the grace", 0, CANMGR_NMT_PREOPERATIONAL, IMG_STATUS_OFFLINE},
+        {"answering during the grace", 0, CANMGR_NMT_OPERATIONAL, IMG_STATUS_OK},
+        {"absent after the grace", 1, CANMGR_NMT_DISCONNECTED, IMG_STATUS_OFFLINE},
+        {"answering after the grace", 1, CANMGR_NMT_OPERATIONAL, IMG_STATUS_OK},
+    };
+    for (const auto &c : cases) {
+        imgmgr_Reset();
+        canfake_Grace_Expired_Set(c.grace_over);
+        canfake_Node_State_Set(cCANOPEN_NODE_ID_SCRUB_CONTROLLER, c.state);
+        charge_Node_Images_Check();
+        EXPECT_EQ(imgmgr_Get_Status("ScrubController"), c.status) << c.name;
+    }
+    canfake_Grace_Expired_Set(1);
+    imgmgr_Reset();
 }
 
 TEST_F(Charge, CompletedChargeRebootsAfterTenDaysOfUptime)

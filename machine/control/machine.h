@@ -136,6 +136,9 @@ void machine_Node_Operational(uint8_t node);
 void machine_Queue_Full(int full);
 void machine_Scrub_Node_Command();
 void machine_Scrub_Command_Record(uint8_t *record);
-// Completion of the Ionyx module's software version upload: 1.03 or later switches the electrode
-// check on.
+// Completion of the Ionyx module's software version upload: 1.03 or later, compared as numbers
+// after the node's reversed bytes are turned round, switches the electrode check on.
 void machine_Ionyx_Version_Done(uint16_t index, uint8_t subindex, int result);
+// A version text "<major>.<minor>" (up to four digits each, nothing else) as its two numbers;
+// false for any other text.
+bool machine_Version_Numbers(const char *text, int *major, int *minor);

@@ -240,8 +240,31 @@ void machine_Scrub_Node_Command()
 
 void machine_Ionyx_Version_Done(uint16_t, uint8_t, int result)
 {
-    // Modules from version 1.03 on report the cell's electrode check.
-    if (result == 0 && std::memcmp(g_ionyx_version, "1.03", sizeof g_ionyx_version) >= 0) {
+    // Modules from version 1.03 on report the cell's electrode check. The node keeps its version
+    // text with the bytes reversed ("30.1" is 1.03); it is compared as numbers.
+    char text[sizeof g_ionyx_version + 1] = {};
+    std::memcpy(text, g_ionyx_version, sizeof g_ionyx_version);
+    sysmgr_Version_Fix(text);
+    int major = 0;
+    int minor = 0;
+    if (result == 0 && machine_Version_Numbers(text, &major, &minor) && (major > 1 || (major == 1 && minor >= 3))) {
         ionyx_Cell_Electrode_Check_Set(1);
     }
+}
+
+bool machine_Version_Numbers(const char *text, int *major, int *minor)
+{
+    const char *p = text;
+    auto digits = [&p](int *value) {
+        const char *start = p;
+        *value = 0;
+        while (*p >= '0' && *p <= '9' && p - start < 4) {
+            *value = *value * 10 + (*p++ - '0');
+        }
+        return p > start;
+    };
+    if (!digits(major) || *p++ != '.' || !digits(minor)) {
+        return false;
+    }
+    return *p == '\0';
 }

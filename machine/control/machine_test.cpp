@@ -532,14 +532,39 @@ TEST_F(ScrubSystem, PadChangeWithTheMagneticHead)
 
 namespace {
 
+TEST(MachineVersion, NumbersOfAVersionText)
+{
+    const struct {
+        const char *text;
+        bool number;
+        int major;
+        int minor;
+    } cases[] = {
+        {"1.03", true, 1, 3}, {"12.34", true, 12, 34}, {"0.99", true, 0, 99}, {"1.", false, 0, 0},
+        {".5", false, 0, 0},  {"1.0a", false, 0, 0},   {"N/A", false, 0, 0},  {"", false, 0, 0},
+        {"1.2.3", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int major = -1;
+        int minor = -1;
+        EXPECT_EQ(machine_Version_Numbers(c.text, &major, &minor), c.number) << c.text;
+        if (c.number) {
+            EXPECT_EQ(major, c.major) << c.text;
+            EXPECT_EQ(minor, c.minor) << c.text;
+        }
+    }
+}
+
 // The Ionyx module's set-up when it becomes operational, and its version deciding the cell's
 // electrode check.
 TEST_F(ScrubSystem, IonyxSetUpAndTheElectrodeCheckByVersion)
 {
+    // The node keeps its version text with the bytes reversed: "30.1" is 1.03.
     const struct {
         const char *version;
         bool check;
-    } cases[] = {{"1.02", false}, {"1.03", true}, {"2.00", true}};
+    } cases[] = {{"20.1", false}, {"30.1", true}, {"40.1", true}, {"00.2", true},
+                 {"99.0", false}, {"01.1", true}, {"10.1", false}, {"A/N\0", false}};
     for (const auto &c : cases) {
         ionyx_Cell_Electrode_Check_Set(0);
         canfake_Ops_Clear();

@@ -63,6 +63,7 @@ std::atomic<uint64_t> g_last_save_s{0};
 int g_machine_type = -1;
 int g_divider = 0;
 uint32_t g_scrub_seconds = 0;
+time_Date_t g_scrub_seconds_day = {0, 0, 0}; // the date those seconds were scrubbed on
 uint64_t g_last_feed_s = 0;
 
 uint64_t monotonic_s()
@@ -178,6 +179,7 @@ void metrics_Init()
     g_machine_type = parameter_Get_MachineType();
     g_divider = 0;
     g_scrub_seconds = 0;
+    g_scrub_seconds_day = time_Date_t{0, 0, 0};
     g_last_feed_s = 0;
     std::lock_guard<std::mutex> lock(g_statistics_mutex);
     for (Side *side : {&g_charging, &g_discharging}) {
@@ -247,20 +249,24 @@ void metrics_Save()
 void metrics_Scrub_Days()
 {
     time_Date_t today = {0, 0, 0};
-    time_Get_Date(&today);
-    // Without a time source today is the zero date: no day can be told from another, and the
-    // parameter would refuse it as LastScrubDate. Nothing is counted until a date is known.
-    const time_Date_t no_date = {0, 0, 0};
-    if (time_Date_Equal(&today, &no_date)) {
+    // Without a set clock no day can be told from another, and the parameter would refuse the
+    // zero date as LastScrubDate: nothing is counted until a date is known.
+    if (time_Get_Date(&today) != 1) {
         return;
     }
     const time_Date_t last = parse_date(parameter_Get_LastScrubDate());
     if (!mInfoi_Scrubbing() || time_Date_Equal(&last, &today)) {
         return;
     }
+    // The seconds of one day count towards that day only.
+    if (!time_Date_Equal(&g_scrub_seconds_day, &today)) {
+        g_scrub_seconds_day = today;
+        g_scrub_seconds = 0;
+    }
     if (++g_scrub_seconds != METRICS_SCRUB_DAY_SECONDS) {
         return;
     }
+    g_scrub_seconds = 0;
     const int32_t days = parameter_Get_ScrubDays();
     if (days < std::numeric_limits<int32_t>::max()) {
         parameter_Set_ScrubDays(days + 1);

@@ -49,9 +49,9 @@ void metrics_Battery_Statistics();
 // extremes where they pass the stored ones; one save of the parameter file, none when nothing was
 // gathered. Any thread.
 void metrics_Save();
-// Counts scrubbing seconds on a day other than LastScrubDate; the 900th in the process's life
-// counts a scrub day and stores today as LastScrubDate. While the date is the zero date (no time
-// source) nothing is counted or written.
+// Counts scrubbing seconds on a day other than LastScrubDate; the 900th of one day counts a scrub
+// day and stores today as LastScrubDate ("day,month,year", the year since 2000). While the clock
+// gives no date (time_Get_Date) nothing is counted or written.
 void metrics_Scrub_Days();
 // Lifetime minimum and maximum battery voltage and the maximum currents, in memory until the next
 // save. A voltage of 0 (no reading yet) never becomes the minimum.

@@ -4,6 +4,7 @@
 #include "metrics.h"
 
 #include "app.h"
+#include "clock.h"
 #include "histomgr.h"
 #include "json.h"
 #include "json_testing.h"
@@ -194,27 +195,43 @@ TEST_F(Metrics, ExtremesFollowVoltageAndCurrentButNotAMissingVoltage)
     }
 }
 
-// No time source of this machine gives a date: today is the zero date, which tells no day from
-// another and which LastScrubDate refuses. However long the machine scrubs, no scrub day is
-// counted, the date is not written and no error line is logged.
-TEST_F(Metrics, NoScrubDayWhileTheDateIsTheZeroDate)
+// A day with 900 seconds of scrubbing is a scrub day, once; another day counts again. While the
+// clock has not been set no day can be told from another: nothing is counted or written.
+TEST_F(Metrics, ScrubDaysCountDaysWithAQuarterHourOfScrubbing)
 {
+    ScopedZone zone("UTC0");
+    make_dirs(board.path("/tmp")); // where the board root keeps the clock that is set
     ASSERT_EQ(parameter_Set_ScrubDays(255), PARAMETER_OK);
     ASSERT_EQ(parameter_Set_LastScrubDate("3,4,21"), PARAMETER_OK);
-    for (int32_t source : {LOCAL_SOURCE_TIME, NETWORK_SOURCE_TIME}) {
-        time_Source_Set(source);
-        mInfoi_Scrubbing_Set(1);
+    const struct {
+        const char *name;
+        int64_t clock;  // seconds since the epoch
+        bool scrubbing;
+        int seconds;
+        int32_t days;
+        const char *last;
+    } steps[] = {
+        {"a clock that was never set", 86400, true, 2 * METRICS_SCRUB_DAY_SECONDS, 255, "3,4,21"},
+        {"one second short of a quarter hour", 1709640000 /* 2024-03-05 12:00 */, true, METRICS_SCRUB_DAY_SECONDS - 1,
+         255, "3,4,21"},
+        {"the 900th second", 1709640000 + 899, true, 1, 256, "5,3,24"},
+        {"the same day again", 1709640000 + 900, true, 2 * METRICS_SCRUB_DAY_SECONDS, 256, "5,3,24"},
+        {"the next day, standing", 1709640000 + 86400, false, 2 * METRICS_SCRUB_DAY_SECONDS, 256, "5,3,24"},
+        {"the next day, scrubbing", 1709640000 + 86400, true, METRICS_SCRUB_DAY_SECONDS, 257, "6,3,24"},
+    };
+    for (const auto &s : steps) {
+        ASSERT_EQ(clock_Set_Realtime_s(s.clock), 0) << s.name;
+        mInfoi_Scrubbing_Set(s.scrubbing ? 1 : 0);
         log.clear();
-        for (int s = 0; s < 3 * METRICS_SCRUB_DAY_SECONDS; ++s) {
+        for (int second = 0; second < s.seconds; ++second) {
             metrics_Scrub_Days();
         }
-        EXPECT_EQ(parameter_Get_ScrubDays(), 255) << source;
-        EXPECT_EQ(parameter_Get_LastScrubDate(), "3,4,21") << source;
+        EXPECT_EQ(parameter_Get_ScrubDays(), s.days) << s.name;
+        EXPECT_EQ(parameter_Get_LastScrubDate(), s.last) << s.name;
         for (const LogRecord &r : log.records()) {
-            EXPECT_NE(r.priority, LOG_ERR) << source << ": " << r.text;
+            EXPECT_EQ(r.text.rfind("Tried to write invalid date", 0), std::string::npos) << s.name << ": " << r.text;
         }
     }
-    time_Source_Set(LOCAL_SOURCE_TIME);
 }
 
 TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
@@ -224,7 +241,7 @@ TEST_F(Metrics, TaskKeepsStatisticsOnlyOnBatteryMachinesAndExtremesOnAll)
         int32_t samples;
         int32_t scrub_days;
     } cases[] = {
-        {"Battery", 1, 0}, // no scrub day without a date
+        {"Battery", 1, 1}, // a quarter hour of scrubbing today
         {"Internal Combustion", 0, 0},
         {"Internal Combustion No ECM", 0, 0},
     };

@@ -517,8 +517,8 @@ void power_Charge_Reset_Check()
                        100);
             parameter_Set_BatteryLevel(100);
         }
-    } else if (parameter_Get_BeenOnboardCharged()) {
-        battery_level.store(100);
+    } else if (parameter_Get_BeenOnboardCharged() && battery_level.exchange(100) != 100) {
+        // Checked five times a second all through a charge: said and saved once, when it changes.
         log_Syslog(LOG_INFO, "onboard cPOWER_CHARGE_RESET_THRESHOLD, reset BatteryLevel (low water mark) to %d", 100);
         parameter_Set_BatteryLevel(100);
     }

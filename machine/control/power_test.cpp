@@ -299,9 +299,17 @@ TEST_F(Power, OnboardChargeResetOnlyAfterAnOnboardCharge)
     power_Charge_Reset_Check();
     EXPECT_EQ(parameter_Get_BatteryLevel(), 40);
     parameter_Set_BeenOnboardCharged(true);
-    power_Charge_Reset_Check();
+    // Checked five times a second through a whole charge: said once, when the level changes.
+    for (int check = 0; check < 50; ++check) {
+        power_Charge_Reset_Check();
+    }
     EXPECT_EQ(parameter_Get_BatteryLevel(), 100);
-    EXPECT_TRUE(log.contains(LOG_INFO, "onboard cPOWER_CHARGE_RESET_THRESHOLD, reset BatteryLevel (low water mark) to 100"));
+    const std::string line = "onboard cPOWER_CHARGE_RESET_THRESHOLD, reset BatteryLevel (low water mark) to 100";
+    int said = 0;
+    for (const std::string &text : log.texts()) {
+        said += text == line ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1);
 }
 
 TEST_F(Power, TypeFiveSkipsTheChargeReset)

@@ -40,6 +40,7 @@ std::atomic<bool> under_water{false};
 // Application_Task's own.
 bool watering_active = false;
 bool tank_empty_seen = false;
+bool off_without_option = false; // off because the option was not installed at the start
 
 // Each watering counter counts once per process run.
 struct Counted {
@@ -135,11 +136,20 @@ bool generic_fault()
     return timeout_Expired(&generic_delay) && !specific_fault_active();
 }
 
+// The unit answers on the bus (heard operational); during the bus's start-up grace a unit that is
+// absent is not yet offline, but it does not answer either.
+bool unit_answers()
+{
+    return canmgr_Node_State(cCANOPEN_NODE_ID_BATTERY_WATERING) == CANMGR_NMT_OPERATIONAL;
+}
+
 uint32_t step_startup()
 {
     if (!parameter_Get_BatteryWatering_Installed()) {
+        off_without_option = true;
         return WATER_CONTROL_OFF;
     }
+    off_without_option = false;
     if (!timeout_Expired(&start_delay)) {
         return WATER_CONTROL_STARTUP;
     }
@@ -148,8 +158,10 @@ uint32_t step_startup()
     const std::string software = sysmgr_Software_Version(cM_BATTERY_WATERING);
     parameter_Set_BatteryWateringSoftwareVersion(software.c_str());
     parameter_Set_BatteryWateringHardwareVersion(sysmgr_Hardware_Version(cM_BATTERY_WATERING).c_str());
-    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
     imgmgr_Set_Version("BatteryWatering", software.c_str());
+    if (unit_answers() && imgmgr_Get_Status("BatteryWatering") == IMG_STATUS_OFFLINE) {
+        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    }
     if (parameter_Get_ABWRemotelyDisabled()) {
         fault_Set(WATER_FAULT_REMOTELY_DISABLED);
         return WATER_CONTROL_OFF;
@@ -272,7 +284,8 @@ uint32_t water_Battery_Run(uint32_t pass)
         next = step_startup();
         break;
     case WATER_CONTROL_OFF:
-        next = WATER_CONTROL_OFF;
+        // A unit that boots after the control started installs the option then: it is taken.
+        next = off_without_option && parameter_Get_BatteryWatering_Installed() ? step_startup() : WATER_CONTROL_OFF;
         break;
     case WATER_CONTROL_WATERING:
         next = step_watering();
@@ -353,11 +366,11 @@ void water_Battery_Fault_Check()
 
     const bool node_lost = canmgr_Offline_Check(cCANOPEN_NODE_ID_BATTERY_WATERING) != 0;
     follow(WATER_FAULT_CAN_LOST, node_lost);
-    // The module's image record follows its node.
+    // The module's image record follows its node: "ok" only once the node answers.
     const int32_t image = imgmgr_Get_Status("BatteryWatering");
     if (node_lost && image != IMG_STATUS_OFFLINE) {
         imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OFFLINE);
-    } else if (!node_lost && image == IMG_STATUS_OFFLINE) {
+    } else if (unit_answers() && image == IMG_STATUS_OFFLINE) {
         imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
     }
 

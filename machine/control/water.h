@@ -18,8 +18,11 @@
 // ABWCompleteCycles, ABWTimeoutCount, ABWTankEmptyStartTime, ABWAhCount (cleared after a watering),
 // the four fault counters, and Battery/LastChargeCycleComplete (cleared after a watering); at the
 // control's start the unit's version texts (BatteryWateringSoftwareVersion, ...HardwareVersion, as
-// the system information service knows them then), with the "BatteryWatering" image set "ok" with
-// that software version.
+// the system information service knows them then), with that software version on the
+// "BatteryWatering" image, which reads "ok" only while the unit answers on the bus (an absent unit
+// is not offline during the bus's start-up grace, but it does not answer either). A unit that
+// boots after the control started installs the option then: the control, off for want of it,
+// starts as at entry.
 // Soft timers 16 and 19 are this module's.
 #pragma once
 
@@ -48,7 +51,7 @@ enum {
 // The control state (water_Battery_Control_State).
 enum : uint32_t {
     WATER_CONTROL_STARTUP = 0,  // waits 400 ms, then decides whether to water
-    WATER_CONTROL_OFF = 1,      // option not installed, or watering disabled remotely
+    WATER_CONTROL_OFF = 1,      // option not installed (yet), or watering disabled remotely
     WATER_CONTROL_WATERING = 2, // cycle started, waiting for the unit to complete
     WATER_CONTROL_DONE = 3,     // cycle finished or not due; watches for faults
     WATER_CONTROL_STOPPED = 4,  // unit fault, tank empty, unit lost or mode 1

@@ -183,6 +183,57 @@ TEST_F(Watering, TheStartStoresTheUnitsVersionsAndSetsItsImage)
     EXPECT_STREQ(version, "2.10");
 }
 
+// The image reads "ok" only once the unit answers: not during the bus's start-up grace while the
+// unit is absent, and from the moment it answers.
+TEST_F(Watering, TheImageIsOkOnlyWhenTheUnitAnswers)
+{
+    const struct {
+        const char *name;
+        int grace_over;
+        int state;
+        int32_t image;
+    } cases[] = {
+        {"an absent unit during the grace", 0, CANMGR_NMT_DISCONNECTED, IMG_STATUS_OFFLINE},
+        {"a unit still starting during the grace", 0, CANMGR_NMT_PREOPERATIONAL, IMG_STATUS_OFFLINE},
+        {"an absent unit after the grace", 1, CANMGR_NMT_DISCONNECTED, IMG_STATUS_OFFLINE},
+        {"a unit that answers during the grace", 0, CANMGR_NMT_OPERATIONAL, IMG_STATUS_OK},
+        {"a unit that answers", 1, CANMGR_NMT_OPERATIONAL, IMG_STATUS_OK},
+    };
+    for (const auto &c : cases) {
+        imgmgr_Reset();
+        canfake_Grace_Expired_Set(c.grace_over);
+        canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, c.state);
+        enter();
+        run(4);
+        EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), c.image) << c.name;
+        // Once it answers, the image follows.
+        canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_OPERATIONAL);
+        run();
+        EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK) << c.name;
+    }
+    imgmgr_Reset();
+}
+
+// A unit that boots after the control started installs the option then; the control, off for want
+// of it, starts and waters what is due.
+TEST_F(Watering, AUnitFoundLaterIsTaken)
+{
+    imgmgr_Reset();
+    ASSERT_EQ(parameter_Set_BatteryWatering_Installed(false), PARAMETER_OK);
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_DISCONNECTED);
+    charged();
+    EXPECT_EQ(enter(), WATER_CONTROL_OFF);
+    EXPECT_EQ(run(20), WATER_CONTROL_OFF);
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OFFLINE);
+    // The unit boots: the option is installed, the node answers.
+    canfake_Node_State_Set(cCANOPEN_NODE_ID_BATTERY_WATERING, CANMGR_NMT_OPERATIONAL);
+    ASSERT_EQ(parameter_Set_BatteryWatering_Installed(true), PARAMETER_OK);
+    EXPECT_EQ(run(), WATER_CONTROL_WATERING);
+    EXPECT_EQ(canfake_Writes(WATER_CAN_ID_ENABLE), std::vector<std::vector<uint8_t>>{kEnableOn});
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK);
+    imgmgr_Reset();
+}
+
 TEST_F(Watering, RemoteDisableRaisesItsFaultAndWatersNothing)
 {
     charged();

@@ -738,6 +738,7 @@ void event_Save_Step()
             }
         }
         last_write = now;
+        store_changed(); // a waiter for the written lists looks again
     }
     if (now - last_move >= 3) {
         last_move = now;
@@ -826,6 +827,12 @@ uint64_t event_Store_Changes()
 void event_Store_Wake()
 {
     store_changed();
+}
+
+bool event_Store_Wait_Written(uint64_t timeout_ns)
+{
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    return wake_up.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [] { return !active_dirty && !main_dirty; });
 }
 
 void event_Store_Wait(uint64_t seen, uint64_t timeout_ns)

@@ -93,6 +93,9 @@ void event_Store_Load();
 void event_Save_Step();
 // True while either list differs from its file.
 bool event_Store_Dirty();
+// Waits until neither list differs from its file (the save thread writes them), at most the time
+// given; false when that passed first. Real time, also on the fake clock.
+bool event_Store_Wait_Written(uint64_t timeout_ns);
 // One pass of the touch thread: while events run, sets both files' times to now every 60 s.
 void event_Touch_Step();
 

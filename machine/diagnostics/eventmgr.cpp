@@ -212,6 +212,17 @@ bool eventmgr_Delete_Event(const char *uuid)
     return event_Delete(uuid);
 }
 
+void eventmgr_Flush()
+{
+    if (!save_started) {
+        return;
+    }
+    event_Store_Wake();
+    if (!event_Store_Wait_Written(STOP_WRITE_NS)) {
+        log_Syslog(LOG_ERR, "event files not written in time");
+    }
+}
+
 void eventmgr_Shutdown()
 {
     save_running = false;

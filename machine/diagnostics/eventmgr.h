@@ -32,6 +32,9 @@ bool eventmgr_Delete_Event(const char *uuid);
 // Stops the threads (the save thread first finishes pending writes), frees the lists and clears
 // the running marks.
 void eventmgr_Shutdown();
+// Has the save thread write what is not on disk yet and waits for it, at most 2 s ("event files
+// not written in time", error, when that passes); the threads go on. Nothing without them.
+void eventmgr_Flush();
 // One pass of the blur thread: every 10 s while events exist, ends stitched events whose pause has
 // outlasted Telemetry/EventStitchingSeconds. When the scrub event ends so, the provisional propel
 // events of its pause become real; when the duration limits refuse it, they are removed.

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "utf8.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,7 @@ unsigned char *put_utf8(unsigned char *out, uint32_t code)
 struct Parser {
     const unsigned char *cursor;
     int depth;
+    int32_t marks; // JSON_MARK_* of the string or number parsed last
 };
 
 const unsigned char *skip_whitespace(const unsigned char *p)
@@ -248,7 +251,7 @@ const unsigned char *skip_whitespace(const unsigned char *p)
 
 // Decodes the escapes between start and end (the closing quotation mark) into out, which holds
 // at least end - start + 1 bytes: every escape is at least as long as what it stands for.
-bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned char *out)
+bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned char *out, int32_t *marks)
 {
     while (s < end) {
         if (*s != '\\') {
@@ -306,7 +309,10 @@ bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned c
             code = 0x10000 + (((code & 0x3FF) << 10) | (low & 0x3FF));
             s += 6;
         }
-        out = put_utf8(out, code); // \u0000 stores a NUL, which ends the text there
+        if (code == 0) {
+            *marks |= JSON_MARK_CUT; // the NUL ends the text there
+        }
+        out = put_utf8(out, code);
     }
     *out = 0;
     return true;
@@ -345,7 +351,7 @@ char *parse_string_text(Parser &ps)
     if (!escaped) {
         std::memcpy(text, start, length);
         text[length] = 0;
-    } else if (!decode_escapes(start, end, text)) {
+    } else if (!decode_escapes(start, end, text, &ps.marks)) {
         std::free(text);
         return nullptr;
     }
@@ -372,6 +378,9 @@ __attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
         }
         int64_t v = (*p == '-') ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
         *value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+        if (*value != v) {
+            ps.marks |= JSON_MARK_ROUNDED;
+        }
         ps.cursor = q;
         return true;
     }
@@ -389,6 +398,9 @@ __attribute__((noinline)) bool parse_number(Parser &ps, int32_t *value)
         return false;
     }
     *value = saturate_round(converted);
+    if (static_cast<double>(*value) != converted) {
+        ps.marks |= JSON_MARK_ROUNDED;
+    }
     ps.cursor = p + (used_end - text);
     return true;
 }
@@ -484,6 +496,7 @@ json_Item_t *parse_value(Parser &ps)
         }
         return nullptr;
     case '"': {
+        ps.marks = 0;
         char *text = parse_string_text(ps);
         if (!text) {
             return nullptr;
@@ -494,6 +507,7 @@ json_Item_t *parse_value(Parser &ps)
             return nullptr;
         }
         item->text_value = text;
+        item->marks = ps.marks;
         return item;
     }
     case '[':
@@ -505,12 +519,14 @@ json_Item_t *parse_value(Parser &ps)
     }
     if (*p == '-' || is_digit(*p)) {
         int32_t value;
+        ps.marks = 0;
         if (!parse_number(ps, &value)) {
             return nullptr;
         }
         json_Item_t *item = new_item(JSON_TYPE_NUMBER);
         if (item) {
             item->int_value = value;
+            item->marks = ps.marks;
         }
         return item;
     }
@@ -613,8 +629,14 @@ bool print_string(Printer &pr, const char *text)
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text ? text : "");
     size_t length = 0;
     size_t extra = 0;
+    unsigned char any = 0;
     for (; s[length]; ++length) {
         extra += escape_table.extra[s[length]];
+        any |= s[length];
+    }
+    if ((any & 0x80) && !utf8_Valid_Text(reinterpret_cast<const char *>(s), length)) {
+        std::string repaired = utf8_Repaired(reinterpret_cast<const char *>(s), length);
+        return print_string(pr, repaired.c_str());
     }
     if (!reserve(pr, length + extra + 2)) {
         return false;
@@ -681,6 +703,8 @@ bool print_value(Printer &pr, const json_Item_t *item)
         return print_number(pr, item->int_value, item->width);
     case JSON_TYPE_STRING:
         return print_string(pr, item->text_value);
+    case JSON_TYPE_RAW:
+        return put(pr, item->text_value, std::strlen(item->text_value));
     case JSON_TYPE_ARRAY:
     case JSON_TYPE_OBJECT: {
         bool is_object = item->type == JSON_TYPE_OBJECT;
@@ -770,8 +794,26 @@ json_Item_t *json_Parse(const char *text)
     if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         p += 3;
     }
-    Parser ps{p, 0};
+    Parser ps{p, 0, 0};
     return parse_value(ps);
+}
+
+json_Item_t *json_Parse_Whole(const char *text, size_t length)
+{
+    if (!text || std::memchr(text, 0, length) != nullptr || text[length] != 0) {
+        return nullptr;
+    }
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    if (length >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        p += 3;
+    }
+    Parser ps{p, 0, 0};
+    json_Item_t *item = parse_value(ps);
+    if (item && *skip_whitespace(ps.cursor) != 0) {
+        json_Delete(item);
+        return nullptr;
+    }
+    return item;
 }
 
 char *json_Print_Unformatted(const json_Item_t *item)
@@ -807,12 +849,14 @@ json_Item_t *json_Create_Array(void)
     return new_item(JSON_TYPE_ARRAY);
 }
 
-json_Item_t *json_Create_String(const char *text)
+namespace {
+
+json_Item_t *create_text_item(int32_t type, const char *text)
 {
     if (!text) {
         return nullptr;
     }
-    json_Item_t *item = new_item(JSON_TYPE_STRING);
+    json_Item_t *item = new_item(type);
     if (!item) {
         return nullptr;
     }
@@ -822,6 +866,18 @@ json_Item_t *json_Create_String(const char *text)
         return nullptr;
     }
     return item;
+}
+
+} // namespace
+
+json_Item_t *json_Create_Raw(const char *text)
+{
+    return create_text_item(JSON_TYPE_RAW, text);
+}
+
+json_Item_t *json_Create_String(const char *text)
+{
+    return create_text_item(JSON_TYPE_STRING, text);
 }
 
 json_Item_t *json_Create_Number(int32_t value)
@@ -854,6 +910,7 @@ json_Item_t *json_Duplicate(const json_Item_t *item, int recurse)
     }
     copy->int_value = item->int_value;
     copy->width = item->width;
+    copy->marks = item->marks;
     if ((item->key && !(copy->key = copy_text(item->key))) ||
         (item->text_value && !(copy->text_value = copy_text(item->text_value)))) {
         json_Delete(copy);

@@ -6,11 +6,14 @@
 // linked child lists; the parser turns text into a tree and the printer turns a tree into compact
 // text. What sets it apart from a general JSON library:
 //   - numbers are signed 32-bit integers only: number texts are rounded (halves away from zero)
-//     and saturated to the 32-bit range when parsed;
+//     and saturated to the 32-bit range when parsed, and the item is marked when that changed
+//     the number (so that a checked write can refuse 1.5 for an integer);
+//   - a text holds no NUL: a \u0000 ends it, and the item is marked as cut;
 //   - every item carries a print width, and the printer pads numbers and true with blanks on the
 //     right up to it (the parameter store gives each stored value a fixed printed length);
 //   - key lookup ignores the case of ASCII letters, with case-sensitive variants;
-//   - output is compact only.
+//   - output is compact only, and always UTF-8: a text byte that begins no well-formed UTF-8
+//     sequence prints as U+FFFD.
 // Keys need not be unique: duplicates are kept and lookups return the first match.
 //
 // Threads: no lock and no shared changing state. Separate trees may be used from different threads
@@ -24,6 +27,7 @@
 // operations below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum json_Type_t : int32_t {
@@ -35,6 +39,13 @@ enum json_Type_t : int32_t {
     JSON_TYPE_STRING = 16,
     JSON_TYPE_ARRAY = 32,
     JSON_TYPE_OBJECT = 64,
+    JSON_TYPE_RAW = 128, // JSON text made elsewhere, printed as it stands (never parsed)
+};
+
+// What the parser could not keep of a value (json_Item_t::marks).
+enum : int32_t {
+    JSON_MARK_ROUNDED = 1, // a number text that was no exact 32-bit integer (a fraction, or out of range)
+    JSON_MARK_CUT = 2,     // a text that held \u0000, kept only up to there
 };
 
 struct json_Item_t {
@@ -46,6 +57,7 @@ struct json_Item_t {
     int32_t int_value;  // value of a number; 1 in a parsed true (and its copies); else 0
     char *key;          // owned key while the item is an object member
     int32_t width;      // print width; 0 when created or parsed; changed only by json_Set_Width
+    int32_t marks;      // JSON_MARK_* set by the parser (copies keep them); 0 for created items
 };
 
 // Parsing and printing.
@@ -54,6 +66,9 @@ struct json_Item_t {
 // whatever follows the first complete value is not examined). Returns a new root owned by the
 // caller, or null on any error, with nothing left allocated.
 json_Item_t *json_Parse(const char *text);
+// Parses a whole text of length bytes (text[length] must be NUL): null as json_Parse, and also
+// when a NUL byte lies within the length or anything but whitespace follows the value.
+json_Item_t *json_Parse_Whole(const char *text, size_t length);
 // Prints the item and its subtree as compact JSON. Returns a new NUL-terminated text owned by the
 // caller, or null on error (an item of type 0 in the subtree, a padded number longer than 25
 // characters, no memory).
@@ -71,6 +86,9 @@ json_Item_t *json_Create_Number(int32_t value);
 // A true item when the flag is non-zero, else a false item.
 json_Item_t *json_Create_Bool(int flag);
 json_Item_t *json_Create_Null(void);
+// Holds its own copy of a JSON text that is printed as it stands: for a document printed once and
+// served many times. The caller vouches for the text. Null when the text is null.
+json_Item_t *json_Create_Raw(const char *text);
 // Copy of the item (type, int_value, width, own key and text); with recurse set, copies of all
 // children in order, otherwise a container copies as empty. next and prev of the copy are null.
 // Null when the item is null or an allocation fails (a partial copy is released).

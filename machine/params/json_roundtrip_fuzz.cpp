@@ -1,23 +1,33 @@
 // Fuzz program for the JSON tree: any input that parses must print, the printed text must parse
 // to the same tree and print to the same text again, and a deep copy must print the same. Printed
-// text never holds a raw byte below 0x20. Any disagreement aborts, which the fuzzer reports.
+// text never holds a raw byte below 0x20. The parser keeps text bytes as they came, and the printer
+// repairs what is not UTF-8, so the reparsed tree holds the repaired texts of the first one. Any
+// disagreement aborts, which the fuzzer reports.
 #include "json.h"
+#include "utf8.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-bool same_text(const char *a, const char *b)
+// With repair set, a is compared as it prints: its texts with what is not UTF-8 repaired.
+bool same_text(const char *a, const char *b, bool repair)
 {
-    return (!a && !b) || (a && b && std::strcmp(a, b) == 0);
+    if (!a || !b) {
+        return !a && !b;
+    }
+    if (repair) {
+        return utf8_Repaired(a, std::strlen(a)) == b;
+    }
+    return std::strcmp(a, b) == 0;
 }
 
-bool same_tree(const json_Item_t *a, const json_Item_t *b)
+bool same_tree(const json_Item_t *a, const json_Item_t *b, bool repair)
 {
     for (; a && b; a = a->next, b = b->next) {
-        if (a->type != b->type || a->int_value != b->int_value || !same_text(a->key, b->key) ||
-            !same_text(a->text_value, b->text_value) || !same_tree(a->child, b->child)) {
+        if (a->type != b->type || a->int_value != b->int_value || !same_text(a->key, b->key, repair) ||
+            !same_text(a->text_value, b->text_value, repair) || !same_tree(a->child, b->child, repair)) {
             return false;
         }
     }
@@ -52,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
         check(*p >= 0x20);
     }
     json_Item_t *again = json_Parse(printed);
-    check(again != nullptr && same_tree(tree, again));
+    check(again != nullptr && same_tree(tree, again, true));
     char *printed_again = json_Print_Unformatted(again);
     check(printed_again != nullptr && std::strcmp(printed, printed_again) == 0);
     json_Item_t *copy = json_Duplicate(again, 1);
-    check(copy != nullptr && same_tree(copy, tree));
+    check(copy != nullptr && same_tree(copy, again, false));
     char *printed_copy = json_Print_Unformatted(copy);
     check(printed_copy != nullptr && std::strcmp(printed, printed_copy) == 0);
 

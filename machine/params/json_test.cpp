@@ -258,6 +258,102 @@ TEST_P(Strings, EscapesAndCodes)
 INSTANTIATE_TEST_SUITE_P(Table, Strings, ::testing::ValuesIn(string_cases),
                          [](const ::testing::TestParamInfo<StringCase> &info) { return info.param.name; });
 
+// What the parser could not keep is marked on the item, and copies keep the mark.
+TEST(JsonParse, MarksWhatParsingChanged)
+{
+    const struct {
+        const char *text;
+        int32_t marks;
+    } cases[] = {
+        {"12", 0},
+        {"-2147483648", 0},
+        {"2.0", 0},
+        {"1e3", 0},
+        {"1.5", JSON_MARK_ROUNDED},
+        {"0.49", JSON_MARK_ROUNDED},
+        {"2147483648", JSON_MARK_ROUNDED},
+        {"-2147483649", JSON_MARK_ROUNDED},
+        {"12345678901234567890", JSON_MARK_ROUNDED},
+        {"1e400", JSON_MARK_ROUNDED},
+        {"\"ab\"", 0},
+        {"\"a\\u00e9\"", 0},
+        {"\"ab\\u0000cd\"", JSON_MARK_CUT},
+        {"\"\\u0000\"", JSON_MARK_CUT},
+    };
+    for (const auto &c : cases) {
+        JsonTree item = parse(c.text);
+        ASSERT_NE(item, nullptr) << c.text;
+        EXPECT_EQ(item->marks, c.marks) << c.text;
+        JsonTree copy(json_Duplicate(item.get(), 1));
+        EXPECT_EQ(copy->marks, c.marks) << c.text;
+        // Inside a container each item has its own marks.
+        JsonTree array = parse(std::string("[\"x\",") + c.text + ",7]");
+        ASSERT_NE(array, nullptr) << c.text;
+        EXPECT_EQ(array->child->marks, 0) << c.text;
+        EXPECT_EQ(array->child->next->marks, c.marks) << c.text;
+        EXPECT_EQ(array->child->next->next->marks, 0) << c.text;
+    }
+}
+
+// A whole text is one value and nothing else: no NUL byte within it, only whitespace after.
+TEST(JsonParse, WholeTextIsOneValue)
+{
+    const struct {
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"{\"a\":1}", true},
+        {" {\"a\":1} \r\n\t", true},
+        {"\xEF\xBB\xBF[1]", true},
+        {"{\"a\":1} x", false},
+        {"{\"a\":1}{}", false},
+        {"1 2", false},
+        {std::string("{\"a\":1}\0 ", 9), false},
+        {std::string("{\"a\":\"x\0y\"}", 11), false},
+        {"", false},
+        {"   ", false},
+    };
+    for (const auto &c : cases) {
+        JsonTree item(json_Parse_Whole(c.text.c_str(), c.text.size()));
+        EXPECT_EQ(item != nullptr, c.parses) << c.text;
+    }
+}
+
+// Printed texts are always UTF-8: a byte that begins no well-formed sequence prints as U+FFFD,
+// well-formed sequences print as they are.
+TEST(JsonPrint, TextsPrintAsUtf8)
+{
+    const struct {
+        const char *text;
+        const char *printed;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", "\"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\""},
+        {"bad\xFF\xFE", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // overlong
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}, // surrogate half
+        {"a\xE2\x9C", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},                 // cut short
+        {"\"\xFF\n", "\"\\\"\xEF\xBF\xBD\\n\""},                         // with escapes
+    };
+    for (const auto &c : cases) {
+        JsonTree item(json_Create_String(c.text));
+        char *printed = json_Print_Unformatted(item.get());
+        ASSERT_NE(printed, nullptr);
+        EXPECT_STREQ(printed, c.printed) << c.text;
+        json_Free(printed);
+    }
+}
+
+TEST(JsonPrint, RawTextPrintsAsItStands)
+{
+    JsonTree object(json_Create_Object());
+    json_Add_Item_To_Object(object.get(), "data", json_Create_Raw("{\"a\":1  ,\"b\":[true ]}"));
+    char *printed = json_Print_Unformatted(object.get());
+    EXPECT_STREQ(printed, "{\"data\":{\"a\":1  ,\"b\":[true ]}}");
+    json_Free(printed);
+    EXPECT_EQ(json_Create_Raw(nullptr), nullptr);
+}
+
 TEST(JsonPrint, StringEscapes)
 {
     JsonTree s(json_Create_String("q\" b\\ \x08\x09\x0A\x0C\x0D \x01\x1f\x7f / \xC3\xA9"));

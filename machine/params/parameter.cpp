@@ -3,7 +3,9 @@
 #include "jsondoc.h"
 #include "log.h"
 #include "telemetry.h"
+#include "utf8.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -19,9 +21,17 @@ namespace {
 
 const char PARAMETER_FILE[] = "/mnt/data/parameters.json";
 const int32_t BOOLEAN_WIDTH = 5;
-const size_t NAMED_TEXT_MAX = 53; // longest text written by name to a parameter with an id
+// The longest texts, in bytes: a parameter with an id travels in the USB link's records, whose
+// answer carries 53 bytes in its first record; the others (versions, keys, addresses) get room
+// for the longest the board writes (the TPM's endorsement key is some 400 characters).
+const size_t ID_TEXT_MAX = 53;
+const size_t TEXT_MAX = 1024;
 
 bool mutex_ready = false;
+
+// The printed values document of parameter_Values_Text, kept until the values tree changes.
+std::string values_text;
+bool values_text_valid = false;
 
 // The item of each definition row in parameter_Values, so that a getter needs no name lookup.
 // Kept in step by index_values (after the tree is built or loaded) and by replace_value.
@@ -40,8 +50,14 @@ const char *option_name(parameter_Row_Id_t row)
     return parameter_Option_Table[parameter_Row_Table[row].option].name;
 }
 
+size_t row_text_max(const parameter_Row_Def_t &row)
+{
+    return row.id != 0 ? ID_TEXT_MAX : TEXT_MAX;
+}
+
 void index_values()
 {
+    values_text_valid = false;
     int row = 0;
     for (json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
          option = option->next) {
@@ -79,6 +95,7 @@ bool replace_value(json_Item_t *values, const char *option, const char *key, jso
     }
     json_Replace_Item_In_Object(option_item, key, fresh);
     if (values == parameter_Values) {
+        values_text_valid = false;
         for (json_Item_t *&slot : value_items) {
             if (slot == old) {
                 slot = fresh;
@@ -109,6 +126,26 @@ void append_message(char *message, size_t size, const char *text)
     }
     size_t used = strnlen(message, size - 1);
     snprintf(message + used, size - used, "%s", text);
+}
+
+// Whether length bytes may stand as the text of the row: UTF-8 without NUL, within the row's
+// limit. Otherwise the refusal goes into the message buffer.
+bool text_fits(const parameter_Row_Def_t &row, const char *text, size_t length, char *message, size_t size)
+{
+    if (!utf8_Valid_Text(text, length)) {
+        put_message(message, size, "'%s' expected UTF-8 text without NUL", row.key);
+        return false;
+    }
+    if (length > row_text_max(row)) {
+        if (row.id != 0) {
+            put_message(message, size, "'%s' parameter with 'sarnithId' cannot exceed %zu characters", row.key,
+                        ID_TEXT_MAX);
+        } else {
+            put_message(message, size, "'%s' cannot exceed %zu characters", row.key, TEXT_MAX);
+        }
+        return false;
+    }
+    return true;
 }
 
 // A secret's value (a wifi passphrase, a password) never goes to the standard output, which ends
@@ -185,12 +222,13 @@ bool member_fits(const parameter_Row_Def_t &row, const json_Item_t *member)
         return json_Is_Bool(member) != 0;
     }
     if (row.kind == PARAMETER_KIND_INTEGER) {
-        return json_Is_Number(member) &&
+        return json_Is_Number(member) && (member->marks & JSON_MARK_ROUNDED) == 0 &&
                (row.minimum == PARAMETER_NO_LIMIT || member->int_value >= row.minimum) &&
                (row.maximum == PARAMETER_NO_LIMIT || member->int_value <= row.maximum);
     }
     const char *text = json_Get_String_Value(member);
-    if (text == nullptr) {
+    if (text == nullptr || (member->marks & JSON_MARK_CUT) != 0 ||
+        !utf8_Valid_Text(text, strlen(text)) || strlen(text) > row_text_max(row)) {
         return false;
     }
     if (row.list.count > 0) {
@@ -202,22 +240,40 @@ bool member_fits(const parameter_Row_Def_t &row, const json_Item_t *member)
     return true;
 }
 
-// The integer of a text for the write by name: the text read as a floating-point number (as
-// strtod reads it), rounded half away from zero and saturated; not-a-number and no number give 0.
-int32_t integer_from_text(const char *text)
+// Whether the whole text is a number in JSON's form: "-"? int ("." digits)? ([eE] [+-]? digits)?
+bool number_text(const char *text)
 {
-    double value = strtod(text, nullptr);
-    if (std::isnan(value)) {
-        return 0;
+    const char *p = text;
+    p += *p == '-';
+    if (!isdigit(static_cast<unsigned char>(*p))) {
+        return false;
     }
-    value = std::round(value);
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
+    if (*p == '0' && isdigit(static_cast<unsigned char>(p[1]))) {
+        return false; // leading zeros
     }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        ++p;
     }
-    return static_cast<int32_t>(value);
+    if (*p == '.') {
+        ++p;
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+        while (isdigit(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        p += *p == '+' || *p == '-';
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+        while (isdigit(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+    }
+    return *p == 0;
 }
 
 parameter_Result_t write_listed(const char *list_key, const char *text, const char *option,
@@ -354,6 +410,64 @@ json_Item_t *parameter_Get_Values_Copy(void)
     return copy;
 }
 
+int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **copy)
+{
+    *copy = nullptr;
+    StoreLock lock;
+    const json_Item_t *option_item = json_Get_Object_Item(parameter_Values, option);
+    const json_Item_t *installed = json_Get_Object_Item(option_item, "Installed");
+    const json_Item_t *item = json_Get_Object_Item(option_item, key);
+    if (item == nullptr || (item != installed && installed != nullptr && !json_Is_True(installed))) {
+        return 1;
+    }
+    *copy = json_Duplicate(item, 1);
+    return *copy != nullptr ? 0 : -1;
+}
+
+bool parameter_Values_Text(std::string *text)
+{
+    StoreLock lock;
+    if (!values_text_valid) {
+        // Printed from the tree itself, one option at a time; an option that is not installed
+        // shows only its Installed.
+        std::string printed = "{";
+        for (const json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
+             option = option->next) {
+            const json_Item_t *installed = json_Get_Object_Item(option, "Installed");
+            bool whole = installed == nullptr || json_Is_True(installed);
+            json_Item_t shown{};
+            shown.type = JSON_TYPE_OBJECT;
+            json_Item_t name{};
+            name.type = JSON_TYPE_STRING;
+            name.text_value = option->key;
+            // A lone Installed prints as its option's only member: its siblings are not followed.
+            json_Item_t lone = installed != nullptr ? *installed : json_Item_t{};
+            lone.next = nullptr;
+            lone.prev = nullptr;
+            shown.child = &lone;
+            char *name_text = json_Print_Unformatted(&name);
+            char *body = json_Print_Unformatted(whole ? option : &shown);
+            bool complete = name_text != nullptr && body != nullptr;
+            if (complete) {
+                printed += option == parameter_Values->child ? "" : ",";
+                printed += name_text;
+                printed += ':';
+                printed += body;
+            }
+            json_Free(name_text);
+            json_Free(body);
+            if (!complete) {
+                return false;
+            }
+        }
+        printed += '}';
+        values_text.swap(printed);
+        values_text_valid = true;
+    }
+    *text = values_text;
+    return true;
+}
+
 json_Item_t *parameter_Get_Definitions_Copy(void)
 {
     StoreLock lock;
@@ -394,39 +508,47 @@ parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
     }
     const char *type = json_Get_String_Value(json_Get_Object_Item(definition, "type"));
     type = type ? type : "";
+    const parameter_Row_Def_t &row = parameter_Row_Table[parameter_Find_Row(option, key)];
     const char *text = json_Get_String_Value(value);
+    bool wanted_flag = false;
+    int32_t wanted_number = 0;
     if (strcmp(type, "string") == 0) {
         if (text == nullptr) {
             put_message(message, size, "'%s' expected string", key);
             return PARAMETER_REJECTED;
         }
-        if (json_Has_Object_Item(definition, "sarnithId") && strlen(text) > NAMED_TEXT_MAX) {
-            put_message(message, size,
-                        "'%s' parameter with 'sarnithId' cannot exceed 53 characters", key);
+        if ((value->marks & JSON_MARK_CUT) != 0) {
+            put_message(message, size, "'%s' expected UTF-8 text without NUL", key);
             return PARAMETER_REJECTED;
         }
+        if (!text_fits(row, text, strlen(text), message, size)) {
+            return PARAMETER_REJECTED;
+        }
+    } else if (strcmp(type, "boolean") == 0) {
+        if (!parameter_Value_Boolean(value, &wanted_flag)) {
+            put_message(message, size, "'%s' expected boolean", key);
+            return PARAMETER_REJECTED;
+        }
+    } else if (!parameter_Value_Integer(value, &wanted_number)) {
+        put_message(message, size, "'%s' expected integer", key);
+        return PARAMETER_REJECTED;
     }
 
     parameter_Result_t result = PARAMETER_OK;
     if (strcmp(type, "boolean") == 0) {
-        uint8_t wanted = text ? (strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0)
-                              : json_Is_True(value) != 0;
         uint8_t current = 0;
         parameter_Read_Boolean(&current, option, key, parameter_Values);
-        if (wanted == current) {
+        if (wanted_flag == (current != 0)) {
             return PARAMETER_OK;
         }
-        result = parameter_Write_Boolean(wanted, option, key, parameter_Values);
+        result = parameter_Write_Boolean(wanted_flag, option, key, parameter_Values);
     } else if (strcmp(type, "integer") == 0) {
-        int32_t wanted = text ? integer_from_text(text)
-                              : json_Is_Number(value) ? value->int_value
-                                                      : json_Is_True(value) ? 1 : 0;
         int32_t current = 0;
         parameter_Read_Integer(&current, option, key, parameter_Values);
-        if (wanted == current && json_Is_Number(find_value(parameter_Values, option, key))) {
+        if (wanted_number == current && json_Is_Number(find_value(parameter_Values, option, key))) {
             return PARAMETER_OK;
         }
-        result = parameter_Write_Integer(wanted, option, key, parameter_Values,
+        result = parameter_Write_Integer(wanted_number, option, key, parameter_Values,
                                          parameter_Definitions, message, size);
     } else {
         const char *current = nullptr;
@@ -447,6 +569,58 @@ parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
     }
     parameter_Save();
     return result;
+}
+
+size_t parameter_Row_Text_Max(parameter_Row_Id_t row)
+{
+    return row_text_max(parameter_Row_Table[row]);
+}
+
+bool parameter_Value_Boolean(const json_Item_t *value, bool *flag)
+{
+    if (json_Is_Bool(value)) {
+        *flag = json_Is_True(value) != 0;
+        return true;
+    }
+    if (json_Is_Number(value) && (value->marks & JSON_MARK_ROUNDED) == 0 &&
+        (value->int_value == 0 || value->int_value == 1)) {
+        *flag = value->int_value == 1;
+        return true;
+    }
+    const char *text = json_Get_String_Value(value);
+    if (text == nullptr) {
+        return false;
+    }
+    if (strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0) {
+        *flag = true;
+        return true;
+    }
+    if (strcasecmp(text, "false") == 0 || strcmp(text, "0") == 0) {
+        *flag = false;
+        return true;
+    }
+    return false;
+}
+
+bool parameter_Value_Integer(const json_Item_t *value, int32_t *number)
+{
+    if (json_Is_Number(value)) {
+        if ((value->marks & JSON_MARK_ROUNDED) != 0) {
+            return false;
+        }
+        *number = value->int_value;
+        return true;
+    }
+    const char *text = json_Get_String_Value(value);
+    if (text == nullptr || (value->marks & JSON_MARK_CUT) != 0 || !number_text(text)) {
+        return false;
+    }
+    double converted = strtod(text, nullptr);
+    if (!(converted >= -2147483648.0 && converted <= 2147483647.0) || std::floor(converted) != converted) {
+        return false;
+    }
+    *number = static_cast<int32_t>(converted);
+    return true;
 }
 
 void parameter_Read_String(const char **out, const char *option, const char *key,
@@ -636,6 +810,11 @@ parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, co
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text)
 {
     if (text == nullptr) {
+        return PARAMETER_REJECTED;
+    }
+    char refusal[128] = {};
+    if (!text_fits(parameter_Row_Table[row], text, strlen(text), refusal, sizeof refusal)) {
+        printf("%s\n", refusal);
         return PARAMETER_REJECTED;
     }
     return change(

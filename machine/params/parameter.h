@@ -50,11 +50,35 @@ void parameter_Save(void);
 // copy an option whose Installed is not true holds only its Installed. nullptr without memory.
 json_Item_t *parameter_Get_Values_Copy(void);
 json_Item_t *parameter_Get_Definitions_Copy(void);
+// One value for the web service, found ignoring letter case and copied under the lock (the
+// caller deletes it): 0 with *copy set, 1 when the option or key is unknown or the option is not
+// installed (its Installed excepted), -1 without memory.
+int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **copy);
+// The values document as GET /parameters serves it (what parameter_Get_Values_Copy holds, printed
+// compact), printed once and kept until a value changes. False without memory.
+bool parameter_Values_Text(std::string *text);
 
 // The checked write of the web service's update route: option and key in their defined spelling,
-// the request's value item, and a caller buffer for the rejection text. Takes the lock.
+// the request's value item, and a caller buffer for the rejection text. Takes the lock. A value
+// of the wrong kind is refused before anything is written or saved: "'<key>' expected string",
+// "'<key>' expected integer", "'<key>' expected boolean" (parameter_Value_Integer and
+// parameter_Value_Boolean say what each kind takes), a text that is not UTF-8 or holds a NUL
+// "'<key>' expected UTF-8 text without NUL", a text over the parameter's limit "'<key>'
+// parameter with 'sarnithId' cannot exceed 53 characters" or "'<key>' cannot exceed 1024
+// characters".
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size);
+
+// What a request value means for a parameter of each kind; false when it means none. A boolean:
+// JSON true or false, the numbers 0 and 1, the texts "true" and "false" in any letter case, "1"
+// and "0". An integer: a JSON number that is a 32-bit integer, or a text that is wholly such a
+// number in JSON's form ("12", "-3", "1e3", "2.0"); a fraction or anything else is none.
+bool parameter_Value_Boolean(const json_Item_t *value, bool *flag);
+bool parameter_Value_Integer(const json_Item_t *value, int32_t *number);
+
+// The longest text, in bytes, that a text row takes on every path (53 with an id, else 1024);
+// the store refuses a text that is not UTF-8 or holds a NUL the same way.
+size_t parameter_Row_Text_Max(parameter_Row_Id_t row);
 
 // Read primitives (caller holds the lock; option and key found ignoring letter case).
 // The item's own text (valid until the parameter's next write), or nullptr when it is no text.
@@ -110,7 +134,8 @@ parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t val
 // when every value was already stored). PARAMETER_REJECTED when any row refused its value.
 parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, const int32_t *values,
                                               size_t count);
-// A null text is rejected.
+// A null text, a text that is not UTF-8, and one over the row's limit are rejected without a
+// write or a save (a console line says why).
 parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *text);
 // A number that names no entry of the list is rejected without a write.
 parameter_Result_t parameter_Row_Set_Number(parameter_Row_Id_t row, int32_t number);

@@ -124,7 +124,15 @@ int parameter_Set_By_Id(uint32_t id, const void *value, size_t length)
     case PARAMETER_ID_TEXT: {
         const char *chars = static_cast<const char *>(value);
         std::string text(chars, strnlen(chars, length));
-        result = parameter_Row_Set_Text(entry->row, text.c_str());
+        // The text ends at its NUL or at the length; bytes other than NUL after its end would be
+        // a text with a NUL inside, which no text parameter holds.
+        bool padded = true;
+        for (size_t i = text.size(); i < length; ++i) {
+            padded = padded && chars[i] == 0;
+        }
+        if (padded) {
+            result = parameter_Row_Set_Text(entry->row, text.c_str());
+        }
         break;
     }
     case PARAMETER_ID_ENUMERATED: {

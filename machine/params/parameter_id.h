@@ -7,7 +7,8 @@
 // (neither "readOnly" nor the option's Installed).
 //
 // Value bytes by kind: boolean one byte (0 false, else true); integer four bytes, signed,
-// little-endian, any alignment; text and enumerated a text, ended by a NUL or by the length given.
+// little-endian, any alignment; text and enumerated a text, ended by a NUL or by the length given
+// (only NULs may follow a text's NUL within the length; a text with a NUL inside is refused).
 //
 // Called by the USB parameter transfer task (USBCONFIG_Task) on the main thread, never with
 // parameter_Mutex held. parameter_Get_By_Id answers in one static 256-byte buffer shared by all

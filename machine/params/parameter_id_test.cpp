@@ -165,22 +165,30 @@ TEST_F(ById, Texts)
     EXPECT_TRUE(get(499).empty());
 }
 
+// Texts by id meet the store's limits: at most 53 bytes, UTF-8, ended by the length or by NULs.
 TEST_F(ById, TextLengths)
 {
-    const std::string long_text(300, 'x');
-    EXPECT_EQ(set_text(2, long_text), 1);
+    const struct {
+        const char *name;
+        std::vector<char> bytes;
+        int result;
+        std::string stored;
+    } cases[] = {
+        {"53 bytes", std::vector<char>(53, 'r'), 1, std::string(53, 'r')},
+        {"54 bytes", std::vector<char>(54, 'x'), 0, std::string(53, 'r')},
+        {"a NUL ends it", {'a', 'b', '\0', '\0'}, 1, "ab"},
+        {"a NUL inside", {'c', 'd', '\0', 'e'}, 0, "ab"},
+        {"not UTF-8", {'c', '\xff'}, 0, "ab"},
+        {"300 bytes", std::vector<char>(300, 'y'), 0, "ab"},
+    };
+    for (const auto &c : cases) {
+        // Exactly the bytes given are read (the sanitizer checks).
+        EXPECT_EQ(parameter_Set_By_Id(2, c.bytes.data(), c.bytes.size()), c.result) << c.name;
+        EXPECT_EQ(parameter_Get_Serial(), c.stored) << c.name;
+    }
     uint8_t *buffer = nullptr;
-    EXPECT_EQ(parameter_Get_By_Id(2, &buffer), 256);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 255), long_text.substr(0, 255));
-    EXPECT_EQ(buffer[255], 0);
-    // A 64-byte record without a NUL: exactly its 64 bytes are read (the sanitizer checks).
-    std::vector<char> record(64, 'r');
-    EXPECT_EQ(parameter_Set_By_Id(2, record.data(), record.size()), 1);
-    EXPECT_EQ(parameter_Get_Serial(), std::string(64, 'r'));
-    // A NUL inside the bytes ends the text.
-    const char with_nul[] = {'a', 'b', '\0', 'c'};
-    EXPECT_EQ(parameter_Set_By_Id(2, with_nul, sizeof with_nul), 1);
-    EXPECT_EQ(parameter_Get_Serial(), "ab");
+    EXPECT_EQ(parameter_Get_By_Id(2, &buffer), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer)), "ab");
 }
 
 TEST_F(ById, Enumerations)

@@ -126,12 +126,21 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
         {"Telemetry", "Timezone"},           // not a zone of the list
         {"Telemetry", "ImpactDetectionThreshold"}, // a boolean for an integer
         {"General", "Installed"},            // General is always installed
+        {"Telemetry", "AccelerometerName"},  // not UTF-8
+        {"General", "FlashTest"},            // over the 53 bytes of a text with an id
+        {"Telemetry", "ThingKey"},           // over the 1024 bytes of a text without one
+        {"Telemetry", "RemoteLogIP"},        // cut at a NUL
+        {"Telemetry", "TemperatureOffset"},  // a fraction for an integer
     };
-    init(R"({"General":{"Installed":false,"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
-         R"("PresetSelected":-1,"Serial":"kept"},)"
-         R"("Battery":{"BatteryProfile":"5","BatteryCapacity":220},)"
-         R"("Telemetry":{"LastScrubDate":"0,1,1","Timezone":"Mars/Base","IMEI":"",)"
-         R"("ImpactDetectionThreshold":true,"ICCID":"8901260000000000001"}})");
+    const std::string text =
+        R"({"General":{"Installed":false,"USBPID":70000,"Model":5,"Brand":"Acme","SyslogToSerialEnable":"yes",)"
+        R"("PresetSelected":-1,"Serial":"kept","FlashTest":")" + std::string(54, 'f') + R"("},)"
+        R"("Battery":{"BatteryProfile":"5","BatteryCapacity":220},)"
+        R"("Telemetry":{"LastScrubDate":"0,1,1","Timezone":"Mars/Base","IMEI":"",)"
+        R"("AccelerometerName":"bad)" "\xff\xfe" R"(","ThingKey":")" + std::string(1025, 't') + R"(",)"
+        R"("RemoteLogIP":"1.2.3.4\u00005","TemperatureOffset":1.5,)"
+        R"("ImpactDetectionThreshold":true,"ICCID":"8901260000000000001"}})";
+    init(text.c_str());
     for (const Bad &b : bad) {
         EXPECT_TRUE(log.contains(LOG_ERR, std::string("Invalid parameter ") + b.option + "::" +
                                               b.key + " in settings file, default kept"))
@@ -146,6 +155,11 @@ TEST_F(ParameterFile, MembersThatBreakTheirDefinitionKeepTheirDefaults)
     EXPECT_EQ(parameter_Get_LastScrubDate(), "1,1,1");
     EXPECT_EQ(parameter_Get_Timezone(), 51);
     EXPECT_EQ(parameter_Get_ImpactDetectionThreshold(), 8192);
+    EXPECT_EQ(parameter_Get_AccelerometerName(), "not_set");
+    EXPECT_EQ(parameter_Get_FlashTest(), "");
+    EXPECT_EQ(parameter_Get_ThingKey(), "QX5");
+    EXPECT_EQ(parameter_Get_RemoteLogIP(), "0.0.0.0");
+    EXPECT_EQ(parameter_Get_TemperatureOffset(), 17000);
     // The rest of the file still loads; an empty default stands although it fails its pattern.
     EXPECT_EQ(parameter_Get_Serial(), "kept");
     EXPECT_EQ(parameter_Get_BatteryCapacity(), 220);
@@ -232,14 +246,13 @@ TEST_F(SetByName, ChecksAndTheirMessages)
         {"General", "Model", json53.c_str(), PARAMETER_OK, ""},
         {"General", "UIBoardKernelVersion", "\"x\"", PARAMETER_REJECTED,
          "'UIBoardKernelVersion' is read-only"},
-        {"Telemetry", "ThingKey", json54.c_str(), PARAMETER_OK, ""}, // no id: no length limit
+        {"Telemetry", "ThingKey", json54.c_str(), PARAMETER_OK, ""}, // no id: the longer limit
         {"General", "PresetSelected", "4", PARAMETER_OK, ""},
         {"General", "PresetSelected", "5", PARAMETER_REJECTED,
          "Attempted to set to 5, but maximum value is 4"},
         {"General", "PresetSelected", "-1", PARAMETER_REJECTED,
          "Attempted to set to -1, but minimum value is 0"},
-        {"General", "PresetSelected", "\"3000000000\"", PARAMETER_REJECTED,
-         "Attempted to set to 2147483647, but maximum value is 4"},
+        {"General", "PresetSelected", "\"3000000000\"", PARAMETER_REJECTED, "'PresetSelected' expected integer"},
         {"General", "LockMode", "\"4\"", PARAMETER_REJECTED, "Allowed values are: '1' '2' '3'"},
         {"General", "LockMode", "\"3\"", PARAMETER_OK, ""},
         {"General", "Language", "\"EN-US\"", PARAMETER_REJECTED,
@@ -292,52 +305,155 @@ TEST_F(SetByName, RejectionTextIsCutToTheBuffer)
     EXPECT_EQ(write("General", "LockMode", "\"9\"", nullptr, 0), PARAMETER_REJECTED);
 }
 
-TEST_F(SetByName, IntegersAndBooleansFromJson)
+// What a value means for each kind; a value of no meaning is refused before anything is written
+// or saved, and the stored value stays.
+TEST_F(SetByName, TypedValuesAndTheirRefusals)
 {
     struct Case {
-        const char *key; // TemperatureOffset has no limits
+        const char *key; // TemperatureOffset (no limits), SyslogToSerialEnable (a boolean)
         const char *value;
-        int32_t stored;
+        bool taken;
+        int32_t stored; // when taken
     };
     const Case cases[] = {
-        {"TemperatureOffset", "\"2.5\"", 3},
-        {"TemperatureOffset", "\"-2.5\"", -3},
-        {"TemperatureOffset", "\"1e3\"", 1000},
-        {"TemperatureOffset", "\"7 apples\"", 7},
-        {"TemperatureOffset", "\"abc\"", 0},
-        {"TemperatureOffset", "\" 0x10\"", 16},
-        {"TemperatureOffset", "\"\"", 0},
-        {"TemperatureOffset", "\"3000000000\"", INT_MAX},
-        {"TemperatureOffset", "\"-3000000000\"", INT_MIN},
-        {"TemperatureOffset", "\"nan\"", 0},
-        {"TemperatureOffset", "\"-inf\"", INT_MIN},
-        {"TemperatureOffset", "12", 12},
-        {"TemperatureOffset", "true", 1},
-        {"TemperatureOffset", "-7", -7},
-        {"TemperatureOffset", "false", 0},
-        {"TemperatureOffset", "[5]", 0},
-        {"TemperatureOffset", "{\"a\":5}", 0},
-        {"SyslogToSerialEnable", "\"no\"", 0},
-        {"SyslogToSerialEnable", "\"TRUE\"", 1},
-        {"SyslogToSerialEnable", "\"yes\"", 0},
-        {"SyslogToSerialEnable", "\"1\"", 1},
-        {"SyslogToSerialEnable", "\"0\"", 0},
-        {"SyslogToSerialEnable", "\"tRuE\"", 1},
-        {"SyslogToSerialEnable", "\"\"", 0},
-        {"SyslogToSerialEnable", "true", 1},
-        {"SyslogToSerialEnable", "1", 0}, // a JSON number is no true
-        {"SyslogToSerialEnable", "true", 1},
-        {"SyslogToSerialEnable", "false", 0},
+        {"TemperatureOffset", "12", true, 12},
+        {"TemperatureOffset", "-7", true, -7},
+        {"TemperatureOffset", "2.0", true, 2},
+        {"TemperatureOffset", "-2147483648", true, INT_MIN},
+        {"TemperatureOffset", "\"-3\"", true, -3},
+        {"TemperatureOffset", "\"1e3\"", true, 1000},
+        {"TemperatureOffset", "\"2147483647\"", true, INT_MAX},
+        {"TemperatureOffset", "\"4.00\"", true, 4},
+        {"TemperatureOffset", "1.5", false, 0},
+        {"TemperatureOffset", "2147483648", false, 0},
+        {"TemperatureOffset", "1e400", false, 0},
+        {"TemperatureOffset", "\"2.5\"", false, 0},
+        {"TemperatureOffset", "\"12abc\"", false, 0},
+        {"TemperatureOffset", "\"abc\"", false, 0},
+        {"TemperatureOffset", "\" 12\"", false, 0},
+        {"TemperatureOffset", "\"12 \"", false, 0},
+        {"TemperatureOffset", "\"0x10\"", false, 0},
+        {"TemperatureOffset", "\"012\"", false, 0},
+        {"TemperatureOffset", "\"+5\"", false, 0},
+        {"TemperatureOffset", "\"\"", false, 0},
+        {"TemperatureOffset", "\"3000000000\"", false, 0},
+        {"TemperatureOffset", "\"nan\"", false, 0},
+        {"TemperatureOffset", "\"-inf\"", false, 0},
+        {"TemperatureOffset", "\"12\\u0000\"", false, 0},
+        {"TemperatureOffset", "true", false, 0},
+        {"TemperatureOffset", "[7]", false, 0},
+        {"TemperatureOffset", "{}", false, 0},
+        {"SyslogToSerialEnable", "false", true, 0},
+        {"SyslogToSerialEnable", "true", true, 1},
+        {"SyslogToSerialEnable", "0", true, 0},
+        {"SyslogToSerialEnable", "1", true, 1},
+        {"SyslogToSerialEnable", "\"false\"", true, 0},
+        {"SyslogToSerialEnable", "\"TRUE\"", true, 1},
+        {"SyslogToSerialEnable", "\"0\"", true, 0},
+        {"SyslogToSerialEnable", "\"1\"", true, 1},
+        {"SyslogToSerialEnable", "\"yes\"", false, 0},
+        {"SyslogToSerialEnable", "\"\"", false, 0},
+        {"SyslogToSerialEnable", "5", false, 0},
+        {"SyslogToSerialEnable", "0.5", false, 0},
+        {"SyslogToSerialEnable", "[true]", false, 0},
+        {"SyslogToSerialEnable", "{}", false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        const char *option = strcmp(c.key, "TemperatureOffset") == 0 ? "Telemetry" : "General";
-        EXPECT_EQ(write(option, c.key, c.value, nullptr, 0), PARAMETER_OK);
-        const int32_t stored = strcmp(c.key, "TemperatureOffset") == 0
-                                   ? parameter_Get_TemperatureOffset()
-                                   : parameter_Get_SyslogToSerialEnable();
-        EXPECT_EQ(stored, c.stored);
+        const bool integer = strcmp(c.key, "TemperatureOffset") == 0;
+        auto stored = [integer] {
+            return integer ? parameter_Get_TemperatureOffset() : int32_t{parameter_Get_SyslogToSerialEnable()};
+        };
+        const int32_t before = stored();
+        const ino_t file_before = file_inode();
+        char message[256] = {0};
+        EXPECT_EQ(write(integer ? "Telemetry" : "General", c.key, c.value, message, sizeof message),
+                  c.taken ? PARAMETER_OK : PARAMETER_REJECTED);
+        if (c.taken) {
+            EXPECT_STREQ(message, "");
+            EXPECT_EQ(stored(), c.stored);
+        } else {
+            EXPECT_EQ(std::string(message), "'" + std::string(c.key) + "' expected " +
+                                                (integer ? "integer" : "boolean"));
+            EXPECT_EQ(stored(), before);
+            EXPECT_EQ(file_inode(), file_before);
+        }
     }
+}
+
+// Texts: UTF-8 without NUL and within the parameter's limit, or refused without a write or save.
+TEST_F(SetByName, TextsAreUtf8WithinTheirLimit)
+{
+    const std::string key1024(1024, 'k');
+    const std::string key1025(1025, 'k');
+    const struct {
+        const char *key;
+        std::string value; // JSON text of the value
+        const char *message; // "" when taken
+        std::string stored;  // when taken
+    } cases[] = {
+        {"Serial", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x98\x80\"", "", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+        {"Serial", "\"caf\\u00e9 \\ud83d\\ude00\"", "", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"Serial", "\"bad\xff\xfe\"", "'Serial' expected UTF-8 text without NUL", ""},
+        {"Serial", "\"ab\\u0000cd\"", "'Serial' expected UTF-8 text without NUL", ""},
+        {"Serial", "\"\xc0\xaf\"", "'Serial' expected UTF-8 text without NUL", ""},      // overlong "/"
+        {"Serial", "\"\xed\xa0\x80\"", "'Serial' expected UTF-8 text without NUL", ""},   // a surrogate half
+        {"Serial", "\"\xf4\x90\x80\x80\"", "'Serial' expected UTF-8 text without NUL", ""}, // above U+10FFFF
+        {"Serial", "\"\xe2\x9c\"", "'Serial' expected UTF-8 text without NUL", ""},       // cut short
+        {"ThingKey", "\"" + key1024 + "\"", "", key1024},
+        {"ThingKey", "\"" + key1025 + "\"", "'ThingKey' cannot exceed 1024 characters", ""},
+        {"ThingKey", "\"t\xff\"", "'ThingKey' expected UTF-8 text without NUL", ""},
+        {"Language", "\"en-US\\u0000x\"", "'Language' expected UTF-8 text without NUL", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        const char *option = strcmp(c.key, "ThingKey") == 0 ? "Telemetry" : "General";
+        const std::string serial = parameter_Get_Serial();
+        const std::string thing_key = parameter_Get_ThingKey();
+        const ino_t before = file_inode();
+        char message[256] = {0};
+        EXPECT_EQ(write(option, c.key, c.value.c_str(), message, sizeof message),
+                  *c.message == '\0' ? PARAMETER_OK : PARAMETER_REJECTED);
+        EXPECT_STREQ(message, c.message);
+        if (*c.message == '\0') {
+            EXPECT_EQ(strcmp(c.key, "ThingKey") == 0 ? parameter_Get_ThingKey() : parameter_Get_Serial(), c.stored);
+        } else {
+            EXPECT_EQ(parameter_Get_Serial(), serial);
+            EXPECT_EQ(parameter_Get_ThingKey(), thing_key);
+            EXPECT_EQ(file_inode(), before);
+        }
+    }
+}
+
+// The program's own setters and the writes by id keep the same limits.
+TEST_F(SetByName, RowSettersKeepTheSameLimits)
+{
+    const struct {
+        const char *name;
+        parameter_Row_Id_t row;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"53 bytes with an id", PARAMETER_ROW_Serial, std::string(53, 's'), true},
+        {"54 bytes with an id", PARAMETER_ROW_Serial, std::string(54, 's'), false},
+        {"1024 bytes without", PARAMETER_ROW_ThingKey, std::string(1024, 't'), true},
+        {"1025 bytes without", PARAMETER_ROW_ThingKey, std::string(1025, 't'), false},
+        {"not UTF-8", PARAMETER_ROW_Serial, "s\xff", false},
+        {"a read-only text of the program", PARAMETER_ROW_UIBoardKernelVersion, "Linux 5.10 \xe2\x9c\x93", true},
+        {"a read-only text that is not UTF-8", PARAMETER_ROW_UIBoardKernelVersion, "Linux \xfe", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = parameter_Row_Get_Text(c.row);
+        const ino_t file_before = file_inode();
+        EXPECT_EQ(parameter_Row_Set_Text(c.row, c.text.c_str()), c.taken ? PARAMETER_OK : PARAMETER_REJECTED);
+        EXPECT_EQ(parameter_Row_Get_Text(c.row), c.taken ? c.text : before);
+        if (!c.taken) {
+            EXPECT_EQ(file_inode(), file_before);
+        }
+    }
+    EXPECT_EQ(parameter_Row_Text_Max(PARAMETER_ROW_Model), 53u);
+    EXPECT_EQ(parameter_Row_Text_Max(PARAMETER_ROW_EndorsementKey), 1024u);
 }
 
 TEST_F(SetByName, SavesAndNotifiesEachAttemptedChangeOnly)

@@ -35,6 +35,9 @@ const hw_I2C_Device_t hw_I2C_Throttle = {1, 0x3E};
 
 namespace {
 
+// The configuration file system's mount is stopped after this.
+const int MOUNT_LIMIT_MS = 10000;
+
 // ADC ------------------------------------------------------------------------------------------
 
 std::atomic<uint32_t> adc_device{0};
@@ -360,7 +363,7 @@ int hw_USB_Gadget_Setup()
     int failures = 0;
     auto step = [&failures](int result) { failures += result != 0 ? 1 : 0; };
     std::string config_root = boardroot_Path("/sys/kernel/config");
-    step(cmd_Run({"mount", "-t", "configfs", "none", config_root}) == 0 ? 0 : -1);
+    step(cmd_Run({"mount", "-t", "configfs", "none", config_root}, MOUNT_LIMIT_MS) == 0 ? 0 : -1);
     step(make_dir(gadget_path("")));
     step(write_attribute(gadget_path("idVendor"), hex_text(HW_USB_VENDOR_ID)));
     step(write_attribute(gadget_path("idProduct"), hex_text(static_cast<unsigned>(parameter_Get_USBPID()))));
@@ -396,7 +399,8 @@ int hw_USB_Gadget_Bind()
         closedir(udc);
     }
     write_attribute(gadget_path("UDC"), controller + "\n");
-    int fd = open(boardroot_Path("/dev/hidg0").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    // Non-blocking: a host that stops reading must not hold the task in a write.
+    int fd = open(boardroot_Path("/dev/hidg0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return 1;
     }
@@ -439,10 +443,20 @@ int hw_USB_HID_Read(uint8_t *report)
     return fd < 0 ? -1 : static_cast<int>(read(fd, report, HW_HID_REPORT_SIZE));
 }
 
-int hw_USB_HID_Write(const uint8_t *report)
+int hw_USB_HID_Write(const uint8_t *report, int wait_ms)
 {
     int fd = hid_fd.load();
-    return fd < 0 ? -1 : static_cast<int>(write(fd, report, HW_HID_REPORT_SIZE));
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t written = write(fd, report, HW_HID_REPORT_SIZE);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ms > 0) {
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, wait_ms) == 1 && (room.revents & POLLOUT)) {
+            written = write(fd, report, HW_HID_REPORT_SIZE);
+        }
+    }
+    return static_cast<int>(written);
 }
 
 void hw_USB_Connect_Check()

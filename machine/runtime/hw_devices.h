@@ -62,6 +62,7 @@ bool hw_Power_Charger_Is_Connected();
 
 // USB gadget.
 int hw_USB_Gadget_Setup();
+// Binds the gadget to the controller and opens the HID device, non-blocking.
 int hw_USB_Gadget_Bind();
 void hw_USB_Gadget_Unbind();
 bool hw_USB_HID_Is_Open();
@@ -69,7 +70,9 @@ bool hw_USB_HID_Is_Open();
 int hw_USB_HID_Device();
 bool hw_USB_HID_Poll();
 int hw_USB_HID_Read(uint8_t *report);
-int hw_USB_HID_Write(const uint8_t *report);
+// Writes one report: the bytes written, or -1 (no device, or no room within wait_ms: the host is
+// not reading). Never waits longer than wait_ms.
+int hw_USB_HID_Write(const uint8_t *report, int wait_ms);
 void hw_USB_Connect_Check();
 int hw_USB_Mass_Storage_File_Set(const char *path);
 

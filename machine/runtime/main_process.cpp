@@ -29,6 +29,10 @@
 
 namespace {
 
+// The flush and the reboot request are each stopped after this.
+const int SYNC_LIMIT_MS = 30000;
+const int REBOOT_LIMIT_MS = 30000;
+
 const char PID_FILE[] = "/tmp/Kestrin.pid";
 const char RULE_FILE[] = "/etc/rsyslog.d/vorlund-syslog.conf";
 const char PROGRAM_NAME[] = "Kestrin";
@@ -184,6 +188,10 @@ void main_Signals_Init()
     segv.sa_flags = SA_ONSTACK;
     sigemptyset(&segv.sa_mask);
     sigaction(SIGSEGV, &segv, nullptr);
+    // A peer that goes away (a web client, the log daemon, a pipe to a program) must not end the
+    // machine application: its write fails with EPIPE instead. The command runner gives its
+    // children the default action back.
+    signal(SIGPIPE, SIG_IGN);
 
     sigset_t set;
     sigemptyset(&set);
@@ -307,7 +315,25 @@ void syslog_Config_Write()
         std::fclose(rules);
         cmd_Spawn({"/etc/init.d/S01rsyslogd", "restart"});
     }
+    // On the board what the rules drop is not sent at all. Under a board root the host run's
+    // syslog stand-in keeps every line, as its log file promises.
+    if (boardroot_Root().empty()) {
+        log_Set_Priority_Limit(syslog_Priority_Limit());
+    }
     log_Open(PROGRAM_NAME);
+}
+
+int syslog_Priority_Limit()
+{
+    std::string remote = parameter_Get_RemoteLogIP();
+    if (is_dotted_ipv4(remote) && remote != "0.0.0.0") {
+        return LOG_DEBUG; // the remote server takes every line
+    }
+    int priority = parameter_Get_LogPriority();
+    if (priority < 0 || priority >= static_cast<int>(sizeof log_rules / sizeof log_rules[0])) {
+        return LOG_DEBUG;
+    }
+    return LOG_DEBUG - priority; // Debug (0) keeps LOG_DEBUG (7) and up, Disabled (8) nothing
 }
 
 void hw_System_Reboot()
@@ -323,8 +349,8 @@ void hw_System_Reboot()
             sched_yield();
         }
     }
-    cmd_Run({"sync"});
-    cmd_Run({"reboot"});
+    cmd_Run({"sync"}, SYNC_LIMIT_MS);
+    cmd_Run({"reboot"}, REBOOT_LIMIT_MS);
     std::fflush(nullptr);
     _exit(0);
 }

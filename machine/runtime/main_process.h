@@ -23,12 +23,18 @@ void main_Pidfile_Lock();
 // Model and USB product id fix-up.
 void main_Model_Check();
 
-// Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection.
+// Writes the syslog rule file, restarts the syslog daemon and opens the syslog connection. On the
+// board the lines the rules drop are not sent at all from then on (log_Set_Priority_Limit with
+// syslog_Priority_Limit); under a board root every line still goes to the host run's stand-in.
 void syslog_Config_Write();
+// The lowest priority the rules keep: below General/LogPriority nothing is kept ("Debug" keeps
+// LOG_DEBUG, "Disabled" nothing: -1), unless a remote log server (Telemetry/RemoteLogIP) takes
+// every line.
+int syslog_Priority_Limit();
 
 // Installs the SIGSEGV handler, on the alternate signal stack, with the back-trace functions
-// called once beforehand, and starts the thread that takes SIGTERM (blocked in every thread started
-// after this call). The calling thread gets its alternate signal stack.
+// called once beforehand, ignores SIGPIPE, and starts the thread that takes SIGTERM (blocked in
+// every thread started after this call). The calling thread gets its alternate signal stack.
 void main_Signals_Init();
 
 // Gives the calling thread an alternate signal stack of its own, kept for the thread's life, so

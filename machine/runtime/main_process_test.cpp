@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "watchdog.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -111,28 +112,29 @@ struct RuleCase {
     const char *priority; // LogPriority text
     const char *remote_ip;
     const char *file;
+    int sent_from; // the lowest priority still sent to the syslog daemon (-1: none)
 };
 
 void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.name; }
 
 const RuleCase rule_cases[] = {
     {"default_info_no_remote", "Info", "0.0.0.0",
-     "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n"},
+     "# Kestrin uses local0\nlocal0.info :omfile:$kestrin;FormatWithPriority\n", LOG_INFO},
     {"debug_stores_kernel_too", "Debug", "0.0.0.0",
      "# Kestrin uses local0\nkern.* :omfile:$kestrin;FormatWithPriority\n"
-     "local0.debug :omfile:$kestrin;FormatWithPriority\n"},
-    {"disabled_leaves_comments", "Disabled", "0.0.0.0", "# Kestrin uses local0\n"},
+     "local0.debug :omfile:$kestrin;FormatWithPriority\n", LOG_DEBUG},
+    {"disabled_leaves_comments", "Disabled", "0.0.0.0", "# Kestrin uses local0\n", -1},
     {"remote_valid", "Error", "192.168.1.20",
      "# Remote syslog\n*.* @192.168.1.20:1514\n\n# Kestrin uses local0\n"
-     "local0.err :omfile:$kestrin;FormatWithPriority\n"},
+     "local0.err :omfile:$kestrin;FormatWithPriority\n", LOG_DEBUG},
     {"remote_disabled_with_remote_lines", "Disabled", "10.0.0.1",
-     "# Remote syslog\n*.* @10.0.0.1:1514\n\n# Kestrin uses local0\n"},
+     "# Remote syslog\n*.* @10.0.0.1:1514\n\n# Kestrin uses local0\n", LOG_DEBUG},
     {"remote_octet_too_large", "Emergency", "10.0.0.256",
-     "# Kestrin uses local0\nlocal0.emerg :omfile:$kestrin;FormatWithPriority\n"},
+     "# Kestrin uses local0\nlocal0.emerg :omfile:$kestrin;FormatWithPriority\n", LOG_EMERG},
     {"remote_three_parts", "Critical", "10.0.1",
-     "# Kestrin uses local0\nlocal0.crit :omfile:$kestrin;FormatWithPriority\n"},
+     "# Kestrin uses local0\nlocal0.crit :omfile:$kestrin;FormatWithPriority\n", LOG_CRIT},
     {"remote_host_name", "Warning", "logs.example",
-     "# Kestrin uses local0\nlocal0.warning :omfile:$kestrin;FormatWithPriority\n"},
+     "# Kestrin uses local0\nlocal0.warning :omfile:$kestrin;FormatWithPriority\n", LOG_WARNING},
 };
 
 class RuleFile : public ProcessFrame, public ::testing::WithParamInterface<RuleCase> {};
@@ -148,6 +150,8 @@ TEST_P(RuleFile, WrittenForPriorityAndRemoteAddress)
     parameter_Set_RemoteLogPort(1514);
     syslog_Config_Write();
     EXPECT_EQ(root.read("/etc/rsyslog.d/vorlund-syslog.conf"), c.file);
+    EXPECT_EQ(syslog_Priority_Limit(), c.sent_from);
+    EXPECT_EQ(log_Priority_Limit(), LOG_DEBUG) << "under a board root every line still goes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RuleFile, ::testing::ValuesIn(rule_cases),
@@ -180,6 +184,24 @@ TEST_F(ProcessFrame, SigtermSavesExpectedShutdownClosesWatchdogAndExitsZero)
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"LastShutdownExpected\":true"), std::string::npos);
     EXPECT_EQ(root.read("/dev/watchdog"), "V");
+}
+
+// A write into a pipe whose reader has gone fails with EPIPE; the process lives on.
+TEST_F(ProcessFrame, AWriteToAClosedPeerDoesNotEndTheProcess)
+{
+    ChildRun child = run_logged_child([] {
+        main_Signals_Init();
+        int ends[2];
+        if (pipe(ends) != 0) {
+            _exit(3);
+        }
+        close(ends[0]);
+        errno = 0;
+        ssize_t written = write(ends[1], "x", 1);
+        _exit(written < 0 && errno == EPIPE ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
 TEST_F(ProcessFrame, AStackOverflowStillReachesTheCrashReport)

@@ -175,7 +175,7 @@ void rtos_Cycle()
     }
     uint64_t now = now_us();
     if (deadline > now + SLEEP_MARGIN_US) {
-        clock_Sleep_us(deadline - now);
+        clock_Sleep_Until_ns(deadline * 1000ull);
     } else if (now > deadline) {
         overrun_count.fetch_add(1);
     }

@@ -1,10 +1,12 @@
 #include "timedate.h"
 
 #include "boardroot.h"
+#include "clock.h"
 #include "log.h"
 #include "parameter_accessors.h"
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -16,6 +18,9 @@ const char ZONE_DATABASE[] = "/usr/share/zoneinfo/";
 const char ZONE_FILE[] = "/mnt/data/vorlund-zoneinfo";
 const size_t ZONE_PATH_MAX = 255;
 const int MINUTES_PER_DAY = 1440;
+// The years a date record holds (years since 2000, 1 to 99): a clock before them has not been set.
+const int FIRST_YEAR = 2001;
+const int LAST_YEAR = 2099;
 
 std::atomic<int32_t> source{LOCAL_SOURCE_TIME};
 
@@ -82,18 +87,38 @@ int32_t time_Source(void)
 
 int time_Get_Date_Time(time_Date_Time_t *record)
 {
-    if (source.load() == NETWORK_SOURCE_TIME) {
-        *record = time_Date_Time_t{};
+    // Both sources end in the system clock: the board's clock at start, the network time once
+    // the agent has set it.
+    time_t now = static_cast<time_t>(clock_Realtime_s());
+    struct tm utc {};
+    struct tm local {};
+    if (gmtime_r(&now, &utc) == nullptr || localtime_r(&now, &local) == nullptr ||
+        utc.tm_year < FIRST_YEAR - 1900 || utc.tm_year > LAST_YEAR - 1900) {
+        return 0;
     }
-    return 0;
+    record->seconds = static_cast<uint8_t>(utc.tm_sec);
+    record->minutes = static_cast<uint8_t>(utc.tm_min);
+    record->hours = static_cast<uint8_t>(utc.tm_hour);
+    record->zone_offset = static_cast<int8_t>(local.tm_gmtoff / (15 * 60));
+    record->month = static_cast<uint8_t>(utc.tm_mon + 1);
+    record->day = static_cast<uint8_t>(utc.tm_mday);
+    record->year = static_cast<uint8_t>(utc.tm_year + 1900 - 2000);
+    record->weekday = static_cast<uint32_t>(utc.tm_wday == 0 ? 7 : utc.tm_wday);
+    return 1;
 }
 
 int time_Get_Date(time_Date_t *date)
 {
-    if (source.load() == NETWORK_SOURCE_TIME) {
-        *date = time_Date_t{};
+    time_t now = static_cast<time_t>(clock_Realtime_s());
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr || local.tm_year < FIRST_YEAR - 1900 ||
+        local.tm_year > LAST_YEAR - 1900) {
+        return 0;
     }
-    return 0;
+    date->month = static_cast<uint8_t>(local.tm_mon + 1);
+    date->day = static_cast<uint8_t>(local.tm_mday);
+    date->year = static_cast<uint8_t>(local.tm_year + 1900 - 2000);
+    return 1;
 }
 
 int time_Get_Date_Time_Local(time_Date_Time_t *record)

@@ -3,9 +3,10 @@
 //
 // time_Timezone_Init (start-up, main thread) installs "/usr/share/zoneinfo/<Telemetry/Timezone>"
 // as "/mnt/data/vorlund-zoneinfo" (board paths); a later change of the parameter reaches the file
-// at the next start. No time source of this system delivers a date: the date reads report that
-// they have none, and the writes set nothing. Modules that need the wall clock use the operating
-// system's clock.
+// at the next start. Both time sources end in the operating system's clock (the board's clock at
+// start, the network time once the agent has set it): the date reads give its date, read through
+// the clock seam, while it lies in 2001 to 2099 (a clock outside has not been set); the writes set
+// nothing.
 //
 // Threads: the time source is one atomic word, written at start-up and by the debug console, read
 // from any thread; the record operations work only on the caller's record. No lock. (The file is
@@ -44,8 +45,9 @@ void time_Timezone_Init(void);
 void time_Source_Set(int32_t source);
 int32_t time_Source(void);
 
-// Date reads: 1 with a valid date in the record, 0 when no time is available. With the network
-// source the record is set to zeros (and 0 returned); with the local source it is left as it is.
+// Date reads: 1 with the clock's date in the record, 0 (the record left as it is) when the clock
+// lies outside 2001 to 2099. time_Get_Date_Time gives the time in UTC with the local zone's offset
+// in the record; time_Get_Date gives the local date.
 int time_Get_Date_Time(time_Date_Time_t *record);
 int time_Get_Date(time_Date_t *date);
 // time_Get_Date_Time, then the record's zone offset added; the read's result.

@@ -1,5 +1,6 @@
 #include "timedate.h"
 
+#include "clock.h"
 #include "fakeboard.h"
 
 #include "log.h"
@@ -84,27 +85,49 @@ TEST(TimeCalendar, DaysInMonth)
     EXPECT_EQ(time_Date_Equal(&zero_a, &other), 0);
 }
 
-TEST(TimeSource, ReadsReportThatNoDateIsAvailable)
+// Both sources read the system clock (here the board root's record of it); a clock outside the
+// years a record holds gives no date, and the record stays as it was.
+TEST(TimeSource, ReadsGiveTheClocksDate)
 {
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    ScopedZone zone("America/Chicago");
     const int32_t saved = time_Source();
-    time_Source_Set(NETWORK_SOURCE_TIME);
-    EXPECT_EQ(time_Source(), NETWORK_SOURCE_TIME);
-    time_Date_t date = {5, 6, 7};
-    EXPECT_EQ(time_Get_Date(&date), 0);
-    EXPECT_EQ(date.month + date.day + date.year, 0);
-    time_Date_Time_t record = {1, 2, 3, 4, 5, 6, 7, 1};
-    EXPECT_EQ(time_Get_Date_Time_Local(&record), 0);
-    EXPECT_TRUE(same(record, time_Date_Time_t{}));
-
-    time_Source_Set(LOCAL_SOURCE_TIME);
-    date = {5, 6, 7};
-    EXPECT_EQ(time_Get_Date(&date), 0);
-    EXPECT_EQ(date.month, 5);
-    EXPECT_EQ(date.day, 6);
-    EXPECT_EQ(date.year, 7);
-    record = {1, 2, 3, 0, 5, 6, 7, 1};
-    EXPECT_EQ(time_Get_Date_Time(&record), 0);
-    EXPECT_TRUE(same(record, time_Date_Time_t{1, 2, 3, 0, 5, 6, 7, 1}));
+    const struct {
+        const char *name;
+        int64_t clock;
+        int result;
+        time_Date_t date;        // local
+        time_Date_Time_t utc;    // with the zone's offset
+    } cases[] = {
+        {"an afternoon in March", 1709650800 /* 2024-03-05T15:00:00Z */, 1, {3, 5, 24},
+         {0, 0, 15, -24, 3, 5, 24, 2}},
+        {"early in the UTC day: the day before here", 1709609400 /* 2024-03-05T03:30:00Z */, 1, {3, 4, 24},
+         {0, 30, 3, -24, 3, 5, 24, 2}},
+        {"summer time", 1719835200 /* 2024-07-01T12:00:00Z */, 1, {7, 1, 24}, {0, 0, 12, -20, 7, 1, 24, 1}},
+        {"a clock never set", 0, 0, {9, 9, 9}, {9, 9, 9, 9, 9, 9, 9, 9}},
+        {"the year 2000", 946728000 /* 2000-01-01T12:00:00Z */, 0, {9, 9, 9}, {9, 9, 9, 9, 9, 9, 9, 9}},
+        {"the year 2100", 4102488000 /* 2100-01-01T12:00:00Z */, 0, {9, 9, 9}, {9, 9, 9, 9, 9, 9, 9, 9}},
+    };
+    for (int32_t source : {LOCAL_SOURCE_TIME, NETWORK_SOURCE_TIME}) {
+        time_Source_Set(source);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (source == LOCAL_SOURCE_TIME ? ", local source" : ", network source"));
+            ASSERT_EQ(clock_Set_Realtime_s(c.clock), 0);
+            time_Date_t date = {9, 9, 9};
+            EXPECT_EQ(time_Get_Date(&date), c.result);
+            EXPECT_EQ(time_Date_Equal(&date, &c.date), 1)
+                << int(date.month) << "/" << int(date.day) << "/" << int(date.year);
+            time_Date_Time_t record = {9, 9, 9, 9, 9, 9, 9, 9};
+            EXPECT_EQ(time_Get_Date_Time(&record), c.result);
+            EXPECT_TRUE(same(record, c.utc));
+        }
+    }
+    // The local reading adds the offset: 03:30 UTC is 21:30 of the day before in Chicago.
+    ASSERT_EQ(clock_Set_Realtime_s(1709609400), 0);
+    time_Date_Time_t local = {};
+    EXPECT_EQ(time_Get_Date_Time_Local(&local), 1);
+    EXPECT_TRUE(same(local, time_Date_Time_t{0, 30, 21, -24, 3, 4, 24, 2}));
     time_Source_Set(saved);
 }
 

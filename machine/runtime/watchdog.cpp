@@ -19,6 +19,9 @@
 
 namespace {
 
+// The file systems' flush before the reset is stopped after this.
+const int SYNC_LIMIT_MS = 30000;
+
 const int WATCHDOG_NMT_RESET_NODE = 129;
 
 std::atomic<int> watchdog_fd{-1};
@@ -55,7 +58,7 @@ void trip()
         }
     }
     canmgr_NMT_Send(0, WATCHDOG_NMT_RESET_NODE); // every node
-    cmd_Run({"sync"});
+    cmd_Run({"sync"}, SYNC_LIMIT_MS);
 }
 
 } // namespace

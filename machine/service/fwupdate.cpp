@@ -308,9 +308,9 @@ int storage_request() // ctx_mutex held
         const fwupdate_Partition_t &partition = fwupdate_Partitions[index];
         if (index == 1) {
             log_Syslog(LOG_NOTICE, "Mount mass storage, stopping log");
-            cmd_Run({"/etc/init.d/S01rsyslogd", "stop"});
+            cmd_Run({"/etc/init.d/S01rsyslogd", "stop"}, FWUPDATE_SCRIPT_LIMIT_MS);
         }
-        int status = cmd_Run({"/bin/umount", boardroot_Path(partition.mount_point)});
+        int status = cmd_Run({"/bin/umount", boardroot_Path(partition.mount_point)}, FWUPDATE_MOUNT_LIMIT_MS);
         if (status != 0) {
             std::fprintf(stderr, "umount %d: %s\n", status, partition.mount_point);
             return 0;
@@ -729,8 +729,8 @@ int fwupdate_Mass_Storage_Release()
     if (usb_Mass_Storage_Set("") != 0) {
         return 0;
     }
-    cmd_Run({"/etc/init.d/S51mount_mmcparts.sh", "start"});
-    cmd_Run({"/etc/init.d/S01rsyslogd", "start"});
+    cmd_Run({"/etc/init.d/S51mount_mmcparts.sh", "start"}, FWUPDATE_SCRIPT_LIMIT_MS);
+    cmd_Run({"/etc/init.d/S01rsyslogd", "start"}, FWUPDATE_SCRIPT_LIMIT_MS);
     return 1;
 }
 

@@ -65,9 +65,10 @@ enum {
     FWUPDATE_ARCHIVE_ATTEMPTS = 3,     // tries to create the archive file before a refusal
     FWUPDATE_FINISH_MS = 100,          // the final screen before the state goes idle
     FWUPDATE_NODE_SCREEN_MS = 10000,   // the firmware screen after a node's transfer
-    // Time limits of the root file system installer's outside programs.
+    // Time limits of the outside programs: the root file system installer's and the storage requests'.
     FWUPDATE_MKFS_LIMIT_MS = 300000,    // formatting a slot
-    FWUPDATE_MOUNT_LIMIT_MS = 60000,    // mounting and unmounting it
+    FWUPDATE_MOUNT_LIMIT_MS = 60000,    // mounting and unmounting it, or a partition lent to the host
+    FWUPDATE_SCRIPT_LIMIT_MS = 60000,   // the init scripts around a partition lent to the host
     FWUPDATE_EXTRACT_LIMIT_MS = 900000, // extracting a system into it, copying the movies
 };
 

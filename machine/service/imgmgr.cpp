@@ -626,13 +626,13 @@ int imgmgr_Reboot_Rootfs(void)
 
 int imgmgr_Reboot_Machine_App(void)
 {
-    cmd_Run({"/bin/killall", "Kestrin"});
+    cmd_Run({"/bin/killall", "Kestrin"}, IMGMGR_COMMAND_LIMIT_MS);
     return 0;
 }
 
 int imgmgr_Reboot_Corvatel(void)
 {
-    cmd_Run({"/etc/init.d/S70telemetry", "restart"});
+    cmd_Run({"/etc/init.d/S70telemetry", "restart"}, IMGMGR_COMMAND_LIMIT_MS);
     return 0;
 }
 
@@ -656,7 +656,7 @@ int imgmgr_Reboot_Battery_Watering(void)
 
 int imgmgr_Reboot_Cell_Modem(void)
 {
-    cmd_Run({"/etc/init.d/S60cmux.sh", "restart"});
+    cmd_Run({"/etc/init.d/S60cmux.sh", "restart"}, IMGMGR_COMMAND_LIMIT_MS);
     return 0;
 }
 

@@ -46,22 +46,6 @@ std::string board_path(const std::string &host_path)
     return host_path.substr(boardroot_Root().size());
 }
 
-bool write_all(int fd, const char *bytes, size_t count)
-{
-    while (count > 0) {
-        ssize_t written = write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 void remove_copy(const Private_Copy &copy)
 {
     if (!copy.file.empty()) {
@@ -84,32 +68,16 @@ bool make_copy(const char *name, Private_Copy *copy)
     const char *base = std::strrchr(staged, '/');
     std::string folder = boardroot_Path("/tmp/imgmgr.XXXXXX");
     bool good = mkdtemp(&folder[0]) != nullptr;
-    int target = -1;
     if (good) {
         copy->folder = folder;
         copy->file = folder + "/" + (base != nullptr ? base + 1 : staged);
-        target = open(copy->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        good = target >= 0;
-    }
-    char buffer[64 * 1024];
-    ssize_t got = 0;
-    while (good && (got = read(source, buffer, sizeof buffer)) != 0) {
-        if (got < 0) {
-            good = errno == EINTR;
-            continue;
-        }
-        good = write_all(target, buffer, static_cast<size_t>(got));
-    }
-    if (good && fsync(target) != 0) {
-        good = false;
+        good = instfile_Write(source, copy->file, 0600) == 0;
     }
     int error = errno;
     close(source);
-    if (target >= 0) {
-        close(target);
-    }
     if (!good) {
         log_Syslog(LOG_ERR, "could not copy the staged file of %s: %s", name, std::strerror(error));
+        copy->file.clear(); // instfile_Write leaves nothing behind
         remove_copy(*copy);
         *copy = Private_Copy{};
     }

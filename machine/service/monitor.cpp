@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,11 +17,19 @@ const char *const MON_BANNER = "R640 QX5";
 
 namespace {
 
-// The line as it is typed; it may hold completed lines that wait for Monitor_Task.
+// The line as it is typed, and the completed lines that wait for Monitor_Task, oldest first.
+struct Queued_Line {
+    char text[MON_LINE_SIZE];
+    bool too_long;          // more than 82 characters came before its carriage return
+    unsigned dropped_after; // lines that came after it and found the queue full
+};
 std::mutex line_mutex;
 char line[MON_LINE_SIZE];
 int position = 0;
-bool line_ready = false;
+bool line_too_long = false;
+Queued_Line queued[MON_LINE_QUEUE];
+int queued_first = 0;
+int queued_count = 0;
 
 // Monitor_Task's own state: the line it took and the paged help listing.
 char command_line[MON_LINE_SIZE];
@@ -51,41 +60,50 @@ void put(const char *text, size_t length)
     }
 }
 
-// Erasing and printing back one stored character (under the line mutex).
-void echo(char c)
+// One typed character into the line being typed (under the line mutex); a carriage return queues
+// the line whole, or, when the queue is full, drops it and counts it on the newest queued line.
+void receive_char(char c)
 {
-    if (c == '\b' || c == 127) {
-        // The erasing character and the one before it go; a completed line stays complete.
-        position--;
-        line[position] = '\0';
-        if (position > 0 && line[position - 1] != '\r') {
-            position--;
-            line[position] = '\0';
+    if (c == '\r') {
+        if (queued_count < MON_LINE_QUEUE) {
+            Queued_Line &slot = queued[(queued_first + queued_count) % MON_LINE_QUEUE];
+            std::memcpy(slot.text, line, sizeof slot.text);
+            slot.too_long = line_too_long;
+            slot.dropped_after = 0;
+            ++queued_count;
+        } else {
+            ++queued[(queued_first + queued_count - 1) % MON_LINE_QUEUE].dropped_after;
         }
+        position = 0;
+        line_too_long = false;
+    } else if (c == '\b' || c == 127) {
+        // Erases the character before it in the line being typed; a completed line stays complete.
+        if (position > 0) {
+            --position;
+        }
+    } else if (position > MON_LINE_LAST - 1) {
+        line_too_long = true;
+    } else {
+        line[position++] = c;
     }
+    line[position] = '\0';
     mon_Putc(c);
 }
 
-// Takes the oldest completed line into command_line: 1, or 0 when none waits.
-int take_line()
+// Takes the oldest completed line into command_line: 1, or 0 when none waits. *too_long tells
+// whether it came too long to be run, *dropped how many lines after it found the queue full.
+int take_line(bool *too_long, unsigned *dropped)
 {
     std::lock_guard<std::mutex> guard(line_mutex);
-    if (!line_ready) {
+    if (queued_count == 0) {
         return 0;
     }
-    char *end = std::strchr(line, '\r');
-    if (end == nullptr) {
-        line_ready = false;
-        return 0;
-    }
-    size_t length = static_cast<size_t>(end - line);
-    std::memcpy(command_line, line, length);
-    command_line[length] = '\0';
-    size_t rest = static_cast<size_t>(position) - length - 1;
-    std::memmove(line, end + 1, rest);
-    position = static_cast<int>(rest);
-    std::memset(line + position, 0, sizeof line - static_cast<size_t>(position));
-    line_ready = std::strchr(line, '\r') != nullptr;
+    const Queued_Line &oldest = queued[queued_first];
+    std::memcpy(command_line, oldest.text, sizeof command_line);
+    *too_long = oldest.too_long;
+    *dropped = oldest.dropped_after;
+    queued_first = (queued_first + 1) % MON_LINE_QUEUE;
+    --queued_count;
     return 1;
 }
 
@@ -198,7 +216,9 @@ void mon_Init()
         std::lock_guard<std::mutex> guard(line_mutex);
         position = 0;
         std::memset(line, 0, sizeof line);
-        line_ready = false;
+        line_too_long = false;
+        queued_first = 0;
+        queued_count = 0;
     }
     usb_Console_Init(mon_Line_Receive);
 }
@@ -207,7 +227,10 @@ void Monitor_Task()
 {
     rtos_Sleep_us(MON_TASK_START_MS * 1000ull);
     for (;;) {
-        mon_Task_Pass();
+        // Every waiting line in turn, each answered before the next is taken.
+        while (mon_Task_Pass() != 0) {
+            rtos_Task_Checkin(RTOS_SLOT_MONITOR, 1);
+        }
         rtos_Sleep_us(MON_TASK_PERIOD_MS * 1000ull);
         rtos_Task_Checkin(RTOS_SLOT_MONITOR, 1);
     }
@@ -215,12 +238,23 @@ void Monitor_Task()
 
 int mon_Task_Pass()
 {
-    if (!take_line()) {
+    bool too_long = false;
+    unsigned dropped = 0;
+    if (take_line(&too_long, &dropped) == 0) {
         return 0;
     }
     mon_Puts("\r\n");
-    if (mon_Command_Process()) {
+    if (too_long) {
+        mon_Puts("Line too long, not run: 82 characters at most\r\n");
         mon_Puts("\r\n>");
+    } else if (mon_Command_Process()) {
+        mon_Puts("\r\n>");
+    }
+    if (dropped != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "\r\n%u line(s) dropped: the console was busy; send each after the prompt\r\n>", dropped);
+        mon_Puts(text);
     }
     mon_Flush();
     return 1;
@@ -233,19 +267,10 @@ void mon_Line_Receive(const char *text, uint16_t count)
     }
     {
         std::lock_guard<std::mutex> guard(line_mutex);
-        for (uint16_t i = 0; i < count && position <= MON_LINE_LAST; i++) {
-            if (text[i] == '\0') {
-                continue;
+        for (uint16_t i = 0; i < count; i++) {
+            if (text[i] != '\0') {
+                receive_char(text[i]);
             }
-            line[position++] = text[i];
-            line[position] = '\0';
-            echo(text[i]);
-        }
-        if (std::strchr(line, '\r') != nullptr) {
-            line_ready = true;
-        } else if (position > MON_LINE_LAST) {
-            position = 0;
-            line[0] = '\0';
         }
         // Sent before Monitor_Task can take the line, so the echo always comes before the answer.
         mon_Flush();
@@ -574,7 +599,9 @@ void mon_Reset()
         std::lock_guard<std::mutex> guard(line_mutex);
         position = 0;
         std::memset(line, 0, sizeof line);
-        line_ready = false;
+        line_too_long = false;
+        queued_first = 0;
+        queued_count = 0;
     }
     std::memset(command_line, 0, sizeof command_line);
     help_paging = false;

@@ -2,13 +2,17 @@
 //
 // Text typed on the service tool arrives through the channel's receive hook (mon_Line_Receive,
 // registered by mon_Init with usb_Console_Init) and is echoed at once; a carriage return
-// completes a line, which Monitor_Task (slot 1, a thread of its own, every 100 ms) takes and runs:
-// the first word names one of the 39 commands of mon_Command_Table (lower-cased, the rest of the
-// line is the command's argument text), the handler prints its answer, and the prompt ">" follows.
-// A line holds at most 82 characters before its carriage return; an 83rd character without one
-// discards the line silently. Backspace and delete erase the character before them. A line feed
-// is an ordinary character. Characters that arrive while a completed line still waits are kept
-// for the next line (also those after a carriage return in the same record).
+// completes a line and queues it whole (up to 16 lines wait), and Monitor_Task (slot 1, a thread
+// of its own, every 100 ms) takes the waiting lines in order and runs each: the first word names
+// one of the 39 commands of mon_Command_Table (lower-cased, the rest of the line is the command's
+// argument text), the handler prints its answer, and the prompt ">" follows. Every carriage
+// return gets its answer and its prompt (but for a paged help listing, which waits for Enter), so
+// a sender that waits for the prompt before its next line is never ahead of the console. A line
+// holds at most 82 characters before its carriage return; a longer one is not run and is answered
+// "Line too long, not run: 82 characters at most". A line that finds 16 lines waiting is dropped;
+// after the answer to the line before it the console prints "<n> line(s) dropped: the console was
+// busy; send each after the prompt" and the prompt again. Backspace and delete erase the character before them in the line being
+// typed. A line feed is an ordinary character; NUL characters are skipped.
 //
 // Output: mon_Puts and mon_Putc collect the text of the calling thread in a buffer of one console
 // record (57 bytes) and hand it to usb_Console_Write when it is full and at mon_Flush. The receive
@@ -30,7 +34,8 @@
 
 enum {
     MON_LINE_SIZE = 84,          // 83 characters and the NUL
-    MON_LINE_LAST = 82,          // last write position that takes a character
+    MON_LINE_LAST = 82,          // characters a line holds before its carriage return
+    MON_LINE_QUEUE = 16,         // completed lines that wait for Monitor_Task
     MON_COMMAND_COUNT = 39,
     MON_HELP_PAGE_ROWS = 15,
     MON_HELP_TEXT_SIZE = 320,
@@ -74,8 +79,8 @@ void mon_Init();
 
 // Body of slot 1: waits 1 s, then runs mon_Task_Pass every 100 ms with a check-in, forever.
 [[noreturn]] void Monitor_Task();
-// One pass of Monitor_Task without its wait: when a completed line waits, takes it, prints
-// "\r\n", runs it and, unless a paged help listing waits for Enter, prints "\r\n>"; flushes.
+// One pass of Monitor_Task without its wait: when a completed line waits, takes the oldest,
+// prints "\r\n", runs it and, unless a paged help listing waits for Enter, prints "\r\n>"; flushes.
 // 1 when a line was run, 0 when none waited.
 int mon_Task_Pass();
 

@@ -282,17 +282,22 @@ TEST_F(MonitorService, SystemWStopsTheConsoleTaskUntilTheWatchdogTrips)
 
 TEST_F(MonitorService, TimeShowsAndSetsTheDateAndTheSource)
 {
-    const std::string zero = "00/00/2000  0:00:00-00";
+    // Both sources read the system clock (the board root's record of it, on the fake clock); the
+    // offset is in quarter hours.
+    ScopedZone zone("CET-1");
+    make_dirs(board.path("/tmp"));
+    ASSERT_EQ(clock_Set_Realtime_s(1709650800), 0); // 2024-03-05T15:00:00Z
+    const std::string utc = "03/05/2024  15:00:00+04";
+    const std::string local = "03/05/2024  16:00:00+04";
     run({
-        // No time source delivers a date here: the records stay as the command zeroed them.
         {"time ?",
-         lines({"LOCAL time_Get_Date_Time() = " + zero, "LOCAL time_Get_Date_Time_Local() = " + zero,
-                "NETWORK time_Get_Date_Time() = " + zero, "NETWORK time_Get_Date_Time_Local() = " + zero}),
+         lines({"LOCAL time_Get_Date_Time() = " + utc, "LOCAL time_Get_Date_Time_Local() = " + local,
+                "NETWORK time_Get_Date_Time() = " + utc, "NETWORK time_Get_Date_Time_Local() = " + local}),
          ""},
         {"time l=2", lines({"Invalid Value", "Value 0 = LOCAL_SOURCE_TIME", "Value 1 = NETWORK_SOURCE_TIME"}), ""},
         {"time l", lines({"Invalid Value", "Value 0 = LOCAL_SOURCE_TIME", "Value 1 = NETWORK_SOURCE_TIME"}), ""},
         {"time d=32", "Value for day must be less than 32. \r\n", ""},
-        {"time d=31", "time_Set_Date_Time() = 00/31/2000  0:00:00-00\r\n", ""},
+        {"time d=31", "time_Set_Date_Time() = 03/31/2024  15:00:00+04\r\n", ""},
         {"time s", "time_Set_Date_Time() = 01/01/2000  1:00:00-00\r\n", ""},
         {"time c=24,12,29", "time_Set_Date() = 12/24/2029\r\n", ""},
         {"time c=7,3,2031", "time_Set_Date() = 03/07/2031\r\n", ""},

@@ -108,6 +108,7 @@ TEST_F(Monitor, TypedTextIsEchoedAndACarriageReturnCompletesTheLine)
     const std::string x25(25, 'x');
     const std::string answer = "\r\nNothing to see here.\r\n\r\n>";
     const std::string prompt = "\r\n\r\n>";
+    const std::string too_long = "\r\nLine too long, not run: 82 characters at most\r\n\r\n>";
     const struct {
         const char *name;
         std::vector<std::string> records;
@@ -129,9 +130,9 @@ TEST_F(Monitor, TypedTextIsEchoedAndACarriageReturnCompletesTheLine)
         {"an empty line: a blank line and the prompt", {"\r"}, "\r", {prompt}},
         {"82 characters and the carriage return",
          {"scratch" + std::string(75, ' ') + "\r"}, "scratch" + std::string(75, ' ') + "\r", {answer}},
-        {"an 83rd character discards the line silently; the next carriage return gives the prompt",
-         {x58, x25, "\r"}, x58 + x25 + "\r", {prompt}},
-        {"a carriage return after the 83rd character in its record is dropped", {x58, x25 + "\r"}, x58 + x25, {}},
+        {"an 83rd character: the line is not run, and says so", {x58, x25, "\r"}, x58 + x25 + "\r", {too_long}},
+        {"a carriage return after the 83rd character in its record", {x58, x25 + "\r"}, x58 + x25 + "\r", {too_long}},
+        {"the line after a long one runs", {x58, x25 + "\rscratch\r"}, x58 + x25 + "\rscratch\r", {too_long, answer}},
         {"two lines in one record both run", {"scratch\rfoo\r"}, "scratch\rfoo\r",
          {answer, "\r\nUnknown command ->foo<-\r\n\r\n>"}},
         {"a line typed while the last one waits runs next", {"scratch\r", "foo\r"}, "scratch\rfoo\r",
@@ -150,6 +151,38 @@ TEST_F(Monitor, TypedTextIsEchoedAndACarriageReturnCompletesTheLine)
         }
         EXPECT_EQ(echo, row.echo) << row.name;
         EXPECT_EQ(run_all(), row.passes) << row.name;
+    }
+}
+
+// Lines sent at once, as a pipe sends them: each is answered in order, up to the queue's 16; the
+// lines beyond them are dropped and said so right after the last kept answer, and nothing of them
+// leaks into a later line.
+TEST_F(Monitor, LinesSentAtOnceAreAnsweredInOrder)
+{
+    const std::string answer = "\r\nNothing to see here.\r\n\r\n>";
+    const std::string unknown = "\r\nUnknown command ->foo<-\r\n\r\n>";
+    const struct {
+        const char *name;
+        int lines; // "scratch" and "foo" in turn, all in one go
+    } rows[] = {{"sixteen lines", MON_LINE_QUEUE}, {"thirty lines", 30}};
+    for (const auto &row : rows) {
+        mon_Reset();
+        std::string all;
+        for (int i = 0; i < row.lines; ++i) {
+            all += i % 2 == 0 ? "scratch\r" : "foo\r";
+        }
+        type(all);
+        std::vector<std::string> expected;
+        for (int i = 0; i < MON_LINE_QUEUE; ++i) {
+            expected.push_back(i % 2 == 0 ? answer : unknown);
+        }
+        if (row.lines > MON_LINE_QUEUE) {
+            expected.back() += "\r\n" + std::to_string(row.lines - MON_LINE_QUEUE) +
+                               " line(s) dropped: the console was busy; send each after the prompt\r\n>";
+        }
+        EXPECT_EQ(run_all(), expected) << row.name;
+        // The next line stands alone.
+        EXPECT_EQ(command("scratch"), answer) << row.name;
     }
 }
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Each firewall rule's iptables run is stopped after this.
+const int IPTABLES_LIMIT_MS = 10000;
+
 const char IPTABLES[] = "/usr/sbin/iptables";
 
 std::vector<std::string> words(const std::string &rule)
@@ -64,7 +67,7 @@ void netmgr_Firewall_Apply()
 {
     for (std::vector<std::string> argv : netmgr_Firewall_Rules()) {
         argv.insert(argv.begin(), IPTABLES);
-        cmd_Run(argv);
+        cmd_Run(argv, IPTABLES_LIMIT_MS);
     }
 }
 

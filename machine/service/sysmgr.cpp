@@ -27,6 +27,9 @@ const char *const sysmgr_Machine_App_Version = "1.9.0.251";
 
 namespace {
 
+// The start-up readers of other programs' output (uname, the agent's "-v") are stopped after this.
+const int READER_LIMIT_MS = 10000;
+
 const char NOT_AVAILABLE_SOFTWARE[] = "N/A ";
 const char NOT_AVAILABLE_HARDWARE[] = "N/A";
 
@@ -255,14 +258,18 @@ void hand_over(const sysmgr_Module_Info_t &record)
 }
 
 // The first line of a command's output into buffer; empty output and a command that cannot be
-// started are logged with the given texts.
+// started or does not end within its time are logged with the given texts.
 void first_line_of(const std::vector<std::string> &argv, char *buffer, const char *empty_text, const char *start_text)
 {
     std::string output;
     errno = 0;
-    const int status = cmd_Run(argv, 0, &output);
+    const int status = cmd_Run(argv, READER_LIMIT_MS, &output);
     if (status == CMD_NOT_STARTED) {
         log_Syslog(LOG_ERR, start_text, errno != 0 ? std::strerror(errno) : "not started");
+        return;
+    }
+    if (status == CMD_TIMED_OUT) {
+        log_Syslog(LOG_ERR, start_text, "stopped after its time limit");
         return;
     }
     const std::string line = output.substr(0, output.find('\n'));

@@ -198,7 +198,7 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     imgmgr_Init();
     ASSERT_EQ(imgmgr_Get_Status("UIBoardCorvatel"), IMG_STATUS_QUEUED);
     SwtpmProcess tpm(root.root());
-    setenv("BOARD_TPM_TCTI", tpm.tcti().c_str(), 1);
+    tpm.export_environment();
     tpm_Init();
     tpm_Read_Endorsement_Key();
     tpm_Read_Registration_Id();
@@ -317,6 +317,9 @@ TEST_F(SystemInfo, ReadersLeaveTheirTextEmptyAndSayWhy)
         {"no agent program", [] {}, sysmgr_Corvatel_Version, "corvatel -v: No such file or directory"},
         {"silent agent", [&] { root.script("/opt/vrd/corvatel", "echo"); }, sysmgr_Corvatel_Version,
          "could not read corvatel version. empty output?"},
+        // A program that never ends holds up the start no longer than its time limit.
+        {"hung agent", [&] { root.script("/opt/vrd/corvatel", "exec sleep 600"); }, sysmgr_Corvatel_Version,
+         "corvatel -v: stopped after its time limit"},
         {"no package file", [] {}, sysmgr_Package_Version, nullptr},
         {"empty package file", [&] { root.write("/VERSION", ""); }, sysmgr_Package_Version,
          "could not read package version"},

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The TPM driver's loading is stopped after this.
+const int MODPROBE_LIMIT_MS = 10000;
+
 char endorsement_key[TPM_ENDORSEMENT_KEY_MAX + 1];
 char board_id[TPM_BOARD_ID_LENGTH + 1];
 char registration_id[TPM_REGISTRATION_ID_MAX + 1];
@@ -43,7 +46,7 @@ void digest_board_id(const char *text)
 
 int tpm_Init()
 {
-    cmd_Run({"/usr/sbin/modprobe", "tpm-tis-spi"});
+    cmd_Run({"/usr/sbin/modprobe", "tpm-tis-spi"}, MODPROBE_LIMIT_MS);
     int result = platform_init();
     if (result != 0) {
         log_Syslog(LOG_ERR, "Failed calling platform_init %d", result);

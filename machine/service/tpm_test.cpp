@@ -32,7 +32,7 @@ protected:
     void start_tpm()
     {
         tpm.reset(new SwtpmProcess(board.root()));
-        setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+        tpm->export_environment();
     }
     int tool(std::vector<std::string> argv)
     {

@@ -102,18 +102,32 @@ void receive()
     usb_Dispatch(record);
 }
 
-// Every queued record goes to the device, each tried at most 10 times 1 ms apart; a record that
-// fails every time is dropped.
+// The host stopped taking records: said once, until a record goes out again.
+bool host_not_reading = false;
+
+// Every queued record goes to the device, each waiting at most USB_WRITE_WAIT_MS for room. A
+// record that finds none is dropped with all that is queued behind it in this pass: the host is
+// not reading, and the task must not wait on it record by record.
 void flush()
 {
     uint8_t record[USB_RECORD_SIZE];
+    bool stalled = false;
+    unsigned dropped = 0;
     while (usb_Tx_Get(record)) {
-        for (int attempt = 1; attempt <= USB_WRITE_TRIES; attempt++) {
-            if (hw_USB_HID_Write(record) == USB_RECORD_SIZE) {
-                break;
-            }
-            poll(nullptr, 0, 1);
+        if (stalled) {
+            ++dropped;
+            continue;
         }
+        if (hw_USB_HID_Write(record, USB_WRITE_WAIT_MS) == USB_RECORD_SIZE) {
+            host_not_reading = false;
+            continue;
+        }
+        stalled = true;
+        ++dropped;
+    }
+    if (stalled && !host_not_reading && hw_USB_HID_Is_Open()) {
+        host_not_reading = true;
+        log_Syslog(LOG_WARNING, "USB host is not reading: %u records dropped", dropped);
     }
 }
 
@@ -270,6 +284,7 @@ void usb_Reset()
     buf_Init(&tx_ring, tx_store, sizeof tx_store, USB_RECORD_SIZE);
     link_open.store(0);
     rx_fill = 0;
+    host_not_reading = false;
     hid_stop.store(false);
     hid_hung = false;
 }

@@ -8,8 +8,10 @@
 // and the length 61; a record for a channel without a handler is answered with error code 3.
 // Channel 0 is the link itself: open (answered with the list of registered channels), close, and
 // the error replies {0xFF, 2, channel, code}. Outbound: usb_Send builds a zeroed record and queues
-// it in the transmit ring (32 records), which HID_Task empties into the HID device, each record
-// tried at most 10 times 1 ms apart.
+// it in the transmit ring (32 records), which HID_Task empties into the HID device. The device is
+// open non-blocking: a record waits at most 10 ms for room; one that finds none is dropped with
+// the rest of the pass's records ("USB host is not reading: <n> records dropped", once until a
+// record goes out again), so a host that never reads cannot stall the task.
 //
 // Callers: start-up runs usb_Init once, then the services register their channels
 // (usb_Register_Handler) before HID_Task starts; the table is read without a lock afterwards.
@@ -28,7 +30,7 @@ enum {
     USB_RECEIVE_LENGTH = 61,   // payload bytes handed to a handler (record bytes 1..61)
     USB_HANDLER_ROWS = 10,
     USB_TX_RECORDS = 32,
-    USB_WRITE_TRIES = 10,
+    USB_WRITE_WAIT_MS = 10,
 };
 
 // Channel numbers of the registered services.

@@ -20,21 +20,26 @@
 #include <string>
 #include <vector>
 
-// Command 40032: action 1 with 2 arguments sets minute a1 and hour a2, action 2 with 3 arguments
-// sets day a1, month a2 (1..12) and year a3 (full year); the rest of the time in UTC stays (any
-// other action or count sets the clock to the time it reads). Logs "set time to <time>" (info) and
-// returns USB_CMD_DONE, or "could not set system clock: <error>" (error) and USB_CMD_FAILED; in
-// either case then writes the system clock to the hardware clock ("hwclock -u -w").
+// Command 40032: action 1 with 2 arguments sets minute a1 (0..59) and hour a2 (0..23), action 2
+// with 3 arguments sets day a1 (1..31, a day of that month), month a2 (1..12) and year a3 (full
+// year, 1970..9999); the rest of the time in UTC stays. Logs "set time to <time>" (info), writes
+// the system clock to the hardware clock ("hwclock -u -w", 10 s at most) and returns USB_CMD_DONE.
+// Any other action or count, a value outside its range, or a clock that cannot be set logs "could
+// not set system clock: <error>" (error) and fails without touching either clock; a hardware
+// clock write that fails logs "could not write the hardware clock: hwclock <end>" and fails.
 int usb_Cmd_Set_Time(const usb_Command_Message_t *message);
 
-// Command 40033: action 1 runs "iw wlan0 scan" into "awk -f /opt/vrd/wifi.awk" and writes what awk
-// prints to "/tmp/dashboard_scan"; done whatever the result. Other actions fail.
+// Command 40033: action 1 runs "iw wlan0 scan" (30 s at most) into "awk -f /opt/vrd/wifi.awk" (10 s
+// at most) and writes what awk prints to "/tmp/dashboard_scan": done when both ended with status 0
+// and the file was written; otherwise the file is left empty and the command fails, the cause
+// logged. Other actions fail.
 int usb_Cmd_Wifi_Scan(const usb_Command_Message_t *message);
 
 // Command 40031: action 1 deletes "/mnt/media/new_device.csr" and runs the certificate request
 // with the secure element's key (token "7298OQ", key object "device") and the subject CN =
-// Telemetry/BoardID, O = "Vorlund Company", serialNumber = General/Serial: done when the request
-// file can then be opened. Action 2 deletes "/mnt/media/enrollment.json" and writes {EndorsementKey,
+// Telemetry/BoardID, O = "Vorlund Company", serialNumber = General/Serial, 60 s at most: done when
+// openssl ended with status 0 and the request file can then be opened (otherwise the file goes and
+// "could not make the certificate request: ..." is logged). Action 2 deletes "/mnt/media/enrollment.json" and writes {EndorsementKey,
 // RegistrationID, BoardID, ICCID, IMEI, PackageVersion} from the parameters (PackageVersion is
 // General/MachineAppVersion): done when the file was written. Other actions fail.
 int usb_Cmd_Enrollment(const usb_Command_Message_t *message);

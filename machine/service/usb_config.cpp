@@ -23,6 +23,7 @@ uint8_t record_b[USB_CONFIG_RECORD_SIZE];
 uint32_t request_id = 0;
 uint32_t request_length = 0;
 int request_operation = USB_CONFIG_GET;
+bool second_awaited = false;  // a set's first chunk came without the last-record mark
 uint8_t value_buffer[USB_CONFIG_VALUE_SIZE];
 uint32_t last_number = 0;     // the number given at the last hand-over
 uint32_t awaited_number = 0;  // the handed-over request whose answer the channel waits for
@@ -87,6 +88,7 @@ void send_records()
     }
     if (record_a[0] == 0 && record_b[0] == 0) {
         idle = true;
+        second_awaited = false;
         reply_pending = false;
         handed_over = false;
         timeout_Clear(&request_timeout);
@@ -140,6 +142,7 @@ void usb_Config_Init(usb_Config_Hook_t hook)
         request_id = 0;
         request_length = 0;
         request_operation = USB_CONFIG_GET;
+        second_awaited = false;
         std::memset(value_buffer, 0, sizeof value_buffer);
     }
     request_hook.store(hook);
@@ -171,16 +174,35 @@ int usb_Config_Receive(const uint8_t *payload, uint16_t length)
                 reply_locked(nullptr, USB_CONFIG_SET_FAILED);
                 break;
             }
+            if ((payload[1] & 0x01) != 0 && payload[6] > USB_CONFIG_CHUNK) {
+                // The rest of the value would be whatever an earlier request left.
+                log_Syslog(LOG_ERR, "usb_Config_Receive: refused parameter %u: %u value bytes in one record",
+                           request_id, payload[6]);
+                idle = false;
+                reply_locked(nullptr, USB_CONFIG_SET_FAILED);
+                break;
+            }
             request_length = payload[6];
+            std::memset(value_buffer, 0, sizeof value_buffer);
             std::memcpy(value_buffer, payload + 7, USB_CONFIG_CHUNK);
+            second_awaited = (payload[1] & 0x01) == 0;
             complete_if_last(payload);
             break;
         case 2:
+            if (!second_awaited) {
+                // Without its first chunk it would complete a set with an earlier id and length.
+                log_Syslog(LOG_ERR, "usb_Config_Receive: refused a second chunk without its first");
+                idle = false;
+                reply_locked(nullptr, USB_CONFIG_SET_FAILED);
+                break;
+            }
+            second_awaited = false;
             request_operation = USB_CONFIG_SET;
             std::memcpy(value_buffer + USB_CONFIG_CHUNK, payload + 7, USB_CONFIG_CHUNK);
             complete_if_last(payload);
             break;
         case 3:
+            second_awaited = false;
             request_operation = USB_CONFIG_GET;
             request_id = le32(payload + 2);
             complete_if_last(payload);

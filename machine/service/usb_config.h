@@ -4,7 +4,8 @@
 //
 // Requests: 1 set with the first chunk (id, value length, value bytes 0..53), 2 the second chunk
 // (value bytes 54..107), 3 get (id); bit 0 of byte 1 marks the last record of a request. A set
-// whose length byte claims more than the 108 value bytes is refused (status 1, logged). Each
+// whose length byte claims more than the 108 value bytes, or more than 54 in a first chunk marked
+// last, and a second chunk that follows no unfinished first chunk are refused (status 1, logged). Each
 // accepted record restarts a 1000 ms timeout; once the last record is in, the channel is busy:
 // further records are answered with status 5 and change nothing. USBCONFIG_Task (slot 19, every
 // 15 ms on the main thread, switched on by the first record) hands the complete request to the

@@ -41,6 +41,9 @@
 
 namespace {
 
+// The wifi device listing is stopped after this.
+const int IW_DEV_LIMIT_MS = 10000;
+
 // Record writers -----------------------------------------------------------------------------------
 
 void put_u8(uint8_t *r, int at, int64_t value)
@@ -616,7 +619,7 @@ const char WIFI_SCAN_PATH[] = "/tmp/dashboard_scan";
 int wifi_present()
 {
     std::string devices;
-    cmd_Run({"iw", "dev"}, 0, &devices);
+    cmd_Run({"iw", "dev"}, IW_DEV_LIMIT_MS, &devices);
     std::string kept;
     size_t start = 0;
     while (start < devices.size()) {

@@ -131,7 +131,9 @@ void usb_Parameter_Request()
 void usb_Parameter_Local(const usb_Config_Request_t *request, int operation)
 {
     if (operation == USB_CONFIG_SET) {
-        if (parameter_Set_By_Id(request->id, request->value, USB_CONFIG_VALUE_SIZE)) {
+        const uint32_t most = USB_CONFIG_VALUE_SIZE;
+        uint32_t length = request->length < most ? request->length : most;
+        if (parameter_Set_By_Id(request->id, request->value, length)) {
             usb_Config_Reply_To(request->number, request, USB_CONFIG_DONE);
         } else {
             log_Syslog(LOG_INFO, "Failed to set parameter %d", static_cast<int>(request->id));

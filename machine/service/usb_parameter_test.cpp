@@ -124,27 +124,50 @@ TEST_F(UsbParameters, LocalGetsAnswerTheStoredValueInOneRecord)
     EXPECT_TRUE(canfake_Ops().empty());
 }
 
-TEST_F(UsbParameters, ATwoChunkSetReachesTheParameterFileAndIsEchoedInTwoRecords)
+// A text over USB meets the limits it meets over the web: UTF-8, no NUL inside, at most 53 bytes
+// for a parameter with an id (General/Serial here); a refused text leaves the store and its file.
+TEST_F(UsbParameters, TextsMeetTheSameLimitsAsOverTheWeb)
 {
-    std::string serial;
-    for (int i = 0; i < 60; i++) {
-        serial.push_back(static_cast<char>('a' + i % 26));
+    auto bytes = [](const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    const std::string longest(53, 's');
+    const struct {
+        const char *name;
+        std::vector<uint8_t> value;
+        bool taken;
+        std::string stored;
+    } cases[] = {
+        {"53 bytes", bytes(longest), true, longest},
+        {"54 bytes", bytes(std::string(54, 'x')), false, ""},
+        {"not UTF-8", bytes("bad\xff\xfe"), false, ""},
+        {"a NUL inside", {'a', 'b', 0, 'c', 'd'}, false, ""},
+        {"NULs after the text", {'a', 'b', 0, 0, 0}, true, "ab"},
+        {"UTF-8 beyond ASCII", bytes("Gr\xc3\xbc\xc3\x9f" "e"), true, "Gr\xc3\xbc\xc3\x9f" "e"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = parameter_Get_Serial();
+        const ino_t file_before = file_inode();
+        set(2, c.value);
+        Replies replies = run();
+        if (c.taken) {
+            std::vector<uint8_t> echo = join(join({4, 0x01}, le32(2)), {static_cast<uint8_t>(c.value.size())});
+            EXPECT_EQ(replies, Replies{reply(join(echo, c.value))});
+            EXPECT_EQ(parameter_Get_Serial(), c.stored);
+        } else {
+            EXPECT_EQ(replies, Replies{status(1)});
+            EXPECT_EQ(parameter_Get_Serial(), before);
+            EXPECT_EQ(file_inode(), file_before);
+        }
     }
+    // Over two records as well.
     std::vector<uint8_t> first = join(join({1, 0x00}, le32(2)), {60});
-    first.insert(first.end(), serial.begin(), serial.begin() + 54);
+    first.resize(first.size() + 54, 't');
     usb_test_Dispatch(usb_test_Record(USB_CHANNEL_CONFIG, first));
     EXPECT_TRUE(run().empty()); // not the last record yet
-    std::vector<uint8_t> second = {2, 0x01, 0, 0, 0, 0, 0};
-    second.insert(second.end(), serial.begin() + 54, serial.end());
+    std::vector<uint8_t> second = {2, 0x01, 0, 0, 0, 0, 0, 't', 't', 't', 't', 't', 't'};
     usb_test_Dispatch(usb_test_Record(USB_CHANNEL_CONFIG, second));
-
-    std::vector<uint8_t> a = join(join({4, 0x00}, le32(2)), {60});
-    a.insert(a.end(), serial.begin(), serial.begin() + 54);
-    std::vector<uint8_t> b = join(join({5, 0x01}, le32(2)), {0});
-    b.insert(b.end(), serial.begin() + 54, serial.end());
-    EXPECT_EQ(run(), (Replies{reply(a), reply(b)}));
-    EXPECT_EQ(parameter_Get_Serial(), serial);
-    EXPECT_NE(file().find("\"" + serial + "\""), std::string::npos) << file();
+    EXPECT_EQ(run(), Replies{status(1)});
+    EXPECT_EQ(parameter_Get_Serial(), "Gr\xc3\xbc\xc3\x9f" "e");
 }
 
 TEST_F(UsbParameters, RefusedSetsAnswerStatusOne)
@@ -165,20 +188,38 @@ TEST_F(UsbParameters, RefusedSetsAnswerStatusOne)
     EXPECT_EQ(run(), Replies{reply({4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03})});
 }
 
-TEST_F(UsbParameters, AStoredTextLongerThanAReplyHoldsIsAFailedGet)
+// A set's records must come in order: a second chunk takes the id and length of its own first
+// chunk, never those of an earlier request, and a first chunk marked last holds the whole value.
+TEST_F(UsbParameters, ChunksOutOfOrderAreRefused)
 {
-    // 108 bytes fit records A and B; the store keeps texts up to 256 bytes.
-    const std::string fits(108, 'f');
-    ASSERT_EQ(parameter_Set_Serial(fits.c_str()), 0);
-    get(2);
-    Replies replies = run();
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[1], reply(join(join({5, 0x01}, le32(2)), join({0}, std::vector<uint8_t>(54, 'f')))));
-    const std::string longer(109, 'l');
-    ASSERT_EQ(parameter_Set_Serial(longer.c_str()), 0);
-    get(2);
-    EXPECT_EQ(run(), Replies{status(2)});
-    EXPECT_TRUE(log.contains(LOG_ERR, "usb_Parameter_Local: parameter 2 holds 109 bytes, more than a reply carries"));
+    set(3, le32(800)); // an earlier set leaves its id and length behind
+    EXPECT_EQ(run(), Replies{reply(join(join({4, 0x01}, le32(3)), {4, 0x20, 0x03, 0, 0}))});
+    const struct {
+        const char *name;
+        std::vector<uint8_t> record;
+        std::string logged;
+    } cases[] = {
+        {"a lone second chunk", {2, 0x01, 0, 0, 0, 0, 0, 0x84, 0x03, 0, 0},
+         "usb_Config_Receive: refused a second chunk without its first"},
+        {"a first chunk marked last that claims more", join(join({1, 0x01}, le32(2)), {60, 'x'}),
+         "usb_Config_Receive: refused parameter 2: 60 value bytes in one record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        usb_test_Dispatch(usb_test_Record(USB_CHANNEL_CONFIG, c.record));
+        EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Replies{status(1)});
+        EXPECT_TRUE(log.contains(LOG_ERR, c.logged));
+        EXPECT_TRUE(run().empty());
+        EXPECT_EQ(parameter_Get_USBPID(), 800);
+        EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    }
+    // After a get, a second chunk has no first either.
+    get(3);
+    run();
+    usb_test_Dispatch(usb_test_Record(USB_CHANNEL_CONFIG, {2, 0x01, 0, 0, 0, 0, 0, 0x84, 0x03, 0, 0}));
+    EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Replies{status(1)});
+    EXPECT_EQ(parameter_Get_USBPID(), 800);
 }
 
 TEST_F(UsbParameters, ASetOfAReadOnlyParameterIsTaken)

@@ -40,7 +40,8 @@ int32_t a32(const usb_Command_Message_t *m, int n)
     return usb_Command_Arg(m, n);
 }
 
-// An operation that takes arguments runs only with exactly that many.
+// An operation that takes arguments runs only with exactly that many; any other count fails the
+// command and runs nothing.
 bool counted(const usb_Command_Message_t *m, int takes)
 {
     return m->count == takes;
@@ -52,14 +53,16 @@ int vacuum_motor(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            IL_Vac_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Vac_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
-        if (counted(m, 2)) {
-            IL_Vac_Turn_Off(a8(m, 1), a16(m, 2));
+        if (!counted(m, 2)) {
+            return USB_CMD_FAILED;
         }
+        IL_Vac_Turn_Off(a8(m, 1), a16(m, 2));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -69,17 +72,19 @@ int scrub_motor(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            IL_Motor_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Motor_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
         IL_Motor_Turn_Off();
         return USB_CMD_DONE;
     case 3:
-        if (counted(m, 1)) {
-            IL_Motor_Current_Threshold_Set(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Motor_Current_Threshold_Set(a16(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -89,27 +94,31 @@ int down_pressure_actuator(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            IL_Actuator_Run_Retract_Limit(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Actuator_Run_Retract_Limit(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
-        if (counted(m, 1)) {
-            IL_Actuator_Run_Extend_Limit(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Actuator_Run_Extend_Limit(a16(m, 1));
         return USB_CMD_DONE;
     case 3:
-        if (counted(m, 3)) {
-            IL_Actuator_Run(a32(m, 1) == 1 ? ACT_DIRECTION_RETRACT : ACT_DIRECTION_EXTEND, a16(m, 2), a16(m, 3));
+        if (!counted(m, 3)) {
+            return USB_CMD_FAILED;
         }
+        IL_Actuator_Run(a32(m, 1) == 1 ? ACT_DIRECTION_RETRACT : ACT_DIRECTION_EXTEND, a16(m, 2), a16(m, 3));
         return USB_CMD_DONE;
     case 4:
         IL_Actuator_Stop();
         return USB_CMD_DONE;
     case 5:
-        if (counted(m, 1)) {
-            IL_Actuator_Current_Threshold_Set(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_Actuator_Current_Threshold_Set(a16(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -120,9 +129,10 @@ int solution_valve(const usb_Command_Message_t *m)
     if (m->action != 1) {
         return USB_CMD_FAILED;
     }
-    if (counted(m, 1)) {
-        IL_Valve_Open(a32(m, 1)); // 1 open, 2 close
+    if (!counted(m, 1)) {
+        return USB_CMD_FAILED;
     }
+    IL_Valve_Open(a32(m, 1)); // 1 open, 2 close
     return USB_CMD_DONE;
 }
 
@@ -130,14 +140,16 @@ int detergent_pump(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            IL_DPump_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_DPump_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
-        if (counted(m, 2)) {
-            IL_DPump_Turn_Off(a8(m, 1), a16(m, 2));
+        if (!counted(m, 2)) {
+            return USB_CMD_FAILED;
         }
+        IL_DPump_Turn_Off(a8(m, 1), a16(m, 2));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -147,9 +159,10 @@ int watering_pump(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            IL_H2OPump_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        IL_H2OPump_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
         IL_H2OPump_Turn_Off();
@@ -162,19 +175,22 @@ int detergent_system(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            detergent_Run(a32(m, 1) != 0);
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        detergent_Run(a32(m, 1) != 0);
         return USB_CMD_DONE;
     case 3:
-        if (counted(m, 1)) {
-            detergent_Configured_Period_Set(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        detergent_Configured_Period_Set(a16(m, 1));
         return USB_CMD_DONE;
     case 4:
-        if (counted(m, 1)) {
-            detergent_Flow_Rate_Set(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        detergent_Flow_Rate_Set(a16(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -184,27 +200,32 @@ int solution_system(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            solution_Enable(a32(m, 1) != 0);
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        solution_Enable(a32(m, 1) != 0);
         return USB_CMD_DONE;
     case 2:
-        if (counted(m, 1)) {
-            solution_Configure_Duty_Cycle(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        solution_Configure_Duty_Cycle(a16(m, 1));
         return USB_CMD_DONE;
     case 3:
-        if (counted(m, 1)) {
-            solution_Configure_Period(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        solution_Configure_Period(a16(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
 }
 
-// The count is not looked at.
 int machine_settings(const usb_Command_Message_t *m)
 {
+    if (!counted(m, m->action == 9 ? 2 : 1)) {
+        return USB_CMD_FAILED;
+    }
     switch (m->action) {
     case 1:
         machine_Down_Pressure_Level_Set(a16(m, 1));
@@ -231,9 +252,11 @@ int machine_settings(const usb_Command_Message_t *m)
     return USB_CMD_FAILED;
 }
 
-// The count is not looked at.
 int operator_keys(const usb_Command_Message_t *m)
 {
+    if (!counted(m, m->action == 2 ? 2 : 1)) {
+        return USB_CMD_FAILED;
+    }
     switch (m->action) {
     case 1:
         keys_Event_Send(static_cast<uint32_t>(a32(m, 1)));
@@ -249,14 +272,16 @@ int head_control(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 2:
-        if (counted(m, 1)) {
-            headctrl_Target_Set(a32(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        headctrl_Target_Set(a32(m, 1));
         return USB_CMD_DONE;
     case 5:
-        if (counted(m, 1)) {
-            headctrl_Suspend(a32(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        headctrl_Suspend(a32(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -267,9 +292,10 @@ int propel_control(const usb_Command_Message_t *m)
     if (m->action != 2) {
         return USB_CMD_FAILED;
     }
-    if (counted(m, 1)) {
-        propelctrl_Suspend(a32(m, 1));
+    if (!counted(m, 1)) {
+        return USB_CMD_FAILED;
     }
+    propelctrl_Suspend(a32(m, 1));
     return USB_CMD_DONE;
 }
 
@@ -277,13 +303,14 @@ int head_position_control(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 2:
-        if (counted(m, 1)) {
-            actcontrol_Run_To_Position(a8(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        actcontrol_Run_To_Position(a8(m, 1));
         return USB_CMD_DONE;
     case 4:
         if (!counted(m, 1)) {
-            return USB_CMD_FAILED; // the one count rule of its own
+            return USB_CMD_FAILED;
         }
         actcontrol_Speed_Set(a16(m, 1));
         return USB_CMD_DONE;
@@ -295,14 +322,16 @@ int ionyx_pump(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            ionyx_IonyxPump_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        ionyx_IonyxPump_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
-        if (counted(m, 2)) {
-            ionyx_IonyxPump_Turn_Off(static_cast<uint8_t>(a16(m, 1)), a16(m, 2));
+        if (!counted(m, 2)) {
+            return USB_CMD_FAILED;
         }
+        ionyx_IonyxPump_Turn_Off(static_cast<uint8_t>(a16(m, 1)), a16(m, 2));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -312,9 +341,10 @@ int ionyx_cell(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
-        if (counted(m, 1)) {
-            ionyx_Cell_Turn_On(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        ionyx_Cell_Turn_On(a16(m, 1));
         return USB_CMD_DONE;
     case 2:
         ionyx_Cell_Turn_Off();
@@ -333,9 +363,10 @@ int wcm_pump(const usb_Command_Message_t *m)
         ionyx_wcmPump_Turn_Off();
         return USB_CMD_DONE;
     case 3:
-        if (counted(m, 1)) {
-            ionyx_wcmPump_Turn_On_Periodic(a16(m, 1));
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
         }
+        ionyx_wcmPump_Turn_On_Periodic(a16(m, 1));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
@@ -345,31 +376,43 @@ int ionyx_operation(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
+        }
         ionyx_Operation_Run(a32(m, 1) != 0);
         return USB_CMD_DONE;
     case 2:
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
+        }
         ionyx_Operation_Flush(a32(m, 1) != 0);
         return USB_CMD_DONE;
     case 3:
         ionyx_Operation_Reset();
         return USB_CMD_DONE;
     case 4:
-        if (counted(m, 2)) {
-            ionyx_Operation_Configure_Pump(a16(m, 1), a16(m, 2));
+        if (!counted(m, 2)) {
+            return USB_CMD_FAILED;
         }
+        ionyx_Operation_Configure_Pump(a16(m, 1), a16(m, 2));
         return USB_CMD_DONE;
     }
     return USB_CMD_FAILED;
 }
 
-// The count is not looked at.
 int wcm(const usb_Command_Message_t *m)
 {
     switch (m->action) {
     case 1:
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
+        }
         ionyx_WCM_Run(a32(m, 1)); // 1 run, 2 stop
         return USB_CMD_DONE;
     case 2:
+        if (!counted(m, 1)) {
+            return USB_CMD_FAILED;
+        }
         ionyx_WCM_Configure_Conditioner_Period(a16(m, 1));
         return USB_CMD_DONE;
     case 3:
@@ -384,18 +427,19 @@ int propel_drive(const usb_Command_Message_t *m)
     if (m->action < 1 || m->action > 3) {
         return USB_CMD_FAILED;
     }
-    if (counted(m, 1)) {
-        switch (m->action) {
-        case 1:
-            propel_Installed(a32(m, 1));
-            break;
-        case 2:
-            propel_Enable_Set(a32(m, 1));
-            break;
-        case 3:
-            propel_Throttle_Enable(a32(m, 1));
-            break;
-        }
+    if (!counted(m, 1)) {
+        return USB_CMD_FAILED;
+    }
+    switch (m->action) {
+    case 1:
+        propel_Installed(a32(m, 1));
+        break;
+    case 2:
+        propel_Enable_Set(a32(m, 1));
+        break;
+    case 3:
+        propel_Throttle_Enable(a32(m, 1));
+        break;
     }
     return USB_CMD_DONE;
 }

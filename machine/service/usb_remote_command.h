@@ -10,7 +10,7 @@
 // handler and replies with the id and the action byte: status 0 when done, 8 when failed. A
 // handler chooses its operation by the action byte (an action it does not define fails) and runs
 // an operation that takes arguments only when the argument count equals the number it takes; on
-// another count it skips the operation and still reports done. Operations on CAN nodes are queued
+// another count it runs nothing and fails. Operations without arguments ignore the count. Operations on CAN nodes are queued
 // SDO writes whose outcome is not waited for. Handlers call the same machine functions as the
 // operator interface. Commands 50010, 50017 and 50018 reset node 1, this board, which reboots it:
 // no reply is sent.

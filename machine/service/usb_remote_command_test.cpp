@@ -245,16 +245,19 @@ TEST_F(RemoteCommands, EachCommandRepliesItsStatusAndActsOnTheMachine)
         std::string probed;
     } rows[] = {
         {"vacuum on at 19.00 V", command(150, 1, 1, {1900}), 0, {"write 58: 01 6C 07 00"}, nullptr, ""},
-        {"vacuum on with count 2: skipped, done", command(150, 1, 2, {1900, 5}), 0, {}, nullptr, ""},
+        {"vacuum on with count 2: nothing, failed", command(150, 1, 2, {1900, 5}), 8, {}, nullptr, ""},
+        {"vacuum on with count 0: nothing, failed", command(150, 1, 0), 8, {}, nullptr, ""},
         {"vacuum off in 10.0 s from 24.00 V", command(150, 2, 2, {100, 2400}), 0, {"write 58: 02 60 09 64"}, nullptr, ""},
         {"vacuum, action 3 undefined", command(150, 3, 0), 8, {}, nullptr, ""},
         {"scrub motor on at 24.00 V", command(188, 1, 1, {2400}), 0, {"write 11: 60 09"}, nullptr, ""},
         {"scrub motor off: no arguments taken", command(188, 2, 3, {1, 2, 3}), 0, {"write 11: 00 00"}, nullptr, ""},
         {"actuator stop", command(240, 4, 0), 0, {"write 31: 01 00 00 00"}, nullptr, ""},
-        {"actuator run with count 2: skipped", command(240, 3, 2, {1, 500}), 0, {}, nullptr, ""},
+        {"actuator run with count 2: nothing, failed", command(240, 3, 2, {1, 500}), 8, {}, nullptr, ""},
         {"solution valve open", command(120, 1, 1, {1}), 0, {"write 78: 01"}, nullptr, ""},
         {"battery-watering pump off", command(304, 2, 0), 0, {"write 297: 00 00"}, nullptr, ""},
-        {"down pressure level 2: the count is not looked at", command(50000, 1, 0, {2}), 0, {},
+        {"down pressure level with count 0: nothing, failed", command(50000, 1, 0, {2}), 8, {},
+         [] { return std::to_string(parameter_Get_DownPressure()); }, "1"},
+        {"down pressure level 2", command(50000, 1, 1, {2}), 0, {},
          [] { return std::to_string(parameter_Get_DownPressure()); }, "2"},
         {"bail governor", command(50000, 3, 1, {7}), 0, {}, [] { return std::to_string(machine_Bail_Governor()); },
          "7"},
@@ -263,10 +266,11 @@ TEST_F(RemoteCommands, EachCommandRepliesItsStatusAndActsOnTheMachine)
         {"detergent mode", command(50000, 5, 1, {2}), 0, {}, [] { return std::to_string(detergent_Mode()); }, "2"},
         {"a key event", command(3, 1, 1, {17}), 0, {"key 17"}, nullptr, ""},
         {"a key event held 250 ms", command(3, 2, 2, {17, 250}), 0, {"key 17 after 250 ms"}, nullptr, ""},
+        {"a key event held without its time: failed", command(3, 2, 1, {17}), 8, {}, nullptr, ""},
         {"keys, action 3 undefined", command(3, 3, 1, {17}), 8, {}, nullptr, ""},
         {"head target", command(30014, 2, 1, {3}), 0, {}, [] { return std::to_string(headctrl_Target()); }, "3"},
         {"head position run to 5", command(30013, 2, 1, {5}), 0, {"write 52: 05"}, nullptr, ""},
-        {"head position run with count 0: skipped, done", command(30013, 2, 0), 0, {}, nullptr, ""},
+        {"head position run with count 0: nothing, failed", command(30013, 2, 0), 8, {}, nullptr, ""},
         {"head position speed with count 0 fails", command(30013, 4, 0), 8, {}, nullptr, ""},
         {"head position speed 300", command(30013, 4, 1, {300}), 0, {"write 57: 2C 01"}, nullptr, ""},
         {"battery pack action 1: nothing, done", command(35001, 1, 0), 0, {}, nullptr, ""},
@@ -360,9 +364,7 @@ TEST_F(RemoteCommands, WhileAWorkerJobRunsEveryNewCommandIsAnsweredBusy)
 TEST_F(RemoteCommands, TheClockCommandSetsTheRecordedClockInUtcAndLeavesTheTimeZoneAlone)
 {
     board.add_host_run_extras();
-    const char *saved = std::getenv("TZ");
-    const std::string saved_tz = saved != nullptr ? saved : "";
-    setenv("TZ", "America/Chicago", 1);
+    ScopedZone zone("America/Chicago");
     clock_Fake_Enable(1000000000000ull);
     ASSERT_EQ(clock_Set_Realtime_s(utc(2024, 3, 5, 9, 12, 47)), 0);
 
@@ -377,12 +379,20 @@ TEST_F(RemoteCommands, TheClockCommandSetsTheRecordedClockInUtcAndLeavesTheTimeZ
          "set time to 2024-03-05T14:30:47Z"},
         {"a date change, the time kept", command(40032, 2, 3, {28, 2, 2025}), 0, utc(2025, 2, 28, 14, 30, 47),
          "set time to 2025-02-28T14:30:47Z"},
-        {"a day past the month's end rolls over", command(40032, 2, 3, {31, 4, 2025}), 0, utc(2025, 5, 1, 14, 30, 47),
-         "set time to 2025-05-01T14:30:47Z"},
-        {"hour and minute with count 3: the clock set to what it reads", command(40032, 1, 3, {0, 0, 0}), 0,
-         utc(2025, 5, 1, 14, 30, 47), "set time to 2025-05-01T14:30:47Z"},
+        {"the last day of a leap February", command(40032, 2, 3, {29, 2, 2028}), 0, utc(2028, 2, 29, 14, 30, 47),
+         "set time to 2028-02-29T14:30:47Z"},
+        {"a day the month does not have", command(40032, 2, 3, {31, 4, 2025}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"February 29 of a common year", command(40032, 2, 3, {29, 2, 2027}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"minute 60", command(40032, 1, 2, {60, 14}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"hour 24", command(40032, 1, 2, {0, 24}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"month 13", command(40032, 2, 3, {1, 13, 2025}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"day 0", command(40032, 2, 3, {0, 1, 2025}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"a year before 1970", command(40032, 2, 3, {1, 1, 1969}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
         {"a year that the broken-down time cannot hold", command(40032, 2, 3, {1, 1, INT32_MIN}), 8,
-         utc(2025, 5, 1, 14, 30, 47), ""},
+         utc(2028, 2, 29, 14, 30, 47), ""},
+        {"hour and minute with count 3", command(40032, 1, 3, {0, 0, 0}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"hour and minute with count 1", command(40032, 1, 1, {0}), 8, utc(2028, 2, 29, 14, 30, 47), ""},
+        {"an action the command does not have", command(40032, 3, 0), 8, utc(2028, 2, 29, 14, 30, 47), ""},
     };
     for (const auto &row : rows) {
         log.clear();
@@ -391,25 +401,20 @@ TEST_F(RemoteCommands, TheClockCommandSetsTheRecordedClockInUtcAndLeavesTheTimeZ
         EXPECT_EQ(clock_Realtime_s(), row.clock) << row.name;
         if (!row.logged.empty()) {
             EXPECT_TRUE(log.contains(LOG_INFO, row.logged)) << row.name;
+            // The hardware clock follows a set clock, and only a set one.
+            EXPECT_EQ(commands_log(), Lines{"/sbin/hwclock -u -w"}) << row.name;
         } else {
-            EXPECT_TRUE(log.contains(LOG_ERR, "could not set system clock: Value too large for defined data type"))
-                << row.name;
+            EXPECT_TRUE(log.contains(LOG_ERR, "could not set system clock: Invalid argument")) << row.name;
+            EXPECT_EQ(commands_log(), Lines{}) << row.name;
         }
         EXPECT_EQ(log.records().size(), 1u) << row.name;
-        // The hardware clock is written in either case.
-        EXPECT_EQ(commands_log(), Lines{"/sbin/hwclock -u -w"}) << row.name;
         ASSERT_NE(std::getenv("TZ"), nullptr);
         EXPECT_STREQ(std::getenv("TZ"), "America/Chicago") << row.name;
     }
     clock_Fake_Disable();
-    if (saved != nullptr) {
-        setenv("TZ", saved_tz.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
 }
 
-TEST_F(RemoteCommands, AClockThatCannotBeSetFailsAndTheHardwareClockIsStillWritten)
+TEST_F(RemoteCommands, AClockThatCannotBeSetFailsAndTheHardwareClockIsLeftAlone)
 {
     board.add_host_run_extras();
     // The record of the set clock cannot be written: a folder stands in its place.
@@ -417,7 +422,26 @@ TEST_F(RemoteCommands, AClockThatCannotBeSetFailsAndTheHardwareClockIsStillWritt
     EXPECT_EQ(run_on_worker(command(40032, 1, 2, {30, 14})), Lines{reply(40032, 1, 8)});
     EXPECT_EQ(log.texts(), Lines{"could not set system clock: Is a directory"});
     EXPECT_TRUE(log.contains(LOG_ERR, "could not set system clock: Is a directory"));
-    EXPECT_EQ(commands_log(), Lines{"/sbin/hwclock -u -w"});
+    EXPECT_EQ(commands_log(), Lines{});
+}
+
+// A hardware clock write that fails fails the command.
+TEST_F(RemoteCommands, AFailedHardwareClockWriteFailsTheCommand)
+{
+    board.add_host_run_extras();
+    const struct {
+        const char *name;
+        std::string script;
+        std::string logged;
+    } rows[] = {
+        {"an error status", "exit 3\n", "could not write the hardware clock: hwclock status 3"},
+    };
+    for (const auto &row : rows) {
+        log.clear();
+        board.root().script("/sbin/hwclock", row.script);
+        EXPECT_EQ(run_on_worker(command(40032, 1, 2, {30, 14})), Lines{reply(40032, 1, 8)}) << row.name;
+        EXPECT_TRUE(log.contains(LOG_ERR, row.logged)) << row.name;
+    }
 }
 
 // The wifi scan ---------------------------------------------------------------------------------------
@@ -445,14 +469,33 @@ TEST_F(RemoteCommands, TheWifiScanFiltersIwThroughTheInstalledScriptIntoTheScanF
     EXPECT_EQ(left, 0);
 }
 
-TEST_F(RemoteCommands, AFailedWifiScanIsStillDoneAndLeavesAnEmptyScanFile)
+// A scan that fails anywhere fails the command and leaves the scan file empty, never holding an
+// older scan.
+TEST_F(RemoteCommands, AFailedWifiScanFailsAndLeavesAnEmptyScanFile)
 {
     board.add_host_run_extras();
-    board.root().write("/tmp/dashboard_scan", "old\n");
-    // No filter script installed: awk fails.
-    EXPECT_EQ(run_on_worker(command(40033, 1, 0)), Lines{reply(40033, 1, 0)});
-    EXPECT_EQ(board.root().read("/tmp/dashboard_scan"), "");
-    EXPECT_TRUE(board.root().exists("/tmp/dashboard_scan"));
+    const struct {
+        const char *name;
+        const char *iw;     // the iw stand-in's script
+        bool filter;        // the filter script is installed (else awk fails)
+        std::string logged;
+    } rows[] = {
+        {"iw fails", "echo 'BSS 00:11:22:33:44:55'; exit 1\n", true, "usb_Cmd_Wifi_Scan: iw status 1"},
+        {"awk fails", "echo 'BSS 00:11:22:33:44:55'\n", false, "usb_Cmd_Wifi_Scan: awk status 2"},
+    };
+    for (const auto &row : rows) {
+        log.clear();
+        board.root().script("/sbin/iw", row.iw);
+        unlink(board.root().path("/opt/vrd/wifi.awk").c_str());
+        if (row.filter) {
+            board.root().write("/opt/vrd/wifi.awk", "{ print }\n");
+        }
+        board.root().write("/tmp/dashboard_scan", "old\n");
+        EXPECT_EQ(run_on_worker(command(40033, 1, 0)), Lines{reply(40033, 1, 8)}) << row.name;
+        EXPECT_EQ(board.root().read("/tmp/dashboard_scan"), "") << row.name;
+        EXPECT_TRUE(board.root().exists("/tmp/dashboard_scan")) << row.name;
+        EXPECT_TRUE(log.contains(LOG_ERR, row.logged)) << row.name << ": " << ::testing::PrintToString(log.texts());
+    }
 }
 
 // Device identity ------------------------------------------------------------------------------------
@@ -509,6 +552,7 @@ TEST_F(RemoteCommands, TheCertificateRequestIsDoneOnlyWhenOpensslWroteTheRequest
     board.root().write("/mnt/media/new_device.csr", "stale");
     EXPECT_EQ(run_on_worker(command(40031, 1, 0)), Lines{reply(40031, 1, 8)}); // the stale request deleted
     EXPECT_FALSE(board.root().exists("/mnt/media/new_device.csr"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not make the certificate request: openssl status 1"));
     EXPECT_EQ(board.root().read("/tmp/openssl.argv"),
               "req\n-new\n-engine\npkcs11\n-keyform\nengine\n-key\npkcs11:token=7298OQ;object=device;type=private\n-out\n" +
                   board.root().path("/mnt/media/new_device.csr") +
@@ -516,6 +560,11 @@ TEST_F(RemoteCommands, TheCertificateRequestIsDoneOnlyWhenOpensslWroteTheRequest
     board.root().write("/tmp/write-request", "");
     EXPECT_EQ(run_on_worker(command(40031, 1, 0)), Lines{reply(40031, 1, 0)});
     EXPECT_EQ(board.root().read("/mnt/media/new_device.csr"), "request\n");
+    // A request file written by an openssl that then failed is no whole request.
+    board.root().script("/usr/bin/openssl", "while [ \"$1\" != -out ]; do shift; done\n"
+                                            "echo partial > \"$2\"; exit 1");
+    EXPECT_EQ(run_on_worker(command(40031, 1, 0)), Lines{reply(40031, 1, 8)});
+    EXPECT_FALSE(board.root().exists("/mnt/media/new_device.csr"));
 }
 
 // The secure element here is a SoftHSM token with the board's label and an RSA key object named
@@ -527,10 +576,8 @@ TEST_F(RemoteCommands, TheCertificateRequestIsSignedByTheSecureElementsKey)
     const char SOFTHSM_UTIL[] = "/usr/bin/softhsm2-util";
     const char ENGINE[] = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     for (const char *needed : {SOFTHSM_MODULE, SOFTHSM_UTIL, ENGINE}) {
-        if (access(needed, R_OK) != 0) {
-            GTEST_SKIP() << needed << " is missing: the packages softhsm2 and libengine-pkcs11-openssl are needed "
-                         << "(tools/setup installs them)";
-        }
+        ASSERT_EQ(access(needed, R_OK), 0) << needed << " is missing: the packages softhsm2 and "
+                                           << "libengine-pkcs11-openssl are needed (tools/setup installs them)";
     }
     board.add_host_run_extras();
     TempBoardRoot &root = board.root();

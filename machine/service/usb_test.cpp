@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +178,34 @@ TEST_F(UsbLink, WithTheHostNotReadingTheRingHoldsThirtyTwoRecords)
     EXPECT_EQ(usb_Tx_Count(), 0u);
 }
 
+// A host that never reads: the device fills up, yet every pass of the task ends; what finds no
+// room is dropped, said once; once the host reads again the link answers.
+TEST_F(UsbLink, AHostThatNeverReadsCannotStallTheTask)
+{
+    std::promise<void> done;
+    std::future<void> passes = done.get_future();
+    std::thread writer([&done] {
+        const uint8_t payload[3] = {7, 7, 7};
+        // Far more than the device holds, a ring at a time, a pass of the task after each.
+        for (int round = 0; round < 200; ++round) {
+            while (usb_Send(USB_CHANNEL_CONSOLE, payload, sizeof payload) == 1) {
+            }
+            usb_HID_Pass();
+        }
+        done.set_value();
+    });
+    ASSERT_EQ(passes.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write held the task";
+    writer.join();
+    int said = 0;
+    for (const LogRecord &r : log.records()) {
+        said += r.priority == LOG_WARNING && r.text.rfind("USB host is not reading: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1);
+    start();
+    std::vector<std::string> backlog = until_marker(); // what the device held, then the answer
+    EXPECT_TRUE(backlog.empty() || backlog.back() != "none") << "the link answers once the host reads";
+}
+
 TEST_F(UsbLink, ServicesAnswerWhetherOrNotTheLinkIsOpen)
 {
     start();
@@ -228,8 +257,8 @@ TEST_F(UsbLink, TheHandlerTableTakesTenRows)
     EXPECT_EQ(next(), usb_test_Text(record(0, {0xFF, 2, 102, 3})));
 }
 
-// Without the HID device (the board's node missing): start-up goes on, records are queued, and
-// each one is dropped after its ten failed writes; the task still checks in.
+// Without the HID device (the board's node missing): start-up goes on, records are queued and
+// dropped when they cannot be written; the task still checks in.
 TEST_F(ParameterStoreTest, WithoutTheHidDeviceTheLinkQueuesAndDropsWhatItCannotWrite)
 {
     init();

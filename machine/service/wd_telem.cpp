@@ -7,9 +7,12 @@
 #include "rtos.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 const wd_telem_Thread_Row_t wd_telem_Thread_Table[WD_TELEM_THREAD_COUNT] = {
@@ -37,6 +40,62 @@ int64_t g_tripped_s = 0;
 std::mutex g_suspend_mutex;
 bool g_suspended = false;
 int64_t g_suspended_s = 0;
+
+// The scripts' own thread, its queue and whether it is running one; under the script mutex. The
+// condition variable is never destroyed: the process may end through exit while the thread waits
+// on it, and destroying one that a thread waits on blocks.
+std::mutex g_script_mutex;
+std::condition_variable &g_script_changed = *new std::condition_variable;
+std::deque<std::vector<std::string>> g_scripts;
+bool g_script_running = false;
+bool g_script_runner_started = false;
+
+std::string command_text(const std::vector<std::string> &command)
+{
+    std::string text;
+    for (const std::string &word : command) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+[[noreturn]] void script_runner()
+{
+    std::unique_lock<std::mutex> lock(g_script_mutex);
+    for (;;) {
+        g_script_changed.wait(lock, [] { return !g_scripts.empty(); });
+        std::vector<std::string> command = g_scripts.front();
+        g_scripts.pop_front();
+        g_script_running = true;
+        lock.unlock();
+        int status = cmd_Run(command, WD_TELEM_SCRIPT_LIMIT_S * 1000);
+        if (status == CMD_TIMED_OUT) {
+            log_Syslog(LOG_ERR, "Telemetry SW watchdog: '%s' stopped after %d s", command_text(command).c_str(),
+                       static_cast<int>(WD_TELEM_SCRIPT_LIMIT_S));
+        } else if (status != 0) {
+            log_Syslog(LOG_ERR, "Telemetry SW watchdog: '%s' ended with status %d", command_text(command).c_str(),
+                       status);
+        }
+        lock.lock();
+        g_script_running = false;
+        g_script_changed.notify_all();
+    }
+}
+
+// Hands the commands to the scripts' thread, started with the first of them.
+void queue_scripts(const Commands &commands)
+{
+    if (commands.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_script_mutex);
+    if (!g_script_runner_started) {
+        std::thread(script_runner).detach();
+        g_script_runner_started = true;
+    }
+    g_scripts.insert(g_scripts.end(), commands.begin(), commands.end());
+    g_script_changed.notify_all();
+}
 
 int64_t now_s()
 {
@@ -153,7 +212,7 @@ int wd_telem_Set(const char *name, bool value)
 json_Item_t *wd_telem_Pipe_Json()
 {
     json_Item_t *document = json_Create_Object();
-    json_Item_t *flags = json_Add_Object_To_Object(document, "telem_watchdog");
+    json_Item_t *flags = json_Add_Object_To_Object(document, WD_TELEM_GROUP);
     if (flags == nullptr) {
         json_Delete(document);
         return nullptr;
@@ -190,10 +249,15 @@ void wd_telem_Step()
         std::lock_guard<std::mutex> guard(g_mutex);
         step_locked(now_s(), commands);
     }
-    // The scripts may take a while: the agent's posts are not held up meanwhile.
-    for (const std::vector<std::string> &command : commands) {
-        cmd_Run(command);
-    }
+    // The scripts may take a while, or hang: they run on their own thread, so neither the agent's
+    // posts nor this slot's check-ins wait for them.
+    queue_scripts(commands);
+}
+
+void wd_telem_Scripts_Wait()
+{
+    std::unique_lock<std::mutex> lock(g_script_mutex);
+    g_script_changed.wait(lock, [] { return g_scripts.empty() && !g_script_running; });
 }
 
 void Telem_Watchdog_Task()

@@ -9,15 +9,18 @@
 // The modem installer may suspend the supervision; a suspension lapses after 3600 s.
 //
 // Time is the monotonic clock in whole seconds, read through the clock seam, so a test runs
-// wd_telem_Step at any time it likes. Commands go through the command runner; their results are
-// ignored.
+// wd_telem_Step at any time it likes. The scripts and tools run through the command runner on a
+// thread of their own (started with the first of them), in order, each stopped after 60 s: a hung
+// script holds neither the watchdog thread's check-ins nor the agent's posts. A script that fails
+// or is stopped is logged ("Telemetry SW watchdog: '<command>' ended with status <n>" or "...
+// stopped after 60 s", error).
 //
 // Threads: the web service's thread (posts, the thread-flag document), the watchdog thread, the
-// main thread (wd_telem_Init), the modem installer (suspension). Locks: the thread-flag mutex
-// guards the table and the restart-pending state; the suspension has its own mutex, taken inside
-// the thread-flag mutex by the watchdog thread and alone by wd_telem_Suspend. The parameter store's
-// mutex is taken inside the thread-flag mutex (the upload interval). Commands run after both are
-// released. Nothing persisted.
+// main thread (wd_telem_Init), the modem installer (suspension), the scripts' thread. Locks: the
+// thread-flag mutex guards the table and the restart-pending state; the suspension has its own
+// mutex, taken inside the thread-flag mutex by the watchdog thread and alone by wd_telem_Suspend.
+// The parameter store's mutex is taken inside the thread-flag mutex (the upload interval). The
+// scripts' queue has its own mutex, taken alone; no script runs under any lock. Nothing persisted.
 #pragma once
 
 #include "json.h"
@@ -25,6 +28,8 @@
 #include <cstdint>
 
 enum : unsigned { WD_TELEM_THREAD_COUNT = 6 };
+// The group of the thread flags in the web service's /pipe documents and paths.
+constexpr const char WD_TELEM_GROUP[] = "telem_watchdog";
 
 // Deadlines and pauses, seconds.
 enum : int32_t {
@@ -32,6 +37,7 @@ enum : int32_t {
     WD_TELEM_AZURE_SDK_START_S = 43200, // until the table is first reset
     WD_TELEM_RESTART_PAUSE_S = 120,
     WD_TELEM_SUSPEND_MAX_S = 3600,
+    WD_TELEM_SCRIPT_LIMIT_S = 60,
 };
 
 // One watched thread of the agent: its name and fixed timeout (0: computed, "azure_sdk").
@@ -57,8 +63,10 @@ json_Item_t *wd_telem_Pipe_Json();
 void wd_telem_Suspend(bool on);
 bool wd_telem_Is_Suspended();
 
-// One pass of the watchdog thread (see the module comment).
+// One pass of the watchdog thread (see the module comment); the scripts it decides on are queued.
 void wd_telem_Step();
+// Waits until every queued script has ended (tests).
+void wd_telem_Scripts_Wait();
 // Body of thread slot 35: a pass every second, checking in each time.
 [[noreturn]] void Telem_Watchdog_Task();
 

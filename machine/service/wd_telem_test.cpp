@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,6 +47,7 @@ protected:
             clock_Fake_Advance_ns(1000ull * 1000000000ull);
             wd_telem_Step();
         }
+        wd_telem_Scripts_Wait();
         clock_Fake_Set_ns(START_S * 1000000000ull);
         wd_telem_Init();
         remove_tree(root.path("/tmp/commands.log"));
@@ -61,6 +65,7 @@ protected:
     {
         clock_Fake_Set_ns((START_S + seconds) * 1000000000ull);
         wd_telem_Step();
+        wd_telem_Scripts_Wait();
     }
 
     // The commands run so far, one "<script> <arguments>" per line, relative to the board root.
@@ -128,6 +133,31 @@ TEST_F(AgentSupervision, SilentThreadTripsAfterItsDeadline)
         EXPECT_EQ(commands(), TRIP);
         EXPECT_TRUE(wd_telem_Restart_Pending());
     }
+}
+
+// An init script that hangs holds neither the watchdog thread's passes nor the agent's posts: it
+// runs on a thread of its own, and the scripts after it follow once it has ended.
+TEST_F(AgentSupervision, AHungScriptHoldsNeitherThePassesNorThePosts)
+{
+    ASSERT_EQ(mkfifo(root.path("/tmp/gate").c_str(), 0600), 0);
+    root.script("/etc/init.d/S70telemetry", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                            "[ \"$1\" = stop ] && read line < \"$BOARD_ROOT/tmp/gate\"\nexit 0\n");
+    feed_all_but("sig_hdlr");
+    clock_Fake_Set_ns((START_S + 481) * 1000000000ull);
+    wd_telem_Step(); // trips: the stop script now hangs on its gate
+    EXPECT_TRUE(wd_telem_Restart_Pending());
+    // The watchdog thread's next passes and the agent's posts go on meanwhile.
+    for (uint64_t s = 482; s < 490; ++s) {
+        clock_Fake_Set_ns((START_S + s) * 1000000000ull);
+        wd_telem_Step();
+        EXPECT_EQ(wd_telem_Set("main", true), 0);
+    }
+    int gate = open(root.path("/tmp/gate").c_str(), O_WRONLY | O_CLOEXEC); // once the script reads it
+    ASSERT_GE(gate, 0);
+    ASSERT_EQ(write(gate, "go\n", 3), 3);
+    close(gate);
+    wd_telem_Scripts_Wait();
+    EXPECT_EQ(commands(), TRIP);
 }
 
 TEST_F(AgentSupervision, AgentThatPostsInTimeIsNeverTripped)

@@ -130,14 +130,71 @@ const json_Item_t *body_member(const json_Item_t *request, const char *key)
     return request != nullptr && request->type == JSON_TYPE_OBJECT ? json_Get_Object_Item(request, key) : nullptr;
 }
 
-// The text "true" in any letter case or "1", or JSON true.
-bool truthy(const json_Item_t *value)
+const char *skip_blanks(const char *p)
 {
-    const char *text = json_Get_String_Value(value);
-    if (text != nullptr) {
-        return strcasecmp(text, "true") == 0 || std::strcmp(text, "1") == 0;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
     }
-    return json_Is_True(value) != 0;
+    return p;
+}
+
+bool token_char(char c)
+{
+    return c > ' ' && c < 0x7F && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+// A Content-Type that names JSON: "application/json" in any letter case, with parameters or
+// without; a charset among them must be UTF-8, the one encoding JSON has.
+bool names_json(const char *value)
+{
+    const char *p = skip_blanks(value);
+    const size_t length = sizeof JSON_CONTENT_TYPE - 1;
+    if (strncasecmp(p, JSON_CONTENT_TYPE, length) != 0) {
+        return false;
+    }
+    p += length;
+    for (;;) {
+        p = skip_blanks(p);
+        if (*p == '\0') {
+            return true;
+        }
+        if (*p != ';') {
+            return false;
+        }
+        p = skip_blanks(p + 1);
+        const char *name = p;
+        while (token_char(*p)) {
+            ++p;
+        }
+        size_t name_length = static_cast<size_t>(p - name);
+        if (name_length == 0 || *p != '=') {
+            return false;
+        }
+        ++p;
+        std::string parameter;
+        if (*p == '"') {
+            for (++p; *p != '"'; ++p) {
+                if (*p == '\0') {
+                    return false;
+                }
+                if (*p == '\\' && p[1] != '\0') {
+                    ++p;
+                }
+                parameter += *p;
+            }
+            ++p;
+        } else {
+            while (token_char(*p)) {
+                parameter += *p++;
+            }
+            if (parameter.empty()) {
+                return false;
+            }
+        }
+        if (name_length == 7 && strncasecmp(name, "charset", 7) == 0 && strcasecmp(parameter.c_str(), "utf-8") != 0) {
+            return false;
+        }
+    }
 }
 
 webservice_Action_t reply_error(webservice_Request_t *request, const char *text, int code, int *status)
@@ -196,8 +253,8 @@ bool write_all(int fd, const char *data, size_t size)
     return true;
 }
 
-// The spooled body from its start up to the first NUL or the end, parsed; null when it is empty,
-// cannot be read or does not parse. The spool file goes once it has been read.
+// The whole spooled body, parsed; null when it is empty, cannot be read, does not parse, holds a
+// NUL or has anything but whitespace after its value. The spool file goes once it has been read.
 json_Item_t *parse_spool(webservice_Request_t *request)
 {
     int fd = request->spool_fd;
@@ -219,8 +276,8 @@ json_Item_t *parse_spool(webservice_Request_t *request)
             got += static_cast<size_t>(n);
         }
         text[got] = '\0';
-        if (text[0] != '\0') {
-            tree = json_Parse(text);
+        if (got == request->received) {
+            tree = json_Parse_Whole(text, got);
         }
     }
     std::free(text);
@@ -230,8 +287,8 @@ json_Item_t *parse_spool(webservice_Request_t *request)
 
 enum MHD_Result keep_content_type(void *cls, enum MHD_ValueKind, const char *key, const char *value)
 {
-    // Named exactly so; with several such headers the last one counts.
-    if (key != nullptr && std::strcmp(key, "Content-Type") == 0) {
+    // Header names are compared without regard to case; with several such headers the last counts.
+    if (key != nullptr && strcasecmp(key, "Content-Type") == 0) {
         *static_cast<const char **>(cls) = value;
     }
     return MHD_YES;
@@ -258,10 +315,10 @@ enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, co
                                           const char *, const char *upload_data, size_t *upload_data_size,
                                           void **context)
 {
-    log_Syslog(LOG_DEBUG, "New request %s %s\n", method, url);
     webservice_Request_t *request = static_cast<webservice_Request_t *>(*context);
     bool first = request == nullptr;
     if (first) {
+        log_Syslog(LOG_DEBUG, "New request %s %s\n", method, url);
         const char *content_type = nullptr;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, keep_content_type, &content_type);
         request = webservice_Request_Create(content_type);
@@ -322,8 +379,9 @@ int webservice_Start_On_Port(uint16_t port)
     MHD_Daemon *daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, port, nullptr, nullptr, webservice_Access_Handler,
         nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT), MHD_OPTION_NOTIFY_COMPLETED, webservice_Request_Completed,
-        nullptr, MHD_OPTION_END);
+        static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
+        webservice_Request_Completed, nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
         log_Syslog(LOG_ERR, "could not start web service");
         return 1;
@@ -403,10 +461,11 @@ webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, boo
     }
     bool post = std::strcmp(method, "POST") == 0;
     if (first) {
-        if (post && request->content_type != nullptr && std::strcmp(request->content_type, JSON_CONTENT_TYPE) != 0) {
+        if (post && request->content_type != nullptr && !names_json(request->content_type)) {
             return reply_error(request, "unsupported content type", STATUS_FAILED, status);
         }
-        if (webservice_Route_Find(method, url) == nullptr) {
+        request->handler = webservice_Route_Find(method, url);
+        if (request->handler == nullptr) {
             return reply_error(request, "unsupported request", STATUS_FAILED, status);
         }
         if (post && !open_spool(request)) {
@@ -437,14 +496,13 @@ webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, boo
         }
         request->request = parse_spool(request);
         if (request->request == nullptr) {
-            return reply_error(request, "error parsing request", STATUS_OK, status);
+            return reply_error(request, "error parsing request", STATUS_FAILED, status);
         }
     }
-    webservice_Handler_t handler = webservice_Route_Find(method, url);
-    if (handler == nullptr) {
+    if (request->handler == nullptr) {
         return reply_error(request, "unsupported request", STATUS_FAILED, status);
     }
-    *status = handler(method, url, request->request, request->reply);
+    *status = request->handler(method, url, request->request, request->reply);
     request->replied = true;
     return WEBSERVICE_REPLY;
 }
@@ -493,25 +551,24 @@ int webservice_Get_Parameter_Definitions(const char *, const char *, const json_
 
 int webservice_Get_Parameters(const char *, const char *, const json_Item_t *, json_Item_t *reply)
 {
-    return succeed(reply, parameter_Get_Values_Copy());
+    std::string values;
+    if (!parameter_Values_Text(&values)) {
+        return fail(reply, "internal error");
+    }
+    return succeed(reply, json_Create_Raw(values.c_str()));
 }
 
 int webservice_Get_Parameter(const char *, const char *url, const json_Item_t *, json_Item_t *reply)
 {
-    json_Item_t *values = parameter_Get_Values_Copy();
-    if (values == nullptr) {
+    json_Item_t *value = nullptr;
+    switch (parameter_Get_Value_Copy(segment(url, 2).c_str(), segment(url, 3).c_str(), &value)) {
+    case 0:
+        return succeed(reply, wrap("value", value));
+    case 1:
+        return fail(reply, "parameter not found");
+    default:
         return fail(reply, "internal error");
     }
-    const json_Item_t *option = json_Get_Object_Item(values, segment(url, 2).c_str());
-    const json_Item_t *value = json_Get_Object_Item(option, segment(url, 3).c_str());
-    int status;
-    if (value == nullptr) {
-        status = fail(reply, "parameter not found");
-    } else {
-        status = succeed(reply, wrap("value", json_Duplicate(value, 1)));
-    }
-    json_Delete(values);
-    return status;
 }
 
 int webservice_Post_Parameter_Update(const char *, const char *url, const json_Item_t *request, json_Item_t *reply)
@@ -595,11 +652,16 @@ int webservice_Post_Sarnith(const char *, const char *, const json_Item_t *reque
         // A null error would read as success to a client.
         return fail(reply, "expected 64 integers");
     }
+    for (const json_Item_t *element = data->child; element != nullptr; element = element->next) {
+        if (!json_Is_Number(element) || (element->marks & JSON_MARK_ROUNDED) != 0) {
+            return fail(reply, "expected 64 integers");
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(g_sarnith_mutex);
         unsigned i = 0;
         for (const json_Item_t *element = data->child; element != nullptr; element = element->next) {
-            g_sarnith_ids[i++] = json_Is_Number(element) ? element->int_value : 0;
+            g_sarnith_ids[i++] = element->int_value;
         }
     }
     return succeed(reply, json_Create_Array());
@@ -644,8 +706,13 @@ int webservice_Post_Pipe_Update(const char *, const char *url, const json_Item_t
     if (value == nullptr) {
         return fail(reply, "'value' field missing from request");
     }
-    if (wd_telem_Set(segment(url, 3).c_str(), truthy(value)) != 0) {
-        return fail(reply, "");
+    bool flag = false;
+    if (!parameter_Value_Boolean(value, &flag)) {
+        return fail(reply, "expected boolean");
+    }
+    // The group is the one GET /pipe shows; the thread is named exactly.
+    if (strcasecmp(segment(url, 2).c_str(), WD_TELEM_GROUP) != 0 || wd_telem_Set(segment(url, 3).c_str(), flag) != 0) {
+        return fail(reply, "item not found");
     }
     return succeed_ok(reply);
 }

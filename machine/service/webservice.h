@@ -4,13 +4,19 @@
 // resource of another module (parameter store, image manager, event log, histograms, thread flags
 // of the agent supervision). The routes are one table, webservice_routes.def.
 //
-// Every reply is the envelope {"error": null or text, "data": null or value}, printed compact;
-// clients judge success by a null "error". A handler answers 200 on success, 404 on failure. A
-// request with no route, or a POST whose Content-Type is anything but exactly "application/json",
-// is answered 404 at once; a POST body that is empty or does not parse is answered 200 with
-// "error parsing request"; a body over 1 MiB is answered "request too large", 404. A POST body is
-// spooled to a file "/tmp/ws.XXXXXX", removed once the body has been read back (or refused), and at
-// the latest when its request ends.
+// Every reply is the envelope {"error": null or text, "data": null or value}, printed compact
+// (always UTF-8); clients judge success by a null "error". A handler answers 200 on success, 404
+// on failure, and every refusal of the service itself is a 404 too. A request with no route, or a
+// POST whose Content-Type names anything but JSON ("application/json" in any letter case, with
+// parameters or without, a charset only UTF-8; header names are compared without regard to
+// case), is answered 404 at once; a POST body that is empty, does not parse, holds a NUL or has
+// anything but whitespace after its JSON value is answered "error parsing request", 404; a body
+// over 1 MiB is answered "request too large", 404. A POST body is spooled to a file
+// "/tmp/ws.XXXXXX", removed once the body has been read back (or refused), and at the latest when
+// its request ends. "New request <method> <path>" is logged once per request, at debug.
+//
+// Connections: at most 64 at once; one that is silent for 5 s, also in the middle of a request,
+// is closed. The library resets a connection beyond the limit at once.
 //
 // The service listens on the loopback interface only: its routes write parameters and queue images
 // for a process running as root, and it has no caller check, so nothing outside the board may
@@ -33,7 +39,12 @@
 
 enum : uint16_t { WEBSERVICE_PORT = 8888 };
 enum : unsigned {
-    WEBSERVICE_CONNECTION_LIMIT = 16,
+    // Room for every client of the board at once (the agent's threads, the factory test tool, a
+    // service technician's curl) several times over; a connection that stays silent, or stops in
+    // the middle of a request, is closed after the time-out, so idle sockets cannot keep the
+    // others out for longer than that.
+    WEBSERVICE_CONNECTION_LIMIT = 64,
+    WEBSERVICE_CONNECTION_TIMEOUT_S = 5,
     WEBSERVICE_ROUTE_COUNT = 15,
     WEBSERVICE_SEGMENT_MAX = 255, // characters kept of each path segment
     WEBSERVICE_SARNITH_COUNT = 64,
@@ -64,10 +75,11 @@ struct webservice_Request_t {
     size_t received;      // body bytes spooled
     bool too_large;       // the body passed the limit: nothing more is spooled
     bool replied;
+    webservice_Handler_t handler; // the route found at the first call; null when none
 };
 
 // Starts the server on 127.0.0.1:8888: internal select thread, pedantic protocol checks, at most
-// 16 connections. Logs "web service running on port %d" (info) and returns 0, or logs "could not
+// 64 connections, each closed after 5 s of silence. Logs "web service running on port %d" (info) and returns 0, or logs "could not
 // start web service" (error) and returns 1. Test seam: under a board root, the environment
 // variable KESTRIN_WEB_PORT names another port (0: any free one), so that programs started by
 // tests in parallel never share a port; the board itself always uses 8888.

@@ -197,18 +197,26 @@ TEST_F(WebService, RequestsAndReplies)
         {"POST", "/parameters/General/Serial/update", JSON, "{\"value\":5}", 404, error_reply("'Serial' expected string")},
         {"POST", "/parameters/General/MachineAppVersion/update", JSON, "{\"value\":\"9\"}", 404,
          error_reply("'MachineAppVersion' is read-only")},
-        // Content types: exactly application/json, or none at all.
-        {"POST", "/parameters/General/Serial/update", "application/json; charset=utf-8", "{\"value\":\"SN1\"}", 404,
-         error_reply("unsupported content type")},
-        {"POST", "/parameters/General/Serial/update", "Application/JSON", "{\"value\":\"SN1\"}", 404,
-         error_reply("unsupported content type")},
+        // Content types: JSON in any letter case, with parameters, a charset only UTF-8; or none.
         {"POST", "/parameters/General/Serial/update", "text/plain", "{\"value\":\"SN1\"}", 404,
          error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "application/json; charset=latin1", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "application/jsonx", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "application/json; charset", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
+        {"POST", "/parameters/General/Serial/update", "application/json, text/plain", "{\"value\":\"SN1\"}", 404,
+         error_reply("unsupported content type")},
         {"POST", "/nothing", "text/plain", "{}", 404, error_reply("unsupported content type")},
-        // Bodies that do not parse are answered 200 with the parse error.
-        {"POST", "/parameters/General/Serial/update", JSON, "", 200, error_reply("error parsing request")},
-        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\"", 200, error_reply("error parsing request")},
-        {"POST", "/parameters/General/Serial/update", NO_HEADER, "not json", 200, error_reply("error parsing request")},
+        // Bodies that do not parse, or hold more than one JSON value, are refused like the rest.
+        {"POST", "/parameters/General/Serial/update", JSON, "", 404, error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\"", 404, error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", NO_HEADER, "not json", 404, error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\":\"SN1\"} trailing", 404,
+         error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", JSON, "{\"value\":\"SN1\"}{}", 404,
+         error_reply("error parsing request")},
         // No route: unknown paths, other methods, known paths with the wrong method.
         {"GET", "/parameters/A_b/B", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
         {"GET", "/parameters/A-b/B", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
@@ -230,7 +238,7 @@ TEST_F(WebService, RequestsAndReplies)
         {"POST", "/images/UI_Board/update", JSON, "{}", 404, error_reply("unsupported request")},
         {"POST", "/images/Toaster/reboot", JSON, "{}", 404, error_reply("image not found")},
         {"POST", "/images/UIBoardGUI/reboot", JSON, "{}", 404, error_reply("could not reboot image")},
-        {"POST", "/images/UIBoardRootfs/reboot", JSON, "", 200, error_reply("error parsing request")},
+        {"POST", "/images/UIBoardRootfs/reboot", JSON, "", 404, error_reply("error parsing request")},
         // Events and histograms.
         {"GET", "/events", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"RecordedEvents\":[]}}"},
         {"POST", "/events/" + uuid + "/update", JSON, "{}", 404, error_reply("could not delete event")},
@@ -248,7 +256,11 @@ TEST_F(WebService, RequestsAndReplies)
         {"GET", "/pipe/telem_watchdog/nope", NO_HEADER, nullptr, 404, error_reply("item not found")},
         {"GET", "/pipe/x/main", NO_HEADER, nullptr, 404, error_reply("item not found")},
         {"GET", "/pipe/a.b/main", NO_HEADER, nullptr, 404, error_reply("unsupported request")},
-        {"POST", "/pipe/x/MAIN/update", JSON, "{\"value\":\"TRUE\"}", 404, error_reply("")},
+        {"POST", "/pipe/telem_watchdog/MAIN/update", JSON, "{\"value\":\"TRUE\"}", 404, error_reply("item not found")},
+        {"POST", "/pipe/telem_watchdog/nosuch/update", JSON, "{\"value\":true}", 404, error_reply("item not found")},
+        {"POST", "/pipe/x/main/update", JSON, "{\"value\":true}", 404, error_reply("item not found")},
+        {"POST", "/pipe/telem_watchdog/main/update", JSON, "{\"value\":\"yes\"}", 404, error_reply("expected boolean")},
+        {"POST", "/pipe/telem_watchdog/main/update", JSON, "{\"value\":[true]}", 404, error_reply("expected boolean")},
         {"POST", "/pipe/x/main/update", JSON, "{\"flag\":true}", 404, error_reply("'value' field missing from request")},
     };
     for (const auto &c : cases) {
@@ -313,25 +325,73 @@ TEST_F(WebService, ParameterPostReachesTheFileAndTheAgent)
     EXPECT_EQ(parameter_Get_PresetSelected(), 2);
 }
 
-TEST_F(WebService, BooleanAndIntegerValuesFromText)
+// The cases met on the machine: each wrong value is refused with its reason and nothing is stored
+// or saved; the right ones in each form are taken.
+TEST_F(WebService, ValuesOfTheWrongKindAreRefused)
 {
+    NamedChild agent(root.path("/usr/sbin/corvatel"));
+    root.write("/run/corvatel.pid", std::to_string(agent.pid()) + "\n");
     const struct {
-        const char *body;
-        bool expected;
+        const char *path;
+        std::string body;
+        std::string reply;
     } cases[] = {
-        {"{\"value\":false}", false}, {"{\"value\":\"TRUE\"}", true},  {"{\"value\":\"0\"}", false},
-        {"{\"value\":\"1\"}", true},   {"{\"value\":\"yes\"}", false}, {"{\"value\":true}", true},
-        {"{\"value\":1}", false},
+        {"/parameters/General/USBPID/update", "{\"value\":\"abc\"}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":\"12abc\"}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":[7]}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":{}}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":true}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":1.5}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/USBPID/update", "{\"value\":\"1.5\"}", error_reply("'USBPID' expected integer")},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":\"yes\"}",
+         error_reply("'SyslogToSerialEnable' expected boolean")},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":5}",
+         error_reply("'SyslogToSerialEnable' expected boolean")},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":[true]}",
+         error_reply("'SyslogToSerialEnable' expected boolean")},
+        {"/parameters/General/Serial/update", "{\"value\":\"bad\xff\xfe\"}",
+         error_reply("'Serial' expected UTF-8 text without NUL")},
+        {"/parameters/General/Serial/update", "{\"value\":\"ab\\u0000cd\"}",
+         error_reply("'Serial' expected UTF-8 text without NUL")},
+        {"/parameters/General/Serial/update", "{\"value\":\"" + std::string(54, 's') + "\"}",
+         error_reply("'Serial' parameter with 'sarnithId' cannot exceed 53 characters")},
     };
     for (const auto &c : cases) {
-        Reply reply = client->post("/parameters/General/SyslogToSerialEnable/update", c.body);
-        EXPECT_EQ(reply.body, OK) << c.body;
-        EXPECT_EQ(parameter_Get_SyslogToSerialEnable(), c.expected) << c.body;
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        Reply reply = client->post(c.path, c.body.c_str());
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(agent.pending_code(), -1) << "nothing saved, no notification";
     }
-    EXPECT_EQ(client->post("/parameters/General/PresetSelected/update", "{\"value\":\"2.5\"}").body, OK);
-    EXPECT_EQ(parameter_Get_PresetSelected(), 3);
-    EXPECT_EQ(client->post("/parameters/General/PresetSelected/update", "{\"value\":1}").body, OK);
-    EXPECT_EQ(parameter_Get_PresetSelected(), 1);
+    EXPECT_EQ(parameter_Get_USBPID(), 792);
+    EXPECT_TRUE(parameter_Get_SyslogToSerialEnable());
+    EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    EXPECT_FALSE(root.exists("/mnt/data/parameters.json")) << "never saved";
+
+    const struct {
+        const char *path;
+        const char *body;
+        int32_t stored;
+    } taken[] = {
+        {"/parameters/General/USBPID/update", "{\"value\":\"800\"}", 800},
+        {"/parameters/General/USBPID/update", "{\"value\":801}", 801},
+        {"/parameters/General/USBPID/update", "{\"value\":\"8.02e2\"}", 802},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":\"false\"}", 0},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":1}", 1},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":\"0\"}", 0},
+        {"/parameters/General/SyslogToSerialEnable/update", "{\"value\":true}", 1},
+    };
+    for (const auto &c : taken) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        EXPECT_EQ(client->post(c.path, c.body).body, OK);
+        EXPECT_EQ(agent.pending_code(), TELEMETRY_NOTIFY_PARAMETERS);
+        EXPECT_EQ(std::strstr(c.path, "USBPID") ? parameter_Get_USBPID() : int32_t{parameter_Get_SyslogToSerialEnable()},
+                  c.stored);
+    }
+    // A stored text goes out as it came in.
+    EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"value\":\"Gr\xc3\xbc\xc3\x9f" "e\"}").body, OK);
+    EXPECT_EQ(client->get("/parameters/General/Serial").body,
+              "{\"error\":null,\"data\":{\"value\":\"Gr\xc3\xbc\xc3\x9f" "e\"}}");
 }
 
 TEST_F(WebService, ParametersDocumentsKeepTheirShape)
@@ -436,45 +496,72 @@ TEST_F(WebService, RebootRequests)
     EXPECT_EQ(imgmgr_Get_Status("ScrubController"), IMG_STATUS_OK);
 }
 
-TEST_F(WebService, SarnithStoresExactly64Integers)
+// 64 elements, each an integer: anything else is refused and nothing of it is stored.
+std::string sarnith_body(int count, int odd_at = -1, const char *odd = "")
 {
     std::string body = "{\"Data\":[";
-    for (int i = 0; i < 64; ++i) {
-        body += i == 5 ? "\"text\"" : std::to_string(i * 1000 - 7);
-        body += i < 63 ? "," : "]}";
+    for (int i = 0; i < count; ++i) {
+        body += i == odd_at ? std::string(odd) : std::to_string(i * 1000 - 7);
+        body += i < count - 1 ? "," : "";
     }
-    EXPECT_EQ(client->post("/sarnith", body.c_str()).body, "{\"error\":null,\"data\":[]}");
+    return body + "]}";
+}
+
+TEST_F(WebService, SarnithStoresExactly64Integers)
+{
+    EXPECT_EQ(client->post("/sarnith", sarnith_body(64).c_str()).body, "{\"error\":null,\"data\":[]}");
     int32_t ids[WEBSERVICE_SARNITH_COUNT];
     webservice_Sarnith_Ids_Copy(ids);
     EXPECT_EQ(ids[0], -7);
-    EXPECT_EQ(ids[5], 0);
+    EXPECT_EQ(ids[5], 4993);
     EXPECT_EQ(ids[63], 62993);
-    // 63 or 65 elements: refused with an error, nothing stored.
-    for (int count : {63, 65}) {
-        std::string other = "{\"data\":[";
-        for (int i = 0; i < count; ++i) {
-            other += "1";
-            other += i < count - 1 ? "," : "]}";
-        }
-        Reply reply = client->post("/sarnith", other.c_str());
-        EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(reply.body, error_reply("expected 64 integers"));
+    const struct {
+        const char *name;
+        std::string body;
+    } refused[] = {
+        {"63 elements", sarnith_body(63)},
+        {"65 elements", sarnith_body(65)},
+        {"a text", sarnith_body(64, 5, "\"text\"")},
+        {"a number as text", sarnith_body(64, 5, "\"5\"")},
+        {"a fraction", sarnith_body(64, 5, "1.5")},
+        {"beyond 32 bits", sarnith_body(64, 5, "3000000000")},
+        {"null", sarnith_body(64, 63, "null")},
+        {"64 texts", [] {
+             std::string body = "{\"data\":[";
+             for (int i = 0; i < 64; ++i) {
+                 body += i < 63 ? "\"a\"," : "\"a\"]}";
+             }
+             return body;
+         }()},
+    };
+    for (const auto &c : refused) {
+        Reply reply = client->post("/sarnith", c.body.c_str());
+        EXPECT_EQ(reply.status, 404) << c.name;
+        EXPECT_EQ(reply.body, error_reply("expected 64 integers")) << c.name;
     }
-    webservice_Sarnith_Ids_Copy(ids);
-    EXPECT_EQ(ids[0], -7);
+    int32_t after[WEBSERVICE_SARNITH_COUNT];
+    webservice_Sarnith_Ids_Copy(after);
+    EXPECT_EQ(std::vector<int32_t>(after, after + WEBSERVICE_SARNITH_COUNT),
+              std::vector<int32_t>(ids, ids + WEBSERVICE_SARNITH_COUNT));
 }
 
 TEST_F(WebService, PipePostsSetTheNamedThreadsFlag)
 {
     const struct {
+        const char *path;
         const char *body;
         bool flag;
     } cases[] = {
-        {"{\"value\":\"TRUE\"}", true}, {"{\"value\":1}", false},    {"{\"value\":\"1\"}", true},
-        {"{\"value\":\"yes\"}", false}, {"{\"value\":true}", true},  {"{\"Value\":\"false\"}", false},
+        {"/pipe/telem_watchdog/main/update", "{\"value\":\"TRUE\"}", true},
+        {"/pipe/telem_watchdog/main/update", "{\"value\":0}", false},
+        {"/pipe/TELEM_WATCHDOG/main/update", "{\"value\":\"1\"}", true},
+        {"/pipe/telem_watchdog/main/update", "{\"Value\":\"false\"}", false},
+        {"/pipe/telem_watchdog/main/update", "{\"value\":true}", true},
+        {"/pipe/telem_watchdog/main/update", "{\"value\":\"0\"}", false},
+        {"/pipe/telem_watchdog/main/update", "{\"value\":1}", true},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(client->post("/pipe/anything/main/update", c.body).body, OK) << c.body;
+        EXPECT_EQ(client->post(c.path, c.body).body, OK) << c.path << " " << c.body;
         EXPECT_EQ(client->get("/pipe/telem_watchdog/main").body,
                   std::string("{\"error\":null,\"data\":{\"value\":") + (c.flag ? "true" : "false") + "}}")
             << c.body;
@@ -524,6 +611,64 @@ TEST_F(WebService, BodyLimitIsOneMebibyte)
     EXPECT_EQ(spool_files(), std::vector<std::string>{});
     // The connection and the server carry on.
     EXPECT_EQ(client->get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"SN-big\"}}");
+}
+
+int connect_loopback(uint16_t port)
+{
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(connection, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    return connection;
+}
+
+// Waits until the server has closed the connection (end of file); false when it is still open
+// after the given time or was reset instead.
+bool closed_by_server(int connection, int wait_ms)
+{
+    pollfd ready{connection, POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) != 1) {
+        return false;
+    }
+    char byte;
+    return recv(connection, &byte, 1, 0) == 0;
+}
+
+// Silent clients and clients stopped in the middle of a header: 16 of them leave room for the
+// rest, and each is closed once it has been idle for the time-out, so even a full house of them
+// keeps nobody out for longer than that.
+TEST_F(WebService, IdleConnectionsKeepNobodyOut)
+{
+    const std::string half_header = "GET /parameters HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc";
+    const int bound_ms = 3 * WEBSERVICE_CONNECTION_TIMEOUT_S * 1000;
+    const struct {
+        const char *name;
+        unsigned count;
+    } cases[] = {{"16 idle sockets", 16}, {"as many idle sockets as the limit", WEBSERVICE_CONNECTION_LIMIT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> idle;
+        for (unsigned i = 0; i < c.count; ++i) {
+            idle.push_back(connect_loopback(webservice_Port()));
+            if (i % 2 == 1) {
+                ASSERT_EQ(send(idle.back(), half_header.data(), half_header.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(half_header.size()));
+            }
+        }
+        if (c.count < WEBSERVICE_CONNECTION_LIMIT) {
+            // Answered while they are open.
+            Client other(webservice_Port());
+            EXPECT_EQ(other.get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}");
+        }
+        for (int connection : idle) {
+            EXPECT_TRUE(closed_by_server(connection, bound_ms));
+            close(connection);
+        }
+        Client after(webservice_Port());
+        EXPECT_EQ(after.get("/parameters/General/Serial").status, 200);
+    }
 }
 
 // A client that goes away in the middle of its body: the request still ends and its spool file

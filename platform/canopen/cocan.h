@@ -14,7 +14,9 @@
 // - canReceive_driver(handle, frame) blocks until a frame has been read into *frame and returns 0;
 //   any other value means the handle is closed or broken and ends the caller's receive loop.
 // - canSend_driver(handle, frame) returns 0 when the frame went out. It may be called from several
-//   threads at once.
+//   threads at once, and never waits (the stack calls it with its mutex held): a frame that finds
+//   the transmit queue full is lost, as with a CAN controller's transmit overflow. On the virtual
+//   bus a frame goes out to every participant that can take it; one that cannot loses it alone.
 // - canChangeBaudRate_driver(handle, baud) returns 0 when the bit rate was changed.
 // - canClose_driver(handle) wakes a blocked canReceive_driver (which then returns non-zero) and
 //   releases the bus. Later calls with the same handle fail at once and never touch freed memory,

@@ -4,9 +4,13 @@
 #include "testsupport.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -136,6 +140,115 @@ TEST_F(VirtualBus, SocketOfADeadParticipantIsRemoved)
     a.send(testbus_Frame(0x7FF, {}));
     EXPECT_EQ(b.until(0x7FF), std::vector<std::string>{"123 [1] 01"});
     EXPECT_FALSE(root.exists("/run/vcan/0/999999-0"));
+}
+
+// The standard error stream into a pipe while it lives, so that a test can await a line on it.
+class StderrPipe {
+public:
+    StderrPipe()
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        if (pipe2(fds_, O_CLOEXEC) == 0) {
+            dup2(fds_[1], STDERR_FILENO);
+        }
+    }
+    ~StderrPipe()
+    {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // Reads until what was written contains the text; false at the deadline.
+    bool wait_for(const std::string &text, int wait_ms = TESTBUS_WAIT_MS)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (said_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{fds_[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            char buffer[4096];
+            ssize_t got = read(fds_[0], buffer, sizeof(buffer));
+            if (got <= 0) {
+                return false;
+            }
+            said_.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    const std::string &said() const { return said_; }
+
+private:
+    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+    std::string said_;
+};
+
+// A participant that stops reading, as a stopped process does: the sender never waits for it and
+// the others get every frame; it keeps what its socket and its outbox at the sender hold, from the
+// first frame on, loses the rest, and takes frames again once it reads. The sender says when it
+// starts losing frames and, once the participant has taken all that waited for it, that it takes
+// frames again, with the count; a frame sent after that reaches it.
+TEST_F(VirtualBus, AParticipantThatDoesNotReadLosesFramesAloneAndTakesThemAgainWhenItReads)
+{
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    cocan_Board_t board{"0", "125K"};
+    void *stuck = library.open(&board, nullptr, nullptr);
+    ASSERT_NE(stuck, nullptr);
+    BusProbe sender;
+    BusProbe reader;
+    const int count = 3000; // beyond what any socket queue and the outbox hold
+    const int batch = 100;  // the reader is awaited after each batch, so it never falls behind
+    std::vector<std::string> sent; // everything sent, as the stuck participant would see it
+    StderrPipe stderr_pipe;
+    for (int first = 0; first < count; first += batch) {
+        std::vector<std::string> expected;
+        for (int i = first; i < first + batch; i++) {
+            cocan_Frame_t frame = testbus_Frame(static_cast<uint16_t>(0x100 + i % 0x100),
+                                                {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+            ASSERT_EQ(sender.send(frame), 0);
+            expected.push_back(testbus_Text(frame));
+        }
+        ASSERT_EQ(sender.send(testbus_Frame(0x7FF, {})), 0);
+        ASSERT_EQ(reader.until(0x7FF), expected) << first;
+        sent.insert(sent.end(), expected.begin(), expected.end());
+        sent.push_back("7FF [0]");
+    }
+    const std::string losing = " takes no frames, frames to it are lost\n";
+    ASSERT_TRUE(stderr_pipe.wait_for(losing)) << stderr_pipe.said();
+
+    // Now it reads, up to a last frame that is sent once everything that waited for it went out.
+    std::vector<std::string> kept;
+    std::thread reading([&] {
+        cocan_Frame_t frame;
+        while (library.receive(stuck, &frame) == 0 && frame.cob_id != 0x7FE) {
+            kept.push_back(testbus_Text(frame));
+        }
+    });
+    const bool took = stderr_pipe.wait_for(" takes frames again, ");
+    if (took) {
+        EXPECT_EQ(sender.send(testbus_Frame(0x7FE, {})), 0);
+    } else {
+        library.close(stuck); // ends the reading
+    }
+    reading.join();
+    ASSERT_TRUE(took) << stderr_pipe.said();
+    const std::string said = stderr_pipe.said();
+    EXPECT_GE(kept.size(), 256u); // the outbox at least
+    ASSERT_LT(kept.size(), sent.size());
+    EXPECT_EQ(kept, std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(kept.size())));
+    EXPECT_EQ(said.find(losing), said.rfind(losing)) << said; // once
+    const std::string again = " takes frames again, " + std::to_string(sent.size() - kept.size()) + " lost\n";
+    EXPECT_TRUE(stderr_pipe.wait_for(again)) << stderr_pipe.said();
+    EXPECT_EQ(library.close(stuck), 0);
+    codriver_Unload(&library);
 }
 
 TEST_F(VirtualBus, TraceFileListsTheFramesSent)

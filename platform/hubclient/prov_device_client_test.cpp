@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(fixture.started) << fixture.broker->log();
         ASSERT_TRUE(fixture.connected);
         tpm.reset(new SwtpmProcess(fixture.root.root()));
-        setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+        tpm->export_environment();
         ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
     }
 

@@ -172,7 +172,8 @@ int main(int argc, char **argv)
                 }
             }
         }
-        sim.set_log(nullptr);
+        // The simulator's end (leaving this block) joins its serving thread, which logs the
+        // answer it is sending before it stops: an answer that went out is always in the log.
     } catch (const std::exception &e) {
         std::fprintf(stderr, "modem_sim: %s\n", e.what());
         return 1;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
 
 namespace {
 
@@ -44,7 +46,7 @@ protected:
     void start_tpm()
     {
         tpm.reset(new SwtpmProcess(board.root()));
-        setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+        tpm->export_environment();
     }
     // Runs a TPM tool against this test's TPM.
     int tool(std::vector<std::string> argv)
@@ -84,6 +86,92 @@ TEST_F(ProvAuth, TheCreatedEndorsementKeyIsTheOneTheTpmToolsCreateAndNothingIsPe
     EXPECT_NE(tool({"tpm2_readpublic", "-c", "0x81010001"}), 0);
     // The same TPM gives the same key again.
     EXPECT_EQ(layer_key(), key);
+}
+
+// One opener of the TPM through the stack, as a program holds it.
+class Opener {
+public:
+    explicit Opener(const std::string &tcti)
+    {
+        if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_) == TSS2_RC_SUCCESS) {
+            Esys_Initialize(&esys_, tcti_, nullptr);
+        }
+    }
+    ~Opener()
+    {
+        Esys_Finalize(&esys_);
+        Tss2_TctiLdr_Finalize(&tcti_);
+    }
+    Opener(const Opener &) = delete;
+    Opener &operator=(const Opener &) = delete;
+
+    bool open() const { return esys_ != nullptr; }
+    // Loads a primary key (ECC P-256, a storage key of the owner); true when the TPM made it.
+    bool load_key()
+    {
+        TPM2B_PUBLIC in_public{};
+        TPMT_PUBLIC &area = in_public.publicArea;
+        area.type = TPM2_ALG_ECC;
+        area.nameAlg = TPM2_ALG_SHA256;
+        area.objectAttributes = TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT |
+                                TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN;
+        area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
+        area.parameters.eccDetail.symmetric.keyBits.aes = 128;
+        area.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+        area.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+        area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+        area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+        TPM2B_SENSITIVE_CREATE sensitive{};
+        TPM2B_DATA outside{};
+        TPML_PCR_SELECTION pcrs{};
+        ESYS_TR key = ESYS_TR_NONE;
+        return Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                  &in_public, &outside, &pcrs, &key, nullptr, nullptr, nullptr,
+                                  nullptr) == TSS2_RC_SUCCESS;
+    }
+    // The transient objects this opener sees in the TPM; -1 when the TPM did not answer.
+    int transient_objects()
+    {
+        TPMI_YES_NO more = TPM2_NO;
+        TPMS_CAPABILITY_DATA *data = nullptr;
+        if (Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
+                               TPM2_MAX_CAP_HANDLES, &more, &data) != TSS2_RC_SUCCESS) {
+            return -1;
+        }
+        int count = static_cast<int>(data->data.handles.count);
+        Esys_Free(data);
+        return count;
+    }
+
+private:
+    TSS2_TCTI_CONTEXT *tcti_ = nullptr;
+    ESYS_CONTEXT *esys_ = nullptr;
+};
+
+// Both programs hold the TPM open at once, and each sees only its own objects: what one has loaded
+// is not in the other's view, and it goes when its opener closes. (Through the raw device, both
+// would share the TPM's handles, and one's leftovers would fill the other's slots.)
+TEST_F(ProvAuth, TwoOpenersAreServedAtOnceEachWithItsOwnView)
+{
+    start_tpm();
+    Opener second(tpm->tcti());
+    ASSERT_TRUE(second.open());
+    {
+        Opener first(tpm->tcti());
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(first.load_key());
+        ASSERT_TRUE(first.load_key());
+        EXPECT_EQ(first.transient_objects(), 2);
+        EXPECT_EQ(second.transient_objects(), 0);
+        // The layer opens, reads and closes beside both.
+        EXPECT_EQ(layer_key().size(), 316u);
+        ASSERT_TRUE(second.load_key());
+        EXPECT_EQ(second.transient_objects(), 1);
+        EXPECT_EQ(first.transient_objects(), 2);
+    }
+    EXPECT_EQ(second.transient_objects(), 1);
+    Opener third(tpm->tcti());
+    EXPECT_EQ(third.transient_objects(), 0);
 }
 
 TEST_F(ProvAuth, APersistedEndorsementKeyIsReadWhereItIs)
@@ -140,7 +228,7 @@ TEST_F(ProvAuth, WithoutATpmNoHandleIsMade)
     start_tpm();
     tpm->stop();
     EXPECT_EQ(prov_auth_create(), nullptr);
-    EXPECT_TRUE(log.contains(LOG_DEBUG, "tpm: no TPM at '" + tpm->tcti() + "': " + "tcti:IO failure"))
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "tpm: no TPM at '" + tpm->tcti() + "': tcti:Fails to connect to next lower layer"))
         << ::testing::PrintToString(log.texts());
     // Nothing to encode, nothing to read.
     EXPECT_EQ(Azure_Base64_Encode(nullptr), nullptr);

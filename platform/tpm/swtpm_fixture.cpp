@@ -2,16 +2,25 @@
 
 #include "testsupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -37,7 +46,164 @@ int listen_at(const std::string &path)
     return fd;
 }
 
+// Output of a child into a log file (appended).
+void output_to(const std::string &log)
+{
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+    }
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path, std::ios::trunc);
+    file << text;
+    if (!file.flush()) {
+        throw std::runtime_error("could not write " + path);
+    }
+}
+
+// The first line the descriptor delivers within limit_ms; "" when none came.
+std::string read_line(int fd, int limit_ms)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += limit_ms / 1000 + 1; // whole seconds are enough here
+    std::string line;
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        pollfd ready{fd, POLLIN, 0};
+        int count = poll(&ready, 1, left_ms < 0 ? 0 : static_cast<int>(left_ms));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return "";
+        }
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return "";
+        }
+        line.append(buffer, static_cast<size_t>(got));
+        std::string::size_type end = line.find('\n');
+        if (end != std::string::npos) {
+            return line.substr(0, end);
+        }
+    }
+}
+
+void end_child(pid_t *pid, int signal = SIGTERM)
+{
+    if (*pid > 0) {
+        kill(*pid, signal);
+        waitpid(*pid, nullptr, 0);
+        *pid = -1;
+    }
+}
+
+// The D-Bus session bus that the resource managers of this test program share: started with the
+// first software TPM, ended with the program (the bus is told to end when its parent does, and an
+// exit handler ends it and removes its folder).
+//
+// One bus for the program, not one per TPM, because the TPM stack's D-Bus library keeps its
+// connection to the session bus for the life of the process.
+struct Shared_Bus {
+    std::string folder;
+    std::string address;
+    pid_t pid = -1;
+};
+
+Shared_Bus g_bus;
+
+void end_shared_bus()
+{
+    if (g_bus.folder.empty()) {
+        return;
+    }
+    end_child(&g_bus.pid);
+    for (const char *name : {"/bus.sock", "/bus.conf", "/bus.log"}) {
+        unlink((g_bus.folder + name).c_str());
+    }
+    rmdir(g_bus.folder.c_str());
+    g_bus = Shared_Bus{};
+}
+
+const Shared_Bus &shared_bus()
+{
+    if (!g_bus.address.empty()) {
+        return g_bus;
+    }
+    char folder[] = "/tmp/tpm-bus.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    g_bus.folder = folder;
+    static const bool ended_at_exit = std::atexit(end_shared_bus) == 0;
+    (void)ended_at_exit;
+    write_text(g_bus.folder + "/bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path=" + g_bus.folder + "/bus.sock</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\"/>\n"
+               "    <allow receive_sender=\"*\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n");
+    int address[2];
+    if (pipe2(address, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    const std::string log = g_bus.folder + "/bus.log";
+    const std::string config_option = "--config-file=" + g_bus.folder + "/bus.conf";
+    const std::string print_option = "--print-address=" + std::to_string(address[1]);
+    const pid_t parent = getpid();
+    g_bus.pid = fork();
+    if (g_bus.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(0);
+        }
+        output_to(log);
+        fcntl(address[1], F_SETFD, 0); // the address goes to the bus only
+        execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", print_option.c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(address[1]);
+    g_bus.address = g_bus.pid > 0 ? read_line(address[0], SwtpmProcess::START_LIMIT_MS) : "";
+    close(address[0]);
+    if (g_bus.address.empty()) {
+        end_child(&g_bus.pid);
+        throw std::runtime_error("the TPM bus did not start: see " + log);
+    }
+    return g_bus;
+}
+
+// A name of its own on the bus for each resource manager of this program.
+std::string manager_name()
+{
+    static std::atomic<unsigned> count{0};
+    return "org.vrd.BoardTpm.p" + std::to_string(getpid()) + ".n" + std::to_string(++count);
+}
+
 } // namespace
+
+void swtpm_End_Bus()
+{
+    end_shared_bus();
+}
 
 SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
 {
@@ -46,7 +212,6 @@ SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
     make_dirs(root_ + "/run/swtpm");
     make_dirs(root_ + "/tmp");
     socket_ = root_ + "/run/swtpm/tpm.sock";
-    tcti_ = "swtpm:path=" + socket_;
     const int server = listen_at(socket_);
     const int control = listen_at(socket_ + ".ctrl");
     const std::string log = root_ + "/tmp/swtpm.log";
@@ -56,11 +221,7 @@ SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
     const std::string state_option = "dir=" + state;
     pid_ = fork();
     if (pid_ == 0) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
+        output_to(log);
         execlp("swtpm", "swtpm", "socket", "--tpm2", "--tpmstate", state_option.c_str(), "--server",
                server_option.c_str(), "--ctrl", control_option.c_str(), "--flags", "not-need-init,startup-clear",
                static_cast<char *>(nullptr));
@@ -71,6 +232,56 @@ SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
     if (pid_ < 0) {
         throw std::runtime_error("swtpm could not be started");
     }
+    try {
+        start_manager();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+// The resource manager on swtpm's socket (its only client), under a name of its own on the shared
+// bus; ready once the bus shows that name.
+void SwtpmProcess::start_manager()
+{
+    const Shared_Bus &bus = shared_bus();
+    bus_address_ = bus.address;
+    const std::string name = manager_name();
+    tcti_ = "tabrmd:bus_type=session,bus_name=" + name;
+    const std::string log = root_ + "/tmp/tpm2-abrmd.log";
+    const std::string name_option = "--dbus-name=" + name;
+    const std::string tcti_option = "--tcti=swtpm:path=" + socket_;
+    const std::string bus_variable = "DBUS_SESSION_BUS_ADDRESS=" + bus.address;
+    std::vector<char *> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0) {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(const_cast<char *>(bus_variable.c_str()));
+    environment.push_back(nullptr);
+    const char *const argv[] = {"tpm2-abrmd", "--session", "--allow-root", name_option.c_str(), tcti_option.c_str(),
+                                nullptr};
+    manager_pid_ = fork();
+    if (manager_pid_ == 0) {
+        output_to(log);
+        execve("/usr/sbin/tpm2-abrmd", const_cast<char *const *>(argv), environment.data());
+        _exit(127);
+    }
+    if (manager_pid_ < 0) {
+        throw std::runtime_error("tpm2-abrmd could not be started");
+    }
+    // gdbus waits for the name (its own limit in seconds), watching the bus rather than asking again.
+    if (swtpm_Tool({"gdbus", "wait", "--address", bus.address, "--timeout",
+                    std::to_string(START_LIMIT_MS / 1000), name}) != 0) {
+        throw std::runtime_error("the TPM's resource manager did not come up: see " + log);
+    }
+}
+
+void SwtpmProcess::export_environment() const
+{
+    setenv("BOARD_TPM_TCTI", tcti_.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
 }
 
 SwtpmProcess::~SwtpmProcess()
@@ -80,12 +291,13 @@ SwtpmProcess::~SwtpmProcess()
 
 void SwtpmProcess::stop()
 {
+    // tpm2-abrmd can hang in its own shutdown after SIGTERM (its threads wait on each other); it
+    // holds nothing that the TPM does not keep, so it is killed.
+    end_child(&manager_pid_, SIGKILL);
     if (pid_ <= 0) {
         return;
     }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    end_child(&pid_);
     unlink(socket_.c_str());
     unlink((socket_ + ".ctrl").c_str());
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -43,6 +44,7 @@ int usage()
                  "  tag write <tag> <value> [slot byte]\n"
                  "  tag error                          the drive's error code\n"
                  "  console                            typed lines go to the console; its output is shown\n"
+                 "                                     (piped lines one at a time, each after the prompt)\n"
                  "                                     (on a terminal keys go as typed; Ctrl-D ends)\n"
                  "  sysinfo serial | modules           the machine's serial number, its modules\n"
                  "  sysinfo module|version|items <id>  a module's information, version line (1 only) or item ids\n"
@@ -473,19 +475,34 @@ void show_console_text(const std::string &text, bool terminal)
     }
 }
 
-// Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return;
-// on a terminal every key goes as typed, and Ctrl-D ends the mode.
+// Typed lines (a pipe or a file) go to the console line by line, each ended by a carriage return,
+// the next only once the console has answered with its prompt (or has been quiet for 500 ms: a
+// paged help listing waits for Enter without one), so the board never gets lines faster than it
+// answers them; on a terminal every key goes as typed, and Ctrl-D ends the mode.
 int run_console(UsbHost &host)
 {
     const bool terminal = raw_terminal();
     const bool terminal_output = isatty(STDOUT_FILENO);
     std::string typed;
+    std::deque<std::string> lines; // piped lines not sent yet
+    bool answer_awaited = false;    // a piped line was sent; its prompt has not come
+    std::string since_sent;         // the console's text since then
     bool input_open = true;
     for (;;) {
+        if (!answer_awaited && !lines.empty()) {
+            host.console_send(lines.front() + "\r"); // the console ends a line at a carriage return
+            lines.pop_front();
+            answer_awaited = true;
+            since_sent.clear();
+        }
         pollfd fds[2] = {{host.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
-        int ready = poll(fds, 2, input_open ? -1 : QUIET_MS);
+        int ready = poll(fds, 2, input_open && !answer_awaited ? -1 : QUIET_MS);
         if (ready == 0) {
-            return 0; // the input has ended and the console is quiet
+            if (!answer_awaited && lines.empty()) {
+                return 0; // the input has ended and the console is quiet
+            }
+            answer_awaited = false;
+            continue;
         }
         if (ready < 0 && errno != EINTR) {
             return 1;
@@ -493,7 +510,14 @@ int run_console(UsbHost &host)
         UsbHost::Record r;
         while (host.receive(&r, 0)) {
             if (r[0] == 8) {
-                show_console_text(UsbHost::console_text(r), terminal_output);
+                std::string text = UsbHost::console_text(r);
+                show_console_text(text, terminal_output);
+                since_sent += text;
+                const std::string prompt = "\r\n>";
+                if (since_sent.size() >= prompt.size() &&
+                    since_sent.compare(since_sent.size() - prompt.size(), prompt.size(), prompt) == 0) {
+                    answer_awaited = false;
+                }
             } else {
                 print_record(r);
             }
@@ -521,7 +545,7 @@ int run_console(UsbHost &host)
             typed.append(chunk, static_cast<size_t>(n));
             size_t end;
             while ((end = typed.find('\n')) != std::string::npos) {
-                host.console_send(typed.substr(0, end) + "\r"); // the console ends a line at a carriage return
+                lines.push_back(typed.substr(0, end));
                 typed.erase(0, end + 1);
             }
         }

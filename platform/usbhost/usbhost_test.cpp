@@ -353,6 +353,28 @@ TEST_F(Cable, TheConsoleModeSendsTypedLinesAndShowsTheConsolesText)
     EXPECT_EQ(status, 0);
 }
 
+// Piped lines go one at a time: the next only once the console's prompt has come.
+TEST_F(Cable, PipedConsoleLinesWaitForThePrompt)
+{
+    Child child = spawn({USBHOST_PROGRAM, root.root(), "console"});
+    const char typed[] = "a\nb\n";
+    ASSERT_EQ(write(child.in, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+    Record line;
+    ASSERT_TRUE(board_receive(&line));
+    EXPECT_EQ(line, UsbHost::record(8, {1, 3, 0, 'a', '\r'}));
+    ASSERT_TRUE(board_send(UsbHost::record(8, {2, 6, 0, 'a', '\r', '\r', '\n', 'x'})));
+    EXPECT_EQ(read_line(child.out), "a\r\r"); // the answer has begun, the prompt has not come
+    pollfd waiting{board, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the second line went before the prompt";
+    ASSERT_TRUE(board_send(UsbHost::record(8, {2, 4, 0, '\r', '\n', '>'})));
+    ASSERT_TRUE(board_receive(&line));
+    EXPECT_EQ(line, UsbHost::record(8, {1, 3, 0, 'b', '\r'}));
+    ASSERT_TRUE(board_send(UsbHost::record(8, {2, 6, 0, 'b', '\r', '\r', '\n', '>'})));
+    int status = -1;
+    EXPECT_EQ(finish(child, &status), "x\r\n>b\r\r\n>");
+    EXPECT_EQ(status, 0);
+}
+
 // On a terminal the keys go to the board as they are typed (the console echoes them; the terminal
 // does not), an echoed erase wipes the character on the screen, Ctrl-D ends the mode and the
 // terminal gets its settings back.

@@ -459,6 +459,8 @@ void Azure_Cloud::send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT r
         if (element == cloud->pending.end()) {
             return;
         }
+        // Only this callback removes a sent element: a confirmed message is no longer pending when
+        // its observers hear of it on the link's thread.
         id = element->message_id;
         cloud->pending.erase(element);
         cloud->pending_changed.notify_all();

@@ -86,8 +86,12 @@ class Confirmation_Observer : public Observer_Iface {
 public:
     void update(Observable_Iface *source, Observer_Arg *arg) override
     {
+        // What the cloud still counts as pending while its observers hear of a confirmation.
+        Azure_Cloud *cloud = dynamic_cast<Azure_Cloud *>(source);
+        size_t pending = cloud != nullptr ? cloud->pending_count() : 0;
         std::lock_guard<std::mutex> guard(mutex);
         sources.push_back(source);
+        pending_seen.push_back(pending);
         auto *pair = std::any_cast<std::pair<std::string, int>>(&arg->value);
         confirmations.push_back(pair != nullptr ? *pair : std::make_pair(std::string("wrong type"), -99));
         changed.notify_all();
@@ -113,6 +117,7 @@ public:
     }
 
     std::vector<Observable_Iface *> sources;
+    std::vector<size_t> pending_seen;
 
 private:
     std::mutex mutex;
@@ -355,6 +360,10 @@ TEST_F(Connected_Cloud, ConfirmationsReachObserversOnlyForAnId)
     EXPECT_EQ(observer.all(), expected);
     EXPECT_EQ(second.all(), expected);
     EXPECT_EQ(observer.sources[0], static_cast<Observable_Iface *>(cloud.get()));
+    // A confirmed message is no longer pending when its observers hear of it: the last one
+    // confirmed leaves nothing pending.
+    ASSERT_EQ(observer.pending_seen.size(), 2u);
+    EXPECT_EQ(observer.pending_seen.back(), 0u);
     EXPECT_EQ(cloud->pending_count(), 0u);
 }
 

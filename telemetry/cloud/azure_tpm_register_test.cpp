@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(fixture.started) << fixture.broker->log();
         ASSERT_TRUE(fixture.connected);
         tpm.reset(new SwtpmProcess(fixture.root.root()));
-        setenv("BOARD_TPM_TCTI", tpm->tcti().c_str(), 1);
+        tpm->export_environment();
         // Ten times faster than the board: the 60 waits take 6 s at most.
         hubclient_Set_Time_Scale(10);
     }

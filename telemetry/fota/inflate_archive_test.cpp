@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 
@@ -409,27 +411,103 @@ long peak_rss_kib()
     return -1;
 }
 
+void put_le(std::string *out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// A zip archive of one deflated entry of zeros, written directly: the deflated form of one MiB of
+// zeros, ended by a full flush so that it needs nothing before it, repeated once per MiB, then the
+// stream's last block. Compressing gigabytes through libzip would spend most of the test's time
+// there.
+bool write_zip_of_zeros(const std::string &path, const std::string &name, uint32_t mebibytes)
+{
+    const std::string zeros(1 << 20, '\0');
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+    }
+    std::string chunk(deflateBound(&stream, zeros.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef *>(&chunk[0]);
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    const bool flushed = deflate(&stream, Z_FULL_FLUSH) == Z_OK && stream.avail_in == 0 && stream.avail_out != 0;
+    chunk.resize(chunk.size() - stream.avail_out);
+    std::string last(64, '\0');
+    stream.next_out = reinterpret_cast<Bytef *>(&last[0]);
+    stream.avail_out = static_cast<uInt>(last.size());
+    const bool finished = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    last.resize(last.size() - stream.avail_out);
+    deflateEnd(&stream);
+    if (!flushed || !finished) {
+        return false;
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint32_t i = 0; i < mebibytes; ++i) {
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uInt>(zeros.size()));
+    }
+    const uint64_t size = static_cast<uint64_t>(mebibytes) << 20;
+    const uint64_t compressed = static_cast<uint64_t>(mebibytes) * chunk.size() + last.size();
+    if (size > UINT32_MAX || compressed > UINT32_MAX) {
+        return false;
+    }
+    // Version 2.0, no flags, deflate, a fixed time and date (1 Jan 2020), the checks and sizes.
+    std::string common;
+    put_le(&common, 20, 2);
+    put_le(&common, 0, 2);
+    put_le(&common, 8, 2);
+    put_le(&common, 0, 2);
+    put_le(&common, (40u << 9) | (1u << 5) | 1u, 2);
+    put_le(&common, static_cast<uint32_t>(crc), 4);
+    put_le(&common, static_cast<uint32_t>(compressed), 4);
+    put_le(&common, static_cast<uint32_t>(size), 4);
+    put_le(&common, static_cast<uint32_t>(name.size()), 2);
+    put_le(&common, 0, 2); // no extra field
+    std::string local;
+    put_le(&local, 0x04034b50, 4);
+    local += common + name;
+    std::string central;
+    put_le(&central, 0x02014b50, 4);
+    put_le(&central, 0x0314, 2); // made by: Unix, 2.0
+    central += common;
+    put_le(&central, 0, 2); // no comment
+    put_le(&central, 0, 2); // disk 0
+    put_le(&central, 0, 2); // internal attributes
+    put_le(&central, 0100644u << 16, 4);
+    put_le(&central, 0, 4); // the local header's offset
+    central += name;
+    const uint64_t central_offset = local.size() + compressed;
+    std::string end;
+    put_le(&end, 0x06054b50, 4);
+    put_le(&end, 0, 2);
+    put_le(&end, 0, 2);
+    put_le(&end, 1, 2);
+    put_le(&end, 1, 2);
+    put_le(&end, static_cast<uint32_t>(central.size()), 4);
+    put_le(&end, static_cast<uint32_t>(central_offset), 4);
+    put_le(&end, 0, 2);
+
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << local;
+    for (uint32_t i = 0; i < mebibytes; ++i) {
+        file << chunk;
+    }
+    file << last << central << end;
+    file.close();
+    return static_cast<bool>(file);
+}
+
 TEST(Unpack, EntryBeyondTwoGiBStreamsInPieces)
 {
     TempBoardRoot root;
     make_dirs(root.path("/tmp"));
-    // A sparse 3 GiB image: zeros compress to a few megabytes.
-    const int64_t image_size = 3LL * 1024 * 1024 * 1024;
-    int fd = open(root.path("/tmp/rootfs.img").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, image_size), 0);
-    close(fd);
-    {
-        int error = 0;
-        zip_t *archive = zip_open(root.path("/tmp/package.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-        ASSERT_NE(archive, nullptr);
-        zip_source_t *source = zip_source_file_create(root.path("/tmp/rootfs.img").c_str(), 0, -1, nullptr);
-        ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(archive, "images/rootfs.img", source, 0), 0);
-        ASSERT_EQ(zip_set_file_compression(archive, 0, ZIP_CM_DEFLATE, 1), 0);
-        ASSERT_EQ(zip_close(archive), 0);
-    }
-    remove(root.path("/tmp/rootfs.img").c_str());
+    // Two GiB and one MiB of zeros: past what a signed 32-bit size holds.
+    const uint32_t mebibytes = 2049;
+    const int64_t image_size = static_cast<int64_t>(mebibytes) << 20;
+    ASSERT_TRUE(write_zip_of_zeros(root.path("/tmp/package.zip"), "images/rootfs.img", mebibytes));
 
     long before = peak_rss_kib();
     CountingWriter stage;
@@ -443,12 +521,12 @@ TEST(Unpack, EntryBeyondTwoGiBStreamsInPieces)
 
     EXPECT_EQ(unzip.entry_count(), 1);
     EXPECT_EQ(unzip.files_written(), 1);
-    EXPECT_EQ(printed, "file: images/rootfs.img : 3221225473bytes.\n");
+    EXPECT_EQ(printed, "file: images/rootfs.img : " + std::to_string(image_size + 1) + "bytes.\n");
     EXPECT_EQ(stage.total, image_size);
     EXPECT_TRUE(stage.all_zero);
     EXPECT_LE(stage.largest, 256u * 1024u);
     RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
-    // Never the image whole: far below its 3 GiB, even with a sanitizer holding freed memory back.
+    // Never the image whole: far below its 2 GiB, even with a sanitizer holding freed memory back.
     EXPECT_LT(after - before, 1024L * 1024L) << "peak RSS grew by " << (after - before) << " KiB";
 }
 

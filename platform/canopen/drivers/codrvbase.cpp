@@ -18,13 +18,13 @@ Closed *closed_list; // closed handles, kept for the life of the process
 
 void release_locked(codrvbase_Handle_t *handle)
 {
+    handle->release(); // first: it stops what the driver runs
     for (int *fd : {&handle->fd, &handle->wake[0], &handle->wake[1]}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
     }
-    handle->release();
 }
 
 int enter(codrvbase_Handle_t *handle)

@@ -9,6 +9,9 @@
 // unloaded, so a receive thread that calls the driver again after the close gets a failure, never
 // freed memory. Handles are small and a process opens few.
 //
+// Sends never wait (the stack sends with its mutex held): a frame that finds the transmit queue full
+// is lost, as with a CAN controller's transmit overflow.
+//
 // Threads: one receive thread per handle, any number of senders, one closer; the handle's mutex
 // guards its state. Nothing is persisted.
 #pragma once
@@ -29,10 +32,11 @@ struct codrvbase_Handle_t {
     // Reads one datagram from the readable socket: 1 and a frame, 0 when it was no usable frame
     // (or nothing was there after all), -1 when the socket broke.
     virtual int read_frame(cocan_Frame_t *frame) = 0;
-    // Writes a frame (checked: length 0 to 8, COB-ID up to 0x7FF): 0 when it went out.
+    // Writes a frame (checked: length 0 to 8, COB-ID up to 0x7FF) without waiting: 0 when it went
+    // out. A full transmit queue loses the frame (an overrun, logged when it begins and ends).
     virtual int write_frame(const cocan_Frame_t *frame) = 0;
-    // Called once, when the handle is closed and no call is inside: release what the driver holds
-    // besides the socket.
+    // Called once, when the handle is closed and no call is inside, before the socket is closed:
+    // release what the driver holds besides the socket (and stop what it runs).
     virtual void release() {}
 };
 

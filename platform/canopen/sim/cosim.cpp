@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ struct cosim_Node_t {
     std::vector<cosim_Follower_t> followers;
     cosim_Report_t report = nullptr;
     void *report_user = nullptr;
+    bool booted = false; // the first start has sent the boot-up frame (stack mutex)
+    std::condition_variable boot_sent;
 };
 
 namespace {
@@ -800,7 +803,11 @@ void on_preoperational(conode_Node_t *node)
 
 void start_node(void *owner, uint32_t)
 {
-    conmt_Set_State(static_cast<conode_Node_t *>(owner), CONMT_INITIALISATION);
+    conode_Node_t *node = static_cast<conode_Node_t *>(owner);
+    conmt_Set_State(node, CONMT_INITIALISATION); // sends the boot-up frame
+    cosim_Node_t *sim = static_cast<cosim_Node_t *>(node->user);
+    sim->booted = true;
+    sim->boot_sent.notify_all();
 }
 
 } // namespace
@@ -1067,6 +1074,8 @@ int cosim_Start(cosim_Node_t *sim, const codriver_Library_t *library, const char
         return -1;
     }
     cotimer_Start(start_node, &sim->node);
+    std::unique_lock<std::mutex> lock(cotimer_Mutex());
+    sim->boot_sent.wait(lock, [sim] { return sim->booted; });
     return 0;
 }
 

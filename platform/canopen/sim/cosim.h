@@ -175,7 +175,8 @@ typedef void (*cosim_Report_t)(void *user, const std::string &line);
 void cosim_Report_Set(cosim_Node_t *sim, cosim_Report_t report, void *user);
 
 // Joins the bus (board bus name, e.g. "0") through the loaded driver library and starts the node
-// (in the timer thread). 0, or -1 when the bus cannot be opened.
+// (in the timer thread); returns once the node's boot-up frame has gone out, so that the node
+// answers from then on. 0, or -1 when the bus cannot be opened.
 int cosim_Start(cosim_Node_t *sim, const codriver_Library_t *library, const char *busname);
 
 // Leaves the bus.

@@ -6,7 +6,9 @@
 // The driver library is loaded by its name ("libcanfestival_can_socket.so", found through
 // LD_LIBRARY_PATH: the virtual bus library on a host) unless --driver names another. --node and
 // --heartbeat override the file; --still drops the file's followers (for tests that move those
-// entries themselves, by PDO). "ready" is printed on standard output once the node is on the bus.
+// entries themselves, by PDO). "ready" is printed on standard output once the node's boot-up frame
+// has gone out: from then on the node answers whatever reaches it (NMT, SDO, its commands); a
+// request sent before "ready" may find no node yet and get no answer.
 //
 // Then it reads command lines (cosim.h: "set <index> <subindex> <value>", "get <index>
 // <subindex>") from its standard input, or from the fifo that --commands names (opened for reading
@@ -15,13 +17,17 @@
 // are printed as lines too. The end of the standard input ends only the commands, not the node.
 // A closed standard output (a reader that went away) silences the printing, not the node.
 //
-// Threads: the main thread reads the commands, prints and waits for the stop signals; the node
-// runs in the stack's threads, whose reports are queued for the main thread, so a slow reader of
-// the output never holds up the bus.
+// Threads: the main thread reads the commands, prints and waits for the stop signals, all in one
+// poll; the node runs in the stack's threads, whose reports are queued for the main thread, so a
+// slow reader of the output never holds up the bus. The output waits in the program (up to 1 MiB,
+// then lines are counted, not kept) until the standard output takes it, so a reader that stops
+// reading never keeps the program from ending on SIGTERM or SIGINT.
 #include "cosim.h"
 #include "cotimer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,10 +70,58 @@ void queue_report(void *user, const std::string &line)
     (void)written; // the counter cannot overflow in practice; a lost wake-up only delays a line
 }
 
+// What is printed waits here until the standard output takes it: the main loop writes only what
+// the output takes at once, so a reader that stops reading never keeps the loop from the stop
+// signals. Beyond OUTPUT_KEPT bytes, lines are counted instead.
+struct Output {
+    std::string pending;
+    unsigned long dropped = 0;
+    bool closed = false; // the reader went away: nothing more is printed
+};
+
+enum { OUTPUT_KEPT = 1 << 20 };
+
+Output output;
+
 void print_line(const std::string &line)
 {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    if (output.closed) {
+        return;
+    }
+    if (output.pending.size() + line.size() + 1 > OUTPUT_KEPT) {
+        output.dropped++;
+        return;
+    }
+    if (output.dropped != 0) {
+        output.pending += "(" + std::to_string(output.dropped) + " lines not shown)\n";
+        output.dropped = 0;
+    }
+    output.pending += line;
+    output.pending += '\n';
+}
+
+// Writes what the standard output takes now: a pipe or terminal that polls writable takes up to
+// PIPE_BUF bytes without waiting.
+void write_output()
+{
+    while (!output.closed && !output.pending.empty()) {
+        pollfd fd{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&fd, 1, 0) != 1 || (fd.revents & POLLOUT) == 0) {
+            if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                output.closed = true;
+            }
+            return;
+        }
+        size_t size = std::min<size_t>(output.pending.size(), PIPE_BUF);
+        ssize_t written = write(STDOUT_FILENO, output.pending.data(), size);
+        if (written < 0) {
+            if (errno != EINTR && errno != EAGAIN) {
+                output.closed = true;
+            }
+            return;
+        }
+        output.pending.erase(0, static_cast<size_t>(written));
+    }
 }
 
 void print_reports(Reports *reports)
@@ -111,13 +165,21 @@ void run_commands(cosim_Node_t *sim, std::string *pending)
     }
 }
 
-// Serves commands and reports until a stop signal arrives.
+// Serves commands and reports until a stop signal arrives; every wait is in the one poll, which
+// always includes the stop signals.
 void serve(cosim_Node_t *sim, int commands, int signals, Reports *reports)
 {
     std::string pending;
     for (;;) {
-        pollfd fds[3] = {{signals, POLLIN, 0}, {reports->event, POLLIN, 0}, {commands, POLLIN, 0}};
-        nfds_t count = commands >= 0 ? 3 : 2;
+        write_output();
+        pollfd fds[4] = {{signals, POLLIN, 0}, {reports->event, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        nfds_t count = 2;
+        if (commands >= 0) {
+            fds[count++] = pollfd{commands, POLLIN, 0};
+        }
+        if (!output.closed && !output.pending.empty()) {
+            fds[count++] = pollfd{STDOUT_FILENO, POLLOUT, 0};
+        }
         if (poll(fds, count, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -140,6 +202,7 @@ void serve(cosim_Node_t *sim, int commands, int signals, Reports *reports)
         }
         if (fds[0].revents != 0) {
             print_reports(reports);
+            write_output(); // what the output takes at once; the rest is dropped
             return;
         }
     }
@@ -271,8 +334,7 @@ int main(int argc, char **argv)
         codriver_Unload(&library);
         return 1;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    print_line("ready");
 
     serve(sim, commands, signals, &reports);
 

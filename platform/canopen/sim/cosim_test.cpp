@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -629,6 +631,97 @@ TEST(SimProgram, TakesCommandsFromAFifoWhoseWritersComeAndGo)
     }
     EXPECT_EQ(node.until("0x3001/1 = 3"), std::vector<std::string>{"0x3001/1 = 7"});
     EXPECT_EQ(node.stop(), 0);
+}
+
+// "ready" means the node answers: its boot-up frame went out before the line, and a request an
+// outside master sends right after the line is answered. Several starts, as the gap it closes was
+// a race.
+TEST(SimProgram, ReadyComesAfterTheBootUpAndTheFirstRequestIsAnswered)
+{
+    TempBoardRoot root;
+    BusProbe probe;
+    for (int start = 0; start < 10; start++) {
+        SimProcess node(program_node);
+        ASSERT_TRUE(node.ready());
+        probe.send(testbus_Frame(0x605, {0x40, 0x01, 0x30, 0x01, 0, 0, 0, 0}));
+        cocan_Frame_t frame;
+        ASSERT_TRUE(probe.next(&frame)) << start;
+        EXPECT_EQ(testbus_Text(frame), "705 [1] 00") << start;
+        ASSERT_TRUE(probe.next(&frame)) << start;
+        EXPECT_EQ(testbus_Text(frame), "585 [8] 4B 01 30 01 07 00 00 00") << start;
+        EXPECT_EQ(node.stop(), 0) << start;
+    }
+}
+
+// The program ends on SIGTERM whatever it is doing: its output not read any more, a participant
+// of the bus that takes no frames, stopped (SIGSTOP) when the signal comes.
+TEST(SimProgram, EndsOnSigtermInEveryState)
+{
+    enum State { READY, OUTPUT_NOT_READ, A_PARTICIPANT_TAKES_NO_FRAMES, STOPPED };
+    const struct {
+        const char *name;
+        State state;
+    } rows[] = {
+        {"right after ready", READY},
+        {"its output not read", OUTPUT_NOT_READ},
+        {"a participant that takes no frames", A_PARTICIPANT_TAKES_NO_FRAMES},
+        {"stopped when the signal comes", STOPPED},
+    };
+    TempBoardRoot root;
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    for (const auto &row : rows) {
+        SimProcess node(R"({"node_id": 5, "heartbeat_ms": 1,
+            "entries": [{"index": "0x3001", "subindex": 1, "type": "u16", "value": 7}],
+            "tpdos": [{"cob_id": "0x185", "map": [{"index": "0x3001", "subindex": 1, "bits": 16}]}]})",
+                        {}, SimProcess::TALK);
+        ASSERT_TRUE(node.ready()) << row.name;
+        void *stuck = nullptr;
+        BusProbe probe;
+        cocan_Frame_t frame;
+        switch (row.state) {
+        case READY:
+            break;
+        case OUTPUT_NOT_READ:
+            probe.send(testbus_Frame(0x000, {0x01, 0x05}));
+            ASSERT_TRUE(probe.next(&frame, 0x185)) << row.name;
+            // More answers than the output pipe holds; the commands that follow them still fit
+            // into the input pipe, so these writes never wait for a node that stopped reading.
+            // The last one's PDO shows that the node took every command.
+            for (int i = 0; i < 8000; i++) {
+                ASSERT_TRUE(node.send("get 0x1017 0")) << i;
+            }
+            ASSERT_TRUE(node.send("set 0x3001 1 9"));
+            ASSERT_TRUE(probe.next(&frame, 0x185)) << row.name;
+            EXPECT_EQ(testbus_Text(frame), "185 [2] 09 00");
+            break;
+        case A_PARTICIPANT_TAKES_NO_FRAMES: {
+            cocan_Board_t board{"0", "125K"};
+            stuck = library.open(&board, nullptr, nullptr);
+            ASSERT_NE(stuck, nullptr);
+            // Its heartbeats fill what the stuck participant can hold, and more.
+            for (int i = 0; i < 2000; i++) {
+                ASSERT_TRUE(probe.next(&frame, 0x705)) << i;
+            }
+            break;
+        }
+        case STOPPED: {
+            ASSERT_EQ(kill(node.pid(), SIGSTOP), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(node.pid(), &status, WUNTRACED), node.pid());
+            ASSERT_TRUE(WIFSTOPPED(status));
+            ASSERT_EQ(kill(node.pid(), SIGTERM), 0);
+            ASSERT_EQ(kill(node.pid(), SIGCONT), 0);
+            break;
+        }
+        }
+        EXPECT_EQ(node.stop(), 0) << row.name;
+        if (stuck != nullptr) {
+            library.close(stuck);
+        }
+    }
+    codriver_Unload(&library);
 }
 
 // A node that keeps parameters by id: a request written to 0x2000/2 is answered in 0x2000/1.

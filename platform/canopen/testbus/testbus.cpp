@@ -16,6 +16,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,12 +308,23 @@ int SimProcess::stop()
     if (pid_ <= 0) {
         return -1;
     }
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     ::kill(pid_, SIGTERM);
+    pollfd fd{ended, POLLIN, 0};
+    bool late = ended >= 0 && poll(&fd, 1, TESTBUS_WAIT_MS) != 1;
+    if (late) {
+        std::fprintf(stderr, "canopen_sim (pid %d) did not end on SIGTERM within %d ms\n",
+                     static_cast<int>(pid_), static_cast<int>(TESTBUS_WAIT_MS));
+        ::kill(pid_, SIGKILL);
+    }
+    if (ended >= 0) {
+        close(ended);
+    }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return !late && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void SimProcess::kill()

@@ -109,8 +109,11 @@ public:
     bool line(std::string *text, int wait_ms = TESTBUS_WAIT_MS);
     // TALK: the lines up to the next one equal to marker, without it, or {"no <marker>"}.
     std::vector<std::string> until(const std::string &marker, int wait_ms = TESTBUS_WAIT_MS);
-    // SIGTERM and wait: the exit status, or -1.
+    // SIGTERM and wait: the exit status, or -1. A child that has not ended TESTBUS_WAIT_MS after
+    // the signal is said on the standard error stream, killed, and gives -1.
     int stop();
+    // The child's process id (for signals of a test's own), -1 once it ended.
+    pid_t pid() const { return pid_; }
     // SIGKILL and wait: the node vanishes without leaving the bus.
     void kill();
 

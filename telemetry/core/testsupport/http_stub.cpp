@@ -27,28 +27,6 @@ MHD_Result add_header(void *target, MHD_ValueKind, const char *key, const char *
     return MHD_YES;
 }
 
-// A body of which only the first bytes are sent before the connection is closed.
-struct Cut_Body {
-    std::string body;
-    size_t cut_after;
-};
-
-ssize_t cut_reader(void *closure, uint64_t position, char *buffer, size_t max)
-{
-    Cut_Body *cut = static_cast<Cut_Body *>(closure);
-    if (position >= cut->cut_after) {
-        return MHD_CONTENT_READER_END_WITH_ERROR;
-    }
-    size_t length = std::min(max, cut->cut_after - static_cast<size_t>(position));
-    std::memcpy(buffer, cut->body.data() + position, length);
-    return static_cast<ssize_t>(length);
-}
-
-void free_cut_body(void *closure)
-{
-    delete static_cast<Cut_Body *>(closure);
-}
-
 } // namespace
 
 // libmicrohttpd's callbacks, with the stub as their closure.
@@ -235,14 +213,8 @@ int Http_Stub::respond(MHD_Connection *connection, Stub_Request &request)
     if (reply.kind != Stub_Answer::REPLY) {
         return 0;
     }
-    MHD_Response *response = nullptr;
-    if (reply.cut_after < reply.body.size()) {
-        response = MHD_create_response_from_callback(reply.body.size(), 4096, &cut_reader,
-                                                     new Cut_Body{reply.body, reply.cut_after}, &free_cut_body);
-    } else {
-        response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
-                                                   MHD_RESPMEM_MUST_COPY);
-    }
+    MHD_Response *response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
     for (const auto &header : reply.headers) {
         MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     }

@@ -46,9 +46,6 @@ struct Stub_Answer {
     std::string body;
     // Extra response headers (a reply only).
     std::vector<std::pair<std::string, std::string>> headers = {};
-    // A reply cut short: the length of the whole body is announced, this many bytes of it are sent
-    // and the connection is then closed (npos: the whole body).
-    size_t cut_after = std::string::npos;
 
     static Stub_Answer reply(int status, std::string body) { return Stub_Answer{REPLY, status, std::move(body)}; }
     static Stub_Answer stall() { return Stub_Answer{STALL, 0, ""}; }

@@ -8,8 +8,14 @@
 // are skipped) or the handle is closed. Failures to open are written to the standard error stream
 // with the system's error text and return no handle.
 //
+// A send never waits: when the interface's transmit queue (or the socket's send buffer) is full the
+// frame is lost and the send fails, as with a CAN controller's transmit overflow; the lost frames
+// are counted and written to the standard error stream when the overrun begins and when frames go
+// out again, with the count.
+//
 // The raw-frame hook given at open is called in the receive thread for every frame read. Threads:
-// one receiver per handle, senders from any thread, one closer.
+// one receiver per handle, senders from any thread (a per-handle mutex guards the overrun count),
+// one closer.
 #include "cocan.h"
 #include "codrvbase.h"
 
@@ -18,6 +24,7 @@
 #include <cstring>
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <mutex>
 #include <net/if.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,6 +35,10 @@
 namespace {
 
 struct Handle : codrvbase_Handle_t {
+    std::string interface;
+    std::mutex send_mutex;
+    unsigned long lost = 0; // frames lost since the last one that went out
+
     int read_frame(cocan_Frame_t *frame) override
     {
         can_frame raw{};
@@ -54,8 +65,23 @@ struct Handle : codrvbase_Handle_t {
         raw.can_id = frame->cob_id | (frame->rtr ? CAN_RTR_FLAG : 0u);
         raw.can_dlc = frame->len;
         std::memcpy(raw.data, frame->data, frame->len);
-        ssize_t sent = write(fd, &raw, sizeof(raw));
-        return sent == static_cast<ssize_t>(sizeof(raw)) ? 0 : -1;
+        ssize_t sent = send(fd, &raw, sizeof(raw), MSG_DONTWAIT);
+        std::lock_guard<std::mutex> lock(send_mutex);
+        if (sent == static_cast<ssize_t>(sizeof(raw))) {
+            if (lost != 0) {
+                std::fprintf(stderr, "socketcan: %s: frames go out again, %lu lost\n",
+                             interface.c_str(), lost);
+                lost = 0;
+            }
+            return 0;
+        }
+        if (errno == EAGAIN || errno == ENOBUFS) {
+            if (lost++ == 0) {
+                std::fprintf(stderr, "socketcan: %s: transmit queue full, frames are lost\n",
+                             interface.c_str());
+            }
+        }
+        return -1;
     }
 };
 
@@ -97,6 +123,7 @@ DRIVER_API void *canOpen_driver(cocan_Board_t *board, void *node, cocan_Raw_Fram
         return fail(interface, fd);
     }
     Handle *h = new Handle;
+    h->interface = interface;
     if (codrvbase_Init(h, fd, hook) != 0) {
         delete h;
         return fail(interface, fd);
