@@ -23,7 +23,8 @@ int App_State_Interactor::stamp_start()
 }
 
 bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mgr &manager, int limit,
-                          const std::function<void()> &restore_owners)
+                          const std::function<void()> &restore_owners, const std::function<void()> &discard_owners,
+                          const std::vector<std::string> &always_kept)
 {
     bool restore = interactor.uptime_at_least(limit);
     if (restore) {
@@ -31,10 +32,15 @@ bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mg
         restore_owners();
     } else {
         log_Syslog(LOG_INFO, "APPSTATE: Last app run time < %ds, discard app state.", limit);
+        if (discard_owners) {
+            discard_owners();
+        }
     }
     interactor.reset();
     if (restore) {
         manager.carry_over();
+    } else if (!always_kept.empty()) {
+        manager.carry_over(always_kept);
     }
     interactor.stamp_start();
     return restore;

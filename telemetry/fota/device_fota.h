@@ -21,7 +21,9 @@
 // the other way round (job_mutex inside run_mutex only). The observer takes its own locks.
 //
 // Persisted: "fota_state" in the application state, {"doc": job with "partialFile"}, written
-// before every package transfer and erased when a job that got past its document checks ends.
+// before every package transfer and erased when a job that got past its document checks ends;
+// "fota_done", the identities of the last jobs that ended and how, so that a job handed over
+// again (the full twin at every connect still carries it) is not run a second time.
 //
 // Files: every board path goes through the board root. The stage is a folder of mode 0700 that
 // the agent alone writes (the machine application makes it so at its start); each job works in a
@@ -62,6 +64,10 @@ extern const char *const FOTA_DEFAULT_CA_FILE;
 extern const char *const FOTA_TRUSTED_CAS;
 // The application-state key of the resumable job.
 extern const char *const FOTA_STATE_KEY;
+// The application-state key of the jobs that ended: [{"id": job identity, "status": its end}],
+// the last FOTA_FINISHED_KEPT, oldest first.
+extern const char *const FOTA_DONE_KEY;
+enum : size_t { FOTA_FINISHED_KEPT = 16 };
 // The job identifier written where the job is named (the job document carries none).
 extern const char *const FOTA_JOB_ID;
 
@@ -133,11 +139,17 @@ public:
     void hand_over(const std::string &job_text);
     // Start-up's restore of an interrupted job, before the thread runs: no lock, no wake-up.
     void restore_job(const std::string &job_text);
+    // Start-up after a quick restart, before the thread runs: the stored interrupted job is not
+    // resumed; it ends as FAILED (FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART) in the status document
+    // and is recorded as ended.
+    void discard_stored_job(Observer_Iface *observer);
     // The wait predicate (caller holds job_mutex).
     bool job_pending();
 
-    // One job, steps 2 to 15 of the loop (the caller holds run_mutex).
+    // One job (the caller holds run_mutex): a job that ended before (FOTA_DONE_KEY) is not run
+    // again and reports nothing; otherwise steps 2 to 15 of the loop, and its end is recorded.
     void run_job(const std::string &job_text, Observer_Iface *observer);
+    void run_job_steps(const std::string &job_text, Observer_Iface *observer);
 
     // The status document.
     void report_status(int status, int detail, Observer_Iface *observer, const std::string &message,
@@ -189,6 +201,13 @@ private:
     void clean_up_job(const nlohmann::json &job, const std::vector<std::string> &handed_over);
     bool record_hand_over(const std::string &job_id, const std::string &module);
     bool check_document(const nlohmann::json &job, Observer_Iface *observer);
+
+    // The jobs that ended (run_mutex): read once from the application state, then kept here.
+    bool finished_already(const std::string &job_id, std::string *status);
+    void record_finished(const std::string &job_id);
+    nlohmann::json finished_jobs = nlohmann::json::array();
+    bool finished_loaded = false;
+    bool job_checked = false; // the running job got past its document checks
 
     bool stopping = false; // guarded by job_mutex
     std::mutex start_mutex;

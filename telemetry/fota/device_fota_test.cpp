@@ -244,6 +244,54 @@ TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
     EXPECT_TRUE(log.contains(LOG_INFO, "fota: Complete."));
 }
 
+// A job is known by its document: handed over again (the full twin at every connect still carries
+// the last one) a job that ended is not run again, also by the executor of a later run.
+TEST_F(Job_Fixture, AJobThatEndedIsNotRunAgain)
+{
+    run(job());
+    ASSERT_EQ(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const size_t reports = recorder.all().size();
+    const size_t posts = handed_over().size();
+    run(job());
+    EXPECT_EQ(recorder.all().size(), reports);
+    EXPECT_EQ(handed_over().size(), posts);
+    EXPECT_TRUE(log.contains(LOG_INFO, "fota: Job <" + fota_job_id(job()) +
+                                           "> ended already <FOTA_STATUS_SUCCESS>, not run again"));
+    EXPECT_EQ(nlohmann::json::parse(state.keys[FOTA_DONE_KEY]),
+              nlohmann::json::array({{{"id", fota_job_id(job())}, {"status", "FOTA_STATUS_SUCCESS"}}}));
+
+    Status_Recorder later;
+    Device_FOTA restarted{nullptr, &image_writer, &time, &images, &state};
+    restarted.run_job(job().dump(), &later);
+    EXPECT_TRUE(later.all().empty());
+    EXPECT_EQ(handed_over().size(), posts);
+
+    // A failed job is an ended one too; another document is another job.
+    nlohmann::json failing = job();
+    failing["fileSource"]["size"] = 1;
+    run(failing);
+    ASSERT_NE(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const size_t after_failure = recorder.all().size();
+    run(failing);
+    EXPECT_EQ(recorder.all().size(), after_failure);
+}
+
+// After a quick restart the interrupted job is not resumed: it ends as failed where the cloud sees
+// it, and is not run when the twin hands it over again.
+TEST_F(Job_Fixture, AJobDiscardedAtAQuickRestartEndsFailedAndIsNotRunLater)
+{
+    nlohmann::json stored = {{"doc", job()}};
+    stored["doc"]["partialFile"] = staged("pkg.zip");
+    state.keys[FOTA_STATE_KEY] = stored.dump();
+    fota.discard_stored_job(&recorder);
+    EXPECT_EQ(recorder.last()["Status"], "FOTA_STATUS_FAILED");
+    EXPECT_EQ(recorder.last()["StatusDetail"], "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART");
+    const size_t reports = recorder.all().size();
+    run(job());
+    EXPECT_EQ(recorder.all().size(), reports);
+    EXPECT_TRUE(handed_over().empty());
+}
+
 // A job removes only what is its own: the files of an earlier job stay while the machine
 // application still has one of its images queued (or applying), and go once none waits.
 TEST_F(Job_Fixture, ASecondJobLeavesTheFilesOfAnImageStillQueued)
@@ -419,8 +467,11 @@ TEST_F(Job_Fixture, LaterFailuresEndWithTheirDetail)
         nlohmann::json document = job();
         row.change(*this, document);
         state.keys[FOTA_STATE_KEY] = saved_state;
+        // The same document in several rows: each row is a board that has not run it yet.
+        state.keys.erase(FOTA_DONE_KEY);
+        Device_FOTA executor{nullptr, &image_writer, &time, &images, &state};
         Status_Recorder reports;
-        fota.run_job(document.dump(), &reports);
+        executor.run_job(document.dump(), &reports);
         EXPECT_EQ(reports.last()["Status"], "FOTA_STATUS_FAILED");
         EXPECT_EQ(reports.last()["StatusDetailCode"], row.detail);
         EXPECT_TRUE(handed_over().empty());
