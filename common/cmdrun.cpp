@@ -41,7 +41,8 @@ struct Child_Options {
     uid_t uid = 0;
     gid_t gid = 0;
     bool own_group = false; // a process group of its own, killed whole at the time limit
-    int stdin_fd = -1;      // the standard input, when given
+    const std::string *input = nullptr; // written to the child's standard input, which then ends
+    int stdin_fd = -1;                  // set by run_command: the read end of the input's pipe
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -71,7 +72,9 @@ struct Child_Options {
     }
     if (options.stdin_fd >= 0) {
         dup2(options.stdin_fd, STDIN_FILENO);
-        close(options.stdin_fd);
+        if (options.stdin_fd != STDIN_FILENO) {
+            close(options.stdin_fd);
+        }
     }
     execve(path, args, envp);
     _exit(127);
@@ -213,38 +216,35 @@ std::vector<char *> merged_environment(const std::vector<std::string> &additions
 }
 
 int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output,
-                Child_Options options = Child_Options(), const std::string *input = nullptr)
+                Child_Options options = Child_Options())
 {
     std::string path;
     std::vector<char *> args;
     if (!prepare(argv, &path, &args)) {
         return CMD_NOT_STARTED;
     }
+    if (options.input && options.input->size() > CMD_INPUT_MAX) {
+        return CMD_NOT_STARTED;
+    }
 
-    // The input goes into its pipe whole before the command starts (it is below a pipe's buffer):
-    // no write waits for the command, and none can meet a command that has already ended.
+    // The input fits the pipe whole (a pipe holds at least one page), so writing it before the
+    // child reads never waits.
     int input_fds[2] = {-1, -1};
-    if (input) {
-        if (input->size() > CMD_INPUT_MAX || pipe2(input_fds, O_CLOEXEC) != 0) {
+    if (options.input) {
+        if (pipe2(input_fds, O_CLOEXEC) != 0) {
             return CMD_NOT_STARTED;
         }
-        size_t done = 0;
-        while (done < input->size()) {
-            ssize_t wrote = write(input_fds[1], input->data() + done, input->size() - done);
-            if (wrote < 0 && errno == EINTR) {
-                continue;
-            }
-            if (wrote <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(wrote);
-        }
+        ssize_t wrote = options.input->empty() ? 0 : write(input_fds[1], options.input->data(), options.input->size());
         close(input_fds[1]);
-        input_fds[1] = -1;
+        if (wrote != static_cast<ssize_t>(options.input->size())) {
+            close(input_fds[0]);
+            return CMD_NOT_STARTED;
+        }
+        options.stdin_fd = input_fds[0];
     }
     int pipe_fds[2] = {-1, -1};
     if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        if (input) {
+        if (options.input) {
             close(input_fds[0]);
         }
         return CMD_NOT_STARTED;
@@ -256,10 +256,12 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
 
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {pipe_fds[0], pipe_fds[1], input_fds[0], input_fds[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
+        if (output) {
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        }
+        if (options.input) {
+            close(input_fds[0]);
         }
         return CMD_NOT_STARTED;
     }
@@ -267,14 +269,13 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         if (output) {
             close(pipe_fds[0]);
         }
-        options.stdin_fd = input ? input_fds[0] : -1;
         exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp, options);
-    }
-    if (input) {
-        close(input_fds[0]);
     }
     if (options.own_group) {
         setpgid(pid, pid); // also here: the group exists before any kill of it
+    }
+    if (options.input) {
+        close(input_fds[0]);
     }
 
     if (output) {
@@ -336,6 +337,13 @@ int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::str
     return run_command(argv, environ, timeout_ms, output, options);
 }
 
+int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms, std::string *output)
+{
+    Child_Options options;
+    options.input = &input;
+    return run_command(argv, environ, timeout_ms, output, options);
+}
+
 int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::string> &environment, int timeout_ms,
                 std::string *output)
 {
@@ -346,11 +354,6 @@ int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::str
     }
     std::vector<char *> envp = merged_environment(environment);
     return run_command(argv, envp.data(), timeout_ms, output);
-}
-
-int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms, std::string *output)
-{
-    return run_command(argv, environ, timeout_ms, output, Child_Options(), &input);
 }
 
 int cmd_Spawn(const std::vector<std::string> &argv)

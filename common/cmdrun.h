@@ -22,9 +22,6 @@ enum {
 
 // The most output a capture takes: far more than any command the programs read prints.
 enum : unsigned { CMD_OUTPUT_MAX = 1024 * 1024 };
-// The most standard input cmd_Run_Input hands over (it is written whole before the output is read,
-// so it stays below a pipe's buffer).
-enum : unsigned { CMD_INPUT_MAX = 4096 };
 
 // Runs the command and waits for it. timeout_ms 0 means no limit. When output is given it
 // receives what the command wrote to its standard output, up to CMD_OUTPUT_MAX bytes: there the
@@ -42,17 +39,20 @@ int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int t
 // command and whatever it started) is killed, not the command alone.
 int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr);
 
+// The most input cmd_Run_Input hands over: it fits a pipe whole.
+enum : unsigned { CMD_INPUT_MAX = 4096 };
+
+// cmd_Run with the input on the command's standard input, which ends after it: for a secret a
+// program can read there, so that it never stands on a command line (which every local process
+// can read). Input longer than CMD_INPUT_MAX runs nothing (CMD_NOT_STARTED).
+int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms,
+                  std::string *output = nullptr);
+
 // cmd_Run with the caller's environment plus the given entries ("NAME=value", each replacing the
 // caller's variable of that name), for tools that read a setting from their environment. An entry
 // without a name and "=" runs nothing (CMD_NOT_STARTED).
 int cmd_Run_Env(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                 int timeout_ms = 0, std::string *output = nullptr);
-
-// cmd_Run with the text as the command's standard input, then its end: the way to hand a program
-// a secret, which on its command line any user could read. More than CMD_INPUT_MAX bytes runs
-// nothing (CMD_NOT_STARTED).
-int cmd_Run_Input(const std::vector<std::string> &argv, const std::string &input, int timeout_ms = 0,
-                  std::string *output = nullptr);
 
 // Starts the command without waiting for it (a trailing "&" in a shell). The command is detached
 // (it is not left as a child to reap). Returns 0 when it was started, CMD_NOT_STARTED otherwise.

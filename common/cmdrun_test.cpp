@@ -42,28 +42,27 @@ TEST(CmdRun, EnvironmentAdditionsReachTheCommandOnly)
     unsetenv("COUNTRY");
 }
 
-// The input is the command's standard input, then its end; it never appears among the arguments.
-TEST(CmdRun, InputIsTheStandardInputOnly)
+// The input arrives whole on standard input, which then ends (a command reading to the end
+// finishes); it is never on the command line.
+TEST(CmdRun, InputReachesStandardInputAndEnds)
 {
     TempBoardRoot root;
-    root.script("/bin/reader", "echo \"args <$*>\"\nwhile IFS= read -r line; do echo \"in <$line>\"; done\n");
+    root.script("/usr/sbin/readall", "echo \"args:$#\"; cat; echo '<end>'\n");
     const struct {
         const char *name;
         std::string input;
-        int result;
-        std::string output;
-    } cases[] = {
-        {"two lines", "first\nsecond\n", 0, "args <ssid>\nin <first>\nin <second>\n"},
-        {"empty", "", 0, "args <ssid>\n"},
-        {"at the limit", std::string(CMD_INPUT_MAX - 1, 'x') + "\n", 0,
-         "args <ssid>\nin <" + std::string(CMD_INPUT_MAX - 1, 'x') + ">\n"},
-        {"past the limit", std::string(CMD_INPUT_MAX + 1, 'x'), CMD_NOT_STARTED, ""},
+        int status;
+        std::string out;
+    } rows[] = {
+        {"a line", "secret pass\n", 0, "args:0\nsecret pass\n<end>\n"},
+        {"nothing: an ended input", "", 0, "args:0\n<end>\n"},
+        {"the most it takes", std::string(CMD_INPUT_MAX, 'x'), 0, "args:0\n" + std::string(CMD_INPUT_MAX, 'x') + "<end>\n"},
+        {"a byte more runs nothing", std::string(CMD_INPUT_MAX + 1, 'x'), CMD_NOT_STARTED, ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string output;
-        EXPECT_EQ(cmd_Run_Input({"reader", "ssid"}, c.input, 5000, &output), c.result);
-        EXPECT_EQ(output, c.output);
+    for (const auto &row : rows) {
+        std::string out;
+        EXPECT_EQ(cmd_Run_Input({"readall"}, row.input, 10000, &out), row.status) << row.name;
+        EXPECT_EQ(out, row.out) << row.name;
     }
     // A command that ends without reading its input is no harm to the caller.
     root.script("/bin/deaf", "exit 3\n");
@@ -126,8 +125,12 @@ TEST(CmdRun, ATimeLimitEndsTheWholeGroupOnlyWhenAskedTo)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.group ? cmd_Run_Group({"parent"}, 300) : cmd_Run({"parent"}, 300), CMD_TIMED_OUT);
-        pid_t child = static_cast<pid_t>(std::stol(root.read("/child.pid")));
+        // The limit must leave the shell time to start its child and write the pid first, also on
+        // a loaded machine (a 300 ms limit now and then ended it before that).
+        EXPECT_EQ(row.group ? cmd_Run_Group({"parent"}, 3000) : cmd_Run({"parent"}, 3000), CMD_TIMED_OUT);
+        const std::string written = root.read("/child.pid");
+        ASSERT_FALSE(written.empty()) << "the command was ended before it started its child";
+        pid_t child = static_cast<pid_t>(std::stol(written));
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
         ASSERT_GE(pidfd, 0);
         // An ended child reads as ready at once; a living one stays quiet for the whole wait.

@@ -9,12 +9,14 @@ Main_Loop::Main_Loop(Main_Loop_Parts loop_parts) : parts(std::move(loop_parts))
 
 std::string Main_Loop::compressed_properties() const
 {
-    return "version=v2&compressed=true&type=recorded&serial=" + parts.serial;
+    return "version=v2&compressed=true&type=recorded&serial=" +
+           Publish_Report_Interactor::property_value(parts.serial);
 }
 
 std::string Main_Loop::uncompressed_properties() const
 {
-    return "version=v2&compressed=false&type=recorded&serial=" + parts.serial;
+    return "version=v2&compressed=false&type=recorded&serial=" +
+           Publish_Report_Interactor::property_value(parts.serial);
 }
 
 void Main_Loop::run()

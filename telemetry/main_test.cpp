@@ -7,6 +7,7 @@
 #include "agent_fixtures.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
+#include "test_ca.h"
 #include "fota_server.h"
 #include "guiio.h"
 #include "modemsim.h"
@@ -314,17 +315,22 @@ protected:
     }
 
     // The cloud's side of the board: its software TPM, a broker with the fake hub on a loopback
-    // port of its own, the fake cloud on it, the host map pointing every hub and provisioning name
-    // there and the endpoint file naming both endpoints without a device id, so the agent takes
-    // the one provisioning assigns (DEVICE).
+    // port of its own, the fake cloud on it serving provisioning over HTTPS with its test CA (the
+    // board's "/etc/hubclient/ca.pem"), the host map pointing every hub name at the broker and the
+    // provisioning name at the fake cloud, and the endpoint file naming both endpoints without a
+    // device id, so the agent takes the one provisioning assigns (DEVICE).
     void start_cloud()
     {
         tpm.reset(new SwtpmProcess(board.folder()));
+        ca.reset(new Test_Ca(board.folder() + "/tmp/cloud-ca"));
         broker.reset(new Mqtt_Broker(board.folder() + "/tmp/broker"));
         ASSERT_TRUE(broker->start()) << broker->log();
-        ASSERT_TRUE(hub_Map_Hosts(board.folder(), broker->port()));
-        cloud.reset(new Fake_Cloud(Fake_Cloud_Config{"vorlund-hub.azure-devices.net", DEVICE, "fakecloud"}));
-        ASSERT_TRUE(cloud->connect("127.0.0.1", broker->port()));
+        cloud.reset(new Fake_Cloud(Fake_Cloud_Config{"vorlund-hub.azure-devices.net", DEVICE}));
+        ASSERT_TRUE(cloud->connect(*broker));
+        const int provisioning = cloud->start_provisioning(*ca);
+        ASSERT_GT(provisioning, 0);
+        board.root().write("/etc/hubclient/ca.pem", ca->certificate_pem());
+        ASSERT_TRUE(hub_Map_Hosts(board.folder(), broker->port(), "", provisioning, "/etc/hubclient/ca.pem"));
         board.root().write("/mnt/data/ZenloConfig.json",
                            nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                           {"id_scope_primary", "0ne0000000A"},
@@ -501,6 +507,7 @@ protected:
     FakeBoard board;
     Dead_Port no_service;
     std::unique_ptr<SwtpmProcess> tpm;
+    std::unique_ptr<Test_Ca> ca;
     std::unique_ptr<Mqtt_Broker> broker;
     std::unique_ptr<Fake_Cloud> cloud;
     // The modem behind the board's AT channel.
@@ -766,12 +773,17 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     EXPECT_TRUE(logged("Registration Information received from service: vorlund-hub.azure-devices.net, deviceId: " +
                        std::string(DEVICE)));
     // Registered at start-up (TPMRegistered), then again for the device id and before the connect,
-    // always with the board's own endorsement key.
+    // always with the board's own endorsement key, each time a challenge and a signed request; the
+    // hub took the device's login at once.
     const std::vector<Cloud_Registration> registrations = cloud->registrations();
-    EXPECT_GE(registrations.size(), 3u);
+    EXPECT_GE(registrations.size(), 6u);
+    size_t signed_requests = 0;
     for (const Cloud_Registration &registration : registrations) {
         EXPECT_TRUE(registration.key_matches);
+        signed_requests += registration.signed_request ? 1 : 0;
     }
+    EXPECT_GE(signed_requests, 3u);
+    EXPECT_TRUE(cloud->refusals().empty());
     nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["TPMRegistered"], true);
     EXPECT_EQ(telemetry["PrimaryEndpointValid"], true);
@@ -917,6 +929,33 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     const nlohmann::json reported = cloud->twin(DEVICE)["reported"];
     EXPECT_EQ(reported["desiredStatus"]["version"], version);
     EXPECT_EQ(reported["General"]["LockMode"], "2");
+
+    // Forty items the machine refuses are answered within the hub's 4 KB string.
+    nlohmann::json many;
+    for (int i = 0; i < 40; ++i) {
+        many["Telemetry"]["NoSuchKey" + std::to_string(i)] = i;
+    }
+    const int forty = cloud->desire(DEVICE, many);
+    ASSERT_GT(forty, version);
+    nlohmann::json status;
+    while (status.is_null()) {
+        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
+        for (const std::string &patch : patches) {
+            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
+            if (document.is_object() && document.contains("desiredStatus") &&
+                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == forty) {
+                status = document["desiredStatus"];
+            }
+        }
+        if (status.is_null()) {
+            ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
+        }
+    }
+    ASSERT_TRUE(status["response_tree"].is_string());
+    EXPECT_LE(status["response_tree"].get<std::string>().size(), 4096u);
+    EXPECT_TRUE(nlohmann::json::parse(status["response_tree"].get<std::string>()).contains("$leftOut"));
+    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["version"], forty) << "the hub took the answer";
+    EXPECT_EQ(cloud->refusals(), std::vector<std::string>{});
 }
 
 // Reports end to end: an operator log that the machine application records (the GUI's log-in and

@@ -123,7 +123,7 @@ Report_Entity Report_Pipelines::make_twin_report()
     Report_Entity product;
     Report_Entity parameters =
         source(keep<Get_Data_Resource>(client(WS_RESOURCE_PARAMETERS, "/data"), SECRETS_MASKED), nullptr);
-    Report_Entity images = source(keep<Get_Data_Resource>(client(WS_RESOURCE_IMAGES, "/data")), nullptr);
+    Report_Entity images = source(keep<Get_Twin_Images>(client(WS_RESOURCE_IMAGES, "/data")), nullptr);
     Report_Entity schema = source(keep<Get_Data_Resource>(keep<Read_Json_File>(TWIN_SCHEMA, "")), nullptr);
     Json_Scanner *scanner = keep<Json_Scanner>();
     sources = {parameters, images};

@@ -232,7 +232,11 @@ TEST_F(ReportComposition, TwinReportHasTwoSourcesAndNoCompressor)
     EXPECT_EQ(pipelines.last_sources().size(), 2u);
     ASSERT_EQ(twin.generate(), 0);
     EXPECT_EQ(twin.validate(), 0) << twin.payload();
-    EXPECT_TRUE(json::parse(twin.payload()).contains("image"));
+    // The image list keyed by place: the hub's twin takes no arrays.
+    const json images = json::parse(twin.payload())["image"];
+    EXPECT_TRUE(images.is_object()) << images;
+    EXPECT_EQ(images.size(), 8u);
+    RecordProperty("twin_report_bytes", std::to_string(twin.payload().size()));
     EXPECT_EQ(twin.compress("ZLIB"), -1);
 }
 

@@ -6,11 +6,12 @@
 // function (150 the vacuum, 188 the scrub motor ...).
 //
 // The command table (usb_remote_commands.def, 33 commands and the empty row 0) gives each id its
-// handler. The dispatcher finds the row of the message's id (none: reply status 4), calls the
-// handler and replies with the id and the action byte: status 0 when done, 8 when failed. A
-// handler chooses its operation by the action byte (an action it does not define fails) and runs
-// an operation that takes arguments only when the argument count equals the number it takes; on
-// another count it runs nothing and fails. Operations without arguments ignore the count. Operations on CAN nodes are queued
+// row; the action table (usb_remote_actions.def) gives each (id, action byte) its operation and
+// the number of arguments it takes. The dispatcher finds the row of the message's id (none: reply
+// status 4), then the operation of its action (none fails), and replies with the id and the action
+// byte: status 0 when done, 8 when failed. An operation that takes arguments runs only when the
+// argument count equals the number it takes; on another count nothing runs and the command fails.
+// Operations without arguments ignore the count. Operations on CAN nodes are queued
 // SDO writes whose outcome is not waited for. Handlers call the same machine functions as the
 // operator interface. Commands 50010, 50017 and 50018 reset node 1, this board, which reboots it:
 // no reply is sent.
@@ -22,6 +23,7 @@
 // here (usb_cmd.h writes the service tool's files).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The 21-byte command message as the mailbox holds it; numbers little-endian.
@@ -56,6 +58,17 @@ struct usb_Command_t {
 
 enum { USB_REMOTE_COMMAND_ROWS = 34 };
 extern const usb_Command_t usb_Remote_Command_Table[USB_REMOTE_COMMAND_ROWS];
+
+// A row of the action table (usb_remote_actions.def): what one action byte of one command does.
+enum { USB_REMOTE_ANY_ACTION = -1, USB_REMOTE_ANY_COUNT = -1 };
+struct usb_Remote_Action_t {
+    uint16_t id;
+    int action;    // the action byte, or USB_REMOTE_ANY_ACTION
+    int arguments; // the count the operation takes, or USB_REMOTE_ANY_COUNT
+    usb_Command_Handler_t run;
+};
+extern const usb_Remote_Action_t usb_Remote_Action_Table[];
+extern const size_t usb_Remote_Action_Rows;
 
 // Registers the dispatcher with channel 64. Start-up, USB block.
 void usb_Remote_Command_Init();

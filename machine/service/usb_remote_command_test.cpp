@@ -317,6 +317,61 @@ TEST_F(RemoteCommands, TheTableHoldsItsThirtyThreeCommandsInOrderAndFindsNoRowZe
     EXPECT_EQ(usb_Remote_Command_Find(7), 0);
 }
 
+// Walks the action table: every operation belongs to a command of the command table; one that
+// takes arguments runs nothing and fails with one argument more or fewer; an action byte that no
+// row of its command names fails without effect.
+TEST_F(RemoteCommands, EveryActionRowKeepsItsArgumentCountAndUnnamedActionsFail)
+{
+    for (size_t i = 0; i < usb_Remote_Action_Rows; i++) {
+        const usb_Remote_Action_t &row = usb_Remote_Action_Table[i];
+        EXPECT_NE(usb_Remote_Command_Find(row.id), 0) << "action row " << i << ", id " << row.id;
+        EXPECT_NE(row.run, nullptr) << i;
+        if (row.arguments == USB_REMOTE_ANY_COUNT) {
+            continue;
+        }
+        ASSERT_NE(row.action, USB_REMOTE_ANY_ACTION) << i;
+        const uint8_t action = static_cast<uint8_t>(row.action);
+        for (int count : {row.arguments - 1, row.arguments + 1}) {
+            if (count < 0 || count > 4) {
+                continue;
+            }
+            canfake_Ops_Clear();
+            key_events.clear();
+            EXPECT_EQ(run(command(row.id, action, static_cast<uint8_t>(count), {1, 1, 1, 1})),
+                      Lines{reply(row.id, action, 8)})
+                << "id " << row.id << " action " << row.action << " count " << count;
+            EXPECT_EQ(effects(), Lines{}) << "id " << row.id << " action " << row.action << " count " << count;
+        }
+    }
+    for (int row = 1; row < USB_REMOTE_COMMAND_ROWS; row++) {
+        const uint16_t id = static_cast<uint16_t>(usb_Remote_Command_Table[row].id);
+        bool any_action = false;
+        bool named[256] = {};
+        for (size_t i = 0; i < usb_Remote_Action_Rows; i++) {
+            const usb_Remote_Action_t &action = usb_Remote_Action_Table[i];
+            if (action.id == id) {
+                any_action |= action.action == USB_REMOTE_ANY_ACTION;
+                if (action.action >= 0) {
+                    named[action.action] = true;
+                }
+            }
+        }
+        if (any_action) {
+            continue;
+        }
+        for (int action : {0, 6, 10, 255}) {
+            if (named[action]) {
+                continue;
+            }
+            canfake_Ops_Clear();
+            key_events.clear();
+            EXPECT_EQ(run(command(id, static_cast<uint8_t>(action), 1, {1})), Lines{reply(id, static_cast<uint8_t>(action), 8)})
+                << "id " << id << " action " << action;
+            EXPECT_EQ(effects(), Lines{}) << "id " << id << " action " << action;
+        }
+    }
+}
+
 TEST_F(RemoteCommands, TheBoardsOwnResetRebootsWithoutAReply)
 {
     for (uint16_t id : {50010, 50017, 50018}) {

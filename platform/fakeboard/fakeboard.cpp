@@ -189,20 +189,16 @@ const char pon_script[] = "#!/bin/sh\n"
 const char poff_script[] = "#!/bin/sh\n"
                            "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
                            "rm -rf \"$BOARD_ROOT/sys/class/net/ppp0\"\n";
-// wpa_passphrase prints a network block for its two arguments (a fixed key in place of the
-// derived one); the passphrase is not recorded.
-// As the tool: the passphrase from the command line, else the first line of its input (announced
-// on its output); 8 to 63 characters or it refuses. The command log holds its arguments.
-const char wpa_passphrase_script[] = "#!/bin/sh\n"
-                                     "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
-                                     "if [ $# -ge 2 ]; then p=\"$2\"; else\n"
-                                     "  echo '# reading passphrase from stdin'; IFS= read -r p\n"
-                                     "fi\n"
-                                     "if [ ${#p} -lt 8 ] || [ ${#p} -gt 63 ]; then\n"
-                                     "  echo 'Passphrase must be 8..63 characters'; exit 1\n"
-                                     "fi\n"
-                                     "printf 'network={\\n\\tssid=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" "
-                                     "0000000000000000000000000000000000000000000000000000000000000000\n";
+// wpa_passphrase prints a network block for the SSID and the passphrase (a fixed key in place of
+// the derived one). Like the real tool it reads the passphrase from standard input when only the
+// SSID is given and refuses one outside 8..63 characters; the passphrase is not recorded.
+const char wpa_passphrase_script[] =
+    "#!/bin/sh\n"
+    "echo \"$0 $1\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+    "if [ $# -ge 2 ]; then pass=$2; else echo '# reading passphrase from stdin'; IFS= read -r pass; fi\n"
+    "if [ ${#pass} -lt 8 ] || [ ${#pass} -gt 63 ]; then echo 'Passphrase must be 8..63 characters'; exit 1; fi\n"
+    "printf 'network={\\n\\tssid=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" "
+    "0000000000000000000000000000000000000000000000000000000000000000\n";
 
 std::string gpio_dir(unsigned number)
 {

@@ -1,14 +1,28 @@
 #include "fakecloud.h"
 
+#include "provauth.h"
+#include "tpmwrap.h"
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mosquitto.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
 const char *const EVENTS = "devices/+/messages/events/#";
 const char *const FROM_DEVICES = "$fakehub/from/#";
+const char *const REFUSED = "$fakehub/refused/";
+const char *const API_VERSION = "2019-03-31";
+const size_t DEVICE_KEY_SIZE = 32;
+const int SILENT_HOLD_S = 120;
 
 bool starts_with(const std::string &text, const std::string &prefix)
 {
@@ -48,37 +62,99 @@ std::string property_line(const Hub_Properties &properties)
     return line;
 }
 
+std::string base64(const std::string &bytes)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        text += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63], alphabet[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+        text += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8;
+        text += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63], '='};
+    }
+    return text;
+}
+
+Http_Response json_answer(int status, const nlohmann::json &body)
+{
+    Http_Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    response.body = body.dump();
+    return response;
+}
+
+// The service's error answer.
+Http_Response error_answer(int status, const std::string &message)
+{
+    return json_answer(status, {{"errorCode", status * 1000}, {"message", message}});
+}
+
+// Why the hub refuses a reported patch by its rules for twins; "" when it takes it. Keys: at most
+// 1 KB, no '.', '$', blank or control character (C0 or C1); values: no arrays, strings at most
+// 4 KB; objects nested at most ten below the reported properties.
+std::string twin_rule_breach(const nlohmann::json &patch)
+{
+    if (!patch.is_object()) {
+        return "the reported patch is not a JSON object";
+    }
+    struct Level {
+        const nlohmann::json *object;
+        std::string path;
+        int depth; // objects between it and the reported properties, itself counted
+    };
+    std::vector<Level> pending{{&patch, "", 0}};
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        for (auto member = level.object->begin(); member != level.object->end(); ++member) {
+            const std::string &key = member.key();
+            const std::string path = level.path + "/" + key;
+            if (key.size() > 1024) {
+                return "key " + path + ": longer than 1 KB";
+            }
+            for (size_t i = 0; i < key.size(); i++) {
+                const unsigned char c = static_cast<unsigned char>(key[i]);
+                const bool c1 = c == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) < 0xA0;
+                if (c == '.' || c == '$' || c == ' ' || c < 0x20 || c == 0x7F || c1) {
+                    return "key " + path + ": '.', '$', blanks and control characters are not allowed";
+                }
+            }
+            const nlohmann::json &value = member.value();
+            if (value.is_array()) {
+                return "value " + path + ": arrays are not allowed";
+            }
+            if (value.is_string() && value.get_ref<const std::string &>().size() > 4096) {
+                return "value " + path + ": a string longer than 4 KB";
+            }
+            if (value.is_object()) {
+                if (level.depth + 1 > 10) {
+                    return "value " + path + ": objects nested deeper than 10";
+                }
+                pending.push_back({&value, path, level.depth + 1});
+            }
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 bool fakecloud_Base64_Decode(const std::string &text, std::string *bytes)
 {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) {
+    BUFFER_HANDLE decoded = Azure_Base64_Decode(text.c_str());
+    if (decoded == nullptr) {
         return false;
     }
-    bytes->clear();
-    uint32_t bits = 0;
-    int count = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '=') {
-            if (i + 2 < text.size()) {
-                return false; // only at the end, at most two
-            }
-            padding++;
-            continue;
-        }
-        const size_t value = alphabet.find(text[i]);
-        if (value == std::string::npos || padding > 0) {
-            return false;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            *bytes += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
+    bytes->assign(reinterpret_cast<const char *>(BUFFER_u_char(decoded)), BUFFER_length(decoded));
+    BUFFER_delete(decoded);
     return true;
 }
 
@@ -128,9 +204,11 @@ std::string fakecloud_Registration_Id(const std::string &endorsement_key_bytes)
 
 std::string Cloud_Message::property(const std::string &name) const
 {
-    for (const auto &p : properties) {
-        if (p.first == name) {
-            return p.second;
+    for (const Hub_Properties *list : {&properties, &system}) {
+        for (const auto &p : *list) {
+            if (p.first == name) {
+                return p.second;
+            }
         }
     }
     return "";
@@ -143,6 +221,12 @@ Fake_Cloud::Fake_Cloud(const Fake_Cloud_Config &config) : config_(config)
 
 Fake_Cloud::~Fake_Cloud()
 {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    provisioning_server_.reset(); // waits for its requests, which no longer hold
     if (mosq_ != nullptr) {
         mosquitto_disconnect(mosq_);
         mosquitto_loop_stop(mosq_, false); // the disconnect ends the loop; no cancelling
@@ -174,19 +258,27 @@ template <class Predicate> bool Fake_Cloud::wait(int wait_ms, Predicate predicat
     return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), predicate);
 }
 
-bool Fake_Cloud::connect(const std::string &address, int port, int wait_ms)
+bool Fake_Cloud::connect(const Mqtt_Broker &broker, int wait_ms)
 {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        registry_file_ = broker.registry_file();
+        if (!write_registry_locked()) {
+            return false;
+        }
+    }
     // A session of its own, kept by the broker across a restart (see mqtt_broker.h).
-    mosq_ = mosquitto_new(config_.client_id.c_str(), false, this);
+    mosq_ = mosquitto_new(broker.cloud_id().c_str(), false, this);
     if (mosq_ == nullptr) {
         return false;
     }
+    mosquitto_username_pw_set(mosq_, broker.cloud_id().c_str(), broker.cloud_secret().c_str());
     mosquitto_connect_callback_set(mosq_, connect_callback);
     mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
     mosquitto_disconnect_callback_set(mosq_, disconnect_callback);
     mosquitto_message_callback_set(mosq_, message_callback);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-    if (mosquitto_connect(mosq_, address.c_str(), port, 60) != MOSQ_ERR_SUCCESS ||
+    if (mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
         return false;
     }
@@ -242,6 +334,16 @@ void Fake_Cloud::received(const std::string &topic, const std::string &payload)
         device_message(topic, payload);
         return;
     }
+    if (starts_with(topic, REFUSED)) {
+        const std::string line = hub_Url_Decode(topic.substr(std::strlen(REFUSED))) + ": " + payload;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            refusals_.push_back(line);
+            changed_.notify_all();
+        }
+        print("refused " + line);
+        return;
+    }
     const std::string from = "$fakehub/from/";
     if (!starts_with(topic, from)) {
         return;
@@ -251,12 +353,7 @@ void Fake_Cloud::received(const std::string &topic, const std::string &payload)
         return;
     }
     const std::string client = hub_Url_Decode(topic.substr(from.size(), slash - from.size()));
-    const std::string request = topic.substr(slash + 1);
-    if (starts_with(request, "$dps/")) {
-        provisioning(client, request, payload);
-    } else {
-        device_request(client, request, payload);
-    }
+    device_request(client, topic.substr(slash + 1), payload);
 }
 
 void Fake_Cloud::device_message(const std::string &topic, const std::string &payload)
@@ -269,7 +366,9 @@ void Fake_Cloud::device_message(const std::string &topic, const std::string &pay
     }
     Cloud_Message message;
     message.device = levels[1];
-    message.properties = hub_Parse_Property_Bag(topic.substr(head.size()));
+    for (auto &property : hub_Parse_Property_Bag(topic.substr(head.size()))) {
+        (starts_with(property.first, "$.") ? message.system : message.properties).push_back(std::move(property));
+    }
     message.body = payload;
     message.decoded = take_data(payload, message.property("compressed") == "true", &message.data);
     if (!message.decoded) {
@@ -323,23 +422,40 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
         int status = 204;
         bool silent;
         int version = 0;
+        std::string breach;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             Twin &t = twins_[client];
             t.patches.push_back(payload);
             silent = silent_;
-            nlohmann::json patch = nlohmann::json::parse(payload, nullptr, false);
+            const nlohmann::json patch = nlohmann::json::parse(payload, nullptr, false);
+            breach = twin_rule_breach(patch);
+            nlohmann::json merged = t.reported;
+            if (breach.empty()) {
+                merged.erase("$version");
+                merged.merge_patch(patch);
+                const size_t size = merged.dump().size();
+                if (size > 32 * 1024) {
+                    breach = "the reported properties would take " + std::to_string(size) + " bytes, more than 32 KB";
+                }
+            }
             if (reported_refusal_ != 0) {
                 status = reported_refusal_;
-            } else if (!patch.is_object()) {
+                if (reported_refusals_left_ > 0 && --reported_refusals_left_ == 0) {
+                    reported_refusal_ = 0;
+                }
+            } else if (!breach.empty()) {
                 status = 400;
+                refusals_.push_back(client + ": " + breach);
             } else {
-                patch.erase("$version");
-                t.reported.merge_patch(patch);
                 version = t.reported["$version"].get<int>() + 1;
-                t.reported["$version"] = version;
+                merged["$version"] = version;
+                t.reported = merged;
             }
             changed_.notify_all();
+        }
+        if (status == 400 && !breach.empty()) {
+            print("refused " + client + ": " + breach);
         }
         print(client + ": reported " + payload +
               (silent ? " (not answered)" : " (answered " + std::to_string(status) + ")"));
@@ -347,96 +463,299 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
             answer(client,
                    "$iothub/twin/res/" + std::to_string(status) + "/?$rid=" + rid +
                        (status == 204 ? "&$version=" + std::to_string(version) : ""),
-                   "");
+                   status == 400 ? nlohmann::json{{"errorCode", 400000}, {"message", breach}}.dump() : "");
         }
     }
 }
 
-void Fake_Cloud::provisioning(const std::string &client, const std::string &topic, const std::string &payload)
+int Fake_Cloud::start_provisioning(const Test_Ca &ca)
 {
-    std::string rid;
-    hub_Topic_Query(topic, "$rid", &rid);
-    std::string reply_topic;
-    std::string reply;
-    std::string line;
+    const Tls_Identity identity = ca.issue_server();
+    provisioning_server_.reset(
+        new Https_Server([this](const Http_Request &request) { return provisioning(request); }, &identity));
+    return provisioning_server_->port();
+}
+
+int Fake_Cloud::provisioning_port() const
+{
+    return provisioning_server_ ? provisioning_server_->port() : 0;
+}
+
+Http_Response Fake_Cloud::provisioning(const Http_Request &request)
+{
+    // /<scope>/registrations/<id>/register or /<scope>/registrations/<id>/operations/<operation>
+    const std::vector<std::string> levels = hub_Topic_Levels(request.path.substr(request.path.empty() ? 0 : 1));
+    auto version = request.query.find("api-version");
+    if (levels.size() < 4 || levels[1] != "registrations") {
+        return error_answer(404, "Unknown resource.");
+    }
+    if (version == request.query.end() || version->second != API_VERSION) {
+        return error_answer(400, "The api-version is missing or not supported.");
+    }
+    const std::string scope = hub_Url_Decode(levels[0]);
+    const std::string registration_id = hub_Url_Decode(levels[2]);
+    if (levels.size() == 4 && levels[3] == "register" && request.method == "PUT") {
+        return register_device(scope, registration_id, request);
+    }
+    if (levels.size() == 5 && levels[3] == "operations" && request.method == "GET") {
+        return operation_status(scope, registration_id, hub_Url_Decode(levels[4]), request);
+    }
+    return error_answer(404, "Unknown resource.");
+}
+
+bool Fake_Cloud::hold_while_silent()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(SILENT_HOLD_S), [this] { return !silent_ || stopping_; });
+    return !silent_ && !stopping_;
+}
+
+Http_Response Fake_Cloud::register_device(const std::string &scope, const std::string &registration_id,
+                                          const Http_Request &request)
+{
+    Cloud_Registration registration;
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.contains("registrationId") && body["registrationId"].is_string()) {
+        registration.registration_id = body["registrationId"];
+    }
+    if (body.is_object() && body.contains("tpm") && body["tpm"].is_object()) {
+        const nlohmann::json &tpm = body["tpm"];
+        if (tpm.contains("endorsementKey") && tpm["endorsementKey"].is_string()) {
+            registration.endorsement_key = tpm["endorsementKey"];
+        }
+        if (tpm.contains("storageRootKey") && tpm["storageRootKey"].is_string()) {
+            registration.storage_root_key = tpm["storageRootKey"];
+        }
+    }
+    std::string endorsement;
+    std::string storage_root;
+    registration.key_matches = !registration.registration_id.empty() &&
+                               fakecloud_Base64_Decode(registration.endorsement_key, &endorsement) &&
+                               !endorsement.empty() &&
+                               fakecloud_Registration_Id(endorsement) == registration.registration_id;
+    const std::string authorization = request.header("authorization");
+    std::string line = "registration " + registration.registration_id;
+    Http_Response response;
+    bool silent;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (starts_with(topic, "$dps/registrations/PUT/iotdps-register/")) {
-            Cloud_Registration registration;
-            registration.client_id = client;
-            nlohmann::json request = nlohmann::json::parse(payload, nullptr, false);
-            if (request.is_object()) {
-                registration.registration_id = request.value("registrationId", "");
-                if (request.contains("tpm") && request["tpm"].is_object()) {
-                    registration.endorsement_key = request["tpm"].value("endorsementKey", "");
-                }
+        silent = silent_;
+    }
+    if (silent) {
+        print(line + ": not answered");
+        if (!hold_while_silent()) {
+            return error_answer(503, "The service is not answering.");
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::string key_problem;
+        if (!fakecloud_Base64_Decode(registration.storage_root_key, &storage_root)) {
+            key_problem = "the storage root key is not base64";
+        } else if (!(key_problem = tpmwrap_Check_Storage_Key(storage_root)).empty()) {
+            key_problem = "storage root key: " + key_problem;
+        } else if (!(key_problem = tpmwrap_Check_Storage_Key(endorsement)).empty()) {
+            key_problem = "endorsement key: " + key_problem;
+        }
+        if (provisioning_refusal_ != 0) {
+            registration.status = provisioning_refusal_;
+            line += ": refused " + std::to_string(registration.status);
+            response = error_answer(registration.status, "Registration refused.");
+        } else if (registration.registration_id != registration_id) {
+            registration.status = 400;
+            line += ": the body's registration id is not the URL's, refused 400";
+            response = error_answer(400, "The registration id of the body and of the URL differ.");
+        } else if (!registration.key_matches) {
+            registration.status = 401;
+            line += ": the registration id does not belong to the key, refused 401";
+            response = error_answer(401, "Registration id and key differ.");
+        } else if (!key_problem.empty()) {
+            registration.status = 400;
+            line += ": " + key_problem + ", refused 400";
+            response = error_answer(400, "The TPM keys cannot be used: " + key_problem + ".");
+        } else if (authorization.empty()) {
+            // The challenge: the device's key, wrapped for the TPM of the enrollment.
+            auto enrolled = enrollments_.find(registration_id);
+            std::string wrap_endorsement = endorsement;
+            if (enrolled != enrollments_.end() && !fakecloud_Base64_Decode(enrolled->second, &wrap_endorsement)) {
+                wrap_endorsement.clear();
             }
-            std::string key;
-            registration.key_matches = !registration.registration_id.empty() &&
-                                       fakecloud_Base64_Decode(registration.endorsement_key, &key) && !key.empty() &&
-                                       fakecloud_Registration_Id(key) == registration.registration_id;
-            line = "registration " + registration.registration_id;
-            if (silent_) {
-                line += ": not answered";
-            } else if (provisioning_refusal_ != 0 || !registration.key_matches) {
-                registration.status = provisioning_refusal_ != 0 ? provisioning_refusal_ : 401;
-                line += registration.key_matches ? ": refused " + std::to_string(registration.status)
-                                                 : ": the registration id does not belong to the key, refused 401";
-                reply_topic = "$dps/registrations/res/" + std::to_string(registration.status) + "/?$rid=" + rid;
-                reply = nlohmann::json{{"errorCode", registration.status * 1000},
-                                       {"message", registration.key_matches ? "Registration refused."
-                                                                            : "Registration id and key differ."}}
-                            .dump();
+            std::string wrapped;
+            std::string error;
+            if (!tpmwrap_Wrap_Key(wrap_endorsement, storage_root, device_key_locked(registration_id), &wrapped,
+                                  &error)) {
+                registration.status = 400;
+                line += ": " + error + ", refused 400";
+                response = error_answer(400, "The key cannot be wrapped: " + error + ".");
             } else {
+                registration.status = 401;
+                line += ": challenged with the key wrapped for its TPM (401)";
+                response = json_answer(401, {{"authenticationKey", base64(wrapped)}});
+            }
+        } else {
+            const std::string refusal = token_refusal_locked(scope, registration_id, authorization);
+            if (!refusal.empty()) {
+                registration.status = 401;
+                line += ": " + refusal + ", refused 401";
+                response = error_answer(401, "The request is unauthorized.");
+            } else {
+                registration.signed_request = true;
                 registration.status = 202;
-                registration.device_id =
-                    config_.device_id.empty() ? registration.registration_id : config_.device_id;
+                registration.device_id = config_.device_id.empty() ? registration.registration_id : config_.device_id;
                 const std::string operation = "op-" + std::to_string(++next_id_);
                 operations_[operation] = registrations_.size();
                 line += ": assigning (" + operation + ")";
-                reply_topic = "$dps/registrations/res/202/?$rid=" + rid + "&retry-after=1";
-                reply = nlohmann::json{{"operationId", operation}, {"status", "assigning"}}.dump();
-            }
-            registrations_.push_back(registration);
-            changed_.notify_all();
-        } else if (starts_with(topic, "$dps/registrations/GET/iotdps-get-operationstatus/")) {
-            std::string operation;
-            hub_Topic_Query(topic, "operationId", &operation);
-            auto found = operations_.find(operation);
-            if (silent_) {
-                line = "registration status " + operation + ": not answered";
-            } else if (found == operations_.end()) {
-                line = "registration status " + operation + ": unknown, 404";
-                reply_topic = "$dps/registrations/res/404/?$rid=" + rid;
-                reply = nlohmann::json{{"errorCode", 404000}, {"message", "Unknown operation."}}.dump();
-            } else {
-                Cloud_Registration &registration = registrations_[found->second];
-                registration.status = 200;
-                nlohmann::json state = {{"registrationId", registration.registration_id},
-                                        {"status", registration_status_}};
-                if (registration_status_ == "assigned") {
-                    state["assignedHub"] = config_.hub_host;
-                    state["deviceId"] = registration.device_id;
-                }
-                line = "registration " + registration.registration_id + ": " + registration_status_ +
-                       (registration_status_ == "assigned"
-                            ? " as " + registration.device_id + " on " + config_.hub_host
-                            : "");
-                reply_topic = "$dps/registrations/res/200/?$rid=" + rid;
-                reply = nlohmann::json{{"operationId", operation},
-                                       {"status", registration_status_},
-                                       {"registrationState", state}}
-                            .dump();
-                changed_.notify_all();
+                response = json_answer(202, {{"operationId", operation}, {"status", "assigning"}});
+                response.headers.push_back({"Retry-After", "1"});
             }
         }
+        registrations_.push_back(registration);
+        changed_.notify_all();
     }
-    if (!line.empty()) {
-        print(line);
+    print(line);
+    return response;
+}
+
+Http_Response Fake_Cloud::operation_status(const std::string &scope, const std::string &registration_id,
+                                           const std::string &operation, const Http_Request &request)
+{
+    std::string line;
+    Http_Response response;
+    bool silent;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        silent = silent_;
     }
-    if (!reply_topic.empty()) {
-        answer(client, reply_topic, reply);
+    if (silent) {
+        print("registration status " + operation + ": not answered");
+        if (!hold_while_silent()) {
+            return error_answer(503, "The service is not answering.");
+        }
     }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = operations_.find(operation);
+        const std::string refusal = token_refusal_locked(scope, registration_id, request.header("authorization"));
+        if (!refusal.empty()) {
+            line = "registration status " + operation + ": " + refusal + ", refused 401";
+            response = error_answer(401, "The request is unauthorized.");
+        } else if (found == operations_.end() ||
+                   registrations_[found->second].registration_id != registration_id) {
+            line = "registration status " + operation + ": unknown, 404";
+            response = error_answer(404, "Unknown operation.");
+        } else {
+            Cloud_Registration &registration = registrations_[found->second];
+            registration.status = 200;
+            nlohmann::json state = {{"registrationId", registration.registration_id},
+                                    {"status", registration_status_}};
+            if (registration_status_ == "assigned") {
+                state["assignedHub"] = config_.hub_host;
+                state["deviceId"] = registration.device_id;
+                device_keys_[registration.device_id] = device_key_locked(registration.registration_id);
+                write_registry_locked();
+            }
+            line = "registration " + registration.registration_id + ": " + registration_status_ +
+                   (registration_status_ == "assigned" ? " as " + registration.device_id + " on " + config_.hub_host
+                                                       : "");
+            response = json_answer(
+                200, {{"operationId", operation}, {"status", registration_status_}, {"registrationState", state}});
+            changed_.notify_all();
+        }
+    }
+    print(line);
+    return response;
+}
+
+std::string Fake_Cloud::token_refusal_locked(const std::string &scope, const std::string &registration_id,
+                                             const std::string &authorization) const
+{
+    const std::string prefix = "SharedAccessSignature ";
+    if (authorization.compare(0, prefix.size(), prefix) != 0) {
+        return "no shared access signature";
+    }
+    std::map<std::string, std::string> items;
+    std::string rest = authorization.substr(prefix.size());
+    for (size_t start = 0; start <= rest.size();) {
+        const size_t end = std::min(rest.find('&', start), rest.size());
+        const std::string item = rest.substr(start, end - start);
+        const size_t equals = item.find('=');
+        items[item.substr(0, equals)] = equals == std::string::npos ? "" : item.substr(equals + 1);
+        start = end + 1;
+    }
+    const std::string resource = scope + "/registrations/" + registration_id;
+    if (hub_Url_Decode(items["sr"]) != resource) {
+        return "the token is not for " + resource;
+    }
+    if (items["skn"] != "registration") {
+        return "the token's key name is not registration";
+    }
+    char *end = nullptr;
+    const long long expiry = std::strtoll(items["se"].c_str(), &end, 10);
+    if (items["se"].empty() || *end != '\0' || expiry <= static_cast<long long>(std::time(nullptr))) {
+        return "the token has expired";
+    }
+    auto key = registration_keys_.find(registration_id);
+    if (key == registration_keys_.end() ||
+        hub_Url_Decode(items["sig"]) != base64(tpmwrap_Hmac(key->second, items["sr"] + "\n" + items["se"]))) {
+        return "the token is not signed with the registration's key";
+    }
+    return "";
+}
+
+std::string Fake_Cloud::device_key_locked(const std::string &registration_id)
+{
+    std::string &key = registration_keys_[registration_id];
+    if (key.empty()) {
+        key.assign(DEVICE_KEY_SIZE, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&key[0]), static_cast<int>(key.size())) != 1) {
+            key.clear();
+        }
+    }
+    return key;
+}
+
+bool Fake_Cloud::write_registry_locked() const
+{
+    if (registry_file_.empty()) {
+        return true;
+    }
+    const std::string temporary = registry_file_ + ".new";
+    unlink(temporary.c_str());
+    std::ofstream file(temporary);
+    chmod(temporary.c_str(), 0600);
+    for (const auto &device : device_keys_) {
+        file << device.first << " " << base64(device.second) << "\n";
+    }
+    file.close();
+    return file.good() && rename(temporary.c_str(), registry_file_.c_str()) == 0;
+}
+
+void Fake_Cloud::enroll_tpm(const std::string &registration_id, const std::string &endorsement_key)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (endorsement_key.empty()) {
+        enrollments_.erase(registration_id);
+    } else {
+        enrollments_[registration_id] = endorsement_key;
+    }
+}
+
+void Fake_Cloud::add_device(const std::string &device_id, const std::string &key)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    device_keys_[device_id] = key;
+    write_registry_locked();
+}
+
+std::vector<std::string> Fake_Cloud::refusals() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return refusals_;
+}
+
+bool Fake_Cloud::wait_refusals(size_t count, int wait_ms) const
+{
+    return wait(wait_ms, [&] { return refusals_.size() >= count; });
 }
 
 void Fake_Cloud::answer(const std::string &client, const std::string &topic, const std::string &payload)
@@ -456,16 +775,37 @@ bool Fake_Cloud::wait_messages(size_t count, int wait_ms) const
     return wait(wait_ms, [&] { return messages_.size() >= count; });
 }
 
-bool Fake_Cloud::send_command(const std::string &device, const std::string &body, const Hub_Properties &properties)
+bool Fake_Cloud::send_command(const std::string &device, const std::string &body, const Hub_Properties &properties,
+                              const std::vector<std::string> &nulls)
 {
     std::string id;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         id = "cmd-" + std::to_string(++next_id_);
     }
-    Hub_Properties bag = {{"$.mid", id}, {"$.to", "/devices/" + device + "/messages/deviceBound"}};
-    bag.insert(bag.end(), properties.begin(), properties.end());
-    const std::string topic = hub_Devicebound_Prefix(device) + hub_Property_Bag(bag);
+    // The hub's system properties first, under their own names; the caller's "$." ones among them.
+    Hub_Properties system = {{"$.mid", id}, {"$.to", "/devices/" + device + "/messages/deviceBound"}};
+    Hub_Properties application;
+    for (const auto &property : properties) {
+        if (starts_with(property.first, "$.")) {
+            auto same = std::find_if(system.begin(), system.end(),
+                                     [&](const std::pair<std::string, std::string> &p) { return p.first == property.first; });
+            if (same != system.end()) {
+                same->second = property.second;
+            } else {
+                system.push_back(property);
+            }
+        } else {
+            application.push_back(property);
+        }
+    }
+    std::string bag = hub_System_Property_Bag(system);
+    const std::string named = hub_Property_Bag(application);
+    bag += named.empty() ? "" : "&" + named;
+    for (const std::string &name : nulls) {
+        bag += "&" + hub_Url_Encode(name);
+    }
+    const std::string topic = hub_Devicebound_Prefix(device) + bag;
     const bool sent = mosq_ != nullptr && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()),
                                                             body.data(), 1, false) == MOSQ_ERR_SUCCESS;
     print(device + ": command sent " + body);
@@ -581,12 +921,14 @@ void Fake_Cloud::set_silent(bool silent)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     silent_ = silent;
+    changed_.notify_all();
 }
 
-void Fake_Cloud::refuse_reported(int status)
+void Fake_Cloud::refuse_reported(int status, int count)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    reported_refusal_ = status;
+    reported_refusal_ = count == 0 ? 0 : status;
+    reported_refusals_left_ = count;
 }
 
 bool Fake_Cloud::drop_device(const std::string &device)

@@ -1,6 +1,7 @@
 // The fake cloud: the hub's and the provisioning service's side of our hub client, for tests and
 // host runs. It connects to the same broker as the devices (Mqtt_Broker, with the fake hub's
-// plugin that tells it who sent a request and lets it answer one client) as the client "fakecloud".
+// plugin that logs devices in, tells it who sent a request and lets it answer one client) as the
+// broker's cloud client, and serves provisioning over HTTPS (https_server.h) with its test CA.
 //
 // What it does:
 // - Records every device-to-cloud message ("devices/<id>/messages/events/<property bag>") with its
@@ -11,31 +12,55 @@
 //   desired patch it sends) and reported properties merged from the device's patches (JSON merge
 //   patch) with a "$version" one up at every patch it takes. It answers twin requests with the
 //   full twin {"desired": ..., "reported": ...} (status 200) and reported patches with 204 and the
-//   new version, or with the status set by refuse_reported.
+//   new version, or with the status set by refuse_reported. A patch that breaks the hub's rules
+//   for twins is answered 400 with the reason (also among the refusals) and not taken: not a JSON
+//   object, an array, a string over 4 KB, a key over 1 KB or holding '.', '$', a blank or a
+//   control character, objects nested deeper than 10, reported properties over 32 KB.
 // - Sends cloud-to-device messages (with the hub's "$.mid" and "$.to" beside the caller's
 //   properties; a device not subscribed then misses it), desired patches and direct-method calls,
 //   whose answer it waits for.
-// - Answers provisioning: a registration request must carry a registration id that belongs to its
-//   endorsement key (the lower-case base32, without padding, of the SHA-256 of the key's bytes),
-//   else 401; it answers "assigning" (202, retry-after 1) and, at the status poll, "assigned" with
-//   the hub's name and a device id from its configuration (the registration id when none is set),
-//   or the registration status set by set_registration_status ("disabled", "failed" ...).
+// - Answers provisioning as the service's REST API does for TPM attestation (api-version
+//   "2019-03-31" required):
+//   PUT /<ID scope>/registrations/<registration id>/register with {"registrationId": <id>, "tpm":
+//   {"endorsementKey": <base64>, "storageRootKey": <base64>}}: the registration id must be the
+//   URL's and belong to the endorsement key (the lower-case base32, without padding, of the
+//   SHA-256 of the key's bytes), both keys must be storage keys it can wrap for (tpmwrap.h), else
+//   400 (401 for an id that is not the key's). Without an Authorization header it answers 401
+//   {"authenticationKey": <base64>}: the device's key (32 random bytes made at the registration's
+//   first challenge and kept for it), wrapped for the endorsement key of the registration's
+//   enrollment (enroll_tpm; the one sent when there is none) and the storage root key sent. With
+//   "Authorization: SharedAccessSignature sr=<ID scope>%2Fregistrations%2F<id>&sig=...&se=...&
+//   skn=registration" signed with that key and not expired, it answers 202 {"operationId",
+//   "status": "assigning"} with Retry-After 1; any other authorization is 401. GET
+//   /<ID scope>/registrations/<id>/operations/<operation id> with the same authorization answers
+//   200 {"operationId", "status", "registrationState"}: "assigned" with the hub's name and a device
+//   id from its configuration (the registration id when none is set), or the status set by
+//   set_registration_status ("disabled", "failed" ...). An assigned device is written into the
+//   broker's device registry with its key, so that it may log in to the hub.
+// - Counts everything the hub refused, with its reason ("refused <client id>: <reason>"): the
+//   logins, publishes and subscriptions the broker's plugin refused, the messages it did not
+//   deliver to a client that had not subscribed to them, and the reported patches refused.
 // - Fault switches: refuse provisioning with a status code, stay silent (no answer to any
 //   provisioning or twin request), refuse reported patches with a status, drop a device's
 //   connection.
 //
 // Every arrival and action is also told, as one line, to the printer (the program prints them).
 //
-// Threads: libmosquitto's network thread of the cloud's connection runs the handlers; every call
-// may come from any thread. One mutex guards the records and switches; it is not held while the
-// printer runs or while waiting. Waits are upper bounds in real milliseconds.
+// Threads: libmosquitto's network thread of the cloud's connection runs the handlers, the web
+// server's connection threads the provisioning requests; every call may come from any thread. One
+// mutex guards the records and switches; it is not held while the printer runs or while waiting.
+// Waits are upper bounds in real milliseconds. The device keys are secrets: they go only into the
+// registry file (mode 0600) and the wrapped key, never into a printed line.
 #pragma once
 
+#include "https_server.h"
 #include "hub_topics.h"
+#include "mqtt_broker.h"
 
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,27 +72,28 @@ struct mosquitto_message;
 struct Fake_Cloud_Config {
     std::string hub_host = "vorlund-hub.azure-devices.net"; // assigned by provisioning
     std::string device_id;                                   // assigned; empty: the registration id
-    std::string client_id = "fakecloud";
 };
 
 struct Cloud_Message {
     std::string device;
-    Hub_Properties properties;
+    Hub_Properties properties; // the application's
+    Hub_Properties system;     // the hub's ("$.mid", "$.cid", "$.ct", "$.ce"), in topic order
     std::string body;
     std::string data; // the report taken out of the body (the body itself when it has no "data")
     bool decoded = false;
 
-    // The property's value; "" when missing.
+    // The property's value (an application or system property); "" when missing.
     std::string property(const std::string &name) const;
 };
 
 struct Cloud_Registration {
-    std::string client_id;
     std::string registration_id;
-    std::string endorsement_key;
-    bool key_matches = false;
-    int status = 0;          // what the request was answered; 0: not answered
-    std::string device_id;   // assigned
+    std::string endorsement_key;  // base64, as sent
+    std::string storage_root_key; // base64, as sent
+    bool key_matches = false;     // the registration id belongs to the endorsement key
+    bool signed_request = false;  // the request carried a valid token
+    int status = 0;               // what the request was answered; 0: not answered
+    std::string device_id;        // assigned
 };
 
 struct Method_Answer {
@@ -83,17 +109,20 @@ public:
     Fake_Cloud(const Fake_Cloud &) = delete;
     Fake_Cloud &operator=(const Fake_Cloud &) = delete;
 
-    // Connects and subscribes; true once subscribed (within wait_ms). After a broker restart the
-    // cloud connects again by itself; wait_ready waits for that.
-    bool connect(const std::string &address, int port, int wait_ms = 20000);
+    // Connects to the broker (with its secret) and subscribes; true once subscribed (within
+    // wait_ms). After a broker restart the cloud connects again by itself; wait_ready waits for
+    // that. Devices assigned from then on go into the broker's registry.
+    bool connect(const Mqtt_Broker &broker, int wait_ms = 20000);
     bool wait_ready(int wait_ms = 20000);
     void set_printer(std::function<void(const std::string &)> printer);
 
     std::vector<Cloud_Message> messages() const;
     bool wait_messages(size_t count, int wait_ms = 20000) const;
 
-    // Cloud-to-device.
-    bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {});
+    // Cloud-to-device, with the hub's "$.mid" and "$.to" (a "$." property of the caller's replaces
+    // or joins them) and the application properties, then those named in nulls with a null value.
+    bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {},
+                      const std::vector<std::string> &nulls = {});
     // Desired patch: merged into the twin's desired properties and sent with the new "$version",
     // which it returns (-1 when it could not be sent).
     int desire(const std::string &device, const nlohmann::json &patch);
@@ -108,14 +137,32 @@ public:
     bool wait_reported(const std::string &device, size_t count, int wait_ms = 20000) const;
     bool wait_twin_requests(const std::string &device, int count, int wait_ms = 20000) const;
 
+    // Serves provisioning on a loopback port over TLS with an identity of the CA; the port, 0 when it
+    // does not start.
+    int start_provisioning(const Test_Ca &ca);
+    int provisioning_port() const;
+
     std::vector<Cloud_Registration> registrations() const;
     bool wait_registrations(size_t count, int wait_ms = 20000) const;
 
+    // An individual enrollment: registrations of the id are wrapped for this endorsement key
+    // (base64 of its TPM2B_PUBLIC) whatever key they send; "" ends it.
+    void enroll_tpm(const std::string &registration_id, const std::string &endorsement_key);
+    // A device made in the hub with its key (bytes), as an operator makes one with a symmetric key:
+    // written into the registry at once.
+    void add_device(const std::string &device_id, const std::string &key);
+
+    // What the hub refused, each "<client id>: <reason>", in their order.
+    std::vector<std::string> refusals() const;
+    bool wait_refusals(size_t count, int wait_ms = 20000) const;
+
     // Fault switches.
-    void refuse_provisioning(int status);                 // 0: accept again
+    void refuse_provisioning(int status);                 // every PUT answered so; 0: accept again
     void set_registration_status(const std::string &status); // "assigned" (default), "disabled", "failed" ...
-    void set_silent(bool silent);
-    void refuse_reported(int status);                     // 0: take them again (204)
+    void set_silent(bool silent); // provisioning requests held (up to 2 min), twin requests unanswered
+    // Reported patches answered with the status (0: take them again, 204), the next count of
+    // them only when count is not negative.
+    void refuse_reported(int status, int count = -1);
     bool drop_device(const std::string &device);
 
 private:
@@ -134,7 +181,17 @@ private:
     void received(const std::string &topic, const std::string &payload);
     void device_message(const std::string &topic, const std::string &payload);
     void device_request(const std::string &client, const std::string &topic, const std::string &payload);
-    void provisioning(const std::string &client, const std::string &topic, const std::string &payload);
+    Http_Response provisioning(const Http_Request &request);
+    Http_Response register_device(const std::string &scope, const std::string &registration_id,
+                                  const Http_Request &request);
+    Http_Response operation_status(const std::string &scope, const std::string &registration_id,
+                                   const std::string &operation, const Http_Request &request);
+    // Holds a provisioning answer while the cloud is silent; false when it must go unanswered.
+    bool hold_while_silent();
+    std::string token_refusal_locked(const std::string &scope, const std::string &registration_id,
+                                     const std::string &authorization) const;
+    std::string device_key_locked(const std::string &registration_id);
+    bool write_registry_locked() const;
     void answer(const std::string &client, const std::string &topic, const std::string &payload);
     void print(const std::string &line);
     template <class Predicate> bool wait(int wait_ms, Predicate predicate) const;
@@ -142,6 +199,7 @@ private:
     Fake_Cloud_Config config_;
     mosquitto *mosq_ = nullptr;
     std::function<void(const std::string &)> printer_;
+    std::unique_ptr<Https_Server> provisioning_server_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -151,12 +209,19 @@ private:
     std::map<std::string, Twin> twins_;
     std::map<std::string, Method_Answer> method_answers_; // by request id
     std::vector<Cloud_Registration> registrations_;
-    std::map<std::string, size_t> operations_; // operation id -> registration index
+    std::map<std::string, size_t> operations_;          // operation id -> registration index
+    std::map<std::string, std::string> enrollments_;    // registration id -> endorsement key (base64)
+    std::map<std::string, std::string> registration_keys_; // registration id -> device key (bytes)
+    std::map<std::string, std::string> device_keys_;    // device id -> key (bytes): the hub's registry
+    std::string registry_file_;
+    std::vector<std::string> refusals_;
+    bool stopping_ = false;
     uint64_t next_id_ = 0;
     int provisioning_refusal_ = 0;
     std::string registration_status_ = "assigned";
     bool silent_ = false;
     int reported_refusal_ = 0;
+    int reported_refusals_left_ = -1; // negative: no end
 };
 
 // Standard base64 (RFC 4648) to bytes; false for text that is not base64.

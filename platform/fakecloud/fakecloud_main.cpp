@@ -5,14 +5,19 @@
 //
 //   fakecloud <board-folder> [--port N] [--tls] [--hub NAME] [--device-id ID] [--work FOLDER]
 //
-// --port is the broker's plain port to try first (else one the system finds free); --tls adds a
-// TLS listener with a test CA, which the host map then names (the CA copied to the board's
-// "/etc/hubclient/ca.pem"); --hub and --device-id are what provisioning assigns (the registration
-// id when no device id is given); --work is the broker's folder (configuration, certificates,
-// sessions, "mosquitto.log"), by default "<board-folder>/tmp/fakecloud".
+// It makes a test CA of its own (in the work folder, copied to the board's
+// "/etc/hubclient/ca.pem"), serves provisioning over HTTPS with it on a loopback port and points the
+// board's HTTPS names there. --port is the broker's plain port to try first (else one the system
+// finds free); --tls adds a TLS listener with a certificate of that CA, which the host map then
+// names for the hubs; --hub and --device-id are what provisioning assigns (the registration id when
+// no device id is given); --work is the cloud's folder (the CA, and the broker's configuration,
+// certificates, sessions, device registry and "mosquitto.log"), by default
+// "<board-folder>/tmp/fakecloud".
 //
 // Start-up prints "fakecloud: broker on 127.0.0.1:<port>" (and "fakecloud: TLS on
-// 127.0.0.1:<port>") and then "fakecloud: ready". Control lines on the standard input, each
+// 127.0.0.1:<port>"), "fakecloud: provisioning on https://127.0.0.1:<port>" and then
+// "fakecloud: ready". Every login the broker refuses is printed as "fakecloud: refused <client
+// id>: <reason>". Control lines on the standard input, each
 // answered by "fakecloud: <line>: ok" or "fakecloud: <line>: <reason>":
 //   command <device> <body>            a cloud-to-device message
 //   desire <device> <JSON object>      a desired patch (the new "$version" is printed)
@@ -38,6 +43,7 @@
 #include "fakecloud.h"
 #include "fota_server.h"
 #include "mqtt_broker.h"
+#include "test_ca.h"
 
 #include <cerrno>
 #include <csignal>
@@ -61,6 +67,12 @@ void print_line(const std::string &text)
     std::lock_guard<std::mutex> guard(output_lock);
     std::fprintf(stdout, "%s\n", text.c_str());
     std::fflush(stdout);
+}
+
+// What the cloud tells: its refusals in the form of the program's own lines.
+void print_cloud_line(const std::string &text)
+{
+    print_line(text.compare(0, 8, "refused ") == 0 ? "fakecloud: " + text : text);
 }
 
 int usage()
@@ -268,24 +280,16 @@ int main(int argc, char **argv)
     }
 
     try {
-        Mqtt_Broker broker(work, tls);
+        Test_Ca ca(work + "/ca");
+        Mqtt_Broker broker(work, tls ? &ca : nullptr);
         broker.prefer_port(port);
         if (!broker.start()) {
             std::fprintf(stderr, "fakecloud: the broker did not start; its output:\n%s", broker.log().c_str());
             return 1;
         }
         print_line("fakecloud: broker on 127.0.0.1:" + std::to_string(broker.port()));
-        bool mapped;
         if (tls) {
             print_line("fakecloud: TLS on 127.0.0.1:" + std::to_string(broker.tls_port()));
-            mapped = hub_Map_Hosts(board, broker.tls_port(), "/etc/hubclient/ca.pem") &&
-                     copy_file(broker.ca_file(), board + "/etc/hubclient/ca.pem");
-        } else {
-            mapped = hub_Map_Hosts(board, broker.port());
-        }
-        if (!mapped) {
-            std::fprintf(stderr, "fakecloud: cannot write the host map under %s\n", board.c_str());
-            return 1;
         }
         Fota_Server firmware(work + "/fota");
         firmware_server = &firmware;
@@ -304,9 +308,19 @@ int main(int argc, char **argv)
         }
         print_line("fakecloud: firmware files on 127.0.0.1:" + std::to_string(firmware.port()));
         Fake_Cloud cloud(config);
-        cloud.set_printer(print_line);
-        if (!cloud.connect("127.0.0.1", broker.port())) {
+        cloud.set_printer(print_cloud_line);
+        if (!cloud.connect(broker)) {
             std::fprintf(stderr, "fakecloud: the cloud could not connect to its broker\n");
+            return 1;
+        }
+        const int provisioning = cloud.start_provisioning(ca);
+        print_line("fakecloud: provisioning on https://127.0.0.1:" + std::to_string(provisioning));
+        // The map names the CA once the board has it (the first map makes the board's folders).
+        const char *const hub_ca = "/etc/hubclient/ca.pem";
+        const int hub_port = tls ? broker.tls_port() : broker.port();
+        if (provisioning == 0 || !hub_Map_Hosts(board, hub_port) || !copy_file(ca.certificate_file(), board + hub_ca) ||
+            !hub_Map_Hosts(board, hub_port, tls ? hub_ca : "", provisioning, hub_ca)) {
+            std::fprintf(stderr, "fakecloud: cannot write the host map under %s\n", board.c_str());
             return 1;
         }
         print_line("fakecloud: ready");

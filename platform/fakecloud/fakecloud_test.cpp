@@ -1,13 +1,19 @@
-// The fake cloud on its own: its decoders, what it answers a device that speaks the protocols by
-// hand (a plain libmosquitto client), what the broker's plugin lets a device address, and the
-// fakecloud program as a whole with a device client of ours.
+// The fake cloud on its own: its decoders, what its provisioning service answers a device that
+// speaks the REST API by hand (with the board's software TPM), what it answers a device that
+// speaks MQTT by hand (a plain libmosquitto client), what the broker's plugin lets a device
+// address, and the fakecloud program as a whole with our provisioning and device clients.
+#include "clock.h"
 #include "cloud_fixture.h"
+#include "https_request.h"
 #include "iothub_device_client.h"
+#include "prov_device_client.h"
+#include "sas_token.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -69,19 +75,40 @@ TEST(FakeCloudDecoders, InflateAndRegistrationId)
 // A device that speaks MQTT by hand: what reaches it, by topic.
 class Raw_Device {
 public:
-    Raw_Device(const std::string &client_id, int port)
+    // Logs in as the device with a token signed by the board's TPM (which must hold its key), or
+    // without any credentials.
+    Raw_Device(const std::string &client_id, int port, bool credentials = true)
     {
         mosq_ = mosquitto_new(client_id.c_str(), true, this);
+        if (credentials) {
+            const std::string user = "vorlund-hub.azure-devices.net/" + client_id + "/?api-version=2021-04-12";
+            const std::string token =
+                sas_Token("vorlund-hub.azure-devices.net/devices/" + client_id, clock_Realtime_s() + 3600);
+            mosquitto_username_pw_set(mosq_, user.c_str(), token.c_str());
+        }
         mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
             auto *device = static_cast<Raw_Device *>(self);
             std::lock_guard<std::mutex> guard(device->mutex_);
             device->connected_ = rc == 0;
             device->changed_.notify_all();
         });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int count, const int *granted) {
             auto *device = static_cast<Raw_Device *>(self);
             std::lock_guard<std::mutex> guard(device->mutex_);
             device->subscriptions_++;
+            device->granted_ = count > 0 ? granted[0] : -1;
+            device->changed_.notify_all();
+        });
+        mosquitto_disconnect_callback_set(mosq_, [](mosquitto *mosq, void *self, int rc) {
+            auto *device = static_cast<Raw_Device *>(self);
+            if (rc != 0) {
+                // A dropped connection stays dropped (no reconnect, nothing sent again): what
+                // closed it is what the test looks at.
+                mosquitto_disconnect(mosq);
+            }
+            std::lock_guard<std::mutex> guard(device->mutex_);
+            device->connected_ = false;
+            device->dropped_ = true;
             device->changed_.notify_all();
         });
         mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *message) {
@@ -104,22 +131,42 @@ public:
     }
 
     // Connected and subscribed to the topic.
-    bool subscribe(const std::string &topic)
+    bool subscribe(const std::string &topic) { return granted(topic) >= 0; }
+
+    // Connected, asked for the topic at QoS 1 and answered: the QoS granted (0x80: refused); -1
+    // without an answer.
+    int granted(const std::string &topic)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_; })) {
-            return false;
+            return -1;
         }
         const int before = subscriptions_;
         lock.unlock();
         mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
         lock.lock();
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ > before; });
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return subscriptions_ > before; })) {
+            return -1;
+        }
+        return granted_;
     }
 
-    void publish(const std::string &topic, const std::string &payload)
+    void publish(const std::string &topic, const std::string &payload, int qos = 1)
     {
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+    }
+
+    // Connected first, then dropped (within wait_ms).
+    bool wait_dropped(int wait_ms = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return dropped_; });
+    }
+
+    bool wait_connected()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return connected_; });
     }
 
     // The n-th message received (from 1); false when it did not come within wait_ms.
@@ -144,65 +191,147 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;
+    bool dropped_ = false;
     int subscriptions_ = 0;
+    int granted_ = -1;
     std::vector<std::pair<std::string, std::string>> received_;
 };
 
-// Provisioning as the service answers it: the registration id must belong to the endorsement key
-// it comes with; then "assigning" with an operation, and at the poll "assigned" with the hub and
-// the device id of the configuration.
-TEST(FakeCloudProvisioning, TheRegistrationIdMustBelongToTheKey)
+// A board's identity as the TPM layer reads it: the registration id and both public keys (base64).
+struct Board_Identity {
+    std::string registration_id;
+    std::string endorsement_key;
+    std::string storage_root_key;
+};
+
+Board_Identity board_identity()
 {
-    Cloud_Fixture fixture(false, Fake_Cloud_Config{"hub.example", "SC2-1", "fakecloud"});
+    Board_Identity identity;
+    PROV_AUTH_HANDLE auth = prov_auth_create();
+    BUFFER_HANDLE ek = prov_auth_get_endorsement_key(auth);
+    BUFFER_HANDLE srk = prov_auth_get_storage_key(auth);
+    char *id = prov_auth_get_registration_id(auth);
+    STRING_HANDLE ek_text = Azure_Base64_Encode(ek);
+    STRING_HANDLE srk_text = Azure_Base64_Encode(srk);
+    identity.registration_id = id != nullptr ? id : "";
+    identity.endorsement_key = ek_text != nullptr ? STRING_c_str(ek_text) : "";
+    identity.storage_root_key = srk_text != nullptr ? STRING_c_str(srk_text) : "";
+    STRING_delete(srk_text);
+    STRING_delete(ek_text);
+    std::free(id);
+    BUFFER_delete(srk);
+    BUFFER_delete(ek);
+    prov_auth_destroy(auth);
+    return identity;
+}
+
+// Provisioning as the service answers it over HTTPS: the registration id must be the URL's and
+// belong to the endorsement key, both keys must be storage keys; the first PUT is challenged with
+// the device's key wrapped for the TPM, which the TPM takes in; only a token signed with that key,
+// for that registration and not expired, gets "assigning" and then, at the poll, "assigned" with
+// the hub and the device id of the configuration.
+TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
+{
+    Cloud_Fixture fixture(false, Fake_Cloud_Config{"hub.example", "SC2-1"});
     ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
-    const std::string key = "endorsement key";
-    const std::string id = fakecloud_Registration_Id(key);
+    fixture.start_tpm();
+    const Board_Identity board = board_identity();
+    ASSERT_EQ(board.registration_id.size(), 52u);
+    const std::string scope = "0ne00ABCDEF";
+    const std::string resource = scope + "/registrations/" + board.registration_id;
+    const std::string base = "https://127.0.0.1:" + std::to_string(fixture.cloud.provisioning_port()) + "/" + scope +
+                             "/registrations/" + board.registration_id;
+    auto request = [&](const std::string &method, const std::string &path, const std::string &body,
+                       const std::string &token) {
+        Https_Call call;
+        call.method = method;
+        call.url = base + path;
+        call.body = body;
+        call.ca_file = fixture.root.path(Cloud_Fixture::CA_BOARD_PATH);
+        call.headers = {"Content-Type: application/json; charset=utf-8"};
+        if (!token.empty()) {
+            call.headers.push_back("Authorization: " + token);
+        }
+        return https_Request(call);
+    };
+    auto registration = [&](const std::string &id, const std::string &ek, const std::string &srk) {
+        return nlohmann::json{{"registrationId", id}, {"tpm", {{"endorsementKey", ek}, {"storageRootKey", srk}}}}
+            .dump();
+    };
+    const std::string body = registration(board.registration_id, board.endorsement_key, board.storage_root_key);
+    const std::string register_path = "/register?api-version=2019-03-31";
     const struct {
         const char *name;
-        std::string registration_id;
-        std::string key_base64;
-        const char *status;
-    } cases[] = {
-        {"the key's id", id, "ZW5kb3JzZW1lbnQga2V5", "202"},
-        {"another id", fakecloud_Registration_Id("another key"), "ZW5kb3JzZW1lbnQga2V5", "401"},
-        {"a key that is not base64", id, "ZW5kb3JzZW1lbnQga2V5!", "401"},
-        {"no key", id, "", "401"},
+        std::string path;
+        std::string body;
+        int status;
+    } refused[] = {
+        {"no api version", "/register", body, 400},
+        {"another id in the body", register_path,
+         registration(fakecloud_Registration_Id("another key"), board.endorsement_key, board.storage_root_key), 400},
+        {"an id that is not the key's", register_path,
+         registration(board.registration_id, "ZW5kb3JzZW1lbnQga2V5", board.storage_root_key), 401},
+        {"no storage root key", register_path, registration(board.registration_id, board.endorsement_key, ""), 400},
+        {"a storage root key that is not one", register_path,
+         registration(board.registration_id, board.endorsement_key, "ZW5kb3JzZW1lbnQga2V5"), 400},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
-        Raw_Device device(c.registration_id, fixture.broker->port());
-        ASSERT_TRUE(device.subscribe("$dps/registrations/res/#"));
-        const nlohmann::json request = {{"registrationId", c.registration_id},
-                                        {"tpm", {{"endorsementKey", c.key_base64}}}};
-        device.publish("$dps/registrations/PUT/iotdps-register/?$rid=7", request.dump());
-        std::pair<std::string, std::string> answer;
-        ASSERT_TRUE(device.received(1, &answer));
-        EXPECT_EQ(answer.first.substr(0, answer.first.find('?')),
-                  "$dps/registrations/res/" + std::string(c.status) + "/");
-        std::string rid;
-        ASSERT_TRUE(hub_Topic_Query(answer.first, "$rid", &rid));
-        EXPECT_EQ(rid, "7");
-        if (std::string(c.status) != "202") {
-            continue;
-        }
-        const nlohmann::json assigning = nlohmann::json::parse(answer.second);
-        EXPECT_EQ(assigning["status"], "assigning");
-        device.publish("$dps/registrations/GET/iotdps-get-operationstatus/?$rid=8&operationId=" +
-                           hub_Url_Encode(assigning["operationId"].get<std::string>()),
-                       "");
-        ASSERT_TRUE(device.received(2, &answer));
-        EXPECT_EQ(answer.first, "$dps/registrations/res/200/?$rid=8");
-        const nlohmann::json assigned = nlohmann::json::parse(answer.second);
-        EXPECT_EQ(assigned["status"], "assigned");
-        EXPECT_EQ(assigned["registrationState"]["assignedHub"], "hub.example");
-        EXPECT_EQ(assigned["registrationState"]["deviceId"], "SC2-1");
+        const Https_Answer answer = request("PUT", c.path, c.body, "");
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.body.find("authenticationKey"), std::string::npos) << "no key for a refused registration";
     }
+
+    // The challenge, and the key taken into the TPM.
+    const Https_Answer challenge = request("PUT", register_path, body, "");
+    ASSERT_EQ(challenge.status, 401) << challenge.error;
+    const nlohmann::json wrapped = nlohmann::json::parse(challenge.body, nullptr, false);
+    ASSERT_TRUE(wrapped.is_object() && wrapped.contains("authenticationKey")) << challenge.body;
+    std::string key;
+    ASSERT_TRUE(fakecloud_Base64_Decode(wrapped["authenticationKey"], &key));
+    PROV_AUTH_HANDLE auth = prov_auth_create();
+    ASSERT_EQ(prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(key.data()), key.size()), 0);
+    prov_auth_destroy(auth);
+
+    // Only a valid token of this registration gets further.
+    const int64_t hour = clock_Realtime_s() + 3600;
+    const std::string valid = sas_Token(resource, hour, "registration");
+    std::string tampered = valid;
+    tampered[tampered.find("sig=") + 4] ^= 0x01;
+    const struct {
+        const char *name;
+        std::string token;
+    } bad_tokens[] = {
+        {"not a token", "Basic dXNlcjpwYXNz"},
+        {"a tampered signature", tampered},
+        {"expired", sas_Token(resource, clock_Realtime_s() - 10, "registration")},
+        {"another registration", sas_Token(scope + "/registrations/other", hour, "registration")},
+        {"no key name", sas_Token(resource, hour)},
+    };
+    for (const auto &c : bad_tokens) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request("PUT", register_path, body, c.token).status, 401);
+    }
+    const Https_Answer assigning = request("PUT", register_path, body, valid);
+    ASSERT_EQ(assigning.status, 202) << assigning.body;
+    EXPECT_EQ(assigning.headers.at("retry-after"), "1");
+    const nlohmann::json operation = nlohmann::json::parse(assigning.body);
+    EXPECT_EQ(operation["status"], "assigning");
+    const std::string poll = "/operations/" + operation["operationId"].get<std::string>() + "?api-version=2019-03-31";
+    EXPECT_EQ(request("GET", poll, "", "").status, 401) << "a poll without the token";
+    EXPECT_EQ(request("GET", "/operations/op-999?api-version=2019-03-31", "", valid).status, 404);
+    const Https_Answer assigned = request("GET", poll, "", valid);
+    ASSERT_EQ(assigned.status, 200) << assigned.body;
+    const nlohmann::json state = nlohmann::json::parse(assigned.body);
+    EXPECT_EQ(state["status"], "assigned");
+    EXPECT_EQ(state["registrationState"]["assignedHub"], "hub.example");
+    EXPECT_EQ(state["registrationState"]["deviceId"], "SC2-1");
+    // The device now logs in to the hub with the same key.
+    EXPECT_NE(fixture.root.read("/tmp/broker/devices.registry").find("SC2-1 "), std::string::npos);
     const std::vector<Cloud_Registration> seen = fixture.cloud.registrations();
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_TRUE(seen[0].key_matches);
-    EXPECT_EQ(seen[0].device_id, "SC2-1");
-    EXPECT_FALSE(seen[1].key_matches);
-    EXPECT_EQ(seen[1].status, 401);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().signed_request);
+    EXPECT_EQ(seen.back().device_id, "SC2-1");
 }
 
 // Only the cloud addresses devices through the plugin, and a device sees only its own traffic: a
@@ -213,13 +342,17 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("victim"));
     Raw_Device victim("victim", fixture.broker->port());
+    ASSERT_TRUE(fixture.enroll("intruder"));
     ASSERT_TRUE(victim.subscribe("$iothub/twin/res/#"));
     ASSERT_TRUE(victim.subscribe("devices/victim/messages/devicebound/#"));
     Raw_Device intruder("intruder", fixture.broker->port());
     for (const char *topic : {"$fakehub/#", "devices/+/messages/events/#", "devices/victim/#", "#"}) {
         ASSERT_TRUE(intruder.subscribe(topic)) << topic;
     }
+    // Its own twin answers reach it only through a subscription of its own.
+    ASSERT_TRUE(intruder.subscribe("$iothub/twin/res/#"));
     intruder.publish("$fakehub/to/victim/$iothub/twin/res/200/?$rid=1", "{\"forged\":true}");
     intruder.publish("$fakehub/kick/victim", "");
     intruder.publish("devices/victim/messages/devicebound/forged", "forged command");
@@ -242,6 +375,116 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
     ASSERT_TRUE(fixture.cloud.wait_messages(1));
     EXPECT_EQ(fixture.cloud.messages().size(), 1u);
     EXPECT_EQ(fixture.cloud.messages()[0].body, "report");
+}
+
+// The hub's rules for a connected device, kept by the fake cloud: each row does what the hub
+// refuses, and the refusal is told with its reason (and printed by the program); a row beside it
+// at the boundary is taken. A device closed by a refusal sends nothing more.
+TEST(FakeCloudPlugin, TheHubsRulesRefuseWithTheirReasons)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-9"));
+    const std::string events = "devices/SC2-9/messages/events/";
+    const std::string patch = "$iothub/twin/PATCH/properties/reported/?$rid=";
+    enum Outcome { TAKEN, ANSWERED_400, CLOSED, NOT_DELIVERED, SUBSCRIPTION_REFUSED };
+    const struct {
+        const char *name;
+        std::function<void(Raw_Device &, Fake_Cloud &)> act;
+        Outcome outcome;
+        std::string reason; // the refusal told, after "SC2-9: "
+    } cases[] = {
+        {"a reported patch in the twin format",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"image":{"0":{"name":"Rootfs"}}})"); }, TAKEN,
+         ""},
+        {"a reported patch with an array",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"image":[{"name":"Rootfs"}]})"); },
+         ANSWERED_400, "value /image: arrays are not allowed"},
+        {"a reported patch with a key holding '.'",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(patch + "1", R"({"General":{"a.b":1}})"); }, ANSWERED_400,
+         "key /General/a.b: '.', '$', blanks and control characters are not allowed"},
+        {"a reported patch with a string over 4 KB",
+         [&](Raw_Device &d, Fake_Cloud &) {
+             d.publish(patch + "1", nlohmann::json{{"s", std::string(4097, 'x')}}.dump());
+         },
+         ANSWERED_400, "value /s: a string longer than 4 KB"},
+        {"a publish with QoS 2", [&](Raw_Device &d, Fake_Cloud &) { d.publish(events, "report", 2); }, CLOSED,
+         "a publish with QoS 2 on " + events + " (the hub takes QoS 0 and 1); connection closed"},
+        {"a twin answer to a device that did not subscribe",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish("$iothub/twin/GET/?$rid=1", ""); }, NOT_DELIVERED,
+         "not delivered $iothub/twin/res/200/ (not subscribed to it)"},
+        {"a method call to a device that did not subscribe",
+         [&](Raw_Device &, Fake_Cloud &cloud) { EXPECT_FALSE(cloud.call_method("SC2-9", "test", "{}", 0).answered); },
+         NOT_DELIVERED, "not delivered $iothub/methods/POST/test/ (not subscribed to it)"},
+        {"a sixth subscription", [&](Raw_Device &, Fake_Cloud &) {}, SUBSCRIPTION_REFUSED,
+         "a subscription to $iothub/methods/POST/# beyond the hub's 5"},
+        {"a property that is not ASCII",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=K%C3%A4rcher", "report"); }, CLOSED,
+         "the property \"serial\" is not printable ASCII; connection closed"},
+        {"256 KB with the properties",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=SN-12", std::string(256 * 1024 - 11, 'r')); },
+         TAKEN, ""},
+        {"a byte more than 256 KB",
+         [&](Raw_Device &d, Fake_Cloud &) { d.publish(events + "serial=SN-12", std::string(256 * 1024 - 10, 'r')); },
+         CLOSED, "the message takes 262145 bytes with its properties, more than 256 KB; connection closed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t refusals = fixture.cloud.refusals().size();
+        const size_t messages = fixture.cloud.messages().size();
+        Raw_Device device("SC2-9", fixture.broker->port());
+        ASSERT_TRUE(device.wait_connected());
+        if (c.outcome == SUBSCRIPTION_REFUSED) {
+            for (const char *topic : {"$iothub/twin/res/#", "$iothub/twin/PATCH/properties/desired/#",
+                                      "devices/SC2-9/messages/devicebound/#", "devices/SC2-9/modules/#",
+                                      "devices/SC2-9/messages/events/#"}) {
+                EXPECT_EQ(device.granted(topic), 1) << topic;
+            }
+            EXPECT_EQ(device.granted("$iothub/twin/res/#"), 1) << "the same subscription again";
+            EXPECT_EQ(device.granted("$iothub/methods/POST/#"), 0x80);
+        } else if (c.outcome != NOT_DELIVERED) {
+            ASSERT_TRUE(device.subscribe("$iothub/twin/res/#"));
+        }
+        c.act(device, fixture.cloud);
+        std::pair<std::string, std::string> answer;
+        switch (c.outcome) {
+        case TAKEN:
+        case ANSWERED_400:
+            if (c.act && std::string(c.name).find("patch") != std::string::npos) {
+                ASSERT_TRUE(device.received(1, &answer));
+                EXPECT_EQ(answer.first.rfind(c.outcome == TAKEN ? "$iothub/twin/res/204/?$rid=1"
+                                                                : "$iothub/twin/res/400/?$rid=1",
+                                             0),
+                          0u)
+                    << answer.first;
+            } else {
+                ASSERT_TRUE(fixture.cloud.wait_messages(messages + 1));
+            }
+            break;
+        case CLOSED:
+            EXPECT_TRUE(device.wait_dropped());
+            break;
+        case NOT_DELIVERED:
+            // Subscribed now, a second request is answered, and it is the first thing to arrive.
+            ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+            ASSERT_TRUE(device.subscribe("$iothub/twin/res/#"));
+            device.publish("$iothub/twin/GET/?$rid=2", "");
+            ASSERT_TRUE(device.received(1, &answer));
+            EXPECT_EQ(answer.first, "$iothub/twin/res/200/?$rid=2");
+            break;
+        case SUBSCRIPTION_REFUSED:
+            break;
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(fixture.cloud.refusals().size(), refusals);
+        } else {
+            ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+            EXPECT_EQ(fixture.cloud.refusals()[refusals], "SC2-9: " + c.reason);
+        }
+        if (c.outcome == CLOSED) {
+            EXPECT_EQ(fixture.cloud.messages().size(), messages) << "a refused message reached the cloud";
+        }
+    }
 }
 
 // A line of the program's output within wait_ms (upper bound), without its newline; false at the
@@ -309,8 +552,10 @@ void program_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNEC
     static_cast<Recorder *>(context)->add(std::string("status ") + IOTHUB_CLIENT_CONNECTION_STATUSStrings(status));
 }
 
-// The program for the host run: it maps the board's hub names to its broker, prints what a device
-// sends with its properties and decoded report, and takes its control lines.
+// The program for the host run: it maps the board's hub names to its broker and its provisioning
+// name to its HTTPS service with its CA, provisions the board's TPM, refuses and prints a login
+// without a token, prints what a device sends with its properties and decoded report, and takes
+// its control lines.
 TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
 {
     TempBoardRoot root;
@@ -322,7 +567,8 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), nullptr);
+        execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), "--device-id",
+              "SC2-4711", nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -339,9 +585,39 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     EXPECT_NE(root.read("/etc/hubclient/hosts").find("* 127.0.0.1 " + line.substr(line.rfind(':') + 1) + "\n"),
               std::string::npos);
 
-    hubclient_Set_Time_Scale(100);
+    EXPECT_NE(root.read("/etc/hubclient/hosts").find("https://* 127.0.0.1 "), std::string::npos);
+    EXPECT_EQ(root.read("/etc/hubclient/ca.pem"), root.read("/work/ca/ca.pem"));
+
+    // The board registers its TPM over HTTPS and is assigned the device id of the command line.
+    SwtpmProcess tpm(root.root());
+    tpm.export_environment();
+    hubclient_Set_Time_Scale(10);
     IoTHub_Init();
+    ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
     Recorder recorder;
+    PROV_DEVICE_HANDLE registration =
+        Prov_Device_Create("global.azure-devices-provisioning.net", "0ne00A1B2C3", Prov_Device_AMQP_Protocol);
+    ASSERT_NE(registration, nullptr);
+    ASSERT_EQ(Prov_Device_Register_Device(
+                  registration,
+                  [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
+                      static_cast<Recorder *>(context)->add(std::string("registered ") +
+                                                            PROV_DEVICE_RESULTStrings(result) + " " +
+                                                            (device != nullptr ? device : "null"));
+                  },
+                  &recorder, nullptr, nullptr),
+              PROV_DEVICE_RESULT_OK);
+    ASSERT_TRUE(recorder.wait_count("registered", 1));
+    EXPECT_EQ(recorder.with_prefix("registered")[0], "registered PROV_DEVICE_RESULT_OK SC2-4711");
+    Prov_Device_Destroy(registration);
+    const std::string registration_id = board_identity().registration_id;
+    EXPECT_TRUE(
+        output.until("registration " + registration_id + ": assigned as SC2-4711 on vorlund-hub.azure-devices.net"));
+
+    // A login without a token is refused, and the refusal printed.
+    Raw_Device anonymous("SC2-4711", std::stoi(line.substr(line.rfind(':') + 1)), false);
+    EXPECT_TRUE(output.until("fakecloud: refused SC2-4711: no user name (an anonymous login)"));
+
     IOTHUB_DEVICE_CLIENT_HANDLE client =
         IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
     ASSERT_NE(client, nullptr);
@@ -370,7 +646,9 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     ASSERT_TRUE(control("fly away"));
     EXPECT_TRUE(output.until("fakecloud: fly away: unknown action"));
     IoTHubDeviceClient_Destroy(client);
+    prov_dev_security_deinit();
     IoTHub_Deinit();
+    unsetenv("BOARD_TPM_TCTI");
 
     ASSERT_TRUE(control("quit"));
     EXPECT_TRUE(output.until("fakecloud: quit: ok"));

@@ -55,57 +55,34 @@ void default_signals()
     signal(SIGPIPE, SIG_DFL);
 }
 
-// Runs a program of the host with an argument vector, its output thrown away; true on status 0.
-bool run(const std::vector<std::string> &argv)
+void copy_text(const std::string &text, const std::string &path)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        default_signals();
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    unlink(path.c_str());
+    std::ofstream(path) << text;
 }
 
-const char *const EC_KEY[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-
-bool make_server_certificate(const std::string &folder)
+// A random text for the fake cloud's login.
+std::string random_secret()
 {
-    const std::string ext = folder + "/server.ext";
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                          "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
-    std::vector<std::string> request = {"openssl", "req"};
-    request.insert(request.end(), std::begin(EC_KEY), std::end(EC_KEY));
-    request.insert(request.end(), {"-keyout", folder + "/server.key", "-out", folder + "/server.csr", "-subj",
-                                   "/CN=127.0.0.1"});
-    return run(request) && run({"openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.pem",
-                                "-CAkey", folder + "/ca.key", "-CAcreateserial", "-out", folder + "/server.pem",
-                                "-days", "2", "-extfile", ext});
+    std::ifstream source("/dev/urandom", std::ios::binary);
+    unsigned char bytes[16] = {};
+    source.read(reinterpret_cast<char *>(bytes), sizeof bytes);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    if (!source) {
+        throw std::runtime_error("no random bytes for the broker's secret");
+    }
+    return text;
 }
 
 } // namespace
 
-bool make_test_ca(const std::string &folder, const std::string &name)
-{
-    make_dirs(folder);
-    std::vector<std::string> argv = {"openssl", "req", "-x509"};
-    argv.insert(argv.end(), std::begin(EC_KEY), std::end(EC_KEY));
-    argv.insert(argv.end(), {"-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem", "-days",
-                             "2", "-subj", "/CN=Fake cloud test CA " + name, "-addext",
-                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    return run(argv);
-}
-
-bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path)
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path, int https_port,
+                   const std::string &https_ca_board_path)
 {
     // Written only inside the board folder: never through a link that leads out of it.
     for (const char *folder : {"/etc", "/etc/hubclient"}) {
@@ -118,19 +95,31 @@ bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &c
     const std::string path = board_root + "/etc/hubclient/hosts";
     unlink(path.c_str());
     std::ofstream map(path);
-    map << "# every hub and provisioning name: the fake cloud's broker\n"
+    map << "# every hub name: the fake cloud's broker\n"
         << "* 127.0.0.1 " << port << (ca_board_path.empty() ? "" : " " + ca_board_path) << "\n";
+    if (https_port > 0) {
+        map << "# every HTTPS service (the provisioning service): the fake cloud's web server\n"
+            << "https://* 127.0.0.1 " << https_port
+            << (https_ca_board_path.empty() ? "" : " " + https_ca_board_path) << "\n";
+    }
     map.close();
     return map.good();
 }
 
-Mqtt_Broker::Mqtt_Broker(const std::string &folder, bool tls, const std::string &plugin, const std::string &cloud_id)
-    : folder_(folder), tls_(tls), plugin_(plugin), cloud_id_(cloud_id)
+Mqtt_Broker::Mqtt_Broker(const std::string &folder, const Test_Ca *ca, const std::string &plugin,
+                         const std::string &cloud_id)
+    : folder_(folder), tls_(ca != nullptr), plugin_(plugin), cloud_id_(cloud_id), cloud_secret_(random_secret())
 {
     make_dirs(folder_);
     unlink((folder_ + "/mosquitto.db").c_str()); // sessions of an earlier broker in the folder
-    if (tls_ && (!make_test_ca(folder_, "ca") || !make_server_certificate(folder_))) {
-        throw std::runtime_error("openssl could not make the broker's certificates in " + folder_);
+    unlink(registry_file().c_str());             // devices of an earlier broker
+    std::ofstream(registry_file()).close();
+    chmod(registry_file().c_str(), 0600);
+    if (tls_) {
+        copy_text(ca->certificate_pem(), folder_ + "/ca.pem");
+        if (!Test_Ca::write_identity(ca->issue_server(), folder_ + "/server")) {
+            throw std::runtime_error("the broker's certificate could not be written in " + folder_);
+        }
     }
 }
 
@@ -147,12 +136,18 @@ std::string Mqtt_Broker::log() const
 
 void Mqtt_Broker::write_config() const
 {
-    std::ofstream config(folder_ + "/mosquitto.conf");
+    // It holds the cloud's secret: the owner's alone. Every login is the plugin's to judge, the
+    // anonymous ones too.
+    const std::string path = folder_ + "/mosquitto.conf";
+    unlink(path.c_str());
+    close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::ofstream config(path);
     config << "# written by the fake cloud's broker fixture\n"
            << "per_listener_settings false\nallow_anonymous true\n"
            << "persistence true\npersistence_location " << folder_ << "/\n"
            << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-           << "plugin " << plugin_ << "\nplugin_opt_cloud_id " << cloud_id_ << "\n"
+           << "plugin " << plugin_ << "\nplugin_opt_cloud_id " << cloud_id_ << "\nplugin_opt_cloud_secret "
+           << cloud_secret_ << "\nplugin_opt_registry " << registry_file() << "\n"
            << "listener " << port_ << " 127.0.0.1\n";
     if (tls_) {
         config << "listener " << tls_port_ << " 127.0.0.1\n"

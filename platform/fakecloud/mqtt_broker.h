@@ -1,10 +1,12 @@
 // A Debian mosquitto broker for tests and host runs, with the fake hub's plugin (fakehub_plugin.cpp).
 //
 // Mqtt_Broker writes its configuration into a folder of its own (mosquitto.conf, the TLS files,
-// mosquitto.log with everything the broker printed) and runs mosquitto as a child process on
-// loopback ports chosen free by the system: one plain MQTT listener and, when asked, one TLS
-// listener whose server certificate (EC P-256, for 127.0.0.1 and localhost) is signed by a test CA
-// made in the folder with the openssl tool. start() waits until the broker says it is running;
+// mosquitto.log with everything the broker printed, the device registry "devices.registry" that
+// the plugin logs devices in with) and runs mosquitto as a child process on loopback ports chosen
+// free by the system: one plain MQTT listener and, when given a CA (test_ca.h), one TLS listener
+// whose server certificate (for 127.0.0.1 and localhost) that CA issues. The plugin refuses every
+// login but a device's with a valid token and the fake cloud's own with the broker's secret
+// (cloud_secret(), random for each broker). start() waits until the broker says it is running;
 // a port taken meanwhile by someone else makes it try other ports (the first start only: later
 // starts keep the ports, so clients find the broker where it was). stop() ends it (SIGTERM) and
 // waits; pause() and resume() stop and continue it (SIGSTOP, SIGCONT), a broker that takes
@@ -13,13 +15,14 @@
 // the cloud reconnects waits for it; devices use clean sessions and must subscribe again.
 //
 // hub_Map_Hosts writes a board root's host map (platform/hubclient/hub_hosts.h) that points every
-// hub and provisioning name at one listener. make_test_ca makes a further CA (for a client that
-// must refuse the broker's certificate).
+// hub name at the MQTT listener and every HTTPS service name at the fake cloud's web server.
 //
 // Threads: one reader thread per running broker copies its output into the log and notices the
 // running line; every other call comes from the owner's thread. The broker runs as the calling
 // user (also as root, which mosquitto otherwise leaves).
 #pragma once
+
+#include "test_ca.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -29,9 +32,10 @@
 
 class Mqtt_Broker {
 public:
-    // folder: created when missing; tls: also a TLS listener; plugin: the fake hub's plugin.
-    Mqtt_Broker(const std::string &folder, bool tls = false, const std::string &plugin = FAKEHUB_PLUGIN_PATH,
-                const std::string &cloud_id = "fakecloud");
+    // folder: created when missing; ca: also a TLS listener with a server identity of that CA (the
+    // CA must outlive the constructor only); plugin: the fake hub's plugin.
+    Mqtt_Broker(const std::string &folder, const Test_Ca *ca = nullptr,
+                const std::string &plugin = FAKEHUB_PLUGIN_PATH, const std::string &cloud_id = "fakecloud");
     ~Mqtt_Broker();
     Mqtt_Broker(const Mqtt_Broker &) = delete;
     Mqtt_Broker &operator=(const Mqtt_Broker &) = delete;
@@ -45,9 +49,11 @@ public:
 
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
-    // Host paths of the test CA's certificate (TLS only).
-    std::string ca_file() const { return folder_ + "/ca.pem"; }
     const std::string &folder() const { return folder_; }
+    // What the fake cloud logs in with, and the file it registers devices in.
+    const std::string &cloud_id() const { return cloud_id_; }
+    const std::string &cloud_secret() const { return cloud_secret_; }
+    std::string registry_file() const { return folder_ + "/devices.registry"; }
     // What the broker printed so far.
     std::string log() const;
 
@@ -62,6 +68,7 @@ private:
     bool tls_;
     std::string plugin_;
     std::string cloud_id_;
+    std::string cloud_secret_;
     int preferred_port_ = 0;
     int port_ = 0;
     int tls_port_ = 0;
@@ -75,10 +82,9 @@ private:
     bool ended_ = false;
 };
 
-// Makes <folder>/<name>.pem and <name>.key, a self-signed CA; false when openssl failed.
-bool make_test_ca(const std::string &folder, const std::string &name);
-
-// Writes <board_root>/etc/hubclient/hosts: every name to 127.0.0.1:<port>, over TLS with the CA at
-// ca_board_path (a board path) when it is given. False when it could not, also when "/etc" or
-// "/etc/hubclient" of the board is not a folder of its own (a link is not followed).
-bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path = "");
+// Writes <board_root>/etc/hubclient/hosts: every hub name to 127.0.0.1:<port>, over TLS with the CA
+// at ca_board_path (a board path) when it is given, and, with an https_port, every HTTPS service
+// name to 127.0.0.1:<https_port> with the CA at https_ca_board_path. False when it could not, also
+// when "/etc" or "/etc/hubclient" of the board is not a folder of its own (a link is not followed).
+bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path = "",
+                   int https_port = 0, const std::string &https_ca_board_path = "");

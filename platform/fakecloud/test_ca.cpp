@@ -176,8 +176,8 @@ Tls_Identity Test_Ca::issue_server(const std::string &common_name) const
     return identity;
 }
 
-bool Test_Ca::write_identity(const Tls_Identity &identity, const std::string &name) const
+bool Test_Ca::write_identity(const Tls_Identity &identity, const std::string &prefix)
 {
-    return write_file(folder_ + "/" + name + ".pem", identity.certificate_pem, 0644) &&
-           write_file(folder_ + "/" + name + ".key", identity.key_pem, 0600);
+    return write_file(prefix + ".pem", identity.certificate_pem, 0644) &&
+           write_file(prefix + ".key", identity.key_pem, 0600);
 }

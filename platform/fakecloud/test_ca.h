@@ -6,8 +6,8 @@
 // "<folder>/<name>.key" (mode 0600). issue_server() makes a server identity signed by it: a fresh
 // EC P-256 key and a certificate for the loopback names (IP 127.0.0.1, DNS localhost; server
 // authentication only), as PEM texts that a TLS server takes from memory; write_identity() puts
-// them into the folder for a server that reads files (mosquitto). Nothing else is persisted; a
-// new object is a new CA.
+// them into files for a server that reads files (mosquitto). Nothing else is persisted; a new
+// object is a new CA.
 //
 // Threads: any; const calls may run at once (each uses its own OpenSSL objects).
 #pragma once
@@ -34,8 +34,9 @@ public:
 
     // A server identity for the loopback names; throws std::runtime_error when it cannot be made.
     Tls_Identity issue_server(const std::string &common_name = "127.0.0.1") const;
-    // Writes "<folder>/<name>.pem" and "<folder>/<name>.key" (mode 0600); false when it could not.
-    bool write_identity(const Tls_Identity &identity, const std::string &name) const;
+    // Writes the identity as "<prefix>.pem" and "<prefix>.key" (mode 0600) for a server that reads
+    // files; false when it could not.
+    static bool write_identity(const Tls_Identity &identity, const std::string &prefix);
 
 private:
     struct Keys;

@@ -3,15 +3,16 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <mutex>
 
 namespace {
 
 const size_t MAX_BODY = 256 * 1024;
+// The longest single wait in libcurl's poll; the transfer's own timers and the canceller wake it
+// sooner.
+const int POLL_MS = 1000;
 
 struct Transfer {
     Https_Answer *answer;
-    const std::atomic<bool> *cancel;
     bool too_large = false;
 };
 
@@ -49,13 +50,68 @@ size_t on_header(char *data, size_t size, size_t count, void *context)
     return bytes;
 }
 
-int on_progress(void *context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Runs the transfer to its end: its result, or CURLE_ABORTED_BY_CALLBACK when cancelled.
+CURLcode perform(CURL *curl, Https_Canceller *canceller)
 {
-    auto *transfer = static_cast<Transfer *>(context);
-    return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
+    CURLM *multi = curl_multi_init();
+    if (multi == nullptr || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (canceller != nullptr) {
+        canceller->attach(multi);
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        if (canceller != nullptr && canceller->cancelled()) {
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            CURLMsg *message = curl_multi_info_read(multi, &left);
+            result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    if (canceller != nullptr) {
+        canceller->attach(nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
 }
 
 } // namespace
+
+void Https_Canceller::cancel()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    cancelled_ = true;
+    if (multi_ != nullptr) {
+        curl_multi_wakeup(static_cast<CURLM *>(multi_));
+    }
+}
+
+bool Https_Canceller::cancelled() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return cancelled_;
+}
+
+void Https_Canceller::attach(void *multi)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    multi_ = multi;
+}
 
 Https_Answer https_Request(const Https_Call &call)
 {
@@ -68,7 +124,7 @@ Https_Answer https_Request(const Https_Call &call)
         answer.error = "no transfer could be made";
         return answer;
     }
-    Transfer transfer{&answer, call.cancel};
+    Transfer transfer{&answer};
     curl_slist *headers = nullptr;
     for (const std::string &header : call.headers) {
         headers = curl_slist_append(headers, header.c_str());
@@ -100,11 +156,8 @@ Https_Answer https_Request(const Https_Call &call)
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = perform(curl, call.canceller);
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -2,17 +2,19 @@
 //
 // The server's certificate must chain to the CA file given (the system's trusted CAs when none is
 // given) and name the URL's host: both checks are always on, and only https URLs are taken (also
-// for redirections, which are not followed). The request ends after its time limit, when the
-// cancel flag (when given) becomes true, or when the answer's body grows beyond 256 KiB; its
-// answer then has status 0 and the reason in error. Headers of the answer are kept with their
-// names in lower case (the last one of a name wins).
+// for redirections, which are not followed). The request ends after its time limit, when its
+// canceller (when given) is cancelled, or when the answer's body grows beyond 256 KiB; its answer
+// then has status 0 and the reason in error. Headers of the answer are kept with their names in
+// lower case (the last one of a name wins).
 //
-// https_Request blocks its calling thread for the request; it takes no lock of its own. libcurl's
-// global set-up is done once per process on the first call.
+// https_Request blocks its calling thread for the request, waiting in libcurl's poll on the
+// connection, which the canceller wakes at once from any thread. The canceller's mutex is held
+// only to hand it the request under way or to wake it. libcurl's global set-up is done once per
+// process on the first call.
 #pragma once
 
-#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,21 @@ struct Https_Answer {
     std::string error; // why no answer came
 };
 
+// Ends the request under way (and every later one) from another thread.
+class Https_Canceller {
+public:
+    void cancel();
+    bool cancelled() const;
+
+    // For https_Request: the transfer under way, null when none.
+    void attach(void *multi);
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    void *multi_ = nullptr;
+};
+
 struct Https_Call {
     std::string method = "GET";
     std::string url;
@@ -30,7 +47,7 @@ struct Https_Call {
     std::string body;
     std::string ca_file; // host path; empty: the system's trusted CAs
     long time_limit_ms = 30000;
-    const std::atomic<bool> *cancel = nullptr;
+    Https_Canceller *canceller = nullptr;
 };
 
 Https_Answer https_Request(const Https_Call &call);

@@ -8,6 +8,7 @@
 namespace {
 
 const char *const MAP_FILE = "/etc/hubclient/hosts";
+const char *const HTTPS = "https://";
 
 bool mapped(const std::string &line, const std::string &name, Hub_Endpoint *endpoint)
 {
@@ -29,26 +30,50 @@ bool mapped(const std::string &line, const std::string &name, Hub_Endpoint *endp
     return true;
 }
 
-} // namespace
-
-Hub_Endpoint hub_Resolve(const std::string &host_name)
+// The map's line for the key, else its line for the wildcard; false when neither (or no map).
+bool look_up(const std::string &key, const std::string &wildcard, Hub_Endpoint *endpoint)
 {
-    Hub_Endpoint endpoint;
-    endpoint.address = host_name;
     if (boardroot_Root().empty()) {
-        return endpoint;
+        return false;
     }
     std::ifstream file(boardroot_Path(MAP_FILE));
     std::string line;
     Hub_Endpoint any;
     bool have_any = false;
     while (std::getline(file, line)) {
-        if (mapped(line, host_name, &endpoint)) {
-            return endpoint;
+        if (mapped(line, key, endpoint)) {
+            return true;
         }
         if (!have_any) {
-            have_any = mapped(line, "*", &any);
+            have_any = mapped(line, wildcard, &any);
         }
     }
-    return have_any ? any : endpoint;
+    if (have_any) {
+        *endpoint = any;
+    }
+    return have_any;
+}
+
+} // namespace
+
+Hub_Endpoint hub_Resolve(const std::string &host_name)
+{
+    Hub_Endpoint endpoint;
+    if (!look_up(host_name, "*", &endpoint)) {
+        endpoint = Hub_Endpoint();
+        endpoint.address = host_name;
+    }
+    return endpoint;
+}
+
+Hub_Endpoint hub_Resolve_Https(const std::string &host_name)
+{
+    Hub_Endpoint endpoint;
+    if (!look_up(HTTPS + host_name, std::string(HTTPS) + "*", &endpoint)) {
+        endpoint = Hub_Endpoint();
+        endpoint.address = host_name;
+        endpoint.port = 443;
+    }
+    endpoint.tls = true;
+    return endpoint;
 }

@@ -65,4 +65,41 @@ TEST(HubHosts, OnTheBoardTheNameIsUsedAsItIs)
     EXPECT_EQ(endpoint.ca_file, "");
 }
 
+// The HTTPS endpoint of a service: its "https://" line, else the "https://*" line, else the name on
+// port 443; always TLS, with the system's CAs when the line names none. MQTT lines never answer for
+// HTTPS, nor HTTPS lines for MQTT.
+TEST(HubHosts, HttpsLines)
+{
+    TempBoardRoot root;
+    root.write("/etc/hubclient/hosts", "* 127.0.0.1 1883\n"
+                                       "https://prov.example 127.0.0.1 4431 /etc/hubclient/ca.pem\n"
+                                       "https://plain.example 127.0.0.1 4432\n"
+                                       "https://* 127.0.0.2 4433 /etc/hubclient/other.pem\n");
+    const struct {
+        const char *name;
+        const char *address;
+        int port;
+        std::string ca;
+    } cases[] = {
+        {"prov.example", "127.0.0.1", 4431, root.path("/etc/hubclient/ca.pem")},
+        {"plain.example", "127.0.0.1", 4432, ""},
+        {"other.example", "127.0.0.2", 4433, root.path("/etc/hubclient/other.pem")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Hub_Endpoint endpoint = hub_Resolve_Https(c.name);
+        EXPECT_EQ(endpoint.address, c.address);
+        EXPECT_EQ(endpoint.port, c.port);
+        EXPECT_TRUE(endpoint.tls);
+        EXPECT_EQ(endpoint.ca_file, c.ca);
+    }
+    EXPECT_EQ(hub_Resolve("prov.example").port, 1883) << "an MQTT name takes no HTTPS line";
+    root.write("/etc/hubclient/hosts", "* 127.0.0.1 1883\n");
+    const Hub_Endpoint unmapped = hub_Resolve_Https("global.azure-devices-provisioning.net");
+    EXPECT_EQ(unmapped.address, "global.azure-devices-provisioning.net");
+    EXPECT_EQ(unmapped.port, 443);
+    EXPECT_TRUE(unmapped.tls);
+    EXPECT_EQ(unmapped.ca_file, "");
+}
+
 } // namespace

@@ -62,7 +62,7 @@ std::string hub_Property_Bag(const Hub_Properties &properties)
     return bag;
 }
 
-Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
+Hub_Properties hub_Parse_Property_Bag(const std::string &bag, std::vector<std::string> *null_names)
 {
     Hub_Properties properties;
     size_t start = 0;
@@ -76,6 +76,9 @@ Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
             const size_t equals = item.find('=');
             if (equals == std::string::npos) {
                 properties.emplace_back(hub_Url_Decode(item), "");
+                if (null_names != nullptr) {
+                    null_names->push_back(properties.back().first);
+                }
             } else {
                 properties.emplace_back(hub_Url_Decode(item.substr(0, equals)), hub_Url_Decode(item.substr(equals + 1)));
             }
@@ -83,6 +86,15 @@ Hub_Properties hub_Parse_Property_Bag(const std::string &bag)
         start = end + 1;
     }
     return properties;
+}
+
+std::string hub_System_Property_Bag(const Hub_Properties &properties)
+{
+    std::string bag;
+    for (const auto &property : properties) {
+        bag += (bag.empty() ? "" : "&") + property.first + "=" + hub_Url_Encode(property.second);
+    }
+    return bag;
 }
 
 bool hub_Topic_Query(const std::string &topic, const std::string &key, std::string *value)
@@ -116,9 +128,28 @@ std::vector<std::string> hub_Topic_Levels(const std::string &topic)
     }
 }
 
-std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties)
+int hub_Topic_Status(const std::string &level)
 {
-    return "devices/" + device_id + "/messages/events/" + hub_Property_Bag(properties);
+    if (level.size() != 3) {
+        return -1;
+    }
+    int status = 0;
+    for (char c : level) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+std::string hub_Events_Topic(const std::string &device_id, const Hub_Properties &properties,
+                             const Hub_Properties &system)
+{
+    const std::string application = hub_Property_Bag(properties);
+    const std::string own = hub_System_Property_Bag(system);
+    return "devices/" + device_id + "/messages/events/" + application +
+           (!application.empty() && !own.empty() ? "&" : "") + own;
 }
 
 std::string hub_Devicebound_Prefix(const std::string &device_id)

@@ -48,6 +48,24 @@ TEST(HubTopics, PropertyBags)
     EXPECT_EQ(hub_Events_Topic("SC2-1", {}), "devices/SC2-1/messages/events/");
 }
 
+// The hub's system properties go under their own names ("$.ct", not "%24.ct"), their values
+// encoded, after the application's; an item without "=" is a property whose value is null.
+TEST(HubTopics, SystemPropertiesAndNullValues)
+{
+    const Hub_Properties system = {{"$.ce", "utf-8"}, {"$.ct", "application/json"}, {"$.mid", "a&b"}};
+    EXPECT_EQ(hub_Events_Topic("SC2-1", {{"type", "x y"}}, system),
+              "devices/SC2-1/messages/events/type=x%20y&$.ce=utf-8&$.ct=application%2Fjson&$.mid=a%26b");
+    EXPECT_EQ(hub_Events_Topic("SC2-1", {}, {{"$.ct", "application/json"}}),
+              "devices/SC2-1/messages/events/$.ct=application%2Fjson");
+    std::vector<std::string> null_names;
+    EXPECT_EQ(hub_Parse_Property_Bag("a=1&none&empty=&%24.cid&b%20c", &null_names),
+              (Hub_Properties{{"a", "1"}, {"none", ""}, {"empty", ""}, {"$.cid", ""}, {"b c", ""}}));
+    EXPECT_EQ(null_names, (std::vector<std::string>{"none", "$.cid", "b c"}));
+    null_names.clear();
+    EXPECT_EQ(hub_Parse_Property_Bag("", &null_names), Hub_Properties{});
+    EXPECT_EQ(null_names, std::vector<std::string>{});
+}
+
 TEST(HubTopics, RequestTopics)
 {
     const std::string topic = "$dps/registrations/res/202/?$rid=7&retry-after=3&operationId=op%2F1";
@@ -63,6 +81,19 @@ TEST(HubTopics, RequestTopics)
     EXPECT_EQ(hub_Topic_Levels("$iothub/twin/res/200/?$rid=1&x=a/b"),
               (std::vector<std::string>{"$iothub", "twin", "res", "200", "?$rid=1&x=a/b"}));
     EXPECT_EQ(hub_Topic_Levels("a"), std::vector<std::string>{"a"});
+}
+
+// The status of an answer topic is read strictly: three digits, never an overflow.
+TEST(HubTopics, AnswerStatus)
+{
+    const struct {
+        const char *level;
+        int status;
+    } statuses[] = {{"200", 200}, {"429", 429}, {"099", 99}, {"20", -1}, {"2000", -1}, {"-20", -1}, {"2x0", -1},
+                    {"", -1}, {"99999999999999999999", -1}, {" 20", -1}};
+    for (const auto &row : statuses) {
+        EXPECT_EQ(hub_Topic_Status(row.level), row.status) << row.level;
+    }
 }
 
 } // namespace

@@ -9,9 +9,9 @@
 // Time scale: tests run the client's waits faster. HUBCLIENT_TIME_SCALE in the environment (read
 // on first use) or hubclient_Set_Time_Scale sets a factor (100: a 120 s message time-out takes
 // 1.2 s). It divides ThreadAPI_Sleep (which sleeps through the clock seam) and every timer of the
-// clients: message and request time-outs, reconnection delays, the connection attempt's wait and
-// the provisioning service's retry-after. The MQTT keep-alive is the broker's and stays in real
-// seconds. On the board the factor is 1.
+// clients: message and request time-outs, reconnection delays, token renewals and the provisioning
+// service's retry-after. The MQTT keep-alive and the wait for the broker's answer to a CONNECT are
+// the broker's and the network's and stay in real seconds. On the board the factor is 1.
 //
 // Threads: any; the count and the scale are atomic. Nothing is persisted.
 #pragma once

@@ -1,9 +1,11 @@
 #include "iothub_device_client.h"
 
+#include "clock.h"
 #include "handle_registry.h"
 #include "iothub.h"
 #include "log.h"
 #include "mqtt_link.h"
+#include "sas_token.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +19,12 @@ const char *const API_VERSION = "2021-04-12";
 const char *const TWIN_RESPONSES = "$iothub/twin/res/#";
 const char *const DESIRED_PATCHES = "$iothub/twin/PATCH/properties/desired/#";
 const char *const METHOD_CALLS = "$iothub/methods/POST/#";
+// The device SDK's token lifetime when none is set, and the share of it after which its MQTT
+// transport logs in again with a new token.
+const size_t DEFAULT_TOKEN_LIFETIME_S = 3600;
+const double TOKEN_RENEWAL_SHARE = 0.8;
+// The longest lifetime taken: ten years.
+const size_t MAX_TOKEN_LIFETIME_S = 10UL * 365 * 24 * 3600;
 
 // The hub's own limits on what it sends a device. Twin sizes are counted by the hub on keys and
 // values (numbers as 8 bytes, booleans as 4), 32 KB a side; the JSON text around them (quotes,
@@ -55,6 +63,10 @@ IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason_of(Link_Failure failure)
         return IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE;
     case LINK_RETRY_EXPIRED:
         return IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED;
+    case LINK_NO_CREDENTIAL:
+        return IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL;
+    case LINK_RENEWING:
+        return IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN;
     case LINK_LOST:
         break;
     }
@@ -102,8 +114,7 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             message_timeout_ms_ = static_cast<int64_t>(*static_cast<const tickcounter_ms_t *>(value));
         } else if (name == OPTION_SAS_TOKEN_LIFETIME || name == OPTION_SAS_TOKEN_REFRESH_TIME) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            token_options_[name] = *static_cast<const size_t *>(value);
+            return set_token_option(name, *static_cast<const size_t *>(value));
         } else {
             return IOTHUB_CLIENT_INVALID_ARG;
         }
@@ -161,7 +172,8 @@ public:
     {
         Outgoing event;
         event.kind = Outgoing::EVENT;
-        event.topic = hub_Events_Topic(device_id_, message.properties);
+        event.topic = hub_Events_Topic(device_id_, message.properties,
+                                       Hub_Properties(message.system.begin(), message.system.end()));
         event.payload = message.body;
         event.confirmation = callback;
         event.context = context;
@@ -203,6 +215,7 @@ protected:
     {
         std::lock_guard<std::mutex> guard(mutex_);
         connected_ = true;
+        renew_at_ = now_ms() + renewal_delay_ms_locked();
         report_locked(IOTHUB_CLIENT_CONNECTION_AUTHENTICATED, IOTHUB_CLIENT_CONNECTION_OK);
         if (twin_callback_ != nullptr) {
             Outgoing refresh;
@@ -238,6 +251,8 @@ protected:
         queue_.assign(std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
         report_locked(IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, reason_of(failure));
     }
+
+    bool login_password(std::string *password) override { return make_token(password); }
 
     void on_message(const std::string &topic, const std::string &payload) override
     {
@@ -297,6 +312,10 @@ protected:
 
     int64_t on_work(int64_t now) override
     {
+        if (renewal_due(now)) {
+            renew_login();
+            return -1;
+        }
         std::vector<std::string> new_topics;
         std::deque<Outgoing> sending;
         {
@@ -342,7 +361,8 @@ protected:
             sending.pop_front();
         }
         std::lock_guard<std::mutex> guard(mutex_);
-        return next_deadline_locked();
+        const int64_t next = next_deadline_locked();
+        return connected_ && (next < 0 || renew_at_ < next) ? renew_at_ : next;
     }
 
     void on_stopped() override
@@ -368,6 +388,54 @@ protected:
     }
 
 private:
+    // ---- The login's token ----
+
+    IOTHUB_CLIENT_RESULT set_token_option(const std::string &name, size_t seconds)
+    {
+        if (seconds == 0 || seconds > MAX_TOKEN_LIFETIME_S) {
+            return IOTHUB_CLIENT_INVALID_ARG;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (name == OPTION_SAS_TOKEN_LIFETIME) {
+            token_lifetime_s_ = seconds;
+        } else {
+            token_refresh_s_ = seconds;
+        }
+        return IOTHUB_CLIENT_OK;
+    }
+
+    // The password of the next login: a token for "<hub>/devices/<device id>" that lives the
+    // token lifetime from now (the board's clock), signed in the TPM; false when none can be made.
+    bool make_token(std::string *password)
+    {
+        size_t lifetime;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            lifetime = token_lifetime_s_;
+        }
+        *password = sas_Token(host_ + "/devices/" + device_id_, clock_Realtime_s() + static_cast<int64_t>(lifetime));
+        return !password->empty();
+    }
+
+    // A new token is due after the refresh time or 80 % of the lifetime, whichever comes first
+    // (the client's time scale applies).
+    int64_t renewal_delay_ms_locked() const
+    {
+        size_t seconds = static_cast<size_t>(static_cast<double>(token_lifetime_s_) * TOKEN_RENEWAL_SHARE);
+        if (token_refresh_s_ > 0 && token_refresh_s_ < seconds) {
+            seconds = token_refresh_s_;
+        }
+        return hubclient_Scaled_ms(static_cast<int64_t>(std::max<size_t>(seconds, 1)) * 1000);
+    }
+
+    bool renewal_due(int64_t now)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return connected_ && now >= renew_at_;
+    }
+
+    // ---- Outgoing items ----
+
     IOTHUB_CLIENT_RESULT queue(Outgoing item)
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -406,12 +474,11 @@ private:
         return topics;
     }
 
-    // A change of state is reported once, with the reason that caused it; while unauthenticated
-    // only the end of the attempts is reported again.
+    // A change of state or of its reason is reported once: failed attempts for the same reason in a
+    // row are not reported again.
     void report_locked(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason)
     {
-        if (status_known_ && status == status_ &&
-            (reason == reason_ || reason != IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED)) {
+        if (status_known_ && status == status_ && reason == reason_) {
             return;
         }
         status_known_ = true;
@@ -548,21 +615,14 @@ private:
 
     void received_message(const std::string &bag, const std::string &payload)
     {
-        Hub_Properties properties;
-        for (auto &property : hub_Parse_Property_Bag(bag)) {
-            // The hub's own properties ("$.mid", "$.to", "iothub-ack" ...) are not the sender's.
-            if (!starts_with(property.first, "$") && !starts_with(property.first, "iothub-")) {
-                properties.push_back(std::move(property));
-            }
-        }
         std::lock_guard<std::mutex> guard(mutex_);
         const auto callback = message_callback_;
         void *const context = message_context_;
         if (callback == nullptr) {
             return;
         }
-        callbacks_.post([callback, context, payload, properties] {
-            IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, properties);
+        callbacks_.post([callback, context, payload, bag] {
+            IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, bag);
             callback(message, context);
             IoTHubMessage_Destroy(message);
         });
@@ -608,7 +668,7 @@ private:
         if (levels.size() < 5 || !hub_Topic_Query(topic, "$rid", &rid)) {
             return;
         }
-        const int status = std::atoi(levels[3].c_str());
+        const int status = hub_Topic_Status(levels[3]);
         std::lock_guard<std::mutex> guard(mutex_);
         auto found = requests_.find(rid);
         if (found != requests_.end()) {
@@ -625,7 +685,9 @@ private:
     bool closed_ = false;
     bool connected_ = false;
     int64_t message_timeout_ms_ = 0;
-    std::map<std::string, size_t> token_options_;
+    size_t token_lifetime_s_ = DEFAULT_TOKEN_LIFETIME_S;
+    size_t token_refresh_s_ = 0; // 0: not set
+    int64_t renew_at_ = 0;       // now_ms() clock
     bool status_known_ = false;
     IOTHUB_CLIENT_CONNECTION_STATUS status_ = IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED;
     IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason_ = IOTHUB_CLIENT_CONNECTION_OK;

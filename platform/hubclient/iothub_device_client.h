@@ -2,17 +2,20 @@
 // MQTT (libmosquitto) with the hub's public topics.
 //
 // A client made by IoTHubDeviceClient_CreateFromDeviceAuth connects in the background at once, as
-// the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=..."),
+// the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=...",
+// password a shared access signature for "<hub>/devices/<device id>" signed in the TPM with the
+// device key that provisioning gave it, sas_token.h; the TPM security layer must be initialised),
 // to the broker that the host map gives for the hub's name (hub_hosts.h), over TLS where the
-// endpoint asks for it. It reports its state only through the connection status callback:
+// endpoint asks for it. Each login gets a new token, valid for the token lifetime from its
+// making (the board's clock). It reports its state only through the connection status callback:
 // AUTHENTICATED (reason OK) once connected and subscribed, UNAUTHENTICATED with a reason when an
 // attempt fails or the connection is lost (NO_NETWORK: broker unreachable; BAD_CREDENTIAL: the
-// broker refused the device; COMMUNICATION_ERROR: the connection or its TLS broke;
-// NO_PING_RESPONSE: the keep-alive went unanswered; RETRY_EXPIRED: no further attempts). Each
-// change of state is reported once, with the reason that caused it (failed attempts while
-// unauthenticated are not reported again, the end of the attempts is); a status callback
-// registered later is first told the state already reached. It reconnects by itself (see mqtt_link.h for the retry policy) and
-// subscribes again.
+// hub refused the login, or no token could be made; EXPIRED_SAS_TOKEN: the client ended the
+// connection to log in again with a new token; COMMUNICATION_ERROR: the connection or its TLS
+// broke; NO_PING_RESPONSE: the keep-alive went unanswered; RETRY_EXPIRED: no further attempts).
+// Each change of state or reason is reported once (failed attempts for the same reason in a row
+// are not reported again); a status callback registered later is first told the state already
+// reached. It reconnects by itself (see mqtt_link.h for the retry policy) and subscribes again.
 //
 // Topics: device-to-cloud messages go to "devices/<id>/messages/events/<property bag>" (names and
 // values URL-encoded, hub_topics.h); cloud-to-device messages come from
@@ -46,13 +49,17 @@
 //   From then on, and for any handle never made, every call returns an error (or nothing).
 //
 // Options: "keepalive" (int seconds, from the next connection), "messageTimeout"
-// (tickcounter_ms_t, from the next send; 0, the default: none), "sas_token_lifetime" and
-// "sas_token_refresh_time" (size_t seconds: taken and kept; the device is identified by its client
-// identity, so no token is made). The retry policy and its time limit (seconds, 0: none) apply
-// from the next failure.
+// (tickcounter_ms_t, from the next send; 0, the default: none), "sas_token_lifetime" (size_t
+// seconds, 1 to ten years; 3600 by default: each login's token lives that long) and
+// "sas_token_refresh_time" (size_t seconds, the same range; not set by default): a connected
+// client logs in again with a new token after the refresh time or 80 % of the lifetime, whichever
+// comes first (scaled by the time scale), as the device SDK's MQTT transport does, reported as
+// UNAUTHENTICATED with EXPIRED_SAS_TOKEN and then AUTHENTICATED again; what is queued or unanswered
+// goes out again on the new connection. The retry policy and its time limit (seconds, 0: none)
+// apply from the next failure.
 //
 // Threads: each client has a network thread and a callback thread; every call may come from any
-// thread. Locks: the handle registry's, then a client's own mutex, each held only to look up or
+// thread. The token is made on the network thread (a TPM request, no lock held) and never logged. Locks: the handle registry's, then a client's own mutex, each held only to look up or
 // queue; neither is held while libmosquitto or a user callback runs. Nothing is persisted.
 #pragma once
 

@@ -1,14 +1,20 @@
 #include "iothub_device_client.h"
 
+#include "clock.h"
 #include "cloud_fixture.h"
 #include "iothub.h"
+#include "sas_token.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,12 +69,17 @@ IOTHUBMESSAGE_DISPOSITION_RESULT record_message(IOTHUB_MESSAGE_HANDLE message, v
         text += " " + std::string(reinterpret_cast<const char *>(bytes), size);
     }
     text += IoTHubMessage_GetString(message) == nullptr ? " (no text)" : " (text)";
-    for (const char *name : {"kind", "note", "$.mid", "$.to"}) {
+    // A property that is missing or null shows as nothing, an empty one as "name=".
+    for (const char *name : {"kind", "note", "empty", "none", "$.mid", "$.to"}) {
         const char *value = IoTHubMessage_GetProperty(message, name);
         if (value != nullptr) {
             text += std::string(" ") + name + "=" + value;
         }
     }
+    const char *id = IoTHubMessage_GetMessageId(message);
+    const char *correlation = IoTHubMessage_GetCorrelationId(message);
+    text += std::string(" mid=") + (id != nullptr ? id : "(null)");
+    text += std::string(" cid=") + (correlation != nullptr ? correlation : "(null)");
     tag->recorder->add(text);
     return IOTHUBMESSAGE_ACCEPTED;
 }
@@ -92,6 +103,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started) << fixture.broker->log();
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
     }
 
     void TearDown() override
@@ -129,7 +141,16 @@ protected:
 
     Cloud_Fixture fixture;
     Recorder recorder;
+    // A tag for a callback's context. The fixture keeps it until after TearDown, where destroying
+    // the client still calls back (a message's confirmation BECAUSE_DESTROY) with its context.
+    Tag &make_tag(const char *name)
+    {
+        tags.push_back(Tag{&recorder, name});
+        return tags.back();
+    }
+
     Tag status_tag{&recorder, "status"};
+    std::deque<Tag> tags;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
 };
 
@@ -201,12 +222,15 @@ TEST_F(DeviceClient, EverySendGetsOneConfirmation)
     }
 }
 
-// The broker goes away and comes back on its port: UNAUTHENTICATED, then AUTHENTICATED again with
+// The broker goes away and comes back on its port: UNAUTHENTICATED (the connection lost, then no
+// broker to reach), then AUTHENTICATED again with
 // the subscriptions back (a command arrives, the twin is handed over again), and what was sent
 // while it was away goes out once it is back.
 TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 {
-    Tag message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"}, pending{&recorder, "pending"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
+    Tag &pending = make_tag("pending");
     create(0); // no time-out: the send waits for the broker
     ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag), IOTHUB_CLIENT_OK);
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
@@ -217,6 +241,9 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
     ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
                                     "IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR"));
     ASSERT_EQ(send("sent while away", &pending), IOTHUB_CLIENT_OK);
+    // The attempts while the broker is away find nobody: a change of reason.
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
+                                    "IOTHUB_CLIENT_CONNECTION_NO_NETWORK"));
     ASSERT_TRUE(fixture.broker->start());
     ASSERT_TRUE(fixture.cloud.wait_ready());
     ASSERT_TRUE(authenticated(2));
@@ -227,11 +254,13 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
     ASSERT_TRUE(recorder.wait_count("twin update DEVICE_TWIN_UPDATE_COMPLETE", 2));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "{\"command\":\"TEST\"}"));
     ASSERT_TRUE(recorder.wait_count("message", 1));
-    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY {\"command\":\"TEST\"} (no text)");
+    EXPECT_EQ(recorder.with_prefix("message")[0],
+              "message IOTHUBMESSAGE_BYTEARRAY {\"command\":\"TEST\"} (no text) mid=cmd-1 cid=(null)");
     EXPECT_EQ(recorder.with_prefix("status"),
               (std::vector<std::string>{
                   "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK",
                   "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR",
+                  "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_NO_NETWORK",
                   "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
 }
 
@@ -239,7 +268,8 @@ TEST_F(DeviceClient, ReconnectsAfterABrokerRestartAndSubscribesAgain)
 // is confirmed once, as ERROR, and the client stays connected.
 TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
+    ASSERT_TRUE(fixture.enroll("SC2+4711"));
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, "SC2+4711", MQTT_Protocol);
     ASSERT_NE(client, nullptr);
     IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
@@ -256,7 +286,7 @@ TEST_F(DeviceClient, AMessageThatCannotBePublishedIsConfirmedAsError)
 // itself with its subscriptions (the twin handed over again).
 TEST_F(DeviceClient, ADroppedConnectionComesBack)
 {
-    Tag twin_tag{&recorder, "update"};
+    Tag &twin_tag = make_tag("update");
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &twin_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -292,37 +322,87 @@ TEST_F(DeviceClient, ARetryTimeLimitEndsTheAttempts)
         recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED"));
 }
 
+// A hub that never answers (a black-holed address) holds up neither a send's time-out nor Destroy:
+// the send is confirmed MESSAGE_TIMEOUT at its time while a connect is pending, and Destroy returns
+// at once, the pending connect closed.
+TEST_F(DeviceClient, ADeadHubHoldsUpNeitherTimeOutsNorDestroy)
+{
+    Dead_Hub dead;
+    ASSERT_TRUE(dead.ok());
+    ASSERT_TRUE(hub_Map_Hosts(fixture.root.root(), dead.port()));
+    Tag &tag = make_tag("report");
+    create(120000);
+    ASSERT_TRUE(dead.wait_connect_pending());
+    ASSERT_EQ(send("report", &tag), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT"));
+
+    const auto begin = std::chrono::steady_clock::now();
+    IoTHubDeviceClient_Destroy(client);
+    client = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)); // a dead connect lasts minutes
+    EXPECT_TRUE(dead.wait_connect_pending(false));
+}
+
 // Properties travel in their order with names and values URL-encoded, so "&", "=", "%" and "/"
-// stay inside one property; the cloud's properties reach the message callback (the hub's own
-// "$.mid" and "$.to" do not), as bytes.
+// stay inside one property; the system properties set on a message go under the hub's names. The
+// cloud's properties reach the message callback as bytes, its message and correlation ids through
+// their own calls (the hub's "$.to" not at all), a null value as null and an empty one as "".
+
 TEST_F(DeviceClient, PropertiesRoundTrip)
 {
-    Tag message_tag{&recorder, "c2d"}, tag{&recorder, "report"};
+    Tag &message_tag = make_tag("c2d");
+    Tag &tag = make_tag("report");
     create();
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
     ASSERT_TRUE(authenticated());
     const Hub_Properties properties = {{"version", "v2"},      {"compressed", "false"}, {"type", "recorded"},
                                        {"serial", "SN-4711"},  {"stage", "dev"},        {"a&b", "x=1&y=2"},
-                                       {"path", "/opt/vrd/%d"}, {"blank", "two words"},  {"unicode", "K\xC3\xA4rcher"}};
-    ASSERT_EQ(send("{\"data\": \"say \\\"hi\\\"\"}", &tag, properties), IOTHUB_CLIENT_OK);
+                                       {"path", "/opt/vrd/%d"}, {"blank", "two words"}};
+    IOTHUB_MESSAGE_HANDLE report = IoTHubMessage_CreateFromString("{\"data\": \"say \\\"hi\\\"\"}");
+    for (const auto &p : properties) {
+        ASSERT_EQ(IoTHubMessage_SetProperty(report, p.first.c_str(), p.second.c_str()), IOTHUB_MESSAGE_OK);
+    }
+    ASSERT_EQ(IoTHubMessage_SetContentTypeSystemProperty(report, "application/json"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetContentEncodingSystemProperty(report, "utf-8"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetMessageId(report, "m-1"), IOTHUB_MESSAGE_OK);
+    ASSERT_EQ(IoTHubMessage_SetCorrelationId(report, "c&1"), IOTHUB_MESSAGE_OK);
+    EXPECT_STREQ(IoTHubMessage_GetContentTypeSystemProperty(report), "application/json");
+    EXPECT_STREQ(IoTHubMessage_GetContentEncodingSystemProperty(report), "utf-8");
+    EXPECT_EQ(IoTHubMessage_GetProperty(report, "$.ct"), nullptr) << "a system property is no application property";
+    ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(client, report, record_confirmation, &tag), IOTHUB_CLIENT_OK);
+    IoTHubMessage_Destroy(report);
     ASSERT_TRUE(recorder.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_OK"));
     ASSERT_TRUE(fixture.cloud.wait_messages(1));
     const Cloud_Message message = fixture.cloud.messages()[0];
     EXPECT_EQ(message.device, DEVICE);
     EXPECT_EQ(message.properties, properties);
+    EXPECT_EQ(message.system, (Hub_Properties{{"$.ce", "utf-8"}, {"$.cid", "c&1"}, {"$.ct", "application/json"},
+                                              {"$.mid", "m-1"}}));
     EXPECT_EQ(message.body, "{\"data\": \"say \\\"hi\\\"\"}");
     EXPECT_EQ(message.data, "say \"hi\"");
 
-    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "do=it&now", {{"kind", "a&b=c"}, {"note", "100%"}}));
-    ASSERT_TRUE(recorder.wait_count("message", 1));
-    EXPECT_EQ(recorder.with_prefix("message")[0], "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100%");
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "do=it&now",
+                                           {{"kind", "a&b=c"}, {"note", "100%"}, {"$.mid", "mid-7"},
+                                            {"$.cid", "corr-1"}, {"empty", ""}},
+                                           {"none"}));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "plain"));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "null ids", {{"$.mid", "mid-8"}}, {"$.cid", "empty"}));
+    ASSERT_TRUE(recorder.wait_count("message", 3));
+    EXPECT_EQ(recorder.with_prefix("message")[0],
+              "message IOTHUBMESSAGE_BYTEARRAY do=it&now (no text) kind=a&b=c note=100% empty= mid=mid-7 cid=corr-1");
+    // The hub's own message id, and no correlation id.
+    const std::string plain = recorder.with_prefix("message")[1];
+    EXPECT_EQ(plain.rfind("message IOTHUBMESSAGE_BYTEARRAY plain (no text) mid=cmd-", 0), 0u) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - std::strlen(" cid=(null)")), " cid=(null)") << plain;
+    // A correlation id the hub sends as null reads as null, like any null property.
+    EXPECT_EQ(recorder.with_prefix("message")[2], "message IOTHUBMESSAGE_BYTEARRAY null ids (no text) mid=mid-8 cid=(null)");
 }
 
 // A compressed report, as the agent publishes it: base64 of the zlib stream in {"data": "..."};
 // the cloud takes the report back out.
 TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     create();
     ASSERT_TRUE(authenticated());
     std::string report = "{\"Events\":[";
@@ -359,8 +439,10 @@ TEST_F(DeviceClient, ACompressedReportArrivesWhole)
 // version), a twin request, and reported patches answered by the hub's status, one callback each.
 TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 {
-    Tag update{&recorder, "update"}, request{&recorder, "request"}, first{&recorder, "first"},
-        second{&recorder, "second"};
+    Tag &update = make_tag("update");
+    Tag &request = make_tag("request");
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     fixture.cloud.desire(DEVICE, {{"Telemetry", {{"UploadPeriod", 3600}}}});
     create();
     ASSERT_EQ(IoTHubModuleClient_SetModuleTwinCallback(client, record_twin, &update), IOTHUB_CLIENT_OK);
@@ -399,7 +481,9 @@ TEST_F(DeviceClient, TwinUpdatesRequestsAndReportedStates)
 // at destroy 410; a twin request at destroy gets the twin callback without a payload.
 TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 {
-    Tag timed{&recorder, "timed"}, destroyed{&recorder, "destroyed"}, request{&recorder, "request"};
+    Tag &timed = make_tag("timed");
+    Tag &destroyed = make_tag("destroyed");
+    Tag &request = make_tag("request");
     fixture.cloud.set_silent(true);
     create(120000);
     ASSERT_TRUE(authenticated());
@@ -424,7 +508,7 @@ TEST_F(DeviceClient, UnansweredTwinCallsGetTheirCallbackAtTimeOutOrDestroy)
 // Direct methods: "test" answered 200 with the agent's text, any other method -1 with "{ }".
 TEST_F(DeviceClient, DirectMethodsRoundTrip)
 {
-    Tag method_tag{&recorder, "method"};
+    Tag &method_tag = make_tag("method");
     create();
     ASSERT_EQ(IoTHubDeviceClient_SetDeviceMethodCallback(client, answer_method, &method_tag), IOTHUB_CLIENT_OK);
     ASSERT_TRUE(authenticated());
@@ -453,10 +537,11 @@ TEST(DeviceClientTls, ConnectsWithTheTestCaAndRefusesAnotherCa)
 {
     Cloud_Fixture fixture(true);
     ASSERT_TRUE(fixture.started) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll(DEVICE));
     for (bool other : {false, true}) {
         SCOPED_TRACE(other ? "another CA" : "the test CA");
         if (other) {
-            ASSERT_TRUE(make_test_ca(fixture.root.path("/etc/hubclient"), "other"));
+            Test_Ca another(fixture.root.path("/etc/hubclient"), "other");
             hub_Map_Hosts(fixture.root.root(), fixture.broker->tls_port(), "/etc/hubclient/other.pem");
         }
         Recorder recorder;
@@ -604,7 +689,9 @@ TEST_F(DeviceClient, CallbacksMaySendWhileOtherThreadsSend)
 // status told to a callback registered after connecting, confirmations, a message and the twin.
 TEST_F(DeviceClient, CallbacksRunOnTheClientsOneThread)
 {
-    Tag tag{&recorder, "report"}, message_tag{&recorder, "c2d"}, twin_tag{&recorder, "update"};
+    Tag &tag = make_tag("report");
+    Tag &message_tag = make_tag("c2d");
+    Tag &twin_tag = make_tag("update");
     client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(client, nullptr);
     IoTHubDeviceClient_SetMessageCallback(client, record_message, &message_tag);
@@ -636,7 +723,8 @@ void destroy_in_confirmation(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *con
 
 TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 {
-    Tag first{&recorder, "first"}, second{&recorder, "second"};
+    Tag &first = make_tag("first");
+    Tag &second = make_tag("second");
     create(0);
     ASSERT_TRUE(authenticated());
     destroying_recorder = &recorder;
@@ -660,7 +748,7 @@ TEST_F(DeviceClient, DestroyFromACallbackReturnsAndTheRestFollow)
 // A handle that was destroyed, or never made, is refused by every call.
 TEST_F(DeviceClient, DestroyedAndUnknownHandlesAreRefused)
 {
-    Tag tag{&recorder, "report"};
+    Tag &tag = make_tag("report");
     IOTHUB_DEVICE_CLIENT_HANDLE destroyed = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
     ASSERT_NE(destroyed, nullptr);
     IoTHubDeviceClient_Destroy(destroyed);
@@ -734,6 +822,204 @@ TEST(DeviceClientCreate, NeedsInitAndItsArguments)
         }
     }
     close(held);
+}
+
+// One login to the broker by hand: the CONNACK's code (-1 when none came within 20 s).
+int connack(int port, const std::string &client_id, const char *username, const char *password)
+{
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int code = -1;
+    } outcome;
+    mosquitto *mosq = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, &outcome);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_username_pw_set(mosq, username, password);
+    mosquitto_connect_callback_set(mosq, [](mosquitto *, void *context, int rc) {
+        auto *result = static_cast<Outcome *>(context);
+        std::lock_guard<std::mutex> guard(result->mutex);
+        result->code = rc;
+        result->changed.notify_all();
+    });
+    int code = -1;
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+        mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock<std::mutex> lock(outcome.mutex);
+        outcome.changed.wait_for(lock, std::chrono::seconds(20), [&] { return outcome.code >= 0; });
+        code = outcome.code;
+        lock.unlock();
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, true);
+    }
+    mosquitto_destroy(mosq);
+    return code;
+}
+
+// The hub's login rules, each refusal with the reason the fake cloud prints: the user name's form,
+// the client id, the token's form, resource, expiry and signature, and the device registry. The
+// tokens are signed in the board's TPM, which holds the key of SC2-4711.
+TEST_F(DeviceClient, LoginsTheHubRefusesAndWhy)
+{
+    const std::string user = std::string(HUB) + "/" + DEVICE + "/?api-version=2021-04-12";
+    const std::string resource = std::string(HUB) + "/devices/" + DEVICE;
+    const int64_t hour = clock_Realtime_s() + 3600;
+    const std::string valid = sas_Token(resource, hour);
+    ASSERT_FALSE(valid.empty());
+    std::string tampered = valid;
+    const size_t sig = tampered.find("sig=") + 4;
+    tampered[sig] = tampered[sig] == 'A' ? 'B' : 'A';
+    const int64_t past = clock_Realtime_s() - 10;
+    const std::string expired = sas_Token(resource, past);
+    const std::string other_device = sas_Token(std::string(HUB) + "/devices/SC2-0002", hour);
+    const std::string unregistered = sas_Token(std::string(HUB) + "/devices/SC2-0003", hour);
+    const struct {
+        const char *name;
+        std::string client_id;
+        const char *username;
+        std::string password;
+        std::string reason; // "": accepted
+    } cases[] = {
+        {"a valid token", DEVICE, user.c_str(), valid, ""},
+        {"anonymous", DEVICE, nullptr, "", "no user name (an anonymous login)"},
+        {"the device id as user name", DEVICE, DEVICE, valid,
+         "the user name \"SC2-4711\" is not of the form <hub>/<device id>/?api-version=<version>"},
+        {"no api version", DEVICE, "vorlund-hub.azure-devices.net/SC2-4711/", valid,
+         "the user name \"vorlund-hub.azure-devices.net/SC2-4711/\" is not of the form "
+         "<hub>/<device id>/?api-version=<version>"},
+        {"a client id that is not the device", "SC2-0002", user.c_str(), valid,
+         "the client id is not the device id \"SC2-4711\" of the user name"},
+        {"no password", DEVICE, user.c_str(), "", "no password (a shared access signature)"},
+        {"a password", DEVICE, user.c_str(), "secret99", "the password is not a shared access signature"},
+        {"a tampered token", DEVICE, user.c_str(), tampered, "the token's signature is not made with the device's key"},
+        {"an expired token", DEVICE, user.c_str(), expired,
+         "the token expired at " + std::to_string(past)},
+        {"another device's token", DEVICE, user.c_str(), other_device,
+         "the token's resource \"vorlund-hub.azure-devices.net/devices/SC2-0002\" is not "
+         "vorlund-hub.azure-devices.net/devices/SC2-4711"},
+        {"a device the hub does not know", "SC2-0003",
+         "vorlund-hub.azure-devices.net/SC2-0003/?api-version=2021-04-12", unregistered,
+         "the device \"SC2-0003\" is not registered"},
+    };
+    size_t refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int code = connack(fixture.broker->port(), c.client_id, c.username,
+                                 c.password.empty() ? nullptr : c.password.c_str());
+        if (c.reason.empty()) {
+            EXPECT_EQ(code, 0);
+            continue;
+        }
+        EXPECT_EQ(code, 5) << "not authorised";
+        ASSERT_TRUE(fixture.cloud.wait_refusals(++refused));
+        EXPECT_EQ(fixture.cloud.refusals().back(), c.client_id + ": " + c.reason);
+    }
+    EXPECT_NE(fixture.broker->log().find("fakecloud: refused SC2-0003: the device \"SC2-0003\" is not registered"),
+              std::string::npos);
+}
+
+// What the device client reports when the hub refuses its login: UNAUTHENTICATED with
+// BAD_CREDENTIAL, once, however often it tries again; and it logs in once its key is the
+// device's again. Here the TPM holds another device's key, then the board's clock lies two hours
+// back (its tokens expired when made, by the hub's clock).
+TEST_F(DeviceClient, ARefusedLoginIsReportedOnceWithItsReason)
+{
+    const struct {
+        const char *name;
+        std::function<void()> spoil;
+        std::string refusal;
+        std::function<void()> mend;
+    } cases[] = {
+        {"another device's key in the TPM", [this] { ASSERT_TRUE(fixture.enroll("SC2-0002")); },
+         "SC2-4711: the token's signature is not made with the device's key",
+         [this] { ASSERT_TRUE(fixture.enroll(DEVICE)); }},
+        {"the board's clock two hours back",
+         [] { ASSERT_EQ(clock_Set_Realtime_s(clock_Realtime_s() - 7200), 0); },
+         "SC2-4711: the token expired at ", [this] { fixture.root.write("/tmp/system-clock", ""); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder states;
+        Tag tag{&states, "status"};
+        c.spoil();
+        const size_t before = fixture.cloud.refusals().size();
+        client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &tag);
+        // Three refused attempts in a row, reported once.
+        ASSERT_TRUE(fixture.cloud.wait_refusals(before + 3));
+        EXPECT_EQ(fixture.cloud.refusals()[before].compare(0, c.refusal.size(), c.refusal), 0)
+            << fixture.cloud.refusals()[before];
+        c.mend();
+        ASSERT_TRUE(states.wait_count("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED", 1));
+        EXPECT_EQ(states.with_prefix("status"),
+                  (std::vector<std::string>{
+                      "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL",
+                      "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"}));
+        IoTHubDeviceClient_Destroy(client);
+        client = nullptr;
+    }
+}
+
+// A client without a key in the TPM (or without the TPM layer) has no token to log in with: it
+// makes no login and reports BAD_CREDENTIAL once.
+TEST_F(DeviceClient, NoTokenNoLogin)
+{
+    fixture.tpm->stop();
+    create();
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
+                                    "IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL"));
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// The token's lifetime and refresh: the client logs in again with a new token before the old one
+// expires (after 80 % of the lifetime, or after the refresh time when that comes first), reported
+// as UNAUTHENTICATED with EXPIRED_SAS_TOKEN and AUTHENTICATED again, and what it sends meanwhile
+// arrives. Each login's token lives the lifetime from its making, by the hub's check.
+TEST_F(DeviceClient, TheTokenIsRenewedBeforeItExpires)
+{
+    const struct {
+        const char *name;
+        size_t lifetime;
+        size_t refresh; // 0: not set
+    } cases[] = {
+        {"80 % of the lifetime", 50, 0},
+        {"the refresh time first", 3600, 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder states;
+        Tag tag{&states, "status"}, report{&states, "report"};
+        client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &c.lifetime), IOTHUB_CLIENT_OK);
+        if (c.refresh > 0) {
+            ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_REFRESH_TIME, &c.refresh),
+                      IOTHUB_CLIENT_OK);
+        }
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &tag);
+        ASSERT_TRUE(states.wait_count("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED", 3));
+        const std::vector<std::string> seen = states.with_prefix("status");
+        ASSERT_GE(seen.size(), 5u);
+        for (size_t i = 0; i < 5; i++) {
+            EXPECT_EQ(seen[i], i % 2 == 0 ? "status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"
+                                          : "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
+                                            "IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN");
+        }
+        IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(c.name);
+        ASSERT_EQ(IoTHubDeviceClient_SendEventAsync(client, message, record_confirmation, &report), IOTHUB_CLIENT_OK);
+        IoTHubMessage_Destroy(message);
+        ASSERT_TRUE(states.wait_event("confirm report IOTHUB_CLIENT_CONFIRMATION_OK"));
+        IoTHubDeviceClient_Destroy(client);
+        client = nullptr;
+    }
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+    // A lifetime of 0 (a token that expires at once) or beyond ten years is refused.
+    client = create();
+    for (size_t refused : {size_t{0}, size_t{10UL * 365 * 24 * 3600 + 1}}) {
+        EXPECT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &refused), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_REFRESH_TIME, &refused),
+                  IOTHUB_CLIENT_INVALID_ARG);
+    }
 }
 
 } // namespace

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 // ---- Callback_Thread ----
@@ -82,10 +85,52 @@ void Callback_Thread::finish()
 
 namespace {
 
+// The broker's answer to a CONNECT: the network's and the broker's time, like the keep-alive, so
+// not scaled.
 const int64_t CONNECT_WAIT_MS = 30000;
 const int64_t MAX_RETRY_DELAY_MS = 60000;
 
 } // namespace
+
+// One attempt between its start and its hand-over: shared by the network thread and the connector
+// thread, which may outlive the link. Whoever holds the last reference closes what is left: the
+// connection when the network thread never took it, and the connector's own copy of the eventfd.
+struct Mqtt_Link::Connector {
+    std::mutex mutex; // guards mosq after the start, rc and done
+    mosquitto *mosq = nullptr;
+    int rc = MOSQ_ERR_SUCCESS;
+    bool done = false;
+    int wake_fd = -1;
+    std::function<void()> gate;
+
+    ~Connector()
+    {
+        if (mosq != nullptr) {
+            mosquitto_destroy(mosq);
+        }
+        if (wake_fd >= 0) {
+            close(wake_fd);
+        }
+    }
+
+    static void run(std::shared_ptr<Connector> self, std::string address, int port, int keepalive)
+    {
+        if (self->gate) {
+            self->gate();
+        }
+        // Only this thread uses the connection until it is marked done.
+        const int rc = mosquitto_connect_async(self->mosq, address.c_str(), port, keepalive);
+        {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->rc = rc;
+            self->done = true;
+        }
+        const uint64_t one = 1;
+        if (write(self->wake_fd, &one, sizeof one) < 0) {
+            // The counter is already due to wake the network thread.
+        }
+    }
+};
 
 Mqtt_Link::Mqtt_Link() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -160,6 +205,35 @@ void Mqtt_Link::subscribe(const std::string &topic)
     }
 }
 
+void Mqtt_Link::set_attempt_wait_ms(int64_t milliseconds)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    attempt_wait_ms_ = milliseconds;
+}
+
+void Mqtt_Link::set_connector_gate(std::function<void()> gate)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    connector_gate_ = std::move(gate);
+}
+
+bool Mqtt_Link::login_password(std::string *password)
+{
+    password->clear();
+    return true;
+}
+
+void Mqtt_Link::renew_login()
+{
+    if (mosq_ == nullptr) {
+        return;
+    }
+    const bool was_ready = ready_;
+    drop_connection();
+    next_attempt_ = now_ms();
+    on_failed(LINK_RENEWING, was_ready);
+}
+
 void Mqtt_Link::connect_callback(mosquitto *, void *self, int rc)
 {
     static_cast<Mqtt_Link *>(self)->connected(rc);
@@ -225,6 +299,7 @@ void Mqtt_Link::subscribed(int mid)
 
 void Mqtt_Link::drop_connection()
 {
+    connector_.reset(); // an attempt still connecting is left to its connector to close
     if (mosq_ != nullptr) {
         mosquitto_disconnect(mosq_);
         mosquitto_destroy(mosq_);
@@ -233,7 +308,37 @@ void Mqtt_Link::drop_connection()
     ready_ = false;
     connack_ = false;
     refused_ = false;
+    reached_ = false;
     pending_subscriptions_.clear();
+}
+
+void Mqtt_Link::take_connection()
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(connector_->mutex);
+        if (!connector_->done) {
+            return;
+        }
+        mosq_ = connector_->mosq;
+        connector_->mosq = nullptr;
+        rc = connector_->rc;
+    }
+    connector_.reset();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
+    }
+}
+
+bool Mqtt_Link::connection_stands()
+{
+    if (!reached_ && mosq_ != nullptr) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = mosquitto_socket(mosq_);
+        reached_ = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
+    }
+    return reached_;
 }
 
 void Mqtt_Link::fail(Link_Failure failure)
@@ -275,9 +380,13 @@ void Mqtt_Link::attempt(int64_t now)
 {
     const Hub_Endpoint endpoint = hub_Resolve(settings_.host_name);
     int keepalive;
+    int64_t wait_ms;
+    std::function<void()> gate;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         keepalive = keepalive_;
+        wait_ms = attempt_wait_ms_;
+        gate = connector_gate_;
     }
     // libmosquitto takes no keep-alive below 5 s (0: none).
     keepalive = keepalive <= 0 ? 0 : std::max(5, std::min(keepalive, 65535));
@@ -291,7 +400,13 @@ void Mqtt_Link::attempt(int64_t now)
     mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
     mosquitto_publish_callback_set(mosq_, publish_callback);
     mosquitto_message_callback_set(mosq_, message_callback);
-    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), nullptr);
+    std::string password;
+    if (!login_password(&password)) {
+        fail(LINK_NO_CREDENTIAL);
+        return;
+    }
+    mosquitto_username_pw_set(mosq_, settings_.username.c_str(), password.empty() ? nullptr : password.c_str());
+    password.assign(password.size(), '\0');
     if (endpoint.tls) {
         int rc = endpoint.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                           : mosquitto_tls_set(mosq_, endpoint.ca_file.c_str(), nullptr, nullptr,
@@ -301,12 +416,23 @@ void Mqtt_Link::attempt(int64_t now)
             return;
         }
     }
-    const int rc = mosquitto_connect(mosq_, endpoint.address.c_str(), endpoint.port, keepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
+    auto connector = std::make_shared<Connector>();
+    connector->mosq = mosq_;
+    mosq_ = nullptr;
+    connector->gate = std::move(gate);
+    connector->wake_fd = fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
+    if (connector->wake_fd < 0) {
+        fail(LINK_NO_NETWORK);
         return;
     }
-    attempt_deadline_ = now + hubclient_Scaled_ms(CONNECT_WAIT_MS);
+    try {
+        std::thread(Connector::run, connector, endpoint.address, endpoint.port, keepalive).detach();
+    } catch (const std::system_error &) {
+        fail(LINK_NO_NETWORK);
+        return;
+    }
+    connector_ = std::move(connector);
+    attempt_deadline_ = now + (wait_ms >= 0 ? wait_ms : CONNECT_WAIT_MS);
 }
 
 void Mqtt_Link::run()
@@ -321,14 +447,16 @@ void Mqtt_Link::run()
             keepalive = keepalive_;
         }
         int64_t now = now_ms();
-        if (mosq_ == nullptr && !given_up_ && now >= next_attempt_) {
+        if (mosq_ == nullptr && connector_ == nullptr && !given_up_ && now >= next_attempt_) {
             attempt(now);
         }
         int64_t wait_until = on_work(now_ms());
         auto earlier = [&wait_until](int64_t deadline) {
             wait_until = wait_until < 0 ? deadline : std::min(wait_until, deadline);
         };
-        if (mosq_ != nullptr) {
+        if (connector_ != nullptr) {
+            earlier(attempt_deadline_);
+        } else if (mosq_ != nullptr) {
             if (!ready_) {
                 earlier(attempt_deadline_);
             }
@@ -355,8 +483,18 @@ void Mqtt_Link::run()
                 // Nothing to take: another read emptied it.
             }
         }
+        if (connector_ != nullptr) {
+            take_connection();
+            if (connector_ != nullptr && now_ms() >= attempt_deadline_) {
+                fail(LINK_NO_NETWORK);
+            }
+            continue; // a connection just taken is polled from the next round
+        }
         if (mosq_ == nullptr) {
             continue;
+        }
+        if (fds[1].revents != 0) {
+            connection_stands(); // seen before a failure closes the socket
         }
         int rc = MOSQ_ERR_SUCCESS;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -376,9 +514,9 @@ void Mqtt_Link::run()
         if (refused_) {
             fail(LINK_REFUSED);
         } else if (rc != MOSQ_ERR_SUCCESS) {
-            fail(rc == MOSQ_ERR_KEEPALIVE ? LINK_NO_PING : LINK_LOST);
+            fail(!reached_ ? LINK_NO_NETWORK : rc == MOSQ_ERR_KEEPALIVE ? LINK_NO_PING : LINK_LOST);
         } else if (!ready_ && now_ms() >= attempt_deadline_) {
-            fail(LINK_LOST);
+            fail(connection_stands() ? LINK_LOST : LINK_NO_NETWORK);
         }
     }
     drop_connection();

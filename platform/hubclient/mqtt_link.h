@@ -9,8 +9,16 @@
 // holds. The thread waits in poll() on the socket and an eventfd, never longer than the next timer
 // of the owner, the attempt's deadline or half the keep-alive; wake() interrupts the wait.
 //
+// Connecting never holds the network thread: each attempt's name lookup and connect start run on
+// a short connector thread of their own (libmosquitto's asynchronous connect), which hands the
+// connection back through the eventfd; the TCP connect, TLS handshake and CONNECT then go on in
+// the network thread's poll(). An attempt that has no CONNACK by its deadline fails; at that
+// deadline, or at stop(), an attempt still in the connector is abandoned without waiting for it
+// (the connector closes it when its lookup returns). So stop() and the owner's timers never wait
+// for a dead or black-holed host. A failure before the TCP connection stood is LINK_NO_NETWORK.
+//
 // The owner's hooks run on the network thread, one at a time, without any lock of the link;
-// libmosquitto is called only there. The owner's own queues are guarded by the owner's mutex: other
+// libmosquitto is called there, and on a connector thread for an attempt it has not handed back. The owner's own queues are guarded by the owner's mutex: other
 // threads add to them and call wake().
 //
 // Callback_Thread runs posted closures one at a time, in order, on a thread of its own, with no
@@ -22,12 +30,18 @@
 // default); a larger one is handed to on_oversized with its size only, never copied out of
 // libmosquitto's buffer.
 //
+// Logging in: at every attempt the owner is asked for the password (login_password; none by
+// default); when it cannot give one the attempt fails as LINK_NO_CREDENTIAL. The owner may end a
+// connection to log in again at once with a new password (renew_login), which is no failure: the
+// owner hears of it as LINK_RENEWING and the next attempt starts without delay.
+//
 // Retries: after the n-th failure in a row the next attempt waits min(2^(n-1), 60) seconds (scaled
 // by the time scale); the random policies (IOTHUB_CLIENT_RETRY_RANDOM and the jittered
 // exponential back-off) wait a random time between half of that and all of it, the others that
 // time. IOTHUB_CLIENT_RETRY_NONE makes no further attempt; a time limit above 0 (seconds) ends the
 // attempts once the connection has been down that long. A connection attempt that gets no answer
-// to its CONNECT within 30 s (scaled) counts as a failure.
+// to its CONNECT within 30 s counts as a failure (real seconds, like the keep-alive: the time scale
+// does not shorten the broker's and the network's time to answer).
 #pragma once
 
 #include "hub_hosts.h"
@@ -71,6 +85,8 @@ enum Link_Failure {
     LINK_LOST,          // a connection or its set-up broke (also TLS failures)
     LINK_NO_PING,       // the keep-alive went unanswered
     LINK_RETRY_EXPIRED, // no further attempts
+    LINK_NO_CREDENTIAL, // the owner had no password to log in with
+    LINK_RENEWING,      // the owner ended the connection to log in again (renew_login)
 };
 
 class Mqtt_Link {
@@ -110,6 +126,8 @@ protected:
     // Sends what is due and runs timers; returns the next deadline (now_ms() clock), or -1.
     virtual int64_t on_work(int64_t now) = 0;
     virtual void on_stopped() = 0;
+    // The password of the next login; false when there is none to give (the attempt fails).
+    virtual bool login_password(std::string *password);
 
     // For the hooks (network thread only).
     bool ready() const { return ready_; }
@@ -117,12 +135,22 @@ protected:
     int publish(const std::string &topic, const std::string &payload, int *mid);
     // A further subscription on a ready connection.
     void subscribe(const std::string &topic);
+    // Ends the connection (on_failed with LINK_RENEWING) and logs in again at once.
+    void renew_login();
+
+    // How long an attempt may take from its start to the broker's CONNACK (from the next attempt).
+    void set_attempt_wait_ms(int64_t milliseconds);
+    // Runs on each connector thread before its lookup and connect; tests stand in for a slow name
+    // service with it. It may outlive the link, so it must not touch the link.
+    void set_connector_gate(std::function<void()> gate);
 
 private:
     void run();
     void attempt(int64_t now);
     void fail(Link_Failure failure);
     void drop_connection();
+    void take_connection();
+    bool connection_stands();
     void connected(int rc);
     void subscribed(int mid);
 
@@ -140,12 +168,17 @@ private:
     int keepalive_ = 240;
     IOTHUB_CLIENT_RETRY_POLICY policy_ = IOTHUB_CLIENT_RETRY_EXPONENTIAL_BACKOFF_WITH_JITTER;
     size_t retry_limit_s_ = 0;
+    int64_t attempt_wait_ms_ = -1; // -1: the default
+    std::function<void()> connector_gate_;
 
     // Network thread only.
+    struct Connector;
+    std::shared_ptr<Connector> connector_; // the attempt still in its connector thread
     mosquitto *mosq_ = nullptr;
     bool ready_ = false;
     bool connack_ = false;
     bool refused_ = false; // the CONNACK refused the connection (seen inside libmosquitto's call)
+    bool reached_ = false; // the attempt's TCP connection stands
     int64_t attempt_deadline_ = 0;
     int64_t next_attempt_ = 0;
     int64_t down_since_ = -1;

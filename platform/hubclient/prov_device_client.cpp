@@ -1,12 +1,15 @@
 #include "prov_device_client.h"
 
+#include "clock.h"
 #include "handle_registry.h"
+#include "hub_hosts.h"
 #include "hub_topics.h"
+#include "https_request.h"
 #include "iothub.h"
 #include "mqtt_link.h"
+#include "sas_token.h"
 
 #include <cstdlib>
-#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 HUBCLIENT_DEFINE_ENUM_STRINGS(PROV_DEVICE_RESULT, HUBCLIENT_PROV_DEVICE_RESULT)
@@ -42,61 +45,97 @@ namespace {
 
 const char *const API_VERSION = "2019-03-31";
 const int64_t DEFAULT_RETRY_AFTER_MS = 2000;
+const long REQUEST_TIME_LIMIT_MS = 30000;
+const int64_t TOKEN_LIFETIME_S = 3600;
 
-// The board's identity as the service is shown it; false when the TPM cannot be read.
-bool read_identity(std::string *registration_id, std::string *endorsement_key)
+// The board's identity as the service is shown it.
+struct Identity {
+    std::string registration_id;
+    std::string endorsement_key; // base64
+    std::string storage_root_key;
+};
+
+std::string base64(BUFFER_HANDLE buffer)
+{
+    STRING_HANDLE text = buffer != nullptr ? Azure_Base64_Encode(buffer) : nullptr;
+    const std::string copy = text != nullptr ? STRING_c_str(text) : "";
+    STRING_delete(text);
+    return copy;
+}
+
+// False when the TPM cannot be read.
+bool read_identity(Identity *identity)
 {
     PROV_AUTH_HANDLE auth = prov_auth_create();
     if (auth == nullptr) {
         return false;
     }
-    bool ok = false;
-    BUFFER_HANDLE key = prov_auth_get_endorsement_key(auth);
-    char *id = prov_auth_get_registration_id(auth);
-    STRING_HANDLE text = key != nullptr ? Azure_Base64_Encode(key) : nullptr;
-    if (id != nullptr && text != nullptr) {
-        *registration_id = id;
-        *endorsement_key = STRING_c_str(text);
-        ok = true;
-    }
-    if (text != nullptr) {
-        STRING_delete(text);
-    }
+    BUFFER_HANDLE ek = prov_auth_get_endorsement_key(auth);
+    BUFFER_HANDLE srk = ek != nullptr ? prov_auth_get_storage_key(auth) : nullptr;
+    char *id = srk != nullptr ? prov_auth_get_registration_id(auth) : nullptr;
+    identity->endorsement_key = base64(ek);
+    identity->storage_root_key = base64(srk);
+    identity->registration_id = id != nullptr ? id : "";
     std::free(id);
-    if (key != nullptr) {
-        BUFFER_delete(key);
-    }
+    BUFFER_delete(srk);
+    BUFFER_delete(ek);
     prov_auth_destroy(auth);
-    return ok;
+    return !identity->registration_id.empty() && !identity->endorsement_key.empty() &&
+           !identity->storage_root_key.empty();
+}
+
+// Takes the service's wrapped key into the TPM; false when the TPM cannot.
+bool import_key(const std::string &wrapped)
+{
+    PROV_AUTH_HANDLE auth = prov_auth_create();
+    if (auth == nullptr) {
+        return false;
+    }
+    const int rc =
+        prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size());
+    prov_auth_destroy(auth);
+    return rc == 0;
+}
+
+// The answer's Retry-After in milliseconds of the client's time (whole seconds, scaled).
+int64_t retry_after(const Https_Answer &answer)
+{
+    auto found = answer.headers.find("retry-after");
+    if (found != answer.headers.end()) {
+        char *end = nullptr;
+        const long seconds = std::strtol(found->second.c_str(), &end, 10);
+        if (end != found->second.c_str() && *end == '\0' && seconds >= 0 && seconds <= 3600) {
+            return hubclient_Scaled_ms(seconds * 1000);
+        }
+    }
+    return hubclient_Scaled_ms(DEFAULT_RETRY_AFTER_MS);
 }
 
 } // namespace
 
-class Prov_Client : public Mqtt_Link {
+class Prov_Client {
 public:
-    Prov_Client(const std::string &host, const std::string &id_scope, const std::string &registration_id,
-                const std::string &endorsement_key)
-        : host_(host), id_scope_(id_scope), registration_id_(registration_id), endorsement_key_(endorsement_key)
+    Prov_Client(const std::string &host, const std::string &id_scope, const Identity &identity)
+        : host_(host), id_scope_(id_scope), identity_(identity)
     {
     }
-    ~Prov_Client() override { close(); }
+    ~Prov_Client() { close(); }
+    Prov_Client(const Prov_Client &) = delete;
+    Prov_Client &operator=(const Prov_Client &) = delete;
 
     PROV_DEVICE_RESULT begin(PROV_DEVICE_CLIENT_REGISTER_DEVICE_CALLBACK result_callback, void *result_context,
                              PROV_DEVICE_CLIENT_REGISTER_STATUS_CALLBACK status_callback, void *status_context)
     {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (started_ || closed_) {
-                return PROV_DEVICE_RESULT_INVALID_STATE;
-            }
-            started_ = true;
-            result_callback_ = result_callback;
-            result_context_ = result_context;
-            status_callback_ = status_callback;
-            status_context_ = status_context;
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (started_ || closed_) {
+            return PROV_DEVICE_RESULT_INVALID_STATE;
         }
-        start({host_, registration_id_,
-               id_scope_ + "/registrations/" + registration_id_ + "/api-version=" + API_VERSION});
+        started_ = true;
+        result_callback_ = result_callback;
+        result_context_ = result_context;
+        status_callback_ = status_callback;
+        status_context_ = status_context;
+        worker_ = std::thread([this] { run(); });
         return PROV_DEVICE_RESULT_OK;
     }
 
@@ -108,187 +147,193 @@ public:
                 return;
             }
             closed_ = true;
+            changed_.notify_all();
         }
-        stop();
+        canceller_.cancel();
+        if (worker_.joinable()) {
+            worker_.join();
+        }
         callbacks_.finish();
     }
 
-protected:
-    std::vector<std::string> topics() override { return {"$dps/registrations/res/#"}; }
-
-    void on_ready() override
+private:
+    // The registration, on the client's request thread.
+    void run()
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (done_) {
-            return;
-        }
-        status_locked(PROV_DEVICE_REG_STATUS_CONNECTED);
-        // A new connection starts the registration over.
-        step_ = SEND_REGISTER;
-        operation_id_.clear();
-    }
-
-    void on_failed(Link_Failure, bool) override
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (step_ != DONE) {
-            step_ = IDLE;
-        }
-    }
-
-    void on_message(const std::string &topic, const std::string &payload) override
-    {
-        const std::vector<std::string> levels = hub_Topic_Levels(topic);
-        std::string rid;
-        if (levels.size() < 5 || !hub_Topic_Query(topic, "$rid", &rid)) {
-            return;
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (step_ != WAIT_ANSWER || rid != rid_) {
-            return;
-        }
-        const int status = std::atoi(levels[3].c_str());
-        std::string retry_after;
-        int64_t wait = DEFAULT_RETRY_AFTER_MS;
-        if (hub_Topic_Query(topic, "retry-after", &retry_after) && std::atoll(retry_after.c_str()) >= 0) {
-            wait = std::atoll(retry_after.c_str()) * 1000;
-        }
-        if (status == 429 || status >= 500) {
-            retry_locked(wait, operation_id_.empty() ? SEND_REGISTER : SEND_POLL);
-            return;
-        }
-        if (status == 401 || status == 403) {
-            result_locked(PROV_DEVICE_RESULT_UNAUTHORIZED);
-            return;
-        }
-        if (status != 200 && status != 202) {
-            result_locked(PROV_DEVICE_RESULT_ERROR);
-            return;
-        }
-        nlohmann::json answer = nlohmann::json::parse(payload, nullptr, false);
-        if (!answer.is_object() || !answer.contains("status") || !answer["status"].is_string()) {
-            result_locked(PROV_DEVICE_RESULT_PARSING);
-            return;
-        }
-        const std::string state = answer["status"];
-        if (state == "assigning" && answer.contains("operationId") && answer["operationId"].is_string()) {
-            operation_id_ = answer["operationId"];
-            if (!assigning_) {
-                assigning_ = true;
-                status_locked(PROV_DEVICE_REG_STATUS_ASSIGNING);
+        const std::string resource = id_scope_ + "/registrations/" + identity_.registration_id;
+        const std::string body = nlohmann::json{{"registrationId", identity_.registration_id},
+                                                {"tpm",
+                                                 {{"endorsementKey", identity_.endorsement_key},
+                                                  {"storageRootKey", identity_.storage_root_key}}}}
+                                     .dump();
+        std::string token;
+        std::string operation_id;
+        bool answered = false;
+        bool assigning = false;
+        for (;;) {
+            const Hub_Endpoint endpoint = hub_Resolve_Https(host_);
+            Https_Call call;
+            call.url = "https://" + endpoint.address + ":" + std::to_string(endpoint.port) + "/" +
+                       hub_Url_Encode(id_scope_) + "/registrations/" + hub_Url_Encode(identity_.registration_id);
+            if (operation_id.empty()) {
+                call.method = "PUT";
+                call.url += "/register";
+                call.body = body;
+            } else {
+                call.url += "/operations/" + hub_Url_Encode(operation_id);
             }
-            retry_locked(wait, SEND_POLL);
-        } else if (state == "assigned") {
-            const nlohmann::json registration = answer.value("registrationState", nlohmann::json::object());
+            call.url += std::string("?api-version=") + API_VERSION;
+            call.headers = {"Accept: application/json", "Content-Type: application/json; charset=utf-8",
+                            "User-Agent: vorlund-prov-client/1.0"};
+            if (!token.empty()) {
+                call.headers.push_back("Authorization: " + token);
+            }
+            call.ca_file = endpoint.ca_file;
+            call.time_limit_ms = REQUEST_TIME_LIMIT_MS;
+            call.canceller = &canceller_;
+            const Https_Answer answer = https_Request(call);
+            if (canceller_.cancelled()) {
+                return;
+            }
+            if (answer.status == 0 || answer.status == 429 || answer.status >= 500) {
+                if (!wait(retry_after(answer))) {
+                    return;
+                }
+                continue;
+            }
+            if (!answered) {
+                answered = true;
+                status(PROV_DEVICE_REG_STATUS_CONNECTED);
+                status(PROV_DEVICE_REG_STATUS_REGISTERING);
+            }
+            if (answer.status == 401 && token.empty()) {
+                const PROV_DEVICE_RESULT taken = take_key(answer.body, resource, &token);
+                if (taken != PROV_DEVICE_RESULT_OK) {
+                    result(taken);
+                    return;
+                }
+                continue;
+            }
+            if (answer.status == 401 || answer.status == 403) {
+                result(PROV_DEVICE_RESULT_UNAUTHORIZED);
+                return;
+            }
+            if (answer.status != 200 && answer.status != 202) {
+                result(PROV_DEVICE_RESULT_ERROR);
+                return;
+            }
+            const nlohmann::json reply = nlohmann::json::parse(answer.body, nullptr, false);
+            if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_string()) {
+                result(PROV_DEVICE_RESULT_PARSING);
+                return;
+            }
+            const std::string state = reply["status"];
+            if (state == "assigning") {
+                if (!reply.contains("operationId") || !reply["operationId"].is_string() ||
+                    reply["operationId"].get<std::string>().empty()) {
+                    result(PROV_DEVICE_RESULT_PARSING);
+                    return;
+                }
+                operation_id = reply["operationId"];
+                if (!assigning) {
+                    assigning = true;
+                    status(PROV_DEVICE_REG_STATUS_ASSIGNING);
+                }
+                if (!wait(retry_after(answer))) {
+                    return;
+                }
+                continue;
+            }
+            conclude(state, reply);
+            return;
+        }
+    }
+
+    // The wrapped key of a 401 taken into the TPM, and the token signed with it.
+    PROV_DEVICE_RESULT take_key(const std::string &body, const std::string &resource, std::string *token)
+    {
+        const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+        if (!reply.is_object() || !reply.contains("authenticationKey")) {
+            return PROV_DEVICE_RESULT_UNAUTHORIZED;
+        }
+        BUFFER_HANDLE key = reply["authenticationKey"].is_string()
+                                ? Azure_Base64_Decode(reply["authenticationKey"].get<std::string>().c_str())
+                                : nullptr;
+        if (key == nullptr || BUFFER_length(key) == 0) {
+            BUFFER_delete(key);
+            return PROV_DEVICE_RESULT_PARSING;
+        }
+        const std::string wrapped(reinterpret_cast<const char *>(BUFFER_u_char(key)), BUFFER_length(key));
+        BUFFER_delete(key);
+        if (!import_key(wrapped)) {
+            return PROV_DEVICE_RESULT_DEV_AUTH_ERROR;
+        }
+        *token = sas_Token(resource, clock_Realtime_s() + TOKEN_LIFETIME_S, "registration");
+        return token->empty() ? PROV_DEVICE_RESULT_DEV_AUTH_ERROR : PROV_DEVICE_RESULT_OK;
+    }
+
+    void conclude(const std::string &state, const nlohmann::json &reply)
+    {
+        if (state == "assigned") {
+            const nlohmann::json registration = reply.value("registrationState", nlohmann::json::object());
             if (!registration.is_object() || !registration.contains("deviceId") ||
                 !registration["deviceId"].is_string()) {
-                result_locked(PROV_DEVICE_RESULT_PARSING);
+                result(PROV_DEVICE_RESULT_PARSING);
             } else if (!registration.contains("assignedHub") || !registration["assignedHub"].is_string() ||
                        registration["assignedHub"].get<std::string>().empty()) {
-                result_locked(PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED);
+                result(PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED);
             } else {
-                result_locked(PROV_DEVICE_RESULT_OK, registration["assignedHub"], registration["deviceId"]);
+                result(PROV_DEVICE_RESULT_OK, registration["assignedHub"], registration["deviceId"]);
             }
         } else if (state == "disabled") {
-            result_locked(PROV_DEVICE_RESULT_DISABLED);
-        } else if (state == "assigning") {
-            result_locked(PROV_DEVICE_RESULT_PARSING);
+            result(PROV_DEVICE_RESULT_DISABLED);
         } else {
-            result_locked(PROV_DEVICE_RESULT_ERROR);
+            result(PROV_DEVICE_RESULT_ERROR);
         }
     }
 
-    void on_acknowledged(int) override {}
-
-    int64_t on_work(int64_t now) override
+    // Waits the milliseconds; false when the client is closed meanwhile.
+    bool wait(int64_t milliseconds)
     {
-        std::string topic;
-        std::string body;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (step_ == WAIT_RETRY && now >= retry_at_) {
-                step_ = next_step_;
-            }
-            if (!ready() || (step_ != SEND_REGISTER && step_ != SEND_POLL)) {
-                return step_ == WAIT_RETRY ? retry_at_ : -1;
-            }
-            rid_ = std::to_string(++next_rid_);
-            if (step_ == SEND_REGISTER) {
-                topic = "$dps/registrations/PUT/iotdps-register/?$rid=" + rid_;
-                body = nlohmann::json{{"registrationId", registration_id_},
-                                      {"tpm", {{"endorsementKey", endorsement_key_}}}}
-                           .dump();
-            } else {
-                topic = "$dps/registrations/GET/iotdps-get-operationstatus/?$rid=" + rid_ +
-                        "&operationId=" + hub_Url_Encode(operation_id_);
-            }
-        }
-        int mid = 0;
-        const int rc = publish(topic, body, &mid);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return closed_; });
+        return !closed_;
+    }
+
+    void status(PROV_DEVICE_REG_STATUS value)
+    {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            return -1; // the connection is going; the next one starts over
-        }
-        if (step_ == SEND_REGISTER) {
-            status_locked(PROV_DEVICE_REG_STATUS_REGISTERING);
-        }
-        step_ = WAIT_ANSWER;
-        return -1;
-    }
-
-    void on_stopped() override {}
-
-private:
-    enum Step { IDLE, SEND_REGISTER, WAIT_ANSWER, WAIT_RETRY, SEND_POLL, DONE };
-
-    void retry_locked(int64_t wait_ms, Step next)
-    {
-        step_ = WAIT_RETRY;
-        next_step_ = next;
-        retry_at_ = now_ms() + hubclient_Scaled_ms(wait_ms);
-        wake();
-    }
-
-    void status_locked(PROV_DEVICE_REG_STATUS status)
-    {
         const auto callback = status_callback_;
         void *const context = status_context_;
         if (callback != nullptr) {
-            callbacks_.post([callback, status, context] { callback(status, context); });
+            callbacks_.post([callback, value, context] { callback(value, context); });
         }
     }
 
-    void result_locked(PROV_DEVICE_RESULT result, const std::string &hub = "", const std::string &device = "")
+    void result(PROV_DEVICE_RESULT value, const std::string &hub = "", const std::string &device = "")
     {
-        step_ = DONE;
-        done_ = true;
+        std::lock_guard<std::mutex> guard(mutex_);
         const auto callback = result_callback_;
         void *const context = result_context_;
         if (callback != nullptr) {
-            const bool ok = result == PROV_DEVICE_RESULT_OK;
-            callbacks_.post([callback, result, hub, device, ok, context] {
-                callback(result, ok ? hub.c_str() : nullptr, ok ? device.c_str() : nullptr, context);
+            const bool ok = value == PROV_DEVICE_RESULT_OK;
+            callbacks_.post([callback, value, hub, device, ok, context] {
+                callback(value, ok ? hub.c_str() : nullptr, ok ? device.c_str() : nullptr, context);
             });
         }
     }
 
     const std::string host_;
     const std::string id_scope_;
-    const std::string registration_id_;
-    const std::string endorsement_key_;
+    const Identity identity_;
     Callback_Thread callbacks_;
+    Https_Canceller canceller_;
+    std::thread worker_;
 
     std::mutex mutex_; // guards everything below
+    std::condition_variable changed_;
     bool started_ = false;
     bool closed_ = false;
-    bool done_ = false;
-    bool assigning_ = false;
-    Step step_ = IDLE;
-    Step next_step_ = IDLE;
-    int64_t retry_at_ = 0;
-    std::string rid_;
-    uint64_t next_rid_ = 0;
-    std::string operation_id_;
     PROV_DEVICE_CLIENT_REGISTER_DEVICE_CALLBACK result_callback_ = nullptr;
     void *result_context_ = nullptr;
     PROV_DEVICE_CLIENT_REGISTER_STATUS_CALLBACK status_callback_ = nullptr;
@@ -312,12 +357,11 @@ PROV_DEVICE_HANDLE Prov_Device_Create(const char *uri, const char *id_scope,
         hubclient_Prov_Transport_Name(protocol) == nullptr) {
         return nullptr;
     }
-    std::string registration_id;
-    std::string endorsement_key;
-    if (!read_identity(&registration_id, &endorsement_key)) {
+    Identity identity;
+    if (!read_identity(&identity)) {
         return nullptr;
     }
-    auto client = std::make_shared<Prov_Client>(uri, id_scope, registration_id, endorsement_key);
+    auto client = std::make_shared<Prov_Client>(uri, id_scope, identity);
     return reinterpret_cast<PROV_DEVICE_HANDLE>(prov_clients().add(client));
 }
 

@@ -1,39 +1,47 @@
 // Our device provisioning client: the calls of the provisioning device SDK that the agent's TPM
-// registration makes, over the provisioning service's MQTT protocol, with the board's TPM identity
-// from the TPM layer (platform/tpm).
+// registration makes, over the provisioning service's HTTPS REST API (https_request.h), with TPM
+// attestation through the TPM layer (platform/tpm). The transport selector names the transport the
+// caller asked for (Prov_Device_AMQP_Protocol or Prov_Device_MQTT_Protocol); both are served over
+// HTTPS here, since the service takes TPM attestation over HTTPS and AMQP only.
 //
-// Prov_Device_Create reads the registration id and the endorsement key from the TPM (the security
-// layer must be initialised with prov_dev_security_init, and IoTHub_Init called); it fails (null)
-// when the TPM cannot be read. The transport selector names the transport the caller asked for
-// (Prov_Device_AMQP_Protocol or Prov_Device_MQTT_Protocol); both speak MQTT.
+// Prov_Device_Create reads the registration id and the endorsement and storage root keys from the
+// TPM (the security layer must be initialised with prov_dev_security_init, and IoTHub_Init
+// called); it fails (null) when the TPM cannot be read.
 //
-// Prov_Device_Register_Device connects in the background to the broker the host map gives for the
-// service's name (client identity: the registration id; user name
-// "<ID scope>/registrations/<registration id>/api-version=2019-03-31"), subscribes
-// "$dps/registrations/res/#" and sends the registration request on
-// "$dps/registrations/PUT/iotdps-register/?$rid=<rid>" with the body
-// {"registrationId": <id>, "tpm": {"endorsementKey": <base64 of the key>}}. An answer "assigning"
-// (202, or 200 with that status) is polled after its retry-after seconds (2 without one, scaled)
-// on "$dps/registrations/GET/iotdps-get-operationstatus/?$rid=<rid>&operationId=<id>".
+// Prov_Device_Register_Device starts the registration on a thread of the client, against the
+// server the host map gives for the service's name (hub_hosts.h: its HTTPS line), with
+// "api-version=2019-03-31":
+//   1. PUT /<ID scope>/registrations/<registration id>/register with the body
+//      {"registrationId": <id>, "tpm": {"endorsementKey": <base64>, "storageRootKey": <base64>}}.
+//   2. The service answers 401 with {"authenticationKey": <base64>}: the device key wrapped for
+//      this TPM. The TPM takes it in (prov_auth_import_storage_key), and the PUT goes again with
+//      "Authorization: SharedAccessSignature sr=<ID scope>%2Fregistrations%2F<registration id>&
+//      sig=...&se=<now + 1 h>&skn=registration", signed in the TPM (sas_token.h).
+//   3. An answer "assigning" (202, or 200 with that status) is polled after its Retry-After
+//      seconds (2 without one, scaled) with GET .../registrations/<id>/operations/<operation id>
+//      and the same authorization, until it is no longer "assigning".
+// Each request has a time limit of 30 s; a request that gets no answer (no connection, TLS
+// refused, time limit) and the statuses 429 and 5xx are tried again after the Retry-After seconds
+// (2 without one, scaled), without end until the client is destroyed.
 //
-// Progress goes to the status callback: PROV_DEVICE_REG_STATUS_CONNECTED once connected,
-// REGISTERING once the request is sent, ASSIGNING at the first "assigning" answer. Then exactly one
-// result goes to the registration callback, with the hub's name and the device id on success:
+// Progress goes to the status callback: PROV_DEVICE_REG_STATUS_CONNECTED and REGISTERING at the
+// first answer of the service, ASSIGNING at the first "assigning". Then exactly one result goes to
+// the registration callback, with the hub's name and the device id on success:
 //   "assigned" with "assignedHub" and "deviceId"      PROV_DEVICE_RESULT_OK
 //   "assigned" without a hub                          PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED
 //   "disabled"                                        PROV_DEVICE_RESULT_DISABLED
 //   "failed", or any other refusal                    PROV_DEVICE_RESULT_ERROR
-//   status 401 or 403                                 PROV_DEVICE_RESULT_UNAUTHORIZED
+//   401 without a key, or after the signed request; 403   PROV_DEVICE_RESULT_UNAUTHORIZED
+//   a key this TPM cannot take in, or no signature    PROV_DEVICE_RESULT_DEV_AUTH_ERROR
 //   an answer that is not the JSON expected           PROV_DEVICE_RESULT_PARSING
-// Status 429 and 5xx are transient: the request goes again after retry-after. When nothing answers
-// (also when the broker cannot be reached: the client keeps trying to connect) no result comes;
-// Prov_Device_Destroy ends the attempt without one. A lost connection starts the registration
-// again on the next.
+// When nothing answers no result comes; Prov_Device_Destroy ends the attempt without one (a
+// request under way is cancelled).
 //
 // Callbacks run on the client's own callback thread, one at a time, never inside the caller's
-// call and with no lock held. Every call checks its handle. Threads: a network thread and a
+// call and with no lock held. Every call checks its handle. Threads: a request thread and a
 // callback thread per client; the handle registry's lock, then the client's, are held only to
-// look up or change state. Nothing is persisted.
+// look up or change state, never across a request or the TPM. Nothing is persisted here (the TPM
+// keeps the device key). The key and the tokens never reach a log line.
 #pragma once
 
 #include "iothub_types.h"

@@ -1,7 +1,11 @@
+// The provisioning client against the fake cloud's provisioning service over HTTPS, with the
+// board's software TPM taking the device key in: the service's answers and what the registration
+// callback makes of them, a busy service, and what creation needs.
 #include "prov_device_client.h"
 
 #include "cloud_fixture.h"
 #include "iothub.h"
+#include "iothub_device_client.h"
 #include "swtpm_fixture.h"
 
 #include <gtest/gtest.h>
@@ -40,15 +44,10 @@ protected:
     {
         ASSERT_TRUE(fixture.started) << fixture.broker->log();
         ASSERT_TRUE(fixture.connected);
-        tpm.reset(new SwtpmProcess(fixture.root.root()));
-        tpm->export_environment();
-        ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
-    }
-
-    void TearDown() override
-    {
-        prov_dev_security_deinit();
-        unsetenv("BOARD_TPM_TCTI");
+        // The registration's TLS handshakes and TPM work take real time: the agent's 60 waits
+        // last 6 s here.
+        hubclient_Set_Time_Scale(10);
+        fixture.start_tpm();
     }
 
     // One registration as the agent runs it: at most 60 one-second waits (scaled), then destroy.
@@ -77,46 +76,70 @@ protected:
         return text;
     }
 
-    Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711", "fakecloud"}};
-    std::unique_ptr<SwtpmProcess> tpm;
+    // The endorsement key (base64) of another board's TPM.
+    std::string another_endorsement_key()
+    {
+        TempBoardRoot other;
+        SwtpmProcess other_tpm(other.root());
+        other_tpm.export_environment();
+        PROV_AUTH_HANDLE auth = prov_auth_create();
+        BUFFER_HANDLE key = prov_auth_get_endorsement_key(auth);
+        STRING_HANDLE text = Azure_Base64_Encode(key);
+        const std::string copy = text != nullptr ? STRING_c_str(text) : "";
+        STRING_delete(text);
+        BUFFER_delete(key);
+        prov_auth_destroy(auth);
+        fixture.tpm->export_environment();
+        return copy;
+    }
+
+    Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711"}};
 };
+
+void hub_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
+{
+    static_cast<Recorder *>(context)->add(std::string(IOTHUB_CLIENT_CONNECTION_STATUSStrings(status)) + " " +
+                                          IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
+}
 
 // The service's answers and what the registration callback makes of them, after the progress
 // reports; a silent service gives no result within the agent's 60 waits.
 TEST_F(Provisioning, Outcomes)
 {
+    const std::vector<std::string> answered = {"status PROV_DEVICE_REG_STATUS_CONNECTED",
+                                               "status PROV_DEVICE_REG_STATUS_REGISTERING"};
+    std::vector<std::string> assigning = answered;
+    assigning.push_back("status PROV_DEVICE_REG_STATUS_ASSIGNING");
+    const std::string id = registration_id();
+    ASSERT_EQ(id.size(), PROV_REGISTRATION_ID_LENGTH);
     const struct {
         const char *name;
         int refusal;
         const char *registration_status;
         bool silent;
-        const char *result; // null: none
+        std::string enrolled_key; // an enrollment's endorsement key; "": none
+        const char *result;       // null: none
         std::vector<std::string> statuses;
+        bool signed_request;      // the last request the service saw carried a valid token
     } cases[] = {
-        {"assigned", 0, "assigned", false, "result PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711",
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING",
-          "status PROV_DEVICE_REG_STATUS_ASSIGNING"}},
-        {"refused unauthorised", 401, "assigned", false, "result PROV_DEVICE_RESULT_UNAUTHORIZED null null",
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING"}},
-        {"refused otherwise", 404, "assigned", false, "result PROV_DEVICE_RESULT_ERROR null null",
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING"}},
-        {"disabled", 0, "disabled", false, "result PROV_DEVICE_RESULT_DISABLED null null",
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING",
-          "status PROV_DEVICE_REG_STATUS_ASSIGNING"}},
-        {"failed", 0, "failed", false, "result PROV_DEVICE_RESULT_ERROR null null",
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING",
-          "status PROV_DEVICE_REG_STATUS_ASSIGNING"}},
-        {"silent", 0, "assigned", true, nullptr,
-         {"status PROV_DEVICE_REG_STATUS_CONNECTED", "status PROV_DEVICE_REG_STATUS_REGISTERING"}},
+        {"assigned", 0, "assigned", false, "", "result PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711",
+         assigning, true},
+        {"a 401 without a key", 401, "assigned", false, "", "result PROV_DEVICE_RESULT_UNAUTHORIZED null null",
+         answered, false},
+        {"an enrollment with another TPM's endorsement key", 0, "assigned", false, another_endorsement_key(),
+         "result PROV_DEVICE_RESULT_DEV_AUTH_ERROR null null", answered, false},
+        {"refused otherwise", 404, "assigned", false, "", "result PROV_DEVICE_RESULT_ERROR null null", answered,
+         false},
+        {"disabled", 0, "disabled", false, "", "result PROV_DEVICE_RESULT_DISABLED null null", assigning, true},
+        {"failed", 0, "failed", false, "", "result PROV_DEVICE_RESULT_ERROR null null", assigning, true},
+        {"silent", 0, "assigned", true, "", nullptr, {}, false},
     };
-    const std::string id = registration_id();
-    ASSERT_EQ(id.size(), PROV_REGISTRATION_ID_LENGTH);
-    size_t requests = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fixture.cloud.refuse_provisioning(c.refusal);
         fixture.cloud.set_registration_status(c.registration_status);
         fixture.cloud.set_silent(c.silent);
+        fixture.cloud.enroll_tpm(id, c.enrolled_key);
         Registration registration;
         int tries = 0;
         run_register(&registration, &tries);
@@ -130,12 +153,35 @@ TEST_F(Provisioning, Outcomes)
         }
         // Destroy has run every callback that was due; nothing comes after it.
         EXPECT_EQ(registration.recorder.events(), expected);
+        if (c.silent) {
+            continue;
+        }
         const std::vector<Cloud_Registration> seen = fixture.cloud.registrations();
-        ASSERT_EQ(seen.size(), ++requests);
+        ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().registration_id, id);
-        EXPECT_EQ(seen.back().client_id, id);
         EXPECT_TRUE(seen.back().key_matches);
+        EXPECT_FALSE(seen.back().storage_root_key.empty());
+        EXPECT_EQ(seen.back().signed_request, c.signed_request);
     }
+    fixture.cloud.set_silent(false);
+}
+
+// The whole road at the client's level: the key the TPM took in at registration logs the device
+// in to the hub under the device id assigned, with a token signed in the TPM.
+TEST_F(Provisioning, TheRegisteredDeviceLogsInToTheHub)
+{
+    Registration registration;
+    int tries = 0;
+    run_register(&registration, &tries);
+    ASSERT_EQ(registration.result, 1);
+    Recorder recorder;
+    IOTHUB_DEVICE_CLIENT_HANDLE client =
+        IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
+    EXPECT_TRUE(recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
+    IoTHubDeviceClient_Destroy(client);
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
 }
 
 // A busy service (429, 5xx) is asked again after its retry-after; once it takes the request the
@@ -185,7 +231,7 @@ TEST_F(Provisioning, CreationNeedsItsPartsAndTheTpm)
     prov_dev_security_deinit();
     EXPECT_EQ(Prov_Device_Create(PROVISIONING_HOST, ID_SCOPE, Prov_Device_AMQP_Protocol), nullptr) << "no security layer";
     ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
-    tpm->stop();
+    fixture.tpm->stop();
     EXPECT_EQ(Prov_Device_Create(PROVISIONING_HOST, ID_SCOPE, Prov_Device_AMQP_Protocol), nullptr) << "no TPM";
     IoTHub_Deinit();
     EXPECT_EQ(Prov_Device_Create(PROVISIONING_HOST, ID_SCOPE, Prov_Device_AMQP_Protocol), nullptr) << "no init";

@@ -132,7 +132,7 @@ std::string ModemDescription::parse(const std::string &json_text, ModemDescripti
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         return std::string("not JSON: ") + e.what();
     }
     if (!doc.is_object()) {

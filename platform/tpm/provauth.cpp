@@ -1,11 +1,12 @@
 #include "provauth.h"
 
+#include "tpmkeys.h"
+
 #include "boardroot.h"
 #include "log.h"
 
 #include <openssl/evp.h>
 #include <tss2/tss2_esys.h>
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 
@@ -41,112 +42,22 @@ void detail(const char *what, TSS2_RC rc)
     log_Syslog(LOG_DEBUG, "tpm: %s: %s", what, Tss2_RC_Decode(rc));
 }
 
-// The endorsement key template of the TCG's EK credential profile for RSA 2048: a restricted
-// decryption key under the endorsement policy, with an all-zero unique field.
-TPM2B_PUBLIC ek_template()
+BUFFER_HANDLE new_buffer(const std::string &bytes)
 {
-    static const uint8_t policy[32] = {
-        0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF8, 0x1A, 0x90, 0xCC, 0x8D, 0x46, 0xA5, 0xD7, 0x24,
-        0xFD, 0x52, 0xD7, 0x6E, 0x06, 0x52, 0x0B, 0x64, 0xF2, 0xA1, 0xDA, 0x1B, 0x33, 0x14, 0x69, 0xAA,
-    };
-    TPM2B_PUBLIC in{};
-    in.publicArea.type = TPM2_ALG_RSA;
-    in.publicArea.nameAlg = TPM2_ALG_SHA256;
-    in.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                                     TPMA_OBJECT_ADMINWITHPOLICY | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-    in.publicArea.authPolicy.size = sizeof policy;
-    std::memcpy(in.publicArea.authPolicy.buffer, policy, sizeof policy);
-    TPMS_RSA_PARMS &rsa = in.publicArea.parameters.rsaDetail;
-    rsa.symmetric.algorithm = TPM2_ALG_AES;
-    rsa.symmetric.keyBits.aes = 128;
-    rsa.symmetric.mode.aes = TPM2_ALG_CFB;
-    rsa.scheme.scheme = TPM2_ALG_NULL;
-    rsa.keyBits = 2048;
-    rsa.exponent = 0;
-    in.publicArea.unique.rsa.size = 256;
-    return in;
+    auto *buffer = new (std::nothrow) prov_Buffer;
+    if (buffer != nullptr) {
+        buffer->bytes.assign(bytes.begin(), bytes.end());
+    }
+    return buffer;
 }
 
-// The persisted key's public area, or null when no key is persisted there.
-TPM2B_PUBLIC *read_persisted(ESYS_CONTEXT *esys)
+bool public_key(PROV_AUTH_HANDLE handle, Tpm_Key key, std::vector<unsigned char> *bytes)
 {
-    // Asked first, so that a TPM without a persisted key is no error to the stack.
-    TPMI_YES_NO more = TPM2_NO;
-    TPMS_CAPABILITY_DATA *handles = nullptr;
-    TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
-                                    PROV_EK_PERSISTENT_HANDLE, 1, &more, &handles);
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("listing the persistent handles", rc);
-        return nullptr;
-    }
-    const bool persisted = handles->data.handles.count > 0 && handles->data.handles.handle[0] == PROV_EK_PERSISTENT_HANDLE;
-    Esys_Free(handles);
-    if (!persisted) {
-        return nullptr;
-    }
-    ESYS_TR object = ESYS_TR_NONE;
-    rc = Esys_TR_FromTPMPublic(esys, PROV_EK_PERSISTENT_HANDLE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object);
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("no persisted endorsement key", rc);
-        return nullptr;
-    }
-    TPM2B_PUBLIC *area = nullptr;
-    TPM2B_NAME *name = nullptr;
-    TPM2B_NAME *qualified = nullptr;
-    rc = Esys_ReadPublic(esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &area, &name, &qualified);
-    Esys_Free(name);
-    Esys_Free(qualified);
-    Esys_TR_Close(esys, &object); // only our reference: the key stays persisted
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("reading the persisted endorsement key", rc);
-        return nullptr;
-    }
-    return area;
-}
-
-// Creates the endorsement key from the template and flushes it again; its public area, or null.
-TPM2B_PUBLIC *create_primary(ESYS_CONTEXT *esys)
-{
-    const TPM2B_PUBLIC in = ek_template();
-    const TPM2B_SENSITIVE_CREATE sensitive{};
-    const TPM2B_DATA outside{};
-    const TPML_PCR_SELECTION pcrs{};
-    ESYS_TR object = ESYS_TR_NONE;
-    TPM2B_PUBLIC *area = nullptr;
-    TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                    &sensitive, &in, &outside, &pcrs, &object, &area, nullptr, nullptr, nullptr);
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("creating the endorsement key", rc);
-        return nullptr;
-    }
-    rc = Esys_FlushContext(esys, object);
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("flushing the endorsement key", rc);
-    }
-    return area;
-}
-
-bool endorsement_key(PROV_AUTH_HANDLE handle, std::vector<unsigned char> *bytes)
-{
-    if (handle == nullptr || handle->esys == nullptr) {
+    std::string area;
+    if (handle == nullptr || !tpmkeys_Public(handle->esys, key, &area)) {
         return false;
     }
-    TPM2B_PUBLIC *area = read_persisted(handle->esys);
-    if (area == nullptr) {
-        area = create_primary(handle->esys);
-    }
-    if (area == nullptr) {
-        return false;
-    }
-    bytes->assign(sizeof(TPM2B_PUBLIC), 0);
-    size_t offset = 0;
-    TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Marshal(area, bytes->data(), bytes->size(), &offset);
-    Esys_Free(area);
-    if (rc != TSS2_RC_SUCCESS) {
-        detail("marshalling the endorsement key", rc);
-        return false;
-    }
-    bytes->resize(offset);
+    bytes->assign(area.begin(), area.end());
     return true;
 }
 
@@ -258,17 +169,45 @@ void prov_auth_destroy(PROV_AUTH_HANDLE handle)
 BUFFER_HANDLE prov_auth_get_endorsement_key(PROV_AUTH_HANDLE handle)
 {
     auto *buffer = new (std::nothrow) prov_Buffer;
-    if (buffer == nullptr || !endorsement_key(handle, &buffer->bytes)) {
+    if (buffer == nullptr || !public_key(handle, TPM_KEY_ENDORSEMENT, &buffer->bytes)) {
         delete buffer;
         return nullptr;
     }
     return buffer;
 }
 
+BUFFER_HANDLE prov_auth_get_storage_key(PROV_AUTH_HANDLE handle)
+{
+    auto *buffer = new (std::nothrow) prov_Buffer;
+    if (buffer == nullptr || !public_key(handle, TPM_KEY_STORAGE_ROOT, &buffer->bytes)) {
+        delete buffer;
+        return nullptr;
+    }
+    return buffer;
+}
+
+int prov_auth_import_storage_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length)
+{
+    if (handle == nullptr || key == nullptr || key_length == 0) {
+        return 1;
+    }
+    return tpmkeys_Import(handle->esys, std::string(reinterpret_cast<const char *>(key), key_length)) ? 0 : 1;
+}
+
+BUFFER_HANDLE prov_auth_sign_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length)
+{
+    std::string digest;
+    if (handle == nullptr || data == nullptr || data_length == 0 ||
+        !tpmkeys_Hmac(handle->esys, std::string(reinterpret_cast<const char *>(data), data_length), &digest)) {
+        return nullptr;
+    }
+    return new_buffer(digest);
+}
+
 char *prov_auth_get_registration_id(PROV_AUTH_HANDLE handle)
 {
     std::vector<unsigned char> key;
-    if (!endorsement_key(handle, &key)) {
+    if (!public_key(handle, TPM_KEY_ENDORSEMENT, &key)) {
         return nullptr;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -313,6 +252,39 @@ STRING_HANDLE Azure_Base64_Encode(BUFFER_HANDLE buffer)
     }
     text->text.assign(reinterpret_cast<const char *>(encoded.data()), static_cast<size_t>(length));
     return text;
+}
+
+BUFFER_HANDLE Azure_Base64_Decode(const char *source)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = source != nullptr ? source : "";
+    if (source == nullptr || text.size() % 4 != 0) {
+        return nullptr;
+    }
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '=') {
+            if (i + 2 < text.size()) {
+                return nullptr; // only at the end, at most two
+            }
+            padding++;
+            continue;
+        }
+        const size_t value = alphabet.find(text[i]);
+        if (value == std::string::npos || padding > 0) {
+            return nullptr;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return new_buffer(bytes);
 }
 
 const char *STRING_c_str(STRING_HANDLE text)

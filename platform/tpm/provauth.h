@@ -3,13 +3,17 @@
 //
 // The calls keep the names the programs use for them: platform_init / platform_deinit,
 // prov_dev_security_init / prov_dev_security_deinit (TPM devices only), prov_auth_create /
-// prov_auth_destroy (one open connection to the TPM), prov_auth_get_endorsement_key (the public
-// area of the standard RSA endorsement key, as the TPM marshals a TPM2B_PUBLIC: its 2-byte size
-// and the area), prov_auth_get_registration_id (the lower-case base32 text, without padding, of
-// the SHA-256 digest of those bytes: 52 characters) and Azure_Base64_Encode (standard base64, no
-// line breaks). The endorsement key is read from its persistent handle 0x81010001 when one is
-// there; otherwise it is created in the endorsement hierarchy from the standard template (RSA
-// 2048, AES-128-CFB, the endorsement-policy digest), read and flushed again; nothing is persisted.
+// prov_auth_destroy (one open connection to the TPM), prov_auth_get_endorsement_key and
+// prov_auth_get_storage_key (the public areas of the standard RSA endorsement key and storage root
+// key, each as the TPM marshals a TPM2B_PUBLIC: its 2-byte size and the area),
+// prov_auth_get_registration_id (the lower-case base32 text, without padding, of the SHA-256
+// digest of the endorsement key's bytes: 52 characters), prov_auth_import_storage_key (takes in
+// the device key the provisioning service wrapped for this TPM and persists it in the TPM),
+// prov_auth_sign_data (HMAC-SHA256 computed by the TPM with that key: the signature of the access
+// tokens), Azure_Base64_Encode and Azure_Base64_Decode (standard base64, no line breaks). Where the keys live and the
+// wrapped key's format: tpmkeys.h. The endorsement and storage root keys are read from their
+// persistent handles when they are there, otherwise made again from their templates (the same
+// keys each time) and flushed; only the device key is persisted. Its secret never leaves the TPM.
 //
 // Which TPM: a TCTI configuration as the TPM software stack's loader takes it. The environment
 // variable BOARD_TPM_TCTI gives one ("swtpm:path=<socket>" for a software TPM, "device:<path>");
@@ -22,7 +26,8 @@
 // (what failed and the stack's response code); the callers log their own error lines.
 //
 // Threads: any thread; the init flags are guarded by a mutex of this module, and each handle is
-// its own connection, used by one thread at a time. Nothing is persisted.
+// its own connection, used by one thread at a time. What is persisted is the TPM's: the device
+// key at its persistent handle.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +41,6 @@ enum SECURE_DEVICE_TYPE {
 
 // The board's TPM as every program of the board opens it: the kernel's resource-managed device.
 constexpr const char *PROV_TPM_DEVICE = "/dev/tpmrm0";
-// Where the endorsement key is kept when it is persisted.
-constexpr uint32_t PROV_EK_PERSISTENT_HANDLE = 0x81010001;
 // Length of a registration id.
 constexpr size_t PROV_REGISTRATION_ID_LENGTH = 52;
 
@@ -60,8 +63,16 @@ void prov_auth_destroy(PROV_AUTH_HANDLE handle);
 
 // The endorsement key's public area (a new buffer, released with BUFFER_delete); null on failure.
 BUFFER_HANDLE prov_auth_get_endorsement_key(PROV_AUTH_HANDLE handle);
+// The storage root key's public area (a new buffer, released with BUFFER_delete); null on failure.
+BUFFER_HANDLE prov_auth_get_storage_key(PROV_AUTH_HANDLE handle);
 // The registration id (a new text released with free); null on failure.
 char *prov_auth_get_registration_id(PROV_AUTH_HANDLE handle);
+// Takes in the wrapped device key (its bytes, as the service gave them): 0 once it is persisted,
+// non-zero when it cannot be taken in (wrapped for another TPM, not of the expected form).
+int prov_auth_import_storage_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length);
+// The 32-byte HMAC-SHA256 of the data with the device key (a new buffer); null without a device
+// key or for data longer than 1024 bytes.
+BUFFER_HANDLE prov_auth_sign_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length);
 
 const unsigned char *BUFFER_u_char(BUFFER_HANDLE buffer);
 size_t BUFFER_length(BUFFER_HANDLE buffer);
@@ -69,6 +80,9 @@ void BUFFER_delete(BUFFER_HANDLE buffer);
 
 // The buffer's bytes in base64 (a new text released with STRING_delete); null without a buffer.
 STRING_HANDLE Azure_Base64_Encode(BUFFER_HANDLE buffer);
+// The bytes of a standard base64 text (a new buffer; empty for ""); null for anything that is not
+// base64 (a length not a multiple of four, padding inside or beyond two, other characters).
+BUFFER_HANDLE Azure_Base64_Decode(const char *source);
 const char *STRING_c_str(STRING_HANDLE text);
 void STRING_delete(STRING_HANDLE text);
 

@@ -186,6 +186,54 @@ TEST_F(ProvAuth, APersistedEndorsementKeyIsReadWhereItIs)
     EXPECT_EQ(persisted.size(), 460u);
 }
 
+// The storage root key of the TCG template (owner hierarchy, RSA 2048, AES-128-CFB, restricted
+// decryption with an empty password and no dictionary-attack lockout, a unique field of 256 zero
+// bytes) as the TPM tools create it; one persisted at its handle is read where it is.
+TEST_F(ProvAuth, TheStorageRootKeyIsTheTemplatesOrThePersistedOne)
+{
+    start_tpm();
+    PROV_AUTH_HANDLE handle = prov_auth_create();
+    ASSERT_NE(handle, nullptr);
+    BUFFER_HANDLE created = prov_auth_get_storage_key(handle);
+    ASSERT_NE(created, nullptr);
+    const std::string key(reinterpret_cast<const char *>(BUFFER_u_char(created)), BUFFER_length(created));
+    BUFFER_delete(created);
+    prov_auth_destroy(handle);
+    // The unique field from standard input (the tools' -u reads 256 bytes as the RSA unique
+    // there); the tools leave their objects loaded in a TPM without a resource manager.
+    board.write("/tmp/zeros", std::string(256, '\0'));
+    ASSERT_EQ(swtpm_Tool({"sh", "-c",
+                          "tpm2_createprimary -T '" + tpm->tcti() +
+                              "' -C o -g sha256 -G rsa2048:null:aes128cfb -a "
+                              "'fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt' -u - "
+                              "-c '" + board.path("/tmp/srk.ctx") + "' -o /dev/null < '" + board.path("/tmp/zeros") +
+                              "' > /dev/null"}),
+              0);
+    ASSERT_EQ(tool({"tpm2_readpublic", "-c", board.path("/tmp/srk.ctx"), "-o", board.path("/tmp/srk.pub")}), 0);
+    ASSERT_EQ(tool({"tpm2_flushcontext", "-t"}), 0);
+    EXPECT_EQ(key, file_bytes(board.path("/tmp/srk.pub")));
+    EXPECT_NE(key, layer_key()) << "not the endorsement key";
+    EXPECT_NE(tool({"tpm2_readpublic", "-c", "0x81000001"}), 0) << "nothing persisted";
+
+    // Another storage key persisted at the handle (a 3072-bit one): the layer takes it as it is.
+    ASSERT_EQ(tool({"tpm2_createprimary", "-C", "o", "-G", "rsa3072", "-c", board.path("/tmp/other.ctx")}), 0);
+    ASSERT_EQ(tool({"tpm2_evictcontrol", "-C", "o", "-c", board.path("/tmp/other.ctx"), "0x81000001"}), 0);
+    ASSERT_EQ(tool({"tpm2_flushcontext", "-t"}), 0);
+    ASSERT_EQ(tool({"tpm2_readpublic", "-c", "0x81000001", "-o", board.path("/tmp/persisted.pub")}), 0);
+    handle = prov_auth_create();
+    BUFFER_HANDLE persisted = prov_auth_get_storage_key(handle);
+    ASSERT_NE(persisted, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(BUFFER_u_char(persisted)), BUFFER_length(persisted)),
+              file_bytes(board.path("/tmp/persisted.pub")));
+    BUFFER_delete(persisted);
+    // No device key yet: nothing to sign with, and a key that is not a wrapped one is refused.
+    const unsigned char data[] = "text";
+    EXPECT_EQ(prov_auth_sign_data(handle, data, sizeof data), nullptr);
+    EXPECT_NE(prov_auth_import_storage_key(handle, data, sizeof data), 0);
+    EXPECT_NE(prov_auth_import_storage_key(handle, nullptr, 0), 0);
+    prov_auth_destroy(handle);
+}
+
 TEST_F(ProvAuth, RegistrationIdAndBase64AgreeWithOtherPrograms)
 {
     start_tpm();

@@ -5,6 +5,7 @@
 #include "observer_arg.h"
 #include "read_json_file.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,8 @@ int Azure_Cloud::connect(int endpoint)
     }
 
     IoTHub_Init();
+    // The device client signs its logins with the TPM's device key.
+    prov_dev_security_init(SECURE_DEVICE_TYPE_TPM);
     IOTHUB_DEVICE_CLIENT_HANDLE created =
         IoTHubDeviceClient_CreateFromDeviceAuth(host.c_str(), device.c_str(), MQTT_Protocol);
     if (created == nullptr) {
@@ -395,6 +398,40 @@ std::string Azure_Cloud::base64_encode(const std::string &bytes)
     return out;
 }
 
+std::string Azure_Cloud::unescape_property(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const std::string digits = text.substr(i + 1, 2);
+        if (text[i] == '%' && digits.size() == 2 && std::isxdigit(static_cast<unsigned char>(digits[0])) &&
+            std::isxdigit(static_cast<unsigned char>(digits[1]))) {
+            out += static_cast<char>(std::stoi(digits, nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool Azure_Cloud::printable_ascii(const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Azure_Cloud::set_json_content(IOTHUB_MESSAGE_HANDLE message)
+{
+    // Every body is a JSON text in UTF-8 (a compressed report's too: its base64 is a JSON string),
+    // which lets the hub's routing look into it.
+    IoTHubMessage_SetContentTypeSystemProperty(message, "application/json");
+    IoTHubMessage_SetContentEncodingSystemProperty(message, "utf-8");
+}
+
 std::string Azure_Cloud::escape_json(const std::string &payload)
 {
     const std::string quoted = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -403,19 +440,32 @@ std::string Azure_Cloud::escape_json(const std::string &payload)
 
 int Azure_Cloud::put(const std::string &properties, const std::string &payload, const std::string &message_id)
 {
-    std::vector<std::string> items;
+    // "name=value" items, split at the first "=" of each; an item without a value is left out
+    // (never in our property texts).
+    std::vector<std::pair<std::string, std::string>> items;
     size_t start = 0;
     while (true) {
         const size_t amp = properties.find('&', start);
-        items.push_back(properties.substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+        const std::string item = properties.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const size_t equals = item.find('=');
+        if (equals != std::string::npos) {
+            items.emplace_back(unescape_property(item.substr(0, equals)), unescape_property(item.substr(equals + 1)));
+        }
         if (amp == std::string::npos) {
             break;
         }
         start = amp + 1;
     }
     bool compressed = false;
-    for (const std::string &item : items) {
-        compressed = compressed || item == "compressed=true";
+    for (const auto &item : items) {
+        compressed = compressed || (item.first == "compressed" && item.second == "true");
+        for (const std::string *text : {&item.first, &item.second}) {
+            if (!printable_ascii(*text)) {
+                log_Syslog(LOG_ERR, "Message property <%s> is not printable ASCII, message not sent",
+                           printable_ascii(item.first) ? item.first.c_str() : "?");
+                return IOTHUB_CLIENT_INVALID_ARG;
+            }
+        }
     }
     const std::string body =
         "{\"data\": \"" + (compressed ? base64_encode(payload) : escape_json(payload)) + "\"}";
@@ -428,14 +478,11 @@ int Azure_Cloud::put(const std::string &properties, const std::string &payload, 
 
     std::lock_guard<std::mutex> guard(publish_mutex);
     IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(body.c_str());
-    for (const std::string &item : items) {
-        const size_t equals = item.find('=');
-        if (equals == std::string::npos) {
-            continue; // never in our property strings; an item without a value is left out
-        }
-        IoTHubMessage_SetProperty(message, item.substr(0, equals).c_str(), item.substr(equals + 1).c_str());
+    for (const auto &item : items) {
+        IoTHubMessage_SetProperty(message, item.first.c_str(), item.second.c_str());
     }
     IoTHubMessage_SetProperty(message, "stage", current_stage_.c_str());
+    set_json_content(message);
     const int result = send_message(message, message_id);
     IoTHubMessage_Destroy(message);
     return result;

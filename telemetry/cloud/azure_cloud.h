@@ -47,10 +47,15 @@
 // A desired document newer than the one last answered is written into the machine's parameters
 // and answered in the reported "desiredStatus"; a "fota" job in it goes to the firmware executor's
 // job slot. Reported documents (answers, firmware status documents from update, the periodic twin
-// report) are queued, merged where they may be, and sent one at a time; a document leaves the
-// queue only when the hub confirms it with a success status, so the one in flight and those
-// queued behind it are kept under "twin_state" until then and a refused or timed-out document is
-// sent again with the next document, twin report or connect. Every connect and disconnect clears
+// report) are checked against the hub's twin format (one that breaks it is logged and never
+// queued), queued, merged where they may be, and sent one at a time; a document leaves the queue
+// when the hub confirms it with a success status, so the one in flight and those queued behind it
+// are kept under "twin_state" until then. A document that failed for a passing reason (no answer
+// in time, no connection, the hub throttling or failing: 408, 410, 429, 5xx) is sent again with
+// the next document, twin report or connect. One the hub refused (another 4xx status) is logged
+// with the status, takes in no later document and goes again the same way until its third
+// refusal, which drops it from the queue and from "twin_state" and sends the next one at once.
+// Stored documents that break the twin format are dropped at the restore. Every connect and disconnect clears
 // the in-flight flag and puts the document in flight back at the front. The twin callbacks' work
 // runs on the cloud link's own thread; the twin mutex guards the queue, the in-flight document and
 // the cached cloud document and never nests with the locks above (the client handle is read under
@@ -88,6 +93,9 @@ enum : size_t { AZURE_CLOUD_BODY_LIMIT = 256000 };
 // The longest disconnect waits for the confirmations of what was sent, in milliseconds (a dead
 // link gives none).
 enum : int { AZURE_CLOUD_FLUSH_MS = 5000 };
+
+// The refusals after which a reported document the hub refuses is dropped.
+enum : int { AZURE_CLOUD_TWIN_REFUSALS = 3 };
 
 // What the cloud object reaches outside the hub client: the machine application's parameters
 // (written as "/parameters/Telemetry/<name>", read for the model and serial) and the TPM
@@ -168,6 +176,12 @@ public:
     // The payload as the text of a JSON string, without its quotes: quotes, backslashes and
     // control characters escaped, bytes that are not UTF-8 replaced.
     static std::string escape_json(const std::string &payload);
+    // A name or value of put's properties text with each "%XX" turned into its byte.
+    static std::string unescape_property(const std::string &text);
+    // Only bytes 0x20 to 0x7E: what put takes as a property's name or value.
+    static bool printable_ascii(const std::string &text);
+    // "$.ct" application/json and "$.ce" utf-8, as every body the agent sends is.
+    static void set_json_content(IOTHUB_MESSAGE_HANDLE message);
 
     static void send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void *context);
     static void connection_status_callback(IOTHUB_CLIENT_CONNECTION_STATUS status,
@@ -280,6 +294,8 @@ private:
     // and its answer; stored under DESIRED_STATE_KEY.
     int desired_version_applied = -1;
     std::string desired_answer_applied;
+    // How often the hub refused the document at the front (in flight or first in the queue).
+    int twin_front_refusals = 0;
     // The link's own thread; made last, ended first.
     std::unique_ptr<Task_Thread> link_tasks;
 };

@@ -58,6 +58,7 @@ void Azure_Cloud::send_raw(const std::string &reply)
 {
     std::lock_guard<std::mutex> guard(publish_mutex);
     IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(reply.c_str());
+    set_json_content(message);
     send_message(message, "");
     IoTHubMessage_Destroy(message);
 }
@@ -121,7 +122,8 @@ void Azure_Cloud::take_command(const std::string &body)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) {
+        // A syntax error, or a number beyond a double's range (out of range, not a parse error).
         document = nullptr;
     }
     if (!document.is_object()) {
@@ -172,7 +174,7 @@ void Azure_Cloud::take_command(const std::string &body)
         for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
             try {
                 duplicate = command_frame_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
-            } catch (const nlohmann::json::parse_error &) {
+            } catch (const nlohmann::json::exception &) {
                 // passed over
             }
         }
@@ -283,7 +285,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                 const auto progress = document.is_object() ? document.find(".workerThread") : document.end();
                 discarded = progress != document.end() && progress->is_object() &&
                             progress->value("discarded", false) == true;
-            } catch (const nlohmann::json::parse_error &) {
+            } catch (const nlohmann::json::exception &) {
                 current_command_uuid.clear();
             }
         }
@@ -303,7 +305,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                 nlohmann::json reply;
                 try {
                     reply = nlohmann::json::parse(response);
-                } catch (const nlohmann::json::parse_error &) {
+                } catch (const nlohmann::json::exception &) {
                     reply = nullptr;
                 }
                 if (!reply.is_object()) {

@@ -103,6 +103,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH,
                            nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                           {"id_scope_primary", "0ne0000000A"},
@@ -162,6 +163,9 @@ TEST_F(Commands, IntakeTableAnswersEachRow)
     const Row rows[] = {
         {"empty body", "", reply(-1, 3, "", ""), false},
         {"not an object", "[1,2]", reply(-1, 4, "", ""), false},
+        {"a number beyond a double",
+         std::string("{\"command\":\"TEST\",\"n\":1e999,\"metadata\":{\"message_UUID\":\"") + UUID_A + "\"}}",
+         reply(-1, 4, "", ""), false},
         {"no metadata", "{\"command\":\"TEST\"}", reply(-1, 1, "", ""), false},
         {"metadata not an object", "{\"command\":\"TEST\",\"metadata\":5}", reply(-1, 1, "", ""), false},
         {"no uuid", "{\"command\":\"TEST\",\"metadata\":{}}", reply(-1, 2, "", ""), false},

@@ -270,6 +270,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH, config_text(true, true, true));
         cloud.reset(new Azure_Cloud(nullptr, nullptr, nullptr, nullptr, nullptr, {&writer, &reader, &registrar}));
         cloud->observers.push_back(&observer);
@@ -310,6 +311,9 @@ TEST_F(Connected_Cloud, PutSendsBodiesAndPropertiesInOrder)
         {"type=commandack", "C:\\dir\nnext", "{\"data\": \"C:\\\\dir\\nnext\"}",
          {{"type", "commandack"}, {"stage", "dev-a"}}},
         {"url=a=b", "x", "{\"data\": \"x\"}", {{"url", "a=b"}, {"stage", "dev-a"}}},
+        // A serial holding "&", "=" and "%", escaped as the callers escape values: one property.
+        {"version=v2&serial=SN%267%3D1%25", "x", "{\"data\": \"x\"}",
+         {{"version", "v2"}, {"serial", "SN&7=1%"}, {"stage", "dev-a"}}},
     };
     size_t sent = 0;
     for (const Case &c : cases) {
@@ -319,14 +323,38 @@ TEST_F(Connected_Cloud, PutSendsBodiesAndPropertiesInOrder)
         const Cloud_Message message = fixture.cloud.messages().back();
         EXPECT_EQ(message.device, DEVICE);
         EXPECT_EQ(message.body, c.body);
-        Hub_Properties properties;
-        for (const auto &property : message.properties) {
-            if (property.first.compare(0, 2, "$.") != 0) {
-                properties.push_back(property);
-            }
-        }
-        EXPECT_EQ(properties, c.expected);
+        EXPECT_EQ(message.properties, c.expected);
+        // Every body is JSON in UTF-8, the compressed report's base64 included.
+        EXPECT_EQ(message.system, (Hub_Properties{{"$.ce", "utf-8"}, {"$.ct", "application/json"}}));
     }
+}
+
+// A property the hub could not take is refused before anything is sent: names and values are
+// printable ASCII only, also when they come escaped.
+TEST_F(Connected_Cloud, PutRefusesPropertiesThatAreNotPrintableAscii)
+{
+    const struct {
+        const char *name;
+        std::string properties;
+        const char *logged; // the property named in the log line
+    } cases[] = {
+        {"UTF-8 in a value", "version=v2&serial=K\xC3\xA4rcher", "serial"},
+        {"escaped UTF-8 in a value", "version=v2&serial=K%C3%A4rcher", "serial"},
+        {"a tab in a value", "type=x&note=a%09b", "note"},
+        {"a name that is not ASCII", "n\xC3\xA4me=x", "?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        EXPECT_EQ(cloud->put(c.properties, "x", ""), IOTHUB_CLIENT_INVALID_ARG);
+        EXPECT_TRUE(logs.contains(LOG_ERR, std::string("Message property <") + c.logged +
+                                               "> is not printable ASCII, message not sent"));
+    }
+    ASSERT_EQ(cloud->put("type=x&serial=SN 4711", "after", ""), 0);
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const std::vector<Cloud_Message> messages = fixture.cloud.messages();
+    ASSERT_EQ(messages.size(), 1u) << "a refused message reached the hub";
+    EXPECT_EQ(messages[0].property("serial"), "SN 4711");
 }
 
 TEST_F(Connected_Cloud, BodyLimitSendsJustBelowAndRefusesAtTheLimit)
@@ -438,6 +466,32 @@ TEST_F(Connected_Cloud, DirectMethodTestIsAnsweredAndOthersRefused)
     ASSERT_TRUE(other.answered);
     EXPECT_EQ(other.status, -1);
     EXPECT_EQ(other.payload, "{ }");
+}
+
+// A login the hub refuses reaches the agent with the client's reason, logged once however often
+// the client tries again, and the endpoint stays empty until the login is taken: here the board's
+// TPM holds another device's key, then the device's own again.
+TEST_F(Connected_Cloud, ARefusedLoginIsLoggedOnceWithItsReason)
+{
+    LogCapture logs;
+    cloud->disconnect();
+    ASSERT_TRUE(fixture.enroll("SC2-0002"));
+    const size_t before = fixture.cloud.refusals().size();
+    ASSERT_EQ(cloud->connect(0), 0);
+    ASSERT_TRUE(fixture.cloud.wait_refusals(before + 3));
+    EXPECT_EQ(fixture.cloud.refusals()[before], "SC2-4711: the token's signature is not made with the device's key");
+    const std::string refused = "The device client has been disconnected.  Result "
+                                "<IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED> Reason "
+                                "<IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL>";
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, refused));
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    ASSERT_TRUE(logs.wait_for(LOG_INFO, "The device client is connected to iothub. Result "
+                                        "<IOTHUB_CLIENT_CONNECTION_AUTHENTICATED> Reason <IOTHUB_CLIENT_CONNECTION_OK>"));
+    size_t count = 0;
+    for (const std::string &text : logs.texts()) {
+        count += text == refused ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "twin_manager.h"
 #include "twin_secrets.h"
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,32 +35,58 @@ bool has_object(const nlohmann::json &document, const char *member)
     return document.is_object() && document.contains(member) && document[member].is_object();
 }
 
-// A version is a whole number from 0 to INT32_MAX; anything else (a fraction, a negative number, a
-// number past the range, another type) is none.
-bool valid_version(const nlohmann::json &value)
+// A version member: a whole number from 0 to the top of int. Any other value (a fraction, a
+// negative number, a number beyond int, a text) is no version, never a converted one.
+bool version_member(const nlohmann::json &object, const char *name, int *version)
 {
-    if (value.is_number_unsigned()) {
-        return value.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX);
+    if (!object.is_object()) {
+        return false;
     }
-    return value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= INT32_MAX;
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_integer()) {
+        return false;
+    }
+    if (found->is_number_unsigned()) {
+        const uint64_t value = found->get<uint64_t>();
+        if (value > static_cast<uint64_t>(INT_MAX)) {
+            return false;
+        }
+        *version = static_cast<int>(value);
+        return true;
+    }
+    const int64_t value = found->get<int64_t>();
+    if (value < 0 || value > INT_MAX) {
+        return false;
+    }
+    *version = static_cast<int>(value);
+    return true;
 }
 
 bool has_version(const nlohmann::json &desired)
 {
-    return desired.is_object() && desired.contains("$version") && valid_version(desired["$version"]);
+    int version = 0;
+    return version_member(desired, "$version", &version);
 }
 
 // reported "desiredStatus"."version", or -1.
 int answered_version(const nlohmann::json &reported)
 {
-    if (!has_object(reported, "desiredStatus")) {
+    int version = -1;
+    if (!has_object(reported, "desiredStatus") || !version_member(reported["desiredStatus"], "version", &version)) {
         return -1;
     }
-    const nlohmann::json &status = reported["desiredStatus"];
-    return status.contains("version") && valid_version(status["version"]) ? status["version"].get<int>() : -1;
+    return version;
 }
 
 bool success_status(int status_code) { return status_code >= 200 && status_code < 300; }
+
+// A refusal of the document itself, which the same document would get again: a 4xx status but
+// the client's time-out (408) and destroy (410) and the hub's throttling (429).
+bool refused_for_good(int status_code)
+{
+    return status_code >= 400 && status_code < 500 && status_code != 408 && status_code != 410 &&
+           status_code != 429;
+}
 
 } // namespace
 
@@ -167,8 +194,8 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
     }
 
     if (have_desired) {
-        if (has_version(desired)) {
-            const int version = desired["$version"].get<int>();
+        int version = 0;
+        if (version_member(desired, "$version", &version)) {
             int applied;
             std::string applied_answer;
             {
@@ -252,9 +279,16 @@ void Azure_Cloud::restore_desired_state()
 void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
 {
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
-    std::lock_guard<std::mutex> guard(twin_mutex);
     // An empty document is a parameter read that failed, logged where it failed.
-    if (!document.empty() && twin_queue_push(twin_queue, document) == 0) {
+    const std::string refusal = document.empty() ? "" : twin_format_refusal(document);
+    if (!refusal.empty()) {
+        log_Syslog(LOG_ERR, "Reported twin breaks the hub's twin format (%s), not queued <%s>", refusal.c_str(),
+                   twin_loggable(document).c_str());
+    }
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    // A refused document waiting at the front takes in nothing: what follows goes on its own.
+    const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
+    if (!document.empty() && refusal.empty() && twin_queue_push(twin_queue, document, may_merge) == 0) {
         store_twin_state_locked();
     }
     send_next_twin_locked(handle, cache_sent);
@@ -315,17 +349,29 @@ void Azure_Cloud::on_reported_state(int status_code, uint64_t seq)
         // A document taken back at a connect or disconnect is no longer this send's.
         if (twin_sending && seq == twin_send_seq) {
             twin_sending = false;
-            if (success_status(status_code)) {
-                twin_in_flight_doc.clear();
+            bool gone = success_status(status_code);
+            if (gone) {
+                twin_front_refusals = 0;
+            } else if (refused_for_good(status_code) &&
+                       ++twin_front_refusals >= AZURE_CLOUD_TWIN_REFUSALS) {
+                log_Syslog(LOG_ERR, "Reported twin refused <%d> %d times, dropped <%s>", status_code,
+                           twin_front_refusals, twin_loggable(twin_in_flight_doc).c_str());
+                twin_front_refusals = 0;
+                gone = true;
+            } else if (refused_for_good(status_code)) {
+                log_Syslog(LOG_ERR, "Reported twin refused <%d> (%d of %d), kept for the next send", status_code,
+                           twin_front_refusals, static_cast<int>(AZURE_CLOUD_TWIN_REFUSALS));
             } else {
                 log_Syslog(LOG_INFO, "Reported twin not confirmed <%d>, kept for the next send", status_code);
-                twin_queue.push_front(twin_in_flight_doc);
-                twin_in_flight_doc.clear();
             }
+            if (!gone) {
+                twin_queue.push_front(twin_in_flight_doc);
+            }
+            twin_in_flight_doc.clear();
             store_twin_state_locked();
-            // A refused or timed-out document goes again with the next document, twin report or
-            // connect, not at once: a hub that refuses it would otherwise be asked without a pause.
-            if (success_status(status_code)) {
+            // A document kept goes again with the next document, twin report or connect, not at
+            // once: a hub that refuses or fails it would otherwise be asked without a pause.
+            if (gone) {
                 send_next_twin_locked(handle, false);
             }
         }
@@ -422,12 +468,29 @@ void Azure_Cloud::restore_twin_state()
     if (twin_queue_restore(restored, stored) != 0) {
         restored.clear();
     }
+    // Documents stored before they were checked: what the hub would refuse goes now, from the
+    // state file too.
+    bool dropped = false;
+    for (auto document = restored.begin(); document != restored.end();) {
+        const std::string refusal = twin_format_refusal(*document);
+        if (refusal.empty()) {
+            ++document;
+            continue;
+        }
+        log_Syslog(LOG_ERR, "Stored twin breaks the hub's twin format (%s), dropped <%s>", refusal.c_str(),
+                   twin_loggable(*document).c_str());
+        document = restored.erase(document);
+        dropped = true;
+    }
     for (size_t i = 0; i < restored.size(); ++i) {
         log_Syslog(LOG_DEBUG, "APPSTATE recovered this twin: %d . %s", static_cast<int>(restored.size() - i),
                    twin_loggable(restored[i]).c_str());
     }
     std::lock_guard<std::mutex> guard(twin_mutex);
     twin_queue = restored;
+    if (dropped) {
+        store_twin_state_locked();
+    }
 }
 
 void Azure_Cloud::restore_fota_state()

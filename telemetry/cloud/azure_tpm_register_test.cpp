@@ -22,20 +22,18 @@ protected:
     {
         ASSERT_TRUE(fixture.started) << fixture.broker->log();
         ASSERT_TRUE(fixture.connected);
-        tpm.reset(new SwtpmProcess(fixture.root.root()));
-        tpm->export_environment();
+        fixture.start_tpm();
         // Ten times faster than the board: the 60 waits take 6 s at most.
         hubclient_Set_Time_Scale(10);
     }
 
-    void TearDown() override { unsetenv("BOARD_TPM_TCTI"); }
-
-    Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711", "fakecloud"}};
-    std::unique_ptr<SwtpmProcess> tpm;
+    Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711"}};
     LogCapture logs;
 };
 
-// The service's answers through the real client: the device id it assigns, or its refusal.
+// The service's answers through the real client: the device id it assigns, or its refusal with
+// the reason the agent logs (the service's 401 without a key; a key wrapped for another TPM,
+// because the enrollment holds another endorsement key; a disabled registration).
 TEST_F(TpmRegister, ServiceAssignsOrRefuses)
 {
     Azure_TPM_Register registration;
@@ -47,17 +45,52 @@ TEST_F(TpmRegister, ServiceAssignsOrRefuses)
                                         "vorlund-hub.azure-devices.net, deviceId: SC2-4711"));
     EXPECT_TRUE(logs.contains(LOG_DEBUG, "Provisioning Status: <PROV_DEVICE_REG_STATUS_CONNECTED>"));
     EXPECT_EQ(registration.m_registration_result, 1);
-    // The client and the security layer live only inside the call.
-    EXPECT_EQ(fixture.cloud.registrations().size(), 1u);
+    // The challenge and the signed request.
+    EXPECT_EQ(fixture.cloud.registrations().size(), 2u);
 
-    fixture.cloud.refuse_provisioning(401);
-    logs.clear();
-    EXPECT_EQ(registration.run_register(ID_SCOPE), -1);
-    EXPECT_TRUE(logs.contains(LOG_ERR, "Failure registering device: PROV_DEVICE_RESULT_UNAUTHORIZED"));
-    EXPECT_EQ(registration.m_registration_result, -1);
-    EXPECT_FALSE(logs.contains(LOG_ERR, "No response from Prov Device Register, start over."));
-    // The id of the last success stays.
-    EXPECT_EQ(registration.get_device_id(), "SC2-4711");
+    // Another board's endorsement key (the other board's root only while it is read).
+    std::string other_key;
+    {
+        TempBoardRoot other;
+        SwtpmProcess other_tpm(other.root());
+        other_tpm.export_environment();
+        ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
+        PROV_AUTH_HANDLE auth = prov_auth_create();
+        BUFFER_HANDLE key = prov_auth_get_endorsement_key(auth);
+        STRING_HANDLE text = Azure_Base64_Encode(key);
+        other_key = text != nullptr ? STRING_c_str(text) : "";
+        STRING_delete(text);
+        BUFFER_delete(key);
+        prov_auth_destroy(auth);
+        fixture.tpm->export_environment();
+    }
+    ASSERT_FALSE(other_key.empty());
+    const std::string id = fixture.cloud.registrations()[0].registration_id;
+    const struct {
+        const char *name;
+        int refusal;
+        std::string enrolled_key;
+        const char *status;
+        const char *line;
+    } refusals[] = {
+        {"a 401 without a key", 401, "", "assigned", "Failure registering device: PROV_DEVICE_RESULT_UNAUTHORIZED"},
+        {"an enrollment with another TPM's endorsement key", 0, other_key, "assigned",
+         "Failure registering device: PROV_DEVICE_RESULT_DEV_AUTH_ERROR"},
+        {"disabled", 0, "", "disabled", "Failure registering device: PROV_DEVICE_RESULT_DISABLED"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.name);
+        fixture.cloud.refuse_provisioning(c.refusal);
+        fixture.cloud.enroll_tpm(id, c.enrolled_key);
+        fixture.cloud.set_registration_status(c.status);
+        logs.clear();
+        EXPECT_EQ(registration.run_register(ID_SCOPE), -1);
+        EXPECT_TRUE(logs.contains(LOG_ERR, c.line));
+        EXPECT_EQ(registration.m_registration_result, -1);
+        EXPECT_FALSE(logs.contains(LOG_ERR, "No response from Prov Device Register, start over."));
+        // The id of the last success stays.
+        EXPECT_EQ(registration.get_device_id(), "SC2-4711");
+    }
 }
 
 // The waits on the fake clock (one second each at scale 1), with the result handed in by the

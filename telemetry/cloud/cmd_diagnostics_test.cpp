@@ -227,6 +227,7 @@ TEST(DiagnosticsThroughTheHub, AReplyPastTheLimitIsCutAndStillGoesOut)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.started && fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
     fixture.root.write(AZURE_CLOUD_CONFIG_PATH, nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                                                {"id_scope_primary", "0ne0000000A"},
                                                                {"stage_name_primary", "dev-a"},
@@ -265,12 +266,14 @@ TEST(DiagnosticsThroughTheHub, AReplyPastTheLimitIsCutAndStillGoesOut)
     EXPECT_EQ(text.compare(0, 24, "NT. # ls -lash /opt/vrd/"), 0);
 }
 
-// Two hubs, each on a broker of its own with a fake cloud watching it.
+// Two hubs, each on a broker of its own with a fake cloud watching it, and the device made in both
+// with the key of the board's software TPM.
 struct TwoHubs : ::testing::Test {
     void SetUp() override
     {
         hubclient_Set_Time_Scale(100);
         IoTHub_Init();
+        ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
         broker_a.reset(new Mqtt_Broker(root.path("/tmp/broker-a")));
         broker_b.reset(new Mqtt_Broker(root.path("/tmp/broker-b")));
         ASSERT_TRUE(broker_a->start());
@@ -278,8 +281,11 @@ struct TwoHubs : ::testing::Test {
         root.write("/etc/hubclient/hosts", "hub-a.azure-devices.net 127.0.0.1 " + std::to_string(broker_a->port()) +
                                                "\nhub-b.azure-devices.net 127.0.0.1 " +
                                                std::to_string(broker_b->port()) + "\n");
-        ASSERT_TRUE(cloud_a.connect("127.0.0.1", broker_a->port()));
-        ASSERT_TRUE(cloud_b.connect("127.0.0.1", broker_b->port()));
+        ASSERT_TRUE(cloud_a.connect(*broker_a));
+        ASSERT_TRUE(cloud_b.connect(*broker_b));
+        tpm.reset(new SwtpmProcess(root.root()));
+        tpm->export_environment();
+        ASSERT_TRUE(enroll_device(DEVICE, {&cloud_a, &cloud_b}));
     }
     void TearDown() override
     {
@@ -287,6 +293,8 @@ struct TwoHubs : ::testing::Test {
             cloud->disconnect();
             cloud.reset();
         }
+        unsetenv("BOARD_TPM_TCTI");
+        prov_dev_security_deinit();
         IoTHub_Deinit();
     }
 
@@ -319,6 +327,7 @@ struct TwoHubs : ::testing::Test {
     std::unique_ptr<Mqtt_Broker> broker_b;
     Fake_Cloud cloud_a;
     Fake_Cloud cloud_b;
+    std::unique_ptr<SwtpmProcess> tpm;
     Fixed_Time time;
     Timestamp_Holder holder{&time};
     Cmd_Topic topic{&holder};

@@ -4,6 +4,7 @@
 #include "command_frame.h"
 #include "command_table.h"
 #include "iothub.h"
+#include "json_error.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -129,12 +130,12 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
     nlohmann::json images;
     try {
         images = nlohmann::json::parse(images_text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse reboot command ws images <%s>. Id: %d, At byte: %lu, Message: %s",
-                   images_text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   images_text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_IMAGES_PARSE_FAIL,
                       "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
-                          ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what());
+                          ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what());
     }
     if (!images.is_object() || !images.contains("image") || !images["image"].is_array() || images["image"].empty()) {
         return finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_IMAGES_MISSING_ARRAY, "");

@@ -2,6 +2,7 @@
 
 #include "azure_cloud.h"
 #include "command_response.h"
+#include "json_error.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -39,12 +40,12 @@ int command_frame_parse(Timestamp_Holder *timestamp, const std::string &message,
     try {
         document = nlohmann::json::parse(message);
         return 0;
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse %s command payload <%s>. Id: %d, At byte: %lu, Message: %s",
                    handler, Azure_Cloud::without_url_queries(message).c_str(), error.id,
-                   static_cast<unsigned long>(error.byte), error.what());
+                   static_cast<unsigned long>(json_error_byte(error)), error.what());
         const std::string text = "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
-                                 ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what();
+                                 ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what();
         reply = command_response_fitted(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, text, "");
         return -1;
     }

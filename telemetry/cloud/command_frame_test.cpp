@@ -68,6 +68,30 @@ TEST_F(Frame, EveryHandlerAnswersAnUnreadableMessageWithItsOwnLine)
     }
 }
 
+// A number beyond a double's range is refused as unreadable too (the parser's out-of-range error,
+// which names no byte: 0), never thrown past the handler.
+TEST_F(Frame, ANumberBeyondADoubleIsAnUnreadableMessage)
+{
+    Cmd_Topic topic(&holder);
+    Command_Map map = make_command_map(&topic, nullptr, nullptr);
+    const std::string unreadable =
+        std::string("{\"command\":\"TEST\",\"n\":1e999,\"metadata\":{\"message_UUID\":\"") + UUID + "\"}}";
+    for (const char *name : {"TEST", "REMOTE_REBOOT", "UPLOAD_HOURS", "UPLOAD_LOG", "REMOVE_ALL_EVENTS"}) {
+        SCOPED_TRACE(name);
+        LogCapture logs;
+        std::string message = unreadable;
+        const nlohmann::json reply = nlohmann::json::parse(map.at(name)(message, nullptr));
+        EXPECT_EQ(reply["status"], "COMMAND_STATUS_FAILURE");
+        EXPECT_EQ(reply["StatusDetailCode"], COMMAND_STATUS_DETAIL_PARSE_FAIL);
+        EXPECT_TRUE(reply["metadata"]["message_UUID"].is_null());
+    }
+    std::string message = unreadable;
+    const nlohmann::json reply = nlohmann::json::parse(map.at("TEST")(message, nullptr));
+    const std::string head = "Failed to parse command payload.. Command payload <" + unreadable +
+                             ">. Id: 406, At byte: 0, Message: [json.exception.out_of_range.406] number overflow";
+    EXPECT_EQ(reply["message"].get<std::string>().compare(0, head.size(), head), 0) << reply["message"];
+}
+
 TEST_F(Frame, NonUtf8BytesAreReplaced)
 {
     const std::string reply = command_response_fitted(&holder, 0, 17, std::string("a\xff\xfe" "b\xc3\xa9"), UUID);

@@ -1,5 +1,6 @@
 #include "command_response.h"
 
+#include "json_error.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -32,9 +33,9 @@ std::string work_queue_to_json(const std::vector<std::string> &queue)
     for (const std::string &document : queue) {
         try {
             array.push_back(nlohmann::json::parse(document));
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_Syslog(LOG_ERR, "Failed to parse device work vector item <%s>. Id: %d, At byte: %lu, Message: %s",
-                       document.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                       document.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
             break;
         }
     }
@@ -47,9 +48,9 @@ int work_queue_from_json(const std::string &text, std::vector<std::string> &queu
     nlohmann::json array;
     try {
         array = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse serialized work queue <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (!array.is_array()) {

@@ -2,12 +2,13 @@
 // operational schedule) and REMOVE_ALL_EVENTS (the delivered-event clean-up run on the machine's
 // whole event list). Both run on the command worker's thread; the schedule takes its own lock, the
 // deletions block the worker for one request per inactive event.
+#include "command_frame.h"
 #include "command_response.h"
 #include "command_table.h"
+#include "json_error.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "remove_events_interactor.h"
-#include "command_frame.h"
 #include "report_entity.h"
 #include "status_vocabulary.h"
 
@@ -17,10 +18,10 @@
 
 namespace {
 
-std::string frame_parse_text(const std::string &message, const nlohmann::json::parse_error &error)
+std::string frame_parse_text(const std::string &message, const nlohmann::json::exception &error)
 {
     return "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
-           ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what();
+           ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what();
 }
 
 } // namespace
@@ -99,9 +100,9 @@ std::string Cmd_Topic::remove_all_events(std::string &message, Observer_Iface *,
     nlohmann::json events;
     try {
         events = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse events <%s>. Id: %d, At byte: %lu, Message: %s", text.c_str(),
-                   error.id, static_cast<unsigned long>(error.byte), error.what());
+                   error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_HISTOGRAM_PARSE_FAIL,
                                      frame_parse_text(message, error), uuid);
     }

@@ -4,6 +4,7 @@
 #include "curl_data_transfer.h"
 #include "exp_backoff.h"
 #include "iso8601_time.h"
+#include "json_error.h"
 #include "linux_time.h"
 #include "log.h"
 #include "status_vocabulary.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -23,9 +25,9 @@ std::string compact(const nlohmann::json &value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void log_parse_error(const char *format, const std::string &text, const nlohmann::json::parse_error &error)
+void log_parse_error(const char *format, const std::string &text, const nlohmann::json::exception &error)
 {
-    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), error.id, static_cast<unsigned long>(error.byte),
+    log_Syslog(LOG_ERR, format, twin_loggable(text).c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)),
                error.what());
 }
 
@@ -57,7 +59,7 @@ int read_parameter_tree(const Service_Address &service, nlohmann::json &tree)
     }
     try {
         tree = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Exception when trying to parse machine twin state <%s>. Id: %d, At byte: %lu, Message: %s",
                         text, error);
         return -1;
@@ -154,6 +156,57 @@ bool composable(const nlohmann::json &earlier, const nlohmann::json &later)
     return true;
 }
 
+// One item of the response tree: its section, its key ("" for an entry of the section itself),
+// its entry and whether it failed.
+struct Tree_Entry {
+    std::string section;
+    std::string key;
+    nlohmann::json entry;
+    bool failed;
+};
+
+// The bytes the text takes as the value of a JSON string, its escapes counted.
+size_t string_value_size(const std::string &text)
+{
+    return compact(nlohmann::json(text)).size() - 2;
+}
+
+// The response tree of the first `kept` entries, the rest summarised under "$leftOut".
+std::string response_tree_text(const std::vector<Tree_Entry> &entries, size_t kept)
+{
+    nlohmann::json tree;
+    int left = 0;
+    int left_failed = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Tree_Entry &item = entries[i];
+        if (i >= kept) {
+            ++left;
+            left_failed += item.failed ? 1 : 0;
+        } else if (item.key.empty()) {
+            tree[item.section] = item.entry;
+        } else {
+            tree[item.section][item.key] = item.entry;
+        }
+    }
+    if (left > 0) {
+        tree["$leftOut"] = {{"items", left}, {"failed", left_failed}};
+    }
+    return compact(tree);
+}
+
+// The response tree as a string the hub takes: whole when it fits, else the most entries in
+// document order that fit with the summary of the others.
+std::string bounded_response_tree(const std::vector<Tree_Entry> &entries)
+{
+    size_t kept = entries.size();
+    std::string text = response_tree_text(entries, kept);
+    while (kept > 0 && string_value_size(text) > TWIN_STRING_LIMIT) {
+        --kept;
+        text = response_tree_text(entries, kept);
+    }
+    return text;
+}
+
 std::string replace_all(std::string text, const std::string &what, const std::string &with)
 {
     if (what.empty()) {
@@ -165,7 +218,78 @@ std::string replace_all(std::string text, const std::string &what, const std::st
     return text;
 }
 
+// Why the hub would not take the key; "" when it would.
+std::string key_refusal(const std::string &key)
+{
+    if (key.size() > TWIN_KEY_LIMIT) {
+        return "is longer than " + std::to_string(TWIN_KEY_LIMIT) + " bytes";
+    }
+    for (unsigned char c : key) {
+        if (c == '.' || c == '$' || c == ' ') {
+            return std::string("holds '") + static_cast<char>(c) + "'";
+        }
+        if (c < 0x20 || c == 0x7F) {
+            return "holds a control character";
+        }
+    }
+    // C1 control characters, U+0080 to U+009F, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    for (size_t i = 0; i + 1 < key.size(); ++i) {
+        if (static_cast<unsigned char>(key[i]) == 0xC2 && static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(key[i + 1]) <= 0x9F) {
+            return "holds a control character";
+        }
+    }
+    return "";
+}
+
+// The first breach of the twin format in the value at path, which lies in `depth` objects below
+// the document; "" when there is none.
+std::string format_refusal(const nlohmann::json &value, const std::string &path, size_t depth)
+{
+    if (value.is_array()) {
+        return path + " is an array";
+    }
+    if (value.is_string() && value.get_ref<const std::string &>().size() > TWIN_STRING_LIMIT) {
+        return path + " is a string longer than " + std::to_string(TWIN_STRING_LIMIT) + " bytes";
+    }
+    if (!value.is_object()) {
+        return "";
+    }
+    if (depth > TWIN_DEPTH_LIMIT) {
+        return path + " is nested deeper than " + std::to_string(TWIN_DEPTH_LIMIT) + " objects";
+    }
+    for (const auto &member : value.items()) {
+        const std::string at = path.empty() ? member.key() : path + "/" + member.key();
+        const std::string key = key_refusal(member.key());
+        if (!key.empty()) {
+            return "the key " + at + " " + key;
+        }
+        const std::string inner = format_refusal(member.value(), at, depth + 1);
+        if (!inner.empty()) {
+            return inner;
+        }
+    }
+    return "";
+}
+
 } // namespace
+
+std::string twin_format_refusal(const std::string &document)
+{
+    const nlohmann::json value = nlohmann::json::parse(document, nullptr, false);
+    if (!value.is_object()) {
+        return "the document is not a JSON object";
+    }
+    const std::string refusal = format_refusal(value, "", 0);
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    const size_t size = compact(value).size();
+    if (size > TWIN_REPORTED_LIMIT) {
+        return "the document has " + std::to_string(size) + " bytes, more than " + std::to_string(TWIN_REPORTED_LIMIT);
+    }
+    return "";
+}
 
 bool twin_state_matches(const Service_Address &service, const std::string &cached)
 {
@@ -176,7 +300,7 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(cached);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Failed to parse cached cloud state <%s>. Id: %d, At byte: %lu, Message: %s", cached, error);
         return false;
     }
@@ -205,7 +329,7 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                 status["message_timestamp"] = current_timestamp(clock);
             }
             tree["desiredStatus"] = status;
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse desired status <%s>. Id: %d, At byte: %lu, Message: %s", desired_status,
                             error);
         }
@@ -218,21 +342,21 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                 tree["fotaStatus"] = status;
                 result = compact(tree);
             }
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse fota status <%s>. Id: %d, At byte: %lu, Message: %s", fota_status, error);
         }
     }
     return result;
 }
 
-int twin_queue_push(std::deque<std::string> &queue, const std::string &document)
+int twin_queue_push(std::deque<std::string> &queue, const std::string &document, bool may_merge)
 {
     const char *const payload_line = "Failed to parse device twin payload <%s>. Id: %d, At byte: %lu, Message: %s";
     const char *const back_line = "Failed to parse device twin from queue back <%s>. Id: %d, At byte: %lu, Message: %s";
     nlohmann::json payload;
     try {
         payload = nlohmann::json::parse(document);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(payload_line, document, error);
         return -1;
     }
@@ -240,14 +364,14 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document)
         log_wrong_kind(payload_line, document, "not a JSON object");
         return -1;
     }
-    if (empty_fota_log(payload) || queue.empty()) {
+    if (!may_merge || empty_fota_log(payload) || queue.empty()) {
         queue.push_back(compact(payload));
         return 0;
     }
     nlohmann::json back;
     try {
         back = nlohmann::json::parse(queue.back());
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(back_line, queue.back(), error);
         return -1;
     }
@@ -270,7 +394,7 @@ std::string twin_queue_serialize(std::deque<std::string> queue)
     while (!queue.empty()) {
         try {
             documents.push_back(nlohmann::json::parse(queue.front()));
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
                             queue.front(), error);
             break;
@@ -286,7 +410,7 @@ int twin_queue_restore(std::deque<std::string> &queue, const std::string &stored
     nlohmann::json documents;
     try {
         documents = nlohmann::json::parse(stored);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error(line, stored, error);
         return -1;
     }
@@ -313,7 +437,7 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(desired);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_parse_error("Failed to parse desired payload <%s>. Id: %d, At byte: %lu, Message: %s", desired, error);
         set_overall(answer, TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_PARSE_FAIL);
         answer["response_tree"] = nullptr;
@@ -324,11 +448,11 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     if (!fota_ack.empty()) {
         try {
             ack = nlohmann::json::parse(fota_ack);
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse fota results <%s>. Id: %d, At byte: %lu, Message: %s", fota_ack, error);
             const std::string message = twin_status_detail_message(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL) + " Doc was <" +
                                         fota_ack + "> Id: <" + std::to_string(error.id) + ">, At byte: <" +
-                                        std::to_string(error.byte) + ">, Message: <" + error.what() + ">";
+                                        std::to_string(json_error_byte(error)) + ">, Message: <" + error.what() + ">";
             ack = {{"fota",
                     {{"message", message},
                      {"status", twin_status_detail_name(TWIN_STATUS_DETAIL_FOTA_PARSE_FAIL)},
@@ -339,15 +463,16 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     int counted = 0;
     int failed = 0;
     int unwritten = 0;
-    nlohmann::json tree;
+    std::vector<Tree_Entry> entries;
     if (document.is_object()) {
         for (const auto &member : document.items()) {
             const std::string &name = member.key();
             const nlohmann::json &section = member.value();
             if (name.compare(0, 1, "$") == 0 || !section.is_object() || name == "fota") {
                 if (section.is_null()) {
-                    tree[name] = item_entry(TWIN_STATUS_DETAIL_NULL_OBJECT,
-                                            twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_OBJECT));
+                    entries.push_back({name, "", item_entry(TWIN_STATUS_DETAIL_NULL_OBJECT,
+                                                            twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_OBJECT)),
+                                       false});
                     ++counted;
                 }
                 continue;
@@ -355,8 +480,10 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
             for (const auto &item : section.items()) {
                 const std::string &key = item.key();
                 if (item.value().is_null()) {
-                    tree[name][key] = item_entry(TWIN_STATUS_DETAIL_NULL_VALUE,
-                                                 twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_VALUE));
+                    entries.push_back({name, key,
+                                       item_entry(TWIN_STATUS_DETAIL_NULL_VALUE,
+                                                  twin_status_detail_message(TWIN_STATUS_DETAIL_NULL_VALUE)),
+                                       false});
                     ++counted;
                     continue;
                 }
@@ -383,8 +510,10 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
                     const std::string quoted = compact(nlohmann::json(value));
                     shown_err = replace_all(replace_all(err, value, TWIN_HIDDEN), quoted.substr(1, quoted.size() - 2), TWIN_HIDDEN);
                 }
-                tree[name][key] = item_entry(detail, twin_status_detail_message(detail) + " Value <" + shown_value +
-                                                         ">, WS returns <" + shown_err + ">");
+                entries.push_back({name, key,
+                                   item_entry(detail, twin_status_detail_message(detail) + " Value <" + shown_value +
+                                                          ">, WS returns <" + shown_err + ">"),
+                                   rc != 0});
                 ++counted;
                 failed += rc != 0 ? 1 : 0;
             }
@@ -404,7 +533,7 @@ std::string process_desired_twin(const Service_Address &service, const std::stri
     } else {
         set_overall(answer, TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_ALL_FAIL);
     }
-    answer["response_tree"] = compact(tree);
+    answer["response_tree"] = bounded_response_tree(entries);
     const auto fota = ack.is_object() ? ack.find("fota") : ack.end();
     answer["fota"] = fota != ack.end() && !fota->is_null() ? nlohmann::json(compact(*fota)) : nlohmann::json(nullptr);
     return compact(answer);

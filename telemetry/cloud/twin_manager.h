@@ -23,6 +23,13 @@
 // is never echoed in an item's message, and no log line here carries it.
 // make_twin_response builds the answer to a desired document that is rejected whole.
 //
+// The hub's twin format: twin_format_refusal tells why the hub would refuse a reported document
+// (no arrays, strings and keys within their sizes, keys without '.', '$', blanks or control
+// characters, objects nested at most ten deep below the document, the whole within the size the
+// hub keeps for reported properties). The answer's "response_tree" is a string like any other, so
+// process_desired_twin keeps it within the string size: the items beyond are summarised under
+// "$leftOut" with their count and how many of them failed.
+//
 // Every JSON text written here is compact, object members in ascending byte order of their names
 // (make_twin_response keeps its own order). Parse failures are logged at error priority and turned
 // into the results below; nothing throws.
@@ -43,6 +50,19 @@
 // The time a desired document may take to be written, in seconds.
 enum : int64_t { TWIN_DESIRED_DEADLINE_SECONDS = 60 };
 
+// The hub's limits on reported properties, in bytes and levels.
+enum : size_t {
+    TWIN_STRING_LIMIT = 4096,    // a string value
+    TWIN_KEY_LIMIT = 1024,       // a member's name
+    TWIN_DEPTH_LIMIT = 10,       // objects nested below the document
+    TWIN_REPORTED_LIMIT = 32768, // the document as compact JSON
+};
+
+// Why the hub would refuse the document as reported properties ("" when it would not): not a JSON
+// object, an array, a string or key over its limit, a key holding '.', '$', ' ' or a control
+// character, objects nested too deep, or the whole over its limit. The reason names the member.
+std::string twin_format_refusal(const std::string &document);
+
 // True when the machine's parameter tree equals the cached reported document without its members
 // "$version", "desiredStatus" and "fotaStatus"; false otherwise and on every failure.
 bool twin_state_matches(const Service_Address &service, const std::string &cached);
@@ -55,8 +75,9 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                                 const std::string &fota_status, Current_Time_Iface *clock = nullptr);
 
 // 0 queued or merged into the last document; -1 when the document or the last queued text does
-// not parse as a JSON object (nothing changes).
-int twin_queue_push(std::deque<std::string> &queue, const std::string &document);
+// not parse as a JSON object (nothing changes). With may_merge false the document is queued on its
+// own (behind a document the hub refused, which must not take in the ones behind it).
+int twin_queue_push(std::deque<std::string> &queue, const std::string &document, bool may_merge = true);
 
 // A JSON array of the documents, front first ("null" for none); a text that does not parse ends
 // the array there.

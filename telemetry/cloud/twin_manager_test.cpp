@@ -1,11 +1,13 @@
 // The twin manager's functions that need no web service: the reported-document queue (merge,
-// serialisation, restore), the rejected-document answer, the firmware acceptance and the
-// redaction of secrets for log lines.
+// serialisation, restore), the rejected-document answer, the firmware acceptance, the redaction of
+// secrets for log lines and the hub's twin format.
 #include "twin_manager.h"
 
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 #include <syslog.h>
@@ -135,6 +137,82 @@ TEST(TwinQueue, SerializeAndRestoreRoundTrip)
     // A queued text that does not parse ends the array there.
     EXPECT_EQ(twin_queue_serialize({R"({"a":1})", "nope", R"({"b":2})"}), R"([{"a":1}])");
     EXPECT_EQ(logs.records().back().text.rfind("Failed to parse device twin queue item <nope>. Id: 101", 0), 0u);
+}
+
+// A document nested `levels` objects deep below the top: {"l1":{"l2":...{"leaf":1}}}.
+nlohmann::json nested(int levels)
+{
+    nlohmann::json value = {{"leaf", 1}};
+    for (int level = levels; level >= 1; --level) {
+        value = nlohmann::json{{"l" + std::to_string(level), value}};
+    }
+    return value;
+}
+
+// Each rule of the hub's twin format at its boundary: what it takes and, one step beyond, what
+// it refuses, with the reason naming the member.
+TEST(TwinFormat, EachRuleAtItsBoundary)
+{
+    // A document of exactly `size` bytes as compact JSON: {"p":"xxx..."}.
+    auto sized = [](size_t size) {
+        nlohmann::json document = nlohmann::json::object();
+        size_t left = size - std::string(R"({"p0":""})").size();
+        for (int i = 0; left > 0; ++i) {
+            const size_t take = std::min<size_t>(left, TWIN_STRING_LIMIT);
+            document["p" + std::to_string(i)] = std::string(take, 'x');
+            left -= take;
+            if (left > 0) {
+                // The next member's own bytes: ,"pN":""
+                const size_t overhead = std::string(",\"p\":\"\"").size() + std::to_string(i + 1).size();
+                left = left > overhead ? left - overhead : 0;
+            }
+        }
+        return document.dump();
+    };
+    const struct {
+        const char *name;
+        std::string document;
+        std::string reason; // "" when the hub takes it
+    } cases[] = {
+        {"parameters, images by place, nulls, numbers",
+         R"({"General":{"Model":"SC2","Hours":12.5,"Lock":true,"Gone":null},"image":{"0":{"name":"Rootfs"}}})", ""},
+        {"not an object", "[1,2]", "the document is not a JSON object"},
+        {"not JSON", "{\"a\":", "the document is not a JSON object"},
+        {"an array at the top", R"({"image":[{"name":"Rootfs"}]})", "image is an array"},
+        {"an empty array deeper", R"({"a":{"b":{"c":[]}}})", "a/b/c is an array"},
+        {"a string of 4096 bytes", nlohmann::json{{"s", std::string(4096, 'x')}}.dump(), ""},
+        {"a string of 4097 bytes", nlohmann::json{{"a", {{"s", std::string(4097, 'x')}}}}.dump(),
+         "a/s is a string longer than 4096 bytes"},
+        {"a key of 1024 bytes", nlohmann::json{{std::string(1024, 'k'), 1}}.dump(), ""},
+        {"a key of 1025 bytes", nlohmann::json{{std::string(1025, 'k'), 1}}.dump(),
+         "the key " + std::string(1025, 'k') + " is longer than 1024 bytes"},
+        {"a key with a dot", R"({"a":{"b.c":1}})", "the key a/b.c holds '.'"},
+        {"a key with a dollar", R"({"$version":3})", "the key $version holds '$'"},
+        {"a key with a blank", R"({"Wifi SSID":"x"})", "the key Wifi SSID holds ' '"},
+        {"a key with a C0 control character", "{\"a\\u0001\":1}", "the key a\x01 holds a control character"},
+        {"a key with a C1 control character", "{\"a\\u0085\":1}", "the key a\xC2\x85 holds a control character"},
+        {"a key in another script", "{\"K\\u00e4rcher\":1}", ""},
+        {"ten objects deep", nested(10).dump(), ""},
+        {"eleven objects deep", nested(11).dump(),
+         "l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11 is nested deeper than 10 objects"},
+        {"32768 bytes", sized(32768), ""},
+        {"32769 bytes", sized(32769), "the document has 32769 bytes, more than 32768"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(twin_format_refusal(c.document), c.reason);
+    }
+    EXPECT_EQ(sized(32768).size(), 32768u);
+}
+
+// A document the hub refused takes in nothing queued behind it.
+TEST(TwinQueue, PushWithoutMergingQueuesOnItsOwn)
+{
+    Queue queue = {R"({"a":1})"};
+    ASSERT_EQ(twin_queue_push(queue, R"({"b":2})", false), 0);
+    EXPECT_EQ(queue, (Queue{R"({"a":1})", R"({"b":2})"}));
+    ASSERT_EQ(twin_queue_push(queue, R"({"c":3})"), 0);
+    EXPECT_EQ(queue, (Queue{R"({"a":1})", R"({"b":2,"c":3})"}));
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -226,6 +227,53 @@ TEST_F(Twin_Service, UnparsableDesiredAndAcknowledgementTexts)
 // try. The fake clock runs the back-off waits at once; the first wait jumps past the deadline.
 std::atomic<int> sleeps{0};
 
+// The response tree is a twin string like any other: a 40-item desired patch whose per-item
+// answers would take about twice the hub's 4 KB keeps the first items in document order and counts
+// the rest under "$leftOut"; the whole reported document still keeps the twin format.
+TEST_F(Twin_Service, ALongResponseTreeIsSummarisedWithinTheStringLimit)
+{
+    json desired = {{"$version", 6}};
+    for (int i = 0; i < 40; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "K%02d", i);
+        desired["NoSuchOption"][key] = "value " + std::to_string(i);
+    }
+    desired["Telemetry"]["ShadowUploadIntervalSeconds"] = 40;
+    const json answer = json::parse(process_desired_twin(machine.address, desired.dump(), 6, ""));
+    EXPECT_EQ(answer["statusCode"], 1) << "one written, forty failed";
+    ASSERT_TRUE(answer["response_tree"].is_string());
+    const std::string text = answer["response_tree"].get<std::string>();
+    EXPECT_LE(json(text).dump().size() - 2, static_cast<size_t>(TWIN_STRING_LIMIT));
+    const json tree = json::parse(text);
+    ASSERT_TRUE(tree.contains("$leftOut")) << text;
+    const int left = tree["$leftOut"]["items"];
+    const size_t kept = tree["NoSuchOption"].size();
+    EXPECT_GT(kept, 10u);
+    EXPECT_EQ(kept + static_cast<size_t>(left), 41u);
+    // The written item comes last in document order: it is among those left out, as are the
+    // failures beyond the kept ones.
+    EXPECT_FALSE(tree.contains("Telemetry"));
+    EXPECT_EQ(tree["$leftOut"]["failed"], left - 1);
+    size_t i = 0;
+    for (const auto &item : tree["NoSuchOption"].items()) {
+        char key[8];
+        std::snprintf(key, sizeof key, "K%02zu", i++);
+        EXPECT_EQ(item.key(), key);
+        EXPECT_EQ(item.value()["StatusDetailCode"], 1);
+    }
+    const std::string reported = build_reported_twin(machine.address, answer.dump(), "");
+    EXPECT_EQ(twin_format_refusal(reported), "");
+    RecordProperty("response_tree_bytes", std::to_string(text.size()));
+    RecordProperty("items_kept", std::to_string(kept));
+    RecordProperty("reported_document_bytes", std::to_string(reported.size()));
+
+    // A short answer keeps its whole tree.
+    const json small = json::parse(process_desired_twin(machine.address, R"({"NoSuchOption":{"A":1,"B":2}})", 7, ""));
+    const json whole = json::parse(small["response_tree"].get<std::string>());
+    EXPECT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole["NoSuchOption"].size(), 2u);
+}
+
 TEST(TwinDeadline, ItemsLeftAfterTheDeadlineFailWithoutATry)
 {
     Dead_Port dead;
@@ -378,6 +426,12 @@ public:
             return found != values.end() && found->second == value;
         });
     }
+    // Until the key was stored count times in all.
+    bool wait_count(const std::string &key, size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return stored[key].size() >= count; });
+    }
     std::vector<std::string> history(const std::string &key)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -457,6 +511,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
         cloud = make_cloud(&state);
         connect_and_settle();
@@ -560,9 +615,23 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         {"negative version", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3,"General":{"Model":"Huge"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        // A version outside int is no version: never converted (a wrap, or undefined for a float).
+        {"$version beyond int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":3000000000,"General":{"Model":"Wrapped"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version a float beyond int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":1e10,"General":{"Model":"Float"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version a fraction", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":7.5,"General":{"Model":"Half"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
+        {"$version below int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3000000000,"General":{"Model":"Low"}})",
+         [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         {"inferior version", DEVICE_TWIN_UPDATE_COMPLETE,
          R"({"desired":{"$version":5,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
          [](const json &p) { return desired_status_is(p, 6, "Desired document- inferior version."); }},
+        {"answered version beyond int", DEVICE_TWIN_UPDATE_COMPLETE,
+         R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":1e300}}})",
+         [](const json &p) {
+             return desired_status_is(p, 12, "All items succeeded.") && member(p, "desiredStatus", "version") == 7;
+         }},
         {"bad state", static_cast<DEVICE_TWIN_UPDATE_STATE>(5), "{}",
          [](const json &p) {
              return member(p, "desiredStatus", "status") == json{{"response", "Bad twin state. <5>"}};
@@ -751,7 +820,7 @@ TEST_F(Twin_Cloud, RefusedDocumentIsSentAgainWithTheNext)
     LogCapture logs;
     fixture.cloud.refuse_reported(400);
     update_with(*cloud, fota_status("A"));
-    ASSERT_TRUE(logs.wait_for(LOG_INFO, "Reported twin not confirmed <400>, kept for the next send", 20000));
+    ASSERT_TRUE(logs.wait_for(LOG_ERR, "Reported twin refused <400> (1 of 3), kept for the next send", 20000));
     std::string stored;
     ASSERT_EQ(state.get("twin_state", stored), 0);
     EXPECT_EQ(stored_marks(stored), std::vector<std::string>{"A"});
@@ -760,6 +829,97 @@ TEST_F(Twin_Cloud, RefusedDocumentIsSentAgainWithTheNext)
     ASSERT_TRUE(state.wait_value("twin_state", "null"));
     EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from), (std::vector<std::string>{"A", "A", "B"}));
     EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"]["fotaStatus"]["mark"], "B");
+}
+
+// A document the hub refuses (a 4xx status but the client's 408 and 410 and the hub's throttling
+// 429) goes again with the next documents, takes in none of them, and is dropped at its third
+// refusal, from the queue and from "twin_state", so that what waited behind it goes on at once.
+// One that failed for a passing reason stays however often it fails.
+TEST_F(Twin_Cloud, ADocumentTheHubRefusesIsDroppedAtItsThirdRefusal)
+{
+    const struct {
+        const char *name;
+        int status;
+        bool dropped;
+    } cases[] = {
+        {"bad request", 400, true},
+        {"forbidden", 403, true},
+        {"throttled", 429, false},
+        {"hub failing", 503, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = patch_count();
+        const size_t stored_from = state.history("twin_state").size();
+        const std::string code = std::to_string(c.status);
+        auto refusal = [&](int n) {
+            return c.dropped ? "Reported twin refused <" + code + "> (" + std::to_string(n) + " of 3), kept for the next send"
+                             : "Reported twin not confirmed <" + code + ">, kept for the next send";
+        };
+        const int priority = c.dropped ? LOG_ERR : LOG_INFO;
+        LogCapture logs;
+        fixture.cloud.refuse_reported(c.status, 3);
+        // Each document queued and each answer taken is stored once: two stores per round.
+        update_with(*cloud, fota_status("A"));
+        ASSERT_TRUE(state.wait_count("twin_state", stored_from + 2));
+        EXPECT_TRUE(logs.contains(priority, refusal(1)));
+        update_with(*cloud, fota_status("B"));
+        ASSERT_TRUE(state.wait_count("twin_state", stored_from + 4));
+        EXPECT_TRUE(logs.contains(priority, refusal(2)));
+        update_with(*cloud, fota_status("C"));
+        std::vector<std::vector<std::string>> expected;
+        if (c.dropped) {
+            ASSERT_TRUE(state.wait_value("twin_state", "null"));
+            EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from),
+                      (std::vector<std::string>{"A", "A", "A", "B", "C"}));
+            EXPECT_TRUE(mentions(logs, "Reported twin refused <" + code + "> 3 times, dropped <"));
+            expected = {{"A"}, {"A"}, {"A", "B"}, {"A", "B"}, {"A", "B", "C"}, {"B", "C"}, {"C"}, {}};
+        } else {
+            ASSERT_TRUE(state.wait_count("twin_state", stored_from + 6));
+            update_with(*cloud, fota_status("D"));
+            ASSERT_TRUE(state.wait_value("twin_state", "null"));
+            EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from),
+                      (std::vector<std::string>{"A", "A", "A", "A", "B", "C", "D"}));
+            EXPECT_FALSE(mentions(logs, "dropped"));
+            expected = {{"A"}, {"A"}, {"A", "B"}, {"A", "B"}, {"A", "B", "C"}, {"A", "B", "C"},
+                        {"A", "B", "C", "D"}, {"B", "C", "D"}, {"C", "D"}, {"D"}, {}};
+        }
+        std::vector<std::vector<std::string>> history;
+        const std::vector<std::string> all = state.history("twin_state");
+        for (size_t i = stored_from; i < all.size(); ++i) {
+            history.push_back(stored_marks(all[i]));
+        }
+        EXPECT_EQ(history, expected);
+    }
+}
+
+// What the hub's twin format refuses is never queued nor sent, and a stored document from before
+// the check is dropped at the restore, from the state too.
+TEST_F(Twin_Cloud, DocumentsThatBreakTheTwinFormatAreNeitherQueuedNorKept)
+{
+    const size_t from = patch_count();
+    LogCapture logs;
+    update_with(*cloud, json{{"fotaLog", ""}, {"mark", "X"}, {"steps", json::array({1, 2})}}.dump());
+    EXPECT_TRUE(mentions(logs, "Reported twin breaks the hub's twin format (fotaStatus/steps is an array), not queued <"));
+    EXPECT_TRUE(cloud->unconfirmed_twins().empty());
+    update_with(*cloud, fota_status("Y"));
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+    EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from), std::vector<std::string>{"Y"});
+
+    Recording_State stored;
+    const std::string good = json{{"fotaStatus", {{"mark", "G"}}}}.dump();
+    stored.set("twin_state", "[" + good + R"(,{"image":[{"name":"Rootfs"}]},{"fotaStatus":{"mark":"H"}}])");
+    std::unique_ptr<Azure_Cloud> restarted = make_cloud(&stored);
+    restarted->restore_twin_state();
+    std::vector<std::string> restored;
+    for (const std::string &document : restarted->unconfirmed_twins()) {
+        restored.push_back(mark_of(document));
+    }
+    EXPECT_EQ(restored, (std::vector<std::string>{"G", "H"}));
+    EXPECT_TRUE(mentions(logs, "Stored twin breaks the hub's twin format (image is an array), dropped <"));
+    std::string kept;
+    ASSERT_EQ(stored.get("twin_state", kept), 0);
+    EXPECT_EQ(stored_marks(kept), (std::vector<std::string>{"G", "H"}));
 }
 
 TEST_F(Twin_Cloud, DocumentInFlightAtADisconnectGoesAfterTheReconnect)
@@ -858,6 +1018,7 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
     Machine_Service machine(fixture.root);
     fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
     Accepting_Writer writer;

@@ -20,6 +20,7 @@
 #include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_table.h"
+#include "json_error.h"
 
 #include "agent_folder.h"
 #include "archiver.h"
@@ -351,12 +352,12 @@ int read_resource(Upload_Run &run, Settings_Reader_Iface *reader, const char *na
     }
     try {
         value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse %s <%s>. Id: %d, At byte: %lu, Message: %s", name,
-                   text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         run.respond(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_HISTOGRAM_PARSE_FAIL,
                     "Command payload <" + run.message + ">. Id: " + std::to_string(error.id) +
-                        ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what());
+                        ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what());
         return -1;
     }
     return 0;
@@ -421,12 +422,12 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(message);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, kind.parse_failure, Azure_Cloud::without_url_queries(message).c_str(), error.id,
-                   static_cast<unsigned long>(error.byte), error.what());
+                   static_cast<unsigned long>(json_error_byte(error)), error.what());
         return make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
                                      "Command payload <" + message + ">. Id: " + std::to_string(error.id) +
-                                         ", At byte: " + std::to_string(error.byte) + ", Message: " + error.what(),
+                                         ", At byte: " + std::to_string(json_error_byte(error)) + ", Message: " + error.what(),
                                      "");
     }
     Upload_Run run{this, kind, message, command_frame_uuid(document), ""};

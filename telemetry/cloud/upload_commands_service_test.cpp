@@ -49,6 +49,7 @@ protected:
     {
         ASSERT_TRUE(fixture.started);
         ASSERT_TRUE(fixture.connected);
+        ASSERT_TRUE(fixture.enroll(DEVICE));
         const char *old = getenv("TZ");
         had_tz = old != nullptr;
         saved_tz = had_tz ? old : "";

@@ -17,18 +17,13 @@
 #include "clock.h"
 #include "emergency_powd_cell.h"
 #include "fuzz_support.h"
-#include "histomgr.h"
-#include "imgmgr.h"
 #include "modem_id.h"
 #include "modem_reg.h"
-#include "parameter.h"
-#include "parameter_accessors.h"
 #include "regulatory_clues.h"
 #include "report_entity.h"
 #include "scan_cell.h"
 #include "signal_strength_cell.h"
-#include "wd_telem.h"
-#include "webservice.h"
+#include "webservice_fuzz_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -189,25 +184,11 @@ public:
     int scrape_country(Report_Entity &) override { return -1; }
 };
 
-// The machine application's real web service over the program's board root, on an ephemeral
-// loopback port: the queries write what they read from the modem into the real parameter store.
+// The machine application's real web service: the queries write what they read from the modem
+// into the real parameter store.
 Service_Address machine_service()
 {
-    static int port = 0;
-    if (port == 0) {
-        TempBoardRoot &root = fuzz_Board_Root();
-        for (const char *folder : {"/mnt/data", "/tmp/fotaStage", "/run"}) {
-            make_dirs(root.path(folder));
-        }
-        fuzz_Check(parameter_Init() == 0);
-        parameter_Set_Telemetry_Installed(true);
-        histomgr_Load();
-        imgmgr_Reset();
-        wd_telem_Init();
-        fuzz_Check(webservice_Start_On_Port(0) == 0);
-        port = webservice_Port();
-    }
-    return Service_Address{"127.0.0.1", port};
+    return Service_Address{"127.0.0.1", fuzz_Machine_Service_Port()};
 }
 
 void check_document(const std::string &text)

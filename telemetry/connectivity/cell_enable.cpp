@@ -4,6 +4,7 @@
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
+#include "json_error.h"
 #include "log.h"
 #include "parameter_client.h"
 
@@ -101,14 +102,9 @@ Apn_Settings read_apn_settings(const Apn_Settings &defaults, const Service_Addre
     nlohmann::json parameters;
     try {
         parameters = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse apn server <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
-        return defaults;
-    } catch (const nlohmann::json::out_of_range &e) {
-        // A number beyond a double's range: well-formed text the parser still refuses.
-        log_Syslog(LOG_ERR, "Exception when trying to parse apn server <%s>. Id: %d, Message: %s", text.c_str(), e.id,
-                   e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return defaults;
     }
     try {

@@ -3,6 +3,7 @@
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -360,13 +361,9 @@ void Get_Network_Interactor::scan_signal()
                     report[member.key()] = member.value();
                 }
             }
-        } catch (const nlohmann::json::parse_error &e) {
+        } catch (const nlohmann::json::exception &e) {
             log_Syslog(LOG_ERR, "Exception when trying to parse signal strength <%s>. Id: %d, At byte: %lu, Message: %s",
-                       text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
-        } catch (const nlohmann::json::out_of_range &e) {
-            // A number beyond a double's range: well-formed text the parser still refuses.
-            log_Syslog(LOG_ERR, "Exception when trying to parse signal strength <%s>. Id: %d, Message: %s",
-                       text.c_str(), e.id, e.what());
+                       text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         }
     }
     std::lock_guard<std::mutex> guard(published);

@@ -1,9 +1,10 @@
 #include "regulatory_clues.h"
 
 #include "boardroot.h"
+#include "json_error.h"
 #include "log.h"
-#include "modem_exchange.h"
 #include "report_entity.h"
+#include "serving_cell.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr size_t LTE_TOKENS = 6;
 constexpr size_t GSM_TOKENS = 5;
+
+const Serving_Cell_Texts cell_texts{"Regulatory cell scan got SEARCH. Retry later.", "Regulatory cell scan found tokens",
+                                    "Regulatory cell scan-- too few tokens."};
 
 bool text_member_equals(const nlohmann::json &element, const char *name, const std::string &value)
 {
@@ -58,14 +62,9 @@ int Regulatory_Clues::wifi_country(std::string &code)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
-        return -1;
-    } catch (const nlohmann::json::out_of_range &e) {
-        // A number beyond a double's range: well-formed text the parser still refuses.
-        log_Syslog(LOG_ERR, "Exception when trying to parse wifi country doc <%s>. Id: %d, Message: %s", text.c_str(),
-                   e.id, e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (!document.is_object() || !document.contains("CountryCode") || !document["CountryCode"].is_string()) {
@@ -83,37 +82,12 @@ int Regulatory_Clues::wifi_country(std::string &code)
 
 int Regulatory_Clues::cell_country(std::string &code)
 {
-    std::string reply;
-    if (modem_exchange(at, "AT+QENG=\"servingcell\"\r", reply) != 0) {
+    Serving_Cell serving;
+    if (serving_cell_query(at, cell_texts, LTE_TOKENS, GSM_TOKENS, serving) != 0) {
         return -1;
     }
-    if (reply.find("SEARCH") != std::string::npos) {
-        log_Syslog(LOG_ERR, "Regulatory cell scan got SEARCH. Retry later.");
-        return -1;
-    }
-    std::vector<std::string> tokens = modem_split(reply);
-    std::string listing;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        listing += std::to_string(i) + ") " + tokens[i] + "\n";
-    }
-    log_Syslog(LOG_DEBUG, "Regulatory cell scan found tokens <%s>", listing.c_str());
-    if (tokens.size() < 3) {
-        log_Syslog(LOG_ERR, "Regulatory cell scan-- too few tokens.");
-        return -1;
-    }
-    const std::string &technology = tokens[2];
-    bool lte = technology == "\"CAT-M\"" || technology == "\"CAT-NB\"" || technology == "\"eMTC\"";
-    bool gsm = technology == "\"GSM\"";
-    if (!lte && !gsm) {
-        log_Syslog(LOG_ERR, "Cell scan unknown network type <%s>. Aborting", technology.c_str());
-        return -1;
-    }
-    if (tokens.size() < (lte ? LTE_TOKENS : GSM_TOKENS)) {
-        log_Syslog(LOG_ERR, "Regulatory cell scan-- too few tokens.");
-        return -1;
-    }
-    const std::string mcc = lte ? tokens[4] : tokens[3];
-    const std::string mnc = lte ? tokens[5] : tokens[4];
+    const std::string mcc = serving.country();
+    const std::string mnc = serving.network();
 
     std::ifstream file(boardroot_Path(cell_db_path), std::ios::binary);
     if (!file) {
@@ -127,14 +101,9 @@ int Regulatory_Clues::cell_country(std::string &code)
     nlohmann::json database;
     try {
         database = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, At byte: %lu, Message: %s",
-                   cell_db_path, e.id, static_cast<unsigned long>(e.byte), e.what());
-        return -1;
-    } catch (const nlohmann::json::out_of_range &e) {
-        // A number beyond a double's range: well-formed text the parser still refuses.
-        log_Syslog(LOG_ERR, "Exception when trying to parse cellDB <%s>. Id: %d, Message: %s", cell_db_path, e.id,
-                   e.what());
+                   cell_db_path, e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (database.is_null()) {

@@ -16,8 +16,7 @@ const char *const proc_modules = "/proc/modules";
 constexpr int LINK_CHECKS = 10;
 constexpr int UNLOAD_CHECKS = 5;
 constexpr uint64_t SECOND_US = 1000000;
-// The time limit of wpa_passphrase, which only computes.
-constexpr int PASSPHRASE_TOOL_MS = 10000;
+constexpr int PASSPHRASE_TIMEOUT_MS = 5000;
 
 void run_sudo(std::vector<std::string> argv)
 {
@@ -110,10 +109,14 @@ int Wifi_Enable::enable(bool connect, bool hotspot, std::string ssid, std::strin
     }
     if (connect && !hotspot) {
         log_Syslog(LOG_DEBUG, "Wifi attempting to connect to <%s>.", ssid.c_str());
+        // The passphrase goes to wpa_passphrase on its standard input, never on its command line.
         std::string network;
-        // On its input: a command line is readable by every user of the board.
-        cmd_Run_Input({"wpa_passphrase", ssid}, passphrase + "\n", PASSPHRASE_TOOL_MS, &network);
-        tmp_dir->append(config_name, network);
+        int status = cmd_Run_Input({"wpa_passphrase", ssid}, passphrase + "\n", PASSPHRASE_TIMEOUT_MS, &network);
+        if (status == 0) {
+            tmp_dir->append(config_name, network);
+        } else {
+            log_Syslog(LOG_ERR, "wpa_passphrase failed (status %d); no network block for <%s>.", status, ssid.c_str());
+        }
     }
     run_sudo({"/sbin/wpa_supplicant", "-B", "-i", "wlan0", "-c", config_path()});
     link_configured = false;

@@ -82,12 +82,16 @@ protected:
                      "[ -e \"$BOARD_ROOT/tmp/no-link\" ] && exit 0\n"
                      "if grep -q 'network=' \"$BOARD_ROOT$5\"; then s=up; else s=dormant; fi\n"
                      "echo $s > \"$BOARD_ROOT/sys/class/net/wlan0/operstate\"\n");
-        // As the tool does: the passphrase from the command line, else the first line of its input.
+        // As the real tool: the passphrase from standard input when only the SSID is given, and
+        // refused outside 8..63 characters.
         lay_recorder(root, "/usr/bin/wpa_passphrase",
-                     "if [ $# -ge 2 ]; then p=\"$2\"; else echo '# reading passphrase from stdin'; IFS= read -r p; fi\n"
+                     "if [ $# -ge 2 ]; then pass=$2; else echo '# reading passphrase from stdin'; IFS= read -r pass; fi\n"
+                     "if [ ${#pass} -lt 8 ] || [ ${#pass} -gt 63 ]; then\n"
+                     "  echo 'Passphrase must be 8..63 characters'; exit 1\n"
+                     "fi\n"
                      "echo 'network={'\n"
                      "echo \"\tssid=\\\"$1\\\"\"\n"
-                     "echo \"\t#psk=\\\"$p\\\"\"\n"
+                     "echo \"\t#psk=\\\"$pass\\\"\"\n"
                      "echo '\tpsk=0123abcd'\n"
                      "echo '}'\n");
     }
@@ -163,9 +167,8 @@ TEST_F(WifiEnableTest, FirstRadioOnRestartsEvenWhenTheLinkIsUp)
 TEST_F(WifiEnableTest, ClientConfigurationAndAnIdenticalRequestRunsNothing)
 {
     EXPECT_EQ(client(), 1);
-    // The passphrase reached the tool on its input, never on its command line.
-    EXPECT_EQ(config(), std::string(config_head) + "# reading passphrase from stdin\nnetwork={\n\tssid=\"Depot\"\n"
-                                                   "\t#psk=\"secret99\"\n\tpsk=0123abcd\n}\n");
+    EXPECT_EQ(config(), std::string(config_head) + "# reading passphrase from stdin\n"
+                                                   "network={\n\tssid=\"Depot\"\n\t#psk=\"secret99\"\n\tpsk=0123abcd\n}\n");
     struct stat info{};
     ASSERT_EQ(stat(root.path("/tmp/corvatel/wpa.conf").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -180,6 +183,15 @@ TEST_F(WifiEnableTest, ClientConfigurationAndAnIdenticalRequestRunsNothing)
     set_operstate("down\n");
     EXPECT_EQ(client(), 0);
     EXPECT_EQ(commands(), "");
+}
+
+// A passphrase the tool refuses leaves no network block and is logged without the passphrase.
+TEST_F(WifiEnableTest, APassphraseTheToolRefusesAddsNoNetworkBlock)
+{
+    EXPECT_EQ(client("Depot", "short"), 0);
+    EXPECT_EQ(config(), config_head);
+    EXPECT_TRUE(log.contains(LOG_ERR, "wpa_passphrase failed (status 1); no network block for <Depot>."));
+    EXPECT_EQ(commands().find("short"), std::string::npos);
 }
 
 TEST_F(WifiEnableTest, HotspotConfigurationAndSwitchingRestarts)

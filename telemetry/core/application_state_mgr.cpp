@@ -1,6 +1,7 @@
 #include "application_state_mgr.h"
 
 #include "iso8601_time.h"
+#include "json_error.h"
 #include "linux_time.h"
 #include "log.h"
 
@@ -129,9 +130,9 @@ int Application_State_Mgr::set(const std::string &key, const std::string &json_t
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse application state shard <%s> (%zu bytes). Id: %d, At byte: %lu",
-                   key.c_str(), json_text.size(), error.id, static_cast<unsigned long>(error.byte));
+                   key.c_str(), json_text.size(), error.id, static_cast<unsigned long>(json_error_byte(error)));
         return -1;
     }
     std::lock_guard<std::mutex> guard(mutex);
@@ -173,9 +174,9 @@ int Application_State_Mgr::get(const std::string &key, std::string &out)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse app state <%zu bytes>. Id: %d, At byte: %lu, Message: %s",
-                   text.size(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.size(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (!document.is_object() || !document.contains(key)) {
@@ -228,9 +229,9 @@ double Application_State_Mgr::run_time()
     nlohmann::json time;
     try {
         time = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse app state run time <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     time_t stored = 0;

@@ -176,7 +176,9 @@ public:
 class File_Put_Iface {
 public:
     virtual ~File_Put_Iface() = default;
-    // 0 queued, -2 payload too large, other values failure.
+    // 0 queued, -2 payload too large, other values failure. properties: "name=value" items joined
+    // by "&", split at the first "=" of each item; "%XX" in a name or value stands for that byte,
+    // so a value holding "&" or "%" goes as "%26" or "%25".
     virtual int put(const std::string &properties, const std::string &payload, const std::string &message_id) = 0;
 };
 

@@ -61,7 +61,7 @@ int WS_Parameters::get_json(nlohmann::json &document)
     }
     try {
         document = nlohmann::json::parse(reply);
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) {
         log_Syslog(LOG_ERR, "Failed to parse json response <%s>, from <%s>", reply.c_str(), path.c_str());
         return -1;
     }
@@ -179,7 +179,7 @@ int WS_Parameters::write(std::string &err, const std::string &write_path, const 
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(reply);
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) {
         log_Syslog(LOG_ERR, "Failed to parse json response <%s> at <%s:%d/update>", reply.c_str(), write_path.c_str(),
                    port);
         err = "Caught json::parse_error";

@@ -1,6 +1,7 @@
 #include "device_fota.h"
 
 #include "boardroot.h"
+#include "json_error.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -582,11 +583,11 @@ void Device_FOTA::run_job_steps(const std::string &job_text, Observer_Iface *obs
     nlohmann::json job;
     try {
         job = nlohmann::json::parse(job_text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "fota: Exception when trying to parse job document <%s>. Id: %d, At byte: %lu, Message: %s",
-                   fota_cut_queries(job_text).c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                   fota_cut_queries(job_text).c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_PARSE_FAIL, observer,
-                      "Id: " + std::to_string(e.id) + ", At byte: " + std::to_string(e.byte) +
+                      "Id: " + std::to_string(e.id) + ", At byte: " + std::to_string(json_error_byte(e)) +
                           ", Message: " + e.what(),
                       "");
         return;

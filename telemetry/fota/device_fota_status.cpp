@@ -1,6 +1,7 @@
 // The job status document of Device_FOTA: what every step of a job reports, sent whole to the
 // observer after each change.
 #include "device_fota.h"
+#include "json_error.h"
 
 #include "log.h"
 #include "observer_arg.h"
@@ -73,9 +74,9 @@ void Device_FOTA::report_status(int status, int detail, Observer_Iface *observer
                 }
                 status_doc["images"] = numbered;
             }
-        } catch (const nlohmann::json::parse_error &e) {
+        } catch (const nlohmann::json::exception &e) {
             log_Syslog(LOG_ERR, "Exception when trying to parse job ws images <%s>. Id: %d, At byte: %lu, Message: %s",
-                       images_text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                       images_text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         }
     }
 

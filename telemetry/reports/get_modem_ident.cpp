@@ -1,5 +1,6 @@
 #include "get_modem_ident.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -25,9 +26,9 @@ int Get_Modem_Ident::refresh()
                     value[member.key()] = member.value();
                 }
             }
-        } catch (const nlohmann::json::parse_error &e) {
+        } catch (const nlohmann::json::exception &e) {
             log_Syslog(LOG_ERR, "Modem ident not JSON <%s>. Id: %d, At byte: %lu, Message: %s", text.c_str(), e.id,
-                       static_cast<unsigned long>(e.byte), e.what());
+                       static_cast<unsigned long>(json_error_byte(e)), e.what());
             rc = -1;
         }
     }

@@ -1,5 +1,6 @@
 #include "json_scanner.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -15,9 +16,9 @@ std::string Json_Scanner::scan(std::string schema, std::vector<Report_Entity> so
         }
         try {
             merged.merge_patch(nlohmann::json::parse(payload));
-        } catch (const nlohmann::json::parse_error &error) {
+        } catch (const nlohmann::json::exception &error) {
             log_Syslog(LOG_ERR, "Skipping report source '%s' that is not JSON <%s>. Id: %d, At byte: %lu, Message: %s",
-                       source.label().c_str(), payload.c_str(), error.id, static_cast<unsigned long>(error.byte),
+                       source.label().c_str(), payload.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)),
                        error.what());
         }
     }
@@ -28,9 +29,9 @@ std::string Json_Scanner::scan(std::string schema, std::vector<Report_Entity> so
         if (document.is_object() && document.contains("properties")) {
             properties = document["properties"];
         }
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse report schema <%s>. Id: %d, At byte: %lu, Message: %s",
-                   schema.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   schema.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
     }
 
     nlohmann::json report;

@@ -1,6 +1,7 @@
 #include "json_vali.h"
 
 #include "boardroot.h"
+#include "json_error.h"
 #include "log.h"
 
 #include <algorithm>
@@ -21,17 +22,17 @@ int run_validation(const std::string &schema_text, const std::string &payload_te
     nlohmann::json schema_document;
     try {
         schema_document = nlohmann::json::parse(schema_text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse fs schema <%s>. Id: %d, At byte: %lu, Message: %s",
-                   schema_text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   schema_text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     nlohmann::json target;
     try {
         target = nlohmann::json::parse(payload_text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Exception when trying to parse target doc <%s>. Id: %d, At byte: %lu, Message: %s",
-                   payload_text.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   payload_text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
 

@@ -1,5 +1,6 @@
 #include "mediate_payload_interactor.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <algorithm>
@@ -21,10 +22,10 @@ int Mediate_Payload_Interactor::mediate(Report_Entity &report)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(payload);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR,
                    "Exception when trying to parse operational payload document <%s>. Id: %d, At byte: %lu, Message: %s",
-                   payload.c_str(), error.id, static_cast<unsigned long>(error.byte), error.what());
+                   payload.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (!document.is_object()) {

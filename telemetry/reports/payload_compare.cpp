@@ -1,5 +1,6 @@
 #include "payload_compare.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,9 @@ bool parse_logged(const std::string &text, nlohmann::json &out, const char *lead
     try {
         out = nlohmann::json::parse(text);
         return true;
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "%s <%s>. Id: %d, At byte: %lu, Message: %s", lead, text.c_str(), e.id,
-                   static_cast<unsigned long>(e.byte), e.what());
+                   static_cast<unsigned long>(json_error_byte(e)), e.what());
         return false;
     }
 }

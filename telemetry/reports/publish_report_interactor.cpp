@@ -80,3 +80,18 @@ bool Publish_Report_Interactor::busy()
     std::lock_guard<std::mutex> lock(mutex);
     return !outstanding.empty();
 }
+
+std::string Publish_Report_Interactor::property_value(const std::string &value)
+{
+    std::string text;
+    for (char c : value) {
+        if (c == '%') {
+            text += "%25";
+        } else if (c == '&') {
+            text += "%26";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}

@@ -40,6 +40,10 @@ public:
     int remove(const std::string &message_id);
     bool busy();
 
+    // The value as it goes into a properties text ("name=value&..."): '%' and '&' escaped as
+    // "%25" and "%26", so that a value holding them stays one property (see File_Put_Iface).
+    static std::string property_value(const std::string &value);
+
 private:
     File_Put_Iface *cloud;
     std::map<std::string, int> outstanding;

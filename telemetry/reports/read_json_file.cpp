@@ -1,6 +1,7 @@
 #include "read_json_file.h"
 
 #include "boardroot.h"
+#include "json_error.h"
 #include "log.h"
 
 #include <fstream>
@@ -37,9 +38,9 @@ int Read_Json_File::read(std::string &out)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
         log_Syslog(LOG_ERR, "Failed to parse JSON file. Id: %d, At byte: %lu, Message: %s", error.id,
-                   static_cast<unsigned long>(error.byte), error.what());
+                   static_cast<unsigned long>(json_error_byte(error)), error.what());
         return -1;
     }
     if (document.is_null()) {
@@ -74,9 +75,9 @@ int Read_Json_File::read(std::string &out)
                 nlohmann::json part;
                 try {
                     part = nlohmann::json::parse(referenced_in);
-                } catch (const nlohmann::json::parse_error &error) {
+                } catch (const nlohmann::json::exception &error) {
                     log_Syslog(LOG_ERR, "Failed to parse $ref JSON file. Id: %d, At byte: %lu, Message: %s", error.id,
-                               static_cast<unsigned long>(error.byte), error.what());
+                               static_cast<unsigned long>(json_error_byte(error)), error.what());
                     return -1;
                 }
                 auto properties = part.is_object() ? part.find("properties") : part.end();

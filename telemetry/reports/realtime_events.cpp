@@ -1,5 +1,6 @@
 #include "realtime_events.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <stdexcept>
@@ -46,9 +47,9 @@ int Realtime_Events::load_event_types()
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse RealtimeTypes data <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (!document.is_object() || !document.contains("RealtimeEvents") || !document["RealtimeEvents"].is_object()) {
@@ -123,9 +124,9 @@ void Realtime_Events::update(Observable_Iface *, Observer_Arg *arg)
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Exception when trying to parse Realtime events data <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return;
     }
     if (!has_event_list(document)) {
@@ -210,10 +211,10 @@ int Realtime_Events::read_events(nlohmann::json &document)
     }
     try {
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR,
                    "Exception when trying to parse ws events data for RT generate <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                   text.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (!has_event_list(document)) {

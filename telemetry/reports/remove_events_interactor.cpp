@@ -1,5 +1,6 @@
 #include "remove_events_interactor.h"
 
+#include "json_error.h"
 #include "log.h"
 
 #include <nlohmann/json.hpp>
@@ -9,9 +10,9 @@ int Json_UUID_Scanner::scan_events(std::string payload, Remove_UUID_Iface *remov
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(payload);
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "Failed to parse report document for uuid scan <%s>. Id: %d, At byte: %lu, Message: %s",
-                   payload.c_str(), e.id, static_cast<unsigned long>(e.byte), e.what());
+                   payload.c_str(), e.id, static_cast<unsigned long>(json_error_byte(e)), e.what());
         return -1;
     }
     if (!document.is_object() || !document.contains("RecordedEvents") || !document["RecordedEvents"].is_array()) {

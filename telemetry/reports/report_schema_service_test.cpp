@@ -13,6 +13,7 @@
 #include "imgmgr.h"
 #include "json_scanner.h"
 #include "json_vali.h"
+#include "report_sources.h"
 #include "mediate_payload_interactor.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
@@ -224,13 +225,14 @@ TEST_F(ReportSchemas, BrokenEventIsRepairedAgainstTheInstalledSchema)
     EXPECT_EQ(repaired["RecordedEvents"][0]["UUID"], kept_first);
 }
 
-// The twin report: every parameter section and the image list, valid against the twin schema.
+// The twin report: every parameter section and the image list keyed by place (the twin takes no
+// arrays), valid against the twin schema.
 TEST_F(ReportSchemas, TwinReportOfTheRealMachinePasses)
 {
     WS_Parameters parameters = client(WS_RESOURCE_PARAMETERS, "/data");
     WS_Parameters images = client(WS_RESOURCE_IMAGES, "/data");
     Reader_Source parameters_source(&parameters);
-    Reader_Source images_source(&images);
+    Get_Twin_Images images_source(&images);
     Json_Scanner scanner;
     Generate_Report_Interactor generator(schema("/opt/vrd/TwinSchema.json"), &scanner,
                                          {source(&parameters_source, "default"), source(&images_source, "default")});
@@ -247,7 +249,20 @@ TEST_F(ReportSchemas, TwinReportOfTheRealMachinePasses)
     nlohmann::json machine = nlohmann::json::parse(all);
     nlohmann::json document = nlohmann::json::parse(twin.payload());
     ASSERT_TRUE(document.contains("image"));
+    ASSERT_TRUE(document["image"].is_object()) << document["image"];
+    std::string list;
+    ASSERT_EQ(images.read(list), 0);
+    const nlohmann::json machine_images = nlohmann::json::parse(list)["image"];
+    ASSERT_EQ(machine_images.size(), 8u);
     EXPECT_EQ(document["image"].size(), 8u);
+    for (size_t i = 0; i < machine_images.size(); ++i) {
+        EXPECT_EQ(document["image"][std::to_string(i)], machine_images[i]) << i;
+    }
+    // A list as it was, an array, is what the twin schema refuses.
+    nlohmann::json listed = document;
+    listed["image"] = machine_images;
+    twin.set_payload(listed.dump());
+    EXPECT_EQ(twin.validate(), -1);
     for (auto section = machine.begin(); section != machine.end(); ++section) {
         EXPECT_EQ(document[section.key()], section.value()) << section.key();
     }

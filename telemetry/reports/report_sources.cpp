@@ -1,5 +1,6 @@
 #include "report_sources.h"
 
+#include "json_error.h"
 #include "log.h"
 #include "twin_secrets.h"
 
@@ -21,9 +22,9 @@ bool shallow_update(nlohmann::json &value, const std::string &text, const char *
             }
         }
         return true;
-    } catch (const nlohmann::json::parse_error &e) {
+    } catch (const nlohmann::json::exception &e) {
         log_Syslog(LOG_ERR, "%s not JSON <%s>. Id: %d, At byte: %lu, Message: %s", what, text.c_str(), e.id,
-                   static_cast<unsigned long>(e.byte), e.what());
+                   static_cast<unsigned long>(json_error_byte(e)), e.what());
         return false;
     }
 }
@@ -122,6 +123,26 @@ std::string Get_Data_Resource::generate(int *rc)
     int result = refresh();
     set_rc(rc, result);
     return result == 0 ? cache.payload() : std::string();
+}
+
+Get_Twin_Images::Get_Twin_Images(Settings_Reader_Iface *settings_reader) : list(settings_reader)
+{
+}
+
+std::string Get_Twin_Images::generate(int *rc)
+{
+    const std::string text = list.generate(rc);
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("image") || !document["image"].is_array()) {
+        return text;
+    }
+    nlohmann::json keyed = nlohmann::json::object();
+    const nlohmann::json &images = document["image"];
+    for (size_t i = 0; i < images.size(); ++i) {
+        keyed[std::to_string(i)] = images[i];
+    }
+    document["image"] = keyed;
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Get_Archived_Count::Get_Archived_Count(Archived_Files *archived) : files(archived)

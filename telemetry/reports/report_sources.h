@@ -5,7 +5,10 @@
 // Interactor: the latest cell and wifi scans merged into one object (a source with one failed scan
 // still gives the other's members). Get_Data_Resource: the text its reader returns (the parameters
 // tree, the event list, the image list or a schema file); made with SECRETS_MASKED (the parameters
-// tree of a report), every secret value in it is replaced by "<hidden>" (twin_secrets.h). Get_Archived_Count: the number of
+// tree of a report), every secret value in it is replaced by "<hidden>" (twin_secrets.h).
+// Get_Twin_Images: the image list for the device twin, whose format takes no arrays: the "image"
+// array becomes an object of the records keyed "0", "1", ... in list order, as the firmware status
+// keys its images. Get_Archived_Count: the number of
 // archived files kept on the device (always 0 here). Get_MachineMeter: the hour meter as an integer.
 // Signal_Strength_Update: a signal scan of its own (no report holds it; the reports take the network
 // manager's, see network_report_sources.h).
@@ -63,6 +66,17 @@ private:
     Report_Entity cache;
     Settings_Reader_Iface *reader;
     Secret_Values secrets;
+};
+
+class Get_Twin_Images : public Report_Generator_Iface {
+public:
+    explicit Get_Twin_Images(Settings_Reader_Iface *reader);
+    // The list with "image" keyed by place; a text that is not an object with an "image" array
+    // as it came; empty when the read fails.
+    std::string generate(int *rc) override;
+
+private:
+    Get_Data_Resource list;
 };
 
 // The archived files stored on the device; this system archives none.
