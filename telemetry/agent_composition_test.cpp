@@ -6,6 +6,7 @@
 // or timestamp source shared between those threads is reported.
 #include "agent_composition.h"
 
+#include "cloud_fixture.h"
 #include "cloud_test_links.h"
 #include "command_table.h"
 #include "fakeboard.h"
@@ -70,10 +71,15 @@ protected:
 
         hubclient_Set_Time_Scale(100);
         IoTHub_Init();
+        prov_dev_security_init(SECURE_DEVICE_TYPE_TPM);
         broker.reset(new Mqtt_Broker(root.path("/tmp/broker")));
         ASSERT_TRUE(broker->start());
         ASSERT_TRUE(hub_Map_Hosts(root.root(), broker->port()));
-        ASSERT_TRUE(cloud.connect("127.0.0.1", broker->port()));
+        ASSERT_TRUE(cloud.connect(*broker));
+        // The device logs in with a key that the board's TPM holds.
+        tpm.reset(new SwtpmProcess(root.root()));
+        tpm->export_environment();
+        ASSERT_TRUE(enroll_device(DEVICE, {&cloud}));
         // Two endpoints on the one broker, so that SWITCH_ENDPOINT has somewhere to go.
         root.write(AZURE_CLOUD_CONFIG_PATH, json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                                  {"id_scope_primary", "0ne0000000A"},
@@ -92,6 +98,8 @@ protected:
         }
         agent.reset();
         unsetenv("KESTRIN_WEB_PORT");
+        unsetenv("BOARD_TPM_TCTI");
+        prov_dev_security_deinit();
         IoTHub_Deinit();
         webservice_Stop();
         imgmgr_Reset();
@@ -149,6 +157,7 @@ protected:
     Service_Address service;
     std::unique_ptr<Mqtt_Broker> broker;
     Fake_Cloud cloud;
+    std::unique_ptr<SwtpmProcess> tpm;
     Accepting_Registrar registrar;
     std::unique_ptr<Agent_Composition> agent;
 };

@@ -265,13 +265,13 @@ void Azure_Cloud::restore_desired_state()
         return;
     }
     const nlohmann::json record = nlohmann::json::parse(stored, nullptr, false);
-    if (!record.is_object() || !record.contains("version") || !valid_version(record["version"]) ||
-        !record.contains("answer") || !record["answer"].is_object()) {
+    int version = 0;
+    if (!version_member(record, "version", &version) || !record.contains("answer") || !record["answer"].is_object()) {
         log_Syslog(LOG_ERR, "Applied desired version record not usable <%zu bytes>", stored.size());
         return;
     }
     std::lock_guard<std::mutex> guard(twin_mutex);
-    desired_version_applied = record["version"].get<int>();
+    desired_version_applied = version;
     desired_answer_applied = compact(record["answer"]);
     log_Syslog(LOG_INFO, "Desired version <%d> applied before this start", desired_version_applied);
 }

@@ -1126,6 +1126,7 @@ TEST(TwinRestart, AnAppliedVersionKeepsItsAnswerAcrossReconnectsAndRestarts)
 {
     Cloud_Fixture fixture;
     ASSERT_TRUE(fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
     Machine_Service machine(fixture.root);
     fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
     Accepting_Writer writer;
