@@ -12,6 +12,20 @@
 
 namespace {
 
+// A datagram socket bound at the board root's /dev/log, where the log lines are sent.
+void bind_log_listener(TempBoardRoot &root, int flags, int *listener)
+{
+    make_dirs(root.path("/dev"));
+    *listener = socket(AF_UNIX, SOCK_DGRAM | flags, 0);
+    ASSERT_GE(*listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = root.path("/dev/log");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(*listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+}
+
 TEST(Log, SinkReceivesFormattedTextAndPriority)
 {
     LogCapture capture;
@@ -34,14 +48,8 @@ TEST(Log, LongMessagesAreKeptWhole)
 TEST(Log, UnderABoardRootMessagesGoToTheRootsLogSocket)
 {
     TempBoardRoot root;
-    make_dirs(root.path("/dev"));
-    int listener = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = root.path("/dev/log");
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    path.copy(address.sun_path, path.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int listener = -1;
+    ASSERT_NO_FATAL_FAILURE(bind_log_listener(root, 0, &listener));
     log_Open("Kestrin");
     log_Syslog(LOG_INFO, "web service running on port %d", 8888);
     char buffer[256] = {};
@@ -55,14 +63,8 @@ TEST(Log, UnderABoardRootMessagesGoToTheRootsLogSocket)
 TEST(Log, LinesBelowThePriorityLimitAreNotSent)
 {
     TempBoardRoot root;
-    make_dirs(root.path("/dev"));
-    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = root.path("/dev/log");
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    path.copy(address.sun_path, path.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int listener = -1;
+    ASSERT_NO_FATAL_FAILURE(bind_log_listener(root, SOCK_NONBLOCK, &listener));
     log_Open("Kestrin");
     const struct {
         int limit;

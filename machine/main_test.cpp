@@ -1225,18 +1225,12 @@ TEST_F(HostRun, TheBoardsIdentityAndSystemInformation)
     EXPECT_EQ(usbhost({"sysinfo", "version", "1"}, &status),
               "version: 1.9.0.251\nchannel 16: 0C 3A 01 31 2E 39 2E 30 2E 32 35 31 0A\n");
     EXPECT_EQ(status, 0);
-    // While the board sets the nodes up, the scrub controller's reads may queue behind theirs: the
-    // tool asks again.
-    std::string answer;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        answer = usbhost({"sysinfo", "module", "5"}, &status);
-        if (answer != "no answer\n") {
-            break;
-        }
-    }
-    EXPECT_EQ(answer, "module 5 \"Scrub Controller\": software 1.23, hardware 2.0, serial \"SC2-20240117\"\n"
-                      "channel 16: 0B 38 04 05 01 17 02 00 00 00 00 00 00 00 00 00 53 43 32 2D 32 30 32 34 30 31 31 "
-                      "37 00 00 00 53 63 72 75 62 20 43 6F 6E 74 72 6F 6C 6C 65 72\n");
+    // While the board sets the nodes up, the scrub controller's reads queue behind theirs; the
+    // tool's wait covers that.
+    EXPECT_EQ(usbhost({"sysinfo", "module", "5"}, &status),
+              "module 5 \"Scrub Controller\": software 1.23, hardware 2.0, serial \"SC2-20240117\"\n"
+              "channel 16: 0B 38 04 05 01 17 02 00 00 00 00 00 00 00 00 00 53 43 32 2D 32 30 32 34 30 31 31 "
+              "37 00 00 00 53 63 72 75 62 20 43 6F 6E 74 72 6F 6C 6C 65 72\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(usbhost({"sysinfo", "version", "5"}, &status), "no answer\n");
     EXPECT_EQ(status, 1);

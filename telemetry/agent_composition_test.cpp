@@ -76,7 +76,7 @@ protected:
         ASSERT_TRUE(broker->start());
         ASSERT_TRUE(hub_Map_Hosts(root.root(), broker->port()));
         ASSERT_TRUE(cloud.connect(*broker));
-        // The device logs in with a key that the board's TPM holds.
+        // The device logs in with a token signed by the board's TPM.
         tpm.reset(new SwtpmProcess(root.root()));
         tpm->export_environment();
         ASSERT_TRUE(enroll_device(DEVICE, {&cloud}));

@@ -106,7 +106,12 @@ void rtos_Task_Register_Slot(unsigned slot, rtos_Task_Fn_t fn)
 
 int rtos_Task_Enable(unsigned slot)
 {
-    if (slot < RTOS_TASK_COUNT && task_table[slot].fn) {
+    // A periodic slot's enable counts even before start-up has registered its body: the USB
+    // handlers that enable their slots run on HID_Task, which starts before the periodic slots
+    // are registered, and a request that came in that gap would otherwise never be served.
+    // Registration with the deferred flag leaves both words as they are.
+    if (slot < RTOS_TASK_COUNT &&
+        (rtos_Slot_Config_Table[slot].kind == RTOS_KIND_PERIODIC || task_table[slot].fn)) {
         task_table[slot].enabled.store(1);
         task_table[slot].watched.store(1);
     }

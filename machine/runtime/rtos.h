@@ -63,6 +63,9 @@ void rtos_Task_Register(rtos_Task_Fn_t fn, unsigned slot, uint32_t start_ms, uin
 // rtos_Task_Register with the slot's own start, period and flags from the slot table.
 void rtos_Task_Register_Slot(unsigned slot, rtos_Task_Fn_t fn);
 
+// Turns a registered slot on and watched. A periodic slot of the slot table may be turned on
+// before its body is registered (it runs from its registration on); a thread slot or an empty
+// slot is left as it is.
 int rtos_Task_Enable(unsigned slot);
 int rtos_Task_Disable(unsigned slot);
 void rtos_Task_Checkin(unsigned slot, uint32_t value);

@@ -122,6 +122,19 @@ TEST_F(Scheduler, DeferredSlotWaitsForEnable)
     EXPECT_EQ(rtos_Task_Table()[17].watched.load(), 0u);
 }
 
+// Start-up starts HID_Task before it registers the periodic slots: a USB request that comes in
+// between enables its slot before the body is there, and the slot must still run once registered.
+TEST_F(Scheduler, AnEnableBeforeTheRegistrationOfAPeriodicSlotIsKept)
+{
+    EXPECT_EQ(rtos_Task_Enable(19), 19);
+    cycles(4); // no body yet: nothing runs
+    EXPECT_TRUE(runs[19].empty());
+    rtos_Task_Register(recording_body<19>, 19, 20, 15, 0x81);
+    cycles(4); // ticks 25 .. 40: due at 35
+    EXPECT_EQ(runs[19], (std::vector<uint32_t>{35}));
+    EXPECT_EQ(rtos_Task_Table()[19].watched.load(), 1u);
+}
+
 TEST_F(Scheduler, EnableOnThreadOrEmptySlotChangesNothing)
 {
     rtos_Task_Table()[2].watched.store(1); // as rtos_Thread_Create leaves a thread slot

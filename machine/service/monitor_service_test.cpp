@@ -31,19 +31,6 @@ const char *const INVALID_PARAMETER = "Invalid Parameter.\r\n";
 const char *const OUT_OF_RANGE = "Argument Out of Range.\r\n";
 const char *const BAD_BYTE_SIZE = "Byte size must be 1, 2 or 4 (can b=n).\r\n";
 
-// Every option but sweeping, the pack and an SPE charger on board; the meters as a machine that
-// has run ten hours keeps them.
-const char *const PARAMETERS = R"({
-  "General": {"MachineMeter": 36000, "PropelMeter": 35999, "VacuumMeter": 0},
-  "ScrubController": {"Installed": true},
-  "ScrubMachineProduct": {"Installed": true, "ScrubMeter": 1234567},
-  "IonyxWater": {"Installed": true, "IonyxWaterMeter": 360},
-  "Telemetry": {"Installed": true},
-  "BatteryWatering": {"Installed": true},
-  "LithiumIonBattery": {"Installed": true},
-  "Charger": {"Installed": true, "ChargerManufacturer": "SPE"}
-})";
-
 enum : unsigned {
     GPIO_LSD0 = 504, // reverse LED
     GPIO_LSD1 = 505, // forward LED
@@ -56,7 +43,7 @@ class MonitorService : public ConsoleOnFakeCan {
 protected:
     void SetUp() override
     {
-        start(PARAMETERS);
+        start(MONITOR_ALL_OPTIONS);
         sdomgr_Init();
         fault_Reset();
         rtos_Reset();

@@ -8,6 +8,7 @@
 #include "monitor_pages.h"
 #include "monitor_power.h"
 #include "monitor_service.h"
+#include "monitor_start_state.h"
 
 #include "usb.h"
 #include "usb_console.h"
@@ -103,16 +104,7 @@ protected:
         init(parameters);
         fake = std::make_unique<FakeBoard>(board.root());
         clock_Fake_Enable(START_NS);
-        canfake_Reset();
-        usb_Reset();
-        mon_Reset();
-        mon_Pages_Reset();
-        mon_Service_Reset();
-        mon_Power_Reset();
-        // What earlier tests of the program may have left: the pack's version texts, test mode.
-        lion_pack_bms_State_Reset();
-        machine_Functional_Test_Mode_Enabled_Set(0);
-        mon_Init();
+        monitor_Start_State();
     }
     void TearDown() override
     {

@@ -9,11 +9,13 @@
 #include <mutex>
 
 const usb_Param_Range_t usb_Param_Range_Table[USB_PARAM_RANGES] = {
-    {1, 499, USB_PARAM_TARGET_LOCAL},
-    {500, 999, cCANOPEN_NODE_ID_IONYX},
-    {1000, 1999, cCANOPEN_NODE_ID_SCRUB_CONTROLLER},
-    {2000, 2499, cCANOPEN_NODE_ID_BATTERY_WATERING},
+#define USB_PARAM_RANGE(first, last, target) {first, last, target},
+#include "usb_param_ranges.def"
+#undef USB_PARAM_RANGE
 };
+static_assert(cCANOPEN_NODE_ID_IONYX == 11 && cCANOPEN_NODE_ID_SCRUB_CONTROLLER == 2 &&
+                  cCANOPEN_NODE_ID_BATTERY_WATERING == 13,
+              "the node ids of the range rows");
 
 namespace {
 
@@ -170,11 +172,15 @@ void usb_Parameter_Node(uint8_t node, const usb_Config_Request_t *request, int o
         length = USB_PARAM_NODE_VALUE_SIZE; // a get's length is left from an earlier request
     }
     {
-        std::lock_guard<std::mutex> guard(exchange_mutex);
+        std::unique_lock<std::mutex> guard(exchange_mutex);
         uint32_t now = swtimer_Uptime_ms();
         if (in_flight && now - exchange_started_ms < USB_PARAM_EXCHANGE_LIMIT_MS) {
+            guard.unlock();
+            // Said at once: the tool asks again later instead of waiting out a timeout, and the
+            // running exchange's late answer is never taken for this request's.
             log_Syslog(LOG_NOTICE, "usb_Parameter_Node: node %u still answering, parameter %u not forwarded", node,
                        request->id);
+            usb_Config_Reply_To(request->number, nullptr, USB_CONFIG_BUSY);
             return;
         }
         std::memset(&request_record, 0, sizeof request_record);

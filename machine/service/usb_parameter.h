@@ -1,6 +1,7 @@
 // Parameters by id over USB: what a request on the parameter channel (usb_config.h) does.
 //
-// The id decides where a request goes (usb_Param_Range_Table, searched in order): 1..499 the
+// The id decides where a request goes (usb_Param_Range_Table from usb_param_ranges.def, searched
+// in order): 1..499 the
 // board's own parameter store, 500..999 node 11 (water-conditioning module), 1000..1999 node 2
 // (scrub controller), 2000..2499 node 13 (battery watering); an id in no range gets no answer here
 // and the channel's timeout answers it (status 6). Local ids are read and written through the
@@ -16,8 +17,9 @@
 //
 // One exchange is on the bus at a time, so each answer belongs to the request that was forwarded;
 // a node request that finds the previous exchange still running (its transfers not yet ended, at
-// most 30 s) is not forwarded and the timeout answers it. An answer that comes after its request
-// was answered goes out on its own.
+// most 30 s) is not forwarded and is answered status 5 (busy) at once. An answer that comes after
+// its request was answered (the channel's 1000 ms ran out while the request waited in the SDO
+// queue) goes out on its own; the service tool waits for it (usbhost.h).
 //
 // Threads: the request hook runs in USBCONFIG_Task and the transfer completions in the CAN task,
 // both on the main thread; a mutex of this module guards the exchange all the same, never held

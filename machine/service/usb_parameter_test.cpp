@@ -361,20 +361,20 @@ TEST_F(UsbParameters, ALateNodeAnswerGoesOutAsItsOwnRequestsReply)
     // A newer request is answered on its own.
     get(3);
     EXPECT_EQ(run(), Replies{reply({4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03})});
-    // A newer node request is not forwarded while the first exchange is still on the bus.
-    canfake_Ops_Clear();
-    get(1000);
-    EXPECT_TRUE(run().empty());
-    EXPECT_TRUE(canfake_Ops().empty());
+    // A newer node request is not forwarded while the first exchange is still on the bus, and is
+    // told so at once (busy), for any node: there is one exchange.
+    for (uint32_t id : {1000u, 700u}) {
+        canfake_Ops_Clear();
+        get(id);
+        EXPECT_EQ(run(), Replies{status(5)}) << id;
+        EXPECT_TRUE(canfake_Ops().empty()) << id;
+    }
     EXPECT_TRUE(log.contains(LOG_NOTICE, "usb_Parameter_Node: node 2 still answering, parameter 1000 not forwarded"));
-    // The node answers the first request now: its reply carries its own id and value and leaves
-    // the waiting request alone, which the timeout then answers.
+    EXPECT_TRUE(after_ms(2000).empty()) << "the busy reply freed the channel: nothing waits for a timeout";
+    // The node answers the first request now: its reply carries its own id and value.
     canfake_Complete(CANFAKE_SUCCESS);
     canfake_Complete(CANFAKE_SUCCESS, node_record(0, 0, 1250, 2, {40, 0}));
     EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Replies{reply(join(join({4, 0x01}, le32(1250)), {2, 40, 0}))});
-    get(3);
-    EXPECT_EQ(usb_test_Texts(usb_test_Sent()), Replies{status(5)});
-    EXPECT_EQ(after_ms(1000), Replies{status(6)});
     // The exchange is free again.
     canfake_Ops_Clear();
     get(1000);

@@ -284,10 +284,15 @@ int led_Set_Sequence(const int *slots, int count, int direction, int invert)
 
 int led_Cycle(void (*pause)())
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    evaluate(g_phase.load());
-    // The lit flags stand still during the fade and every step goes towards them, so once a pass
-    // changes nothing the later ones would not either.
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        evaluate(g_phase.load());
+    }
+    // The fade reads the lit flags just evaluated and the brightness levels, which only the cycle
+    // writes, so it needs no lock: the device writes and the pauses between passes never keep a
+    // caller of led_Set waiting (the CAN task on the main thread is one). The lit flags stand still
+    // during the fade and every step goes towards them, so once a pass changes nothing the later
+    // ones would not either.
     for (int pass = 0; pass < FADE_PASSES; ++pass) {
         if (!fade_pass()) {
             return FADE_PASSES - pass;

@@ -5,9 +5,11 @@
 //
 // Callers: the display setters (application thread), the CAN activity LED and key handlers (main
 // thread), the service console. They take the LED mutex; LED_Task (its own thread, task slot 8)
-// holds the same mutex for the evaluation and fade of each cycle, about 50 ms of every 125 ms, and
-// calls the board layer's brightness writer under it. The override and freeze flags are atomics
-// read without the lock. Nothing is persisted.
+// holds the same mutex only while it evaluates a cycle's modes into lit flags. The fade that follows
+// (five passes with 10 ms pauses, the board layer's brightness writes) runs without it: it reads
+// the lit flags and brightness levels, atomics that only LED_Task writes, so a file write that
+// takes long on a loaded machine never keeps the main thread's tasks waiting. The override and
+// freeze flags are atomics read without the lock. Nothing is persisted.
 #pragma once
 
 #include <cstdint>
@@ -129,9 +131,9 @@ int led_In_Sequence(int slot);
 int led_Set_Sequence(const int *slots, int count, int direction, int invert);
 
 // One LED cycle: evaluates the current phase for every slot, advances the phase and the sequence,
-// and fades in five passes, calling pause (when given) after each pass. A pass that finds every LED
-// at its brightness ends the fade: the passes after it would change nothing either. Returns with
-// the mutex released, and the number of pauses left out. LED_Task runs it with a 10 ms pause;
+// and fades in five passes, calling pause (when given) after each pass; only the evaluation holds the
+// mutex. A pass that finds every LED at its brightness ends the fade: the passes after it would
+// change nothing either. Returns the number of pauses left out. LED_Task runs it with a 10 ms pause;
 // tests call it directly.
 int led_Cycle(void (*pause)());
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,40 @@ TEST_F(Led, CycleWithNothingToFadeLeavesItsPausesOut)
         EXPECT_EQ(led_Cycle(count_pause), row.left_out) << row.name;
         EXPECT_EQ(g_pauses, row.pauses) << row.name;
     }
+}
+
+std::vector<bool> g_set_in_time;
+std::vector<std::future<void>> g_setters;
+// Another thread (the main thread's CAN task, a display setter) asks for BATTERY_1 off while the
+// cycle fades it on.
+void set_off_from_another_thread()
+{
+    g_fade_levels.push_back(led_Brightness(LED_BATTERY_1));
+    if (!g_setters.empty()) {
+        return;
+    }
+    g_setters.push_back(std::async(std::launch::async, [] { led_Set(LED_BATTERY_1, LED_MODE_OFF, 0); }));
+    // Only a setter held up until the cycle ends comes near this bound.
+    g_set_in_time.push_back(g_setters.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+}
+
+// The fade's device writes and pauses take their time (long on a loaded machine); a setter on
+// another thread is not kept waiting for them. What it sets shows from the next cycle on: the
+// running fade goes on to the state its cycle evaluated.
+TEST_F(Led, ASetterIsNotKeptWaitingByTheFade)
+{
+    g_fade_slot = LED_BATTERY_1;
+    g_fade_levels.clear();
+    g_set_in_time.clear();
+    led_Set(LED_BATTERY_1, LED_MODE_ON, 0);
+    led_Cycle(set_off_from_another_thread);
+    g_setters.clear();
+    EXPECT_EQ(g_set_in_time, std::vector<bool>{true});
+    EXPECT_EQ(g_fade_levels, (std::vector<int>{20, 40, 60, 80, 100}));
+    EXPECT_EQ(led_Get_Mode(LED_BATTERY_1), LED_MODE_OFF);
+    g_fade_levels.clear();
+    led_Cycle(record_fade);
+    EXPECT_EQ(g_fade_levels, (std::vector<int>{80, 60, 40, 20, 0}));
 }
 
 TEST_F(Led, OverrideAndFreeze)

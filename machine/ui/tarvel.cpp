@@ -122,13 +122,7 @@ void receive_thread()
             guiio_Free(buffer);
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            guiio_Event_t event;
-            if (guiio_Decode(buffer, &event) == 0 && std::strcmp(event.name, EVENT_NAME) == 0) {
-                queue_message(event);
-            }
-        }
+        tarvel_Receive(buffer);
         guiio_Free(buffer);
     }
 }
@@ -141,6 +135,15 @@ void restart_engine()
 }
 
 } // namespace
+
+void tarvel_Receive(const guiio_Buffer_t *buffer)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    guiio_Event_t event;
+    if (guiio_Decode(buffer, &event) == 0 && std::strcmp(event.name, EVENT_NAME) == 0) {
+        queue_message(event);
+    }
+}
 
 void tarvel_Register(uint16_t id, cblist_Handler_t handler)
 {

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct guiio_Buffer_t;
+
 // One message: id, number of data bytes, the bytes.
 struct tarvel_Msg_t {
     uint16_t id;
@@ -64,6 +66,11 @@ int tarvel_Message_Received();   // a "tarvel_message" event came in since tarve
 void Tarvel_Task();              // task slot 13: dispatches the queued messages
 void tarvel_GUI_Version();       // reads and stores the GUI application's version
 int tarvel_Queued();             // messages waiting for Tarvel_Task (service console, tests)
+
+// The receive thread's step for one buffer taken from "tarvel_IN": a well-formed "tarvel_message"
+// event is queued for Tarvel_Task, or dropped whole with a log line; anything else is ignored.
+// Takes the link mutex; after tarvel_Init.
+void tarvel_Receive(const guiio_Buffer_t *buffer);
 
 // Tests: stops the receive thread, closes both channels and forgets the link's state (the
 // handler list stays). The process itself never stops the link.

@@ -51,7 +51,7 @@ std::string random_bytes(size_t count)
     return bytes;
 }
 
-// KDFa of the TPM's specification with SHA-256: counter-mode HMAC over the counter, the label
+// KDFa as the TCG defines it for the TPM, with SHA-256: counter-mode HMAC over the counter, the label
 // with its terminating zero, both contexts and the length in bits.
 std::string kdfa(const std::string &key, const char *label, const std::string &context_u,
                  const std::string &context_v, uint32_t bits)

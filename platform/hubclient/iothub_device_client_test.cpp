@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -143,13 +142,20 @@ protected:
     Recorder recorder;
     // A tag for a callback's context. The fixture keeps it until after TearDown, where destroying
     // the client still calls back (a message's confirmation BECAUSE_DESTROY) with its context.
-    Tag &make_tag(const char *name)
+    Tag &make_tag(const char *name, Recorder *to = nullptr)
     {
-        tags.push_back(Tag{&recorder, name});
+        tags.push_back(Tag{to != nullptr ? to : &recorder, name});
         return tags.back();
+    }
+    // A recorder of one case of a table, kept as long as the tags.
+    Recorder &make_recorder()
+    {
+        recorders.emplace_back();
+        return recorders.back();
     }
 
     Tag status_tag{&recorder, "status"};
+    std::deque<Recorder> recorders;
     std::deque<Tag> tags;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
 };
@@ -827,29 +833,19 @@ TEST(DeviceClientCreate, NeedsInitAndItsArguments)
 // One login to the broker by hand: the CONNACK's code (-1 when none came within 20 s).
 int connack(int port, const std::string &client_id, const char *username, const char *password)
 {
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int code = -1;
-    } outcome;
-    mosquitto *mosq = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, &outcome);
+    // Driven on this thread alone (no loop thread: one stopped by force could leave the client's
+    // lock taken), each step waiting on the socket for at most 100 ms, until the CONNACK or 20 s.
+    int code = -1;
+    mosquitto *mosq = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), true, &code);
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_username_pw_set(mosq, username, password);
-    mosquitto_connect_callback_set(mosq, [](mosquitto *, void *context, int rc) {
-        auto *result = static_cast<Outcome *>(context);
-        std::lock_guard<std::mutex> guard(result->mutex);
-        result->code = rc;
-        result->changed.notify_all();
-    });
-    int code = -1;
-    if (mosquitto_connect(mosq, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-        mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS) {
-        std::unique_lock<std::mutex> lock(outcome.mutex);
-        outcome.changed.wait_for(lock, std::chrono::seconds(20), [&] { return outcome.code >= 0; });
-        code = outcome.code;
-        lock.unlock();
+    mosquitto_connect_callback_set(mosq, [](mosquitto *, void *context, int rc) { *static_cast<int *>(context) = rc; });
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (code < 0 && std::chrono::steady_clock::now() < deadline) {
+            mosquitto_loop(mosq, 100, 1);
+        }
         mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, true);
     }
     mosquitto_destroy(mosq);
     return code;
@@ -938,8 +934,8 @@ TEST_F(DeviceClient, ARefusedLoginIsReportedOnceWithItsReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
         c.spoil();
         const size_t before = fixture.cloud.refusals().size();
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
@@ -987,8 +983,9 @@ TEST_F(DeviceClient, TheTokenIsRenewedBeforeItExpires)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder states;
-        Tag tag{&states, "status"}, report{&states, "report"};
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
+        Tag &report = make_tag("report", &states);
         client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &c.lifetime), IOTHUB_CLIENT_OK);

@@ -61,6 +61,17 @@ bool public_key(PROV_AUTH_HANDLE handle, Tpm_Key key, std::vector<unsigned char>
     return true;
 }
 
+// The key's TPM2B_PUBLIC in a new buffer; nullptr when the TPM gives none.
+BUFFER_HANDLE public_key_buffer(PROV_AUTH_HANDLE handle, Tpm_Key key)
+{
+    auto *buffer = new (std::nothrow) prov_Buffer;
+    if (buffer == nullptr || !public_key(handle, key, &buffer->bytes)) {
+        delete buffer;
+        return nullptr;
+    }
+    return buffer;
+}
+
 // Lower-case base32 without padding (RFC 4648 alphabet).
 std::string base32(const unsigned char *bytes, size_t count)
 {
@@ -168,22 +179,12 @@ void prov_auth_destroy(PROV_AUTH_HANDLE handle)
 
 BUFFER_HANDLE prov_auth_get_endorsement_key(PROV_AUTH_HANDLE handle)
 {
-    auto *buffer = new (std::nothrow) prov_Buffer;
-    if (buffer == nullptr || !public_key(handle, TPM_KEY_ENDORSEMENT, &buffer->bytes)) {
-        delete buffer;
-        return nullptr;
-    }
-    return buffer;
+    return public_key_buffer(handle, TPM_KEY_ENDORSEMENT);
 }
 
 BUFFER_HANDLE prov_auth_get_storage_key(PROV_AUTH_HANDLE handle)
 {
-    auto *buffer = new (std::nothrow) prov_Buffer;
-    if (buffer == nullptr || !public_key(handle, TPM_KEY_STORAGE_ROOT, &buffer->bytes)) {
-        delete buffer;
-        return nullptr;
-    }
-    return buffer;
+    return public_key_buffer(handle, TPM_KEY_STORAGE_ROOT);
 }
 
 int prov_auth_import_storage_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length)

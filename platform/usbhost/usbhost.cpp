@@ -307,14 +307,34 @@ bool UsbHost::param_set(uint32_t id, const std::vector<uint8_t> &value, Param_Re
     return param_reply(id, reply, wait_ms);
 }
 
+bool UsbHost::param_forwarded(uint32_t id)
+{
+    static const struct {
+        uint32_t first;
+        uint32_t last;
+        uint32_t target;
+    } ranges[] = {
+#define USB_PARAM_RANGE(first, last, target) {first, last, target},
+#include "usb_param_ranges.def"
+#undef USB_PARAM_RANGE
+    };
+    for (const auto &range : ranges) {
+        if (id >= range.first && id <= range.last) {
+            return range.target != 1;
+        }
+    }
+    return false;
+}
+
 bool UsbHost::param_reply(uint32_t id, Param_Reply *reply, int wait_ms)
 {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     *reply = Param_Reply{};
     Record r;
+    bool timed_out = false;
     for (;;) {
         if (!receive_on(PARAM_CHANNEL, &r, remaining_ms(deadline))) {
-            return false;
+            return timed_out; // the board's timeout stands when no late answer came
         }
         if (r[1] != 4) {
             continue; // a record B without its A
@@ -324,6 +344,17 @@ bool UsbHost::param_reply(uint32_t id, Param_Reply *reply, int wait_ms)
         if (status == 0 && rid != id) {
             continue; // a late answer of another request
         }
+        if (status == 6 && !timed_out && param_forwarded(id)) {
+            // The request waits for its node (the board's SDO queue, the node's answer): the
+            // board answers it on its own when the node does. While one exchange runs the board
+            // forwards no other, so the next answer on the channel is this one's.
+            timed_out = true;
+            reply->status = status;
+            reply->id = rid;
+            reply->records.push_back(r);
+            continue;
+        }
+        reply->records.clear();
         reply->status = status;
         reply->id = rid;
         reply->records.push_back(r);

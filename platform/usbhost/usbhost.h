@@ -94,8 +94,13 @@ public:
     bool param_get(uint32_t id, Param_Reply *reply, int wait_ms);
     bool param_set(uint32_t id, const std::vector<uint8_t> &value, Param_Reply *reply, int wait_ms);
     // Reads one reply (records A and, when announced, B) of channel 48; failure replies and
-    // answers of the given id are taken, answers of other ids are passed over.
+    // answers of the given id are taken, answers of other ids are passed over. The board answers
+    // status 6 (timeout) when a request forwarded to a node is not answered within 1000 ms, and
+    // sends the node's answer on its own when it comes: for an id of a node the answer is awaited
+    // until wait_ms has passed, and status 6 is the reply only when it did not come.
     bool param_reply(uint32_t id, Param_Reply *reply, int wait_ms);
+    // True for an id that the board forwards to a CAN node (usb_param_ranges.def).
+    static bool param_forwarded(uint32_t id);
 
     // Channel 49.
     bool tag_read(uint16_t tag, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);

@@ -21,7 +21,9 @@
 namespace {
 
 const int LINK_WAIT_MS = 2000;
-const int PARAM_WAIT_MS = 10000; // the channel waits for the CAN start-up grace, then 1000 ms at most
+// The channel waits for the CAN start-up grace and answers in 1000 ms; a node's answer that takes
+// longer (its request waited behind the board's set-up of the nodes) comes on its own later.
+const int PARAM_WAIT_MS = 10000;
 const int TAG_WAIT_MS = 3000;
 const int QUIET_MS = 500;
 const int FIRMWARE_WAIT_MS = 10000;          // a data command waits for the board's firmware mode
@@ -37,7 +39,10 @@ int usage()
                  "usage: usbhost <board-folder> <command>\n"
                  "  open | close                       open or close the link (open lists the channels)\n"
                  "  send <channel> <byte>...           one record (bytes in decimal or 0x..), then what comes back\n"
-                 "  param get <id>                     a parameter by id\n"
+                 "  param get <id>                     a parameter by id (ids 500..2499 are the nodes': their\n"
+                 "                                     answer may come after the board's 1 s timeout and is\n"
+                 "                                     awaited up to 10 s; \"busy\": the node still answers an\n"
+                 "                                     earlier request, ask again)\n"
                  "  param set <id> <value>             a number goes as 32 bits (switches too), other text as text\n"
                  "  param set-text <id> <text>         the value as text\n"
                  "  tag read <tag> [slot byte]         a drive tag\n"

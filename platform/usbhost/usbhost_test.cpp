@@ -197,6 +197,36 @@ TEST_F(Cable, ARecordThatArrivesInPiecesIsReceivedWhole)
     EXPECT_EQ(r, sent);
 }
 
+// A node's parameter whose late answer never comes (the node went offline): the board's timeout
+// is the reply once the wait is over; an id in no range is not waited for.
+TEST_F(Cable, ANodesParameterIsAwaitedAfterTheTimeoutUntilTheWaitEnds)
+{
+    std::string error;
+    std::unique_ptr<UsbHost> host = UsbHost::borrow(root.root(), &error);
+    ASSERT_NE(host, nullptr) << error;
+    const struct {
+        uint32_t id;
+        int wait_ms;
+        bool awaited;
+    } rows[] = {{1250, 400, true}, {2600, WAIT_MS, false}};
+    for (const auto &row : rows) {
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(board_send(UsbHost::record(48, {4, 0x60})));
+        UsbHost::Param_Reply reply;
+        ASSERT_TRUE(host->param_get(row.id, &reply, row.wait_ms)) << row.id;
+        const auto waited = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(reply.status, 6) << row.id;
+        // The tool's waits count whole milliseconds: half the wait tells the two apart.
+        EXPECT_EQ(waited >= std::chrono::milliseconds(row.wait_ms / 2), row.awaited) << row.id;
+        Record request;
+        ASSERT_TRUE(board_receive(&request));
+    }
+    EXPECT_TRUE(UsbHost::param_forwarded(500));
+    EXPECT_TRUE(UsbHost::param_forwarded(2499));
+    EXPECT_FALSE(UsbHost::param_forwarded(499));
+    EXPECT_FALSE(UsbHost::param_forwarded(2500));
+}
+
 TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
 {
     const struct {
@@ -220,6 +250,23 @@ TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
          {UsbHost::record(48, {4, 0x50}), UsbHost::record(48, {4, 0x60})},
          1,
          "1250: status 5, busy\n"},
+        // A node's parameter: the board's timeout, then the node's answer on its own.
+        {{"param", "get", "1250"},
+         UsbHost::record(48, {3, 1, 0xE2, 0x04, 0, 0}),
+         {UsbHost::record(48, {4, 0x60}), UsbHost::record(48, {4, 0x01, 0xE2, 0x04, 0, 0, 2, 40, 0})},
+         0,
+         "1250 = 40 (2 bytes: 28 00)\n"},
+        {{"param", "set", "700", "5"},
+         UsbHost::record(48, {1, 1, 0xBC, 0x02, 0, 0, 4, 5, 0, 0, 0}),
+         {UsbHost::record(48, {4, 0x60}), UsbHost::record(48, {4, 0x90})},
+         1,
+         "700: status 9, the exchange with the node failed\n"},
+        // The board's own parameter has no late answer: its timeout is the reply.
+        {{"param", "get", "3"},
+         UsbHost::record(48, {3, 1, 3, 0, 0, 0}),
+         {UsbHost::record(48, {4, 0x60}), UsbHost::record(48, {4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03, 0, 0})},
+         1,
+         "3: status 6, timeout\n"},
         {{"param", "set", "2", "SN1234"},
          UsbHost::record(48, {1, 1, 2, 0, 0, 0, 6, 'S', 'N', '1', '2', '3', '4'}),
          {UsbHost::record(48, {4, 0x01, 2, 0, 0, 0, 6, 'S', 'N', '1', '2', '3', '4'})},

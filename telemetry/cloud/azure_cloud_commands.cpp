@@ -43,7 +43,8 @@ std::vector<std::string> Azure_Cloud::command_queue_copy()
 
 std::string Azure_Cloud::without_url_queries(const std::string &text)
 {
-    static const std::regex url_query(R"((https?://[^?\s"]*)\?[^\s"]*)", std::regex::icase);
+    // Never destroyed: the agent's threads may still use it while the program exits.
+    static const std::regex &url_query = *new std::regex(R"((https?://[^?\s"]*)\?[^\s"]*)", std::regex::icase);
     return std::regex_replace(text, url_query, "$1");
 }
 
@@ -146,7 +147,8 @@ void Azure_Cloud::take_command(const std::string &body)
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", uuid));
         return;
     }
-    static const std::regex uuid_pattern(
+    // Never destroyed: the agent's threads may still use it while the program exits.
+    static const std::regex &uuid_pattern = *new std::regex(
         "^[0-9a-zA-Z]{8}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{12}$");
     if (!std::regex_match(uuid, uuid_pattern)) {
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_ARGUMENT_FAILED,

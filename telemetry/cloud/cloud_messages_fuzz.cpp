@@ -112,6 +112,7 @@ void command_message(Cloud_Parts &cloud, const std::string &body)
     fuzz_Check(message != nullptr);
     fuzz_Check(Azure_Cloud::message_callback(message, cloud.cloud) == IOTHUBMESSAGE_ACCEPTED);
     IoTHubMessage_Destroy(message);
+    cloud.cloud->drain_link(); // the message taken on the link's thread before it is looked at
     for (std::string queued : cloud.cloud->command_queue_copy()) {
         const nlohmann::json document = nlohmann::json::parse(queued, nullptr, false);
         fuzz_Check(document.is_object() && document.contains("command") && document["command"].is_string());
@@ -134,6 +135,7 @@ void twin_document(Cloud_Parts &cloud, unsigned way, const std::string &body)
     } else {
         Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, bytes, body.size(), cloud.cloud);
     }
+    cloud.cloud->drain_link();
     for (const std::string &document : cloud.cloud->unconfirmed_twins()) {
         fuzz_Check(nlohmann::json::accept(document));
     }
@@ -154,5 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         twin_document(cloud, way, body);
     }
+    // Nothing left running on the link's thread between inputs: the program may end after any
+    // input, and its statics are then destroyed under a thread still at work.
+    cloud.cloud->drain_link();
     return 0;
 }

@@ -75,9 +75,10 @@ std::string diagnostic_collect(const std::vector<Diagnostic_Line> &lines)
 
 bool net_stat_target_usable(const std::string &target)
 {
-    static const std::regex ipv4(R"(((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3})"
+    // Never destroyed: the agent's threads may still use them while the program exits.
+    static const std::regex &ipv4 = *new std::regex(R"(((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3})"
                                  R"((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))");
-    static const std::regex host_name(R"([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)"
+    static const std::regex &host_name = *new std::regex(R"([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)"
                                       R"((\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\.?)");
     if (target.empty() || target.size() > 253 || target[0] == '-') {
         return false;

@@ -37,7 +37,8 @@ std::string Cmd_Topic::upload_hours(std::string &message, Observer_Iface *observ
     const std::string uuid = command_frame_uuid(document);
     if (document.is_object() && document.contains("parameters") && document["parameters"].is_array()) {
         static const char pattern[] = "^(none|zlib)$";
-        static const std::regex compression_pattern(pattern, std::regex::ECMAScript);
+        // Never destroyed: the agent's threads may still use it while the program exits.
+        static const std::regex &compression_pattern = *new std::regex(pattern, std::regex::ECMAScript);
         for (const nlohmann::json &element : document["parameters"]) {
             if (!element.is_object()) {
                 continue;

@@ -449,7 +449,8 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
     std::string start = "1970-01-01T00:00:00Z";
     std::string end = "9999-01-01T00:00:00Z";
     if (kind.content == UPLOAD_CONTENT_LOG) {
-        static const std::regex iso8601(ISO8601_PATTERN);
+        // Never destroyed: the agent's threads may still use it while the program exits.
+        static const std::regex &iso8601 = *new std::regex(ISO8601_PATTERN);
         const auto parameters = document.find("parameters");
         if (parameters != document.end() && parameters->is_array()) {
             for (const nlohmann::json &element : *parameters) {

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <string>
+#include <unistd.h>
 
 // The real parameter store behind the real web service, in the root's /mnt/data.
 class Machine_Service {
@@ -71,4 +73,33 @@ inline void lay_sudo(TempBoardRoot &root)
                  "     done ;;\n"
                  "esac\n"
                  "exit 127\n");
+}
+
+// A copy of the host's sleep at board_path, for stand-ins that hang ("exec <it> 600"): its
+// processes are told apart from every other process by their program's path.
+inline void lay_hang(TempBoardRoot &root, const std::string &board_path)
+{
+    copy_file("/bin/sleep", root.path(board_path));
+}
+
+// How many processes of the host run the program at board_path.
+inline int running(TempBoardRoot &root, const std::string &board_path)
+{
+    const std::string program = root.path(board_path);
+    int count = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        ADD_FAILURE() << "no /proc";
+        return -1;
+    }
+    while (dirent *entry = readdir(proc)) {
+        char target[4096];
+        std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == program) {
+            ++count;
+        }
+    }
+    closedir(proc);
+    return count;
 }

@@ -48,12 +48,16 @@ FILE *open_output(const std::string &board_path, bool for_writing)
     return file;
 }
 
-// "sudo iw wlan0 scan | awk -f <filter> > <output>", joined here: 0 or the failed step's status.
-int run_scan(const char *filter, const char *scan_name, const char *output)
+// "sudo iw wlan0 scan | awk -f <filter> > <output>", joined here, each command within its time
+// limit: 0 or the failed step's status.
+int run_scan(const char *filter, const char *scan_name, const char *output, int scan_limit_ms)
 {
     std::string scan;
-    int rc = cmd_Run({"sudo", "iw", "wlan0", "scan"}, 0, &scan);
+    int rc = cmd_Run({"sudo", "iw", "wlan0", "scan"}, scan_limit_ms, &scan);
     if (rc != 0) {
+        if (rc == CMD_TIMED_OUT) {
+            log_Syslog(LOG_ERR, "Wifi scan did not end within %d ms: ended", scan_limit_ms);
+        }
         return shell_status(rc);
     }
     if (agent_folder_write(scan_name, scan) != 0) {
@@ -61,7 +65,7 @@ int run_scan(const char *filter, const char *scan_name, const char *output)
     }
     std::string scan_path = boardroot_Path(agent_folder_file(scan_name));
     std::string filtered;
-    rc = cmd_Run({"awk", "-f", boardroot_Path(filter), scan_path}, 0, &filtered);
+    rc = cmd_Run({"awk", "-f", boardroot_Path(filter), scan_path}, IW_FILTER_LIMIT_MS, &filtered);
     unlink(scan_path.c_str());
     if (rc != 0) {
         return shell_status(rc);
@@ -90,9 +94,11 @@ bool read_line(FILE *file, std::string &line)
 
 } // namespace
 
+Iw_Scrape::Iw_Scrape(int scan_limit_ms) : scan_limit_ms(scan_limit_ms) {}
+
 int Iw_Scrape::scrape_bssids(Report_Entity &out)
 {
-    int status = run_scan("/opt/vrd/wifi.awk", "wifi-scan", "/tmp/scrapedFile");
+    int status = run_scan("/opt/vrd/wifi.awk", "wifi-scan", "/tmp/scrapedFile", scan_limit_ms);
     if (status != 0) {
         log_Syslog(LOG_ERR, "Wifi scrape system call failed <%d>", status);
         return status;
@@ -146,7 +152,7 @@ int Iw_Scrape::scrape_bssids(Report_Entity &out)
 
 int Iw_Scrape::scrape_country(Report_Entity &out)
 {
-    int status = run_scan("/opt/vrd/wifiCountry.awk", "wifi-country-scan", "/tmp/scrapedCountry");
+    int status = run_scan("/opt/vrd/wifiCountry.awk", "wifi-country-scan", "/tmp/scrapedCountry", scan_limit_ms);
     if (status != 0) {
         log_Syslog(LOG_ERR, "Wifi scrape system call failed <%d>", status);
         return status;

@@ -148,6 +148,26 @@ TEST_F(IwScrapeTest, CommandFailures)
     EXPECT_EQ(out.payload(), "");
 }
 
+// A scan that never ends is killed at the scrape's time limit: the scrape fails as for a killed
+// command, says so, and leaves nothing running.
+TEST_F(IwScrapeTest, AHangingScanIsEndedAtTheTimeLimit)
+{
+    lay_hang(root, "/bin/hang");
+    lay_recorder(root, "/usr/sbin/iw", "exec \"$BOARD_ROOT/bin/hang\" 600\n");
+    Iw_Scrape limited(500);
+    Report_Entity out;
+    out.set_payload("untouched");
+    EXPECT_EQ(limited.scrape_bssids(out), 128 + 9);
+    EXPECT_EQ(running(root, "/bin/hang"), 0);
+    EXPECT_EQ(limited.scrape_country(out), 128 + 9);
+    EXPECT_EQ(running(root, "/bin/hang"), 0);
+    EXPECT_EQ(out.payload(), "untouched");
+    EXPECT_TRUE(log.contains(LOG_ERR, "Wifi scan did not end within 500 ms: ended"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "Wifi scrape system call failed <137>"));
+    // The filter never ran on a cut scan.
+    EXPECT_EQ(root.read("/tmp/argv.log").find("awk"), std::string::npos);
+}
+
 // A link planted at an output's name is not followed: its target keeps its content.
 TEST_F(IwScrapeTest, PlantedLinkNotFollowed)
 {

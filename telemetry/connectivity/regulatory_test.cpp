@@ -184,6 +184,41 @@ TEST_F(RegulatoryTest, AFailedRegionCommandKeepsTheLastRegion)
     EXPECT_EQ(region.last_region(), "US");
 }
 
+// A region command that never ends is killed at the time limit with a log line; the region counts
+// as applied only when crda ended well.
+TEST_F(RegulatoryTest, AHangingRegionCommandIsEndedAtTheTimeLimit)
+{
+    // A command's time limit passes on the clock seam's time, which the fake clock holds still:
+    // this test runs on the real clock, with the access points' code, so that nothing waits.
+    clock_Fake_Disable();
+    scraper.document = "{\"CountryCode\":\"US\"}";
+    lay_hang(root, "/bin/hang");
+    const struct {
+        const char *hanging; // board path of the stand-in that hangs
+        const char *applied;
+        const char *failure; // crda's failure line, "" none
+    } rows[] = {
+        {"/sbin/iw", "US", ""},
+        {"/sbin/crda", "", "Wifi region set command returns <-2>. Last region <> new region <US>"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.hanging);
+        lay_recorder(root, "/sbin/iw", "");
+        lay_recorder(root, "/sbin/crda", "");
+        lay_recorder(root, row.hanging, "exec \"$BOARD_ROOT/bin/hang\" 600\n");
+        log.clear();
+        Wifi_Region_Update limited{&clues, &params, 500}; // a new instance: no region applied yet
+        EXPECT_EQ(limited.update(), 0);
+        EXPECT_EQ(running(root, "/bin/hang"), 0);
+        EXPECT_TRUE(log.contains(LOG_ERR, std::string("Wifi region command ") + row.hanging +
+                                              " did not end within 500 ms: ended"));
+        EXPECT_EQ(limited.last_region(), row.applied);
+        if (*row.failure) {
+            EXPECT_TRUE(log.contains(LOG_ERR, row.failure));
+        }
+    }
+}
+
 TEST_F(RegulatoryTest, NoCodeAtAll)
 {
     params.values.erase("/data/Telemetry/WifiRegion");

@@ -3,8 +3,8 @@
 #include "cmdrun.h"
 #include "log.h"
 
-Wifi_Region_Update::Wifi_Region_Update(Reg_Scan_Iface *clues, Settings_Reader_Iface *reader)
-    : regulatory(clues), params(reader)
+Wifi_Region_Update::Wifi_Region_Update(Reg_Scan_Iface *clues, Settings_Reader_Iface *reader, int command_limit_ms)
+    : regulatory(clues), params(reader), command_limit_ms(command_limit_ms)
 {
 }
 
@@ -46,8 +46,16 @@ int Wifi_Region_Update::update()
     }
     log_Syslog(LOG_DEBUG, "Updating wifi region to <%s>", code.c_str());
     const std::vector<std::string> environment = {"COUNTRY=" + code};
-    cmd_Run_Env({"sudo", "-E", "/sbin/iw", "reg", "set", code}, environment);
-    int status = cmd_Run_Env({"sudo", "-E", "/sbin/crda"}, environment);
+    auto run = [&](const std::vector<std::string> &argv) {
+        int rc = cmd_Run_Env(argv, environment, command_limit_ms);
+        if (rc == CMD_TIMED_OUT) {
+            log_Syslog(LOG_ERR, "Wifi region command %s did not end within %d ms: ended", argv[2].c_str(),
+                       command_limit_ms);
+        }
+        return rc;
+    };
+    run({"sudo", "-E", "/sbin/iw", "reg", "set", code});
+    int status = run({"sudo", "-E", "/sbin/crda"});
     if (status != 0) {
         log_Syslog(LOG_ERR, "Wifi region set command returns <%d>. Last region <%s> new region <%s>", status,
                    last_applied_region.c_str(), code.c_str());

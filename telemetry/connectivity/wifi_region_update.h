@@ -1,7 +1,9 @@
 // The wifi regulatory region, applied from the best country code found: with COUNTRY set to the
 // code in their environment, "iw reg set <code>" and then "crda", both through "sudo -E", as
 // argument vectors through the command runner (the code is one argument and the variable's value,
-// never text a shell reads). crda's exit status decides.
+// never text a shell reads). crda's exit status decides. Each command has a time limit
+// (command_limit_ms, 10 s by default): one still running then is killed, with a log line, and a
+// killed crda counts as failed.
 //
 // Codes from the access points or the cell are applied at every update; the machine's
 // Telemetry/WifiRegion only when it differs from the region last applied successfully (kept by
@@ -15,9 +17,12 @@
 
 #include <string>
 
+enum { WIFI_REGION_COMMAND_LIMIT_MS = 10000 };
+
 class Wifi_Region_Update {
 public:
-    Wifi_Region_Update(Reg_Scan_Iface *regulatory, Settings_Reader_Iface *params);
+    Wifi_Region_Update(Reg_Scan_Iface *regulatory, Settings_Reader_Iface *params,
+                       int command_limit_ms = WIFI_REGION_COMMAND_LIMIT_MS);
 
     // 0 applied (or tried), or wifi disabled; -1 no code available.
     int update();
@@ -32,5 +37,6 @@ public:
 private:
     Reg_Scan_Iface *regulatory;
     Settings_Reader_Iface *params;
+    int command_limit_ms;
     std::string last_applied_region;
 };
