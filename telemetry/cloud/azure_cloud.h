@@ -23,8 +23,10 @@
 // feeds (2 s) has passed. A "wait" that changed nothing of the command stores nothing and logs
 // nothing, so waiting costs neither flash nor log lines. A ".workerThread"
 // member of an arriving command is removed (only handlers write it); a handler stores its progress
-// before an irreversible step with store_running_command. Logged message bodies show URLs without
-// their query.
+// before an irreversible step with store_running_command. A command that ends is stored with its
+// answer before the answer goes out; a start that finds such a command (restored, or after a quick
+// restart too) sends the stored answer again and does not run the command. Logged message bodies
+// show URLs without their query.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -162,6 +164,10 @@ public:
     // the queue under "cmd_state", and on disk when this returns (the command worker, from a
     // handler, before a step that must not be repeated); the state's write result.
     int store_running_command(const std::string &document);
+    // The worker, as a command ends: the queue stored with the command and its answer in front
+    // (".workerThread" "answer"), waiting for the disk, before the answer is published. Takes the
+    // queue mutex for the copy only.
+    void store_answer(const std::string &document_text, const std::string &response);
     // Tells the command worker that something a waiting command waits for may have changed: the
     // waiting commands run again at once instead of after the pause between two feeds.
     void wake_commands();

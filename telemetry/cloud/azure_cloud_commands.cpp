@@ -261,6 +261,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
         Command_Handler handler;
         std::string command;
         bool discarded = false;
+        std::string stored_answer; // the command ended before a restart: its answer goes again
         std::string uuid;
         {
             // Taking the command out and naming it running is one step, so a duplicate arriving
@@ -287,6 +288,10 @@ void Azure_Cloud::drain_queue(const std::string &name)
                 const auto progress = document.is_object() ? document.find(".workerThread") : document.end();
                 discarded = progress != document.end() && progress->is_object() &&
                             progress->value("discarded", false) == true;
+                if (progress != document.end() && progress->is_object() && progress->contains("answer") &&
+                    (*progress)["answer"].is_string()) {
+                    stored_answer = (*progress)["answer"].get<std::string>();
+                }
             } catch (const nlohmann::json::exception &) {
                 current_command_uuid.clear();
             }
@@ -295,12 +300,16 @@ void Azure_Cloud::drain_queue(const std::string &name)
         std::string status = "UNKNOWN";
         std::string response;
         const std::string as_queued = document_text;
-        if (handler && discarded) {
+        if (handler && !stored_answer.empty()) {
+            response = stored_answer;
+        } else if (handler && discarded) {
             response = make_command_response(timestamp, COMMAND_STATUS_FAILURE,
                                              COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART, "", uuid);
             status = "COMMAND_STATUS_FAILURE";
         } else if (handler) {
             response = handler(document_text, this);
+        }
+        if (handler && !discarded) {
             if (response.empty()) {
                 log_Syslog(LOG_DEBUG, "Worker thread <%s> empty work response.", name.c_str());
             } else {
@@ -322,6 +331,13 @@ void Azure_Cloud::drain_queue(const std::string &name)
             }
         }
 
+        if (handler && stored_answer.empty() &&
+            (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE")) {
+            // The command is done: its answer is on disk before it goes out, so that a restart
+            // before the queue is stored without it sends the answer again instead of running the
+            // command a second time.
+            store_answer(document_text, response);
+        }
         {
             std::lock_guard<std::mutex> guard(queue_mutex);
             if (!handler) {
@@ -376,6 +392,29 @@ int Azure_Cloud::store_running_command(const std::string &document)
     return state->commit();
 }
 
+void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+{
+    nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
+    if (state == nullptr || !document.is_object()) {
+        return;
+    }
+    nlohmann::json &progress = document[".workerThread"];
+    if (!progress.is_object()) {
+        progress = nlohmann::json::object();
+    }
+    progress["answer"] = response;
+    std::vector<std::string> stored;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        stored = command_queue;
+    }
+    stored.insert(stored.begin(), compact(document));
+    state->set("cmd_state", work_queue_to_json(stored));
+    if (state->commit() != 0) {
+        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
+    }
+}
+
 void Azure_Cloud::discard_command_state()
 {
     if (state == nullptr) {
@@ -391,6 +430,12 @@ void Azure_Cloud::discard_command_state()
     for (const std::string &text : restored) {
         nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
         if (!document.is_object() || command_frame_uuid(document).empty()) {
+            continue;
+        }
+        const auto progress = document.find(".workerThread");
+        if (progress != document.end() && progress->is_object() && progress->contains("answer")) {
+            // Done before the restart: its answer still goes out.
+            discarded.push_back(text);
             continue;
         }
         log_Syslog(LOG_ERR, "APPSTATE discarded this command: %s", without_url_queries(text).c_str());

@@ -60,8 +60,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         ++committed;
+        committed_queues.push_back(values["cmd_state"]);
         return 0;
     }
+    // The stored command queue at each commit.
+    std::vector<std::string> committed_queues;
     int commits()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -333,7 +336,8 @@ TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
     std::lock_guard<std::mutex> guard(stored_mutex);
     EXPECT_EQ(nlohmann::json::parse(stored_during_run),
               nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
-    EXPECT_EQ(state.commits(), 1);
+    // The handler's commit, and one for each command that ended (its answer stored).
+    EXPECT_EQ(state.commits(), 4);
 }
 
 TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropped)
@@ -432,6 +436,57 @@ TEST_F(Commands, DiscardedCommandsEndWithAFailureAndAreNotRun)
     EXPECT_EQ(script.seen.size(), 1u);
     EXPECT_NE(reply(-1, 33, "", UUID_A).find("Command discarded: the agent started again soon after its previous start."),
               std::string::npos);
+}
+
+// A command that ends is on disk with its answer before the answer goes out. A start that finds
+// such a command (restored, or after a quick restart) sends the same answer and does not run it
+// again.
+TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
+{
+    Scripted script;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    const std::string answer = reply(0, 17, "run 1", UUID_A);
+    ASSERT_EQ(replies()[1].first, answer);
+    cloud->disconnect();
+    cloud.reset();
+    std::string ended;
+    for (const std::string &queue : state.committed_queues) {
+        const nlohmann::json stored = nlohmann::json::parse(queue, nullptr, false);
+        if (stored.is_array() && !stored.empty()) {
+            const nlohmann::json &first = stored[0];
+            if (first.is_object() && first.contains(".workerThread")) {
+                ended = first.dump();
+                EXPECT_EQ(first[".workerThread"]["answer"], answer);
+            }
+        }
+    }
+    ASSERT_FALSE(ended.empty()) << "no committed queue held the answer";
+    EXPECT_EQ(state.value("cmd_state"), "[]");
+
+    // The agent stopped after the answer was stored, before the queue was stored without it.
+    for (bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick restart" : "restored");
+        state.set("cmd_state", nlohmann::json::array({nlohmann::json::parse(ended)}).dump());
+        cloud.reset(new Azure_Cloud(&state, nullptr, nullptr, nullptr, &timestamp, {&writer, nullptr, &registrar}));
+        if (quick) {
+            cloud->discard_command_state();
+        } else {
+            cloud->restore_command_state();
+        }
+        Scripted again;
+        cloud->set_command_map({{"TEST", again.handler(&timestamp)}});
+        const size_t before = fixture.cloud.messages().size();
+        connect();
+        ASSERT_TRUE(fixture.cloud.wait_messages(before + 1));
+        EXPECT_EQ(fixture.cloud.messages()[before].data, answer);
+        cloud->disconnect();
+        EXPECT_TRUE(again.seen.empty());
+        EXPECT_EQ(state.value("cmd_state"), "[]");
+        cloud.reset();
+    }
 }
 
 TEST(CommandQueue, StoredFormAndUnparsableStates)

@@ -716,7 +716,7 @@ TEST_F(Twin_Cloud, FirmwareJobWakesOneWaiterAndIsAcknowledged)
     std::mutex job_mutex;
     std::string pending_job;
     std::condition_variable job_ready;
-    cloud->set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+    cloud->set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready, {}});
     std::vector<std::string> taken;
     std::condition_variable taken_changed;
     auto waiter = [&] {
@@ -1238,7 +1238,7 @@ TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
         }
         pending_job.clear();
         Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, {});
-        cloud.set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+        cloud.set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready, {}});
         LogCapture logs;
         cloud.restore_fota_state();
         EXPECT_EQ(pending_job, c.job);

@@ -30,17 +30,19 @@ bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mg
     if (restore) {
         log_Syslog(LOG_INFO, "APPSTATE: uptime was at least %d.", limit);
         restore_owners();
+        interactor.reset();
+        manager.carry_over();
     } else {
         log_Syslog(LOG_INFO, "APPSTATE: Last app run time < %ds, discard app state.", limit);
+        interactor.reset();
+        if (!always_kept.empty()) {
+            manager.carry_over(always_kept);
+        }
+        // After the reset: what the owners store as they end what is discarded (the statuses
+        // the cloud is still to see, the jobs recorded as ended) is part of the start's write.
         if (discard_owners) {
             discard_owners();
         }
-    }
-    interactor.reset();
-    if (restore) {
-        manager.carry_over();
-    } else if (!always_kept.empty()) {
-        manager.carry_over(always_kept);
     }
     interactor.stamp_start();
     return restore;

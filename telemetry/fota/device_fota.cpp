@@ -246,6 +246,34 @@ void Device_FOTA::hand_over(const std::string &job_text)
     job_ready.notify_one();
 }
 
+void Device_FOTA::keep_job(const std::string &job_text)
+{
+    const nlohmann::json job = nlohmann::json::parse(job_text, nullptr, false);
+    if (state != nullptr && job.is_object()) {
+        state->set(FOTA_STATE_KEY, nlohmann::json{{"doc", job}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+bool Device_FOTA::job_waiting()
+{
+    std::lock_guard<std::mutex> guard(job_mutex);
+    return !pending_job.empty();
+}
+
+void Device_FOTA::forget_job()
+{
+    std::string waiting;
+    {
+        std::lock_guard<std::mutex> guard(job_mutex);
+        waiting = pending_job;
+    }
+    if (!waiting.empty()) {
+        keep_job(waiting);
+    } else if (state != nullptr) {
+        state->erase(FOTA_STATE_KEY);
+    }
+}
+
 void Device_FOTA::restore_job(const std::string &job_text)
 {
     pending_job = job_text;
@@ -543,12 +571,15 @@ void Device_FOTA::discard_stored_job(Observer_Iface *observer)
         return;
     }
     const std::string job_id = fota_job_id(saved["doc"]);
-    log_Syslog(LOG_ERR, "fota: Job <%s> discarded at a quick restart", job_id.c_str());
     std::lock_guard<std::mutex> guard(run_mutex);
+    std::string status;
+    if (finished_already(job_id, &status)) {
+        // Handed over again after it ended: its end stands.
+        return;
+    }
+    log_Syslog(LOG_ERR, "fota: Job <%s> discarded at a quick restart", job_id.c_str());
     reset_status(observer);
     report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART, observer, "", "");
-    std::string status;
-    finished_already(job_id, &status); // loads the list once
     record_finished(job_id);
 }
 
@@ -561,10 +592,15 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
     std::string status;
     if (!job_id.empty() && finished_already(job_id, &status)) {
         log_Syslog(LOG_INFO, "fota: Job <%s> ended already <%s>, not run again", job_id.c_str(), status.c_str());
+        forget_job();
         return;
     }
     job_checked = false;
     run_job_steps(job_text, observer);
+    if (!job_checked) {
+        // Nothing to resume of a document that failed its checks.
+        forget_job();
+    }
     // A document that fails its checks fails them again, without a step to repeat: only jobs
     // that got past them are recorded.
     if (!job_id.empty() && job_checked) {
@@ -606,13 +642,13 @@ void Device_FOTA::run_job_steps(const std::string &job_text, Observer_Iface *obs
     std::vector<std::string> handed_over; // the files the machine application took
     auto full_clean_up = [&] {
         clean_up_job(job, handed_over);
-        state->erase(FOTA_STATE_KEY);
+        forget_job();
     };
     if (!stage_is_private(FOTA_STAGE) || !stage_is_private(stage)) {
         // Nothing is staged in a folder that others may write or that is not there.
         log_Syslog(LOG_ERR, "fota: Fota stage <%s> is not a folder of the agent alone.", stage.c_str());
         report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer, "<" + stage + ">", "");
-        state->erase(FOTA_STATE_KEY);
+        forget_job();
         return;
     }
 
@@ -693,5 +729,5 @@ void Device_FOTA::run_job_steps(const std::string &job_text, Observer_Iface *obs
     log_Syslog(LOG_INFO, "fota: Complete.");
     report_status(FOTA_STATUS_SUCCESS, FOTA_STATUS_DETAIL_FOTA_COMPLETE, observer, "", "");
     remove_board_file(package);
-    state->erase(FOTA_STATE_KEY);
+    forget_job();
 }

@@ -20,8 +20,9 @@
 // job only, so run_mutex also covers callers that run run() on more threads. Locks never nest
 // the other way round (job_mutex inside run_mutex only). The observer takes its own locks.
 //
-// Persisted: "fota_state" in the application state, {"doc": job with "partialFile"}, written
-// before every package transfer and erased when a job that got past its document checks ends;
+// Persisted: "fota_state" in the application state, {"doc": job}, written as the twin hands the
+// job over (before the twin records the desired version as applied), with "partialFile" before
+// every package transfer, and, when a job ends, replaced by the job waiting next or erased;
 // "fota_done", the identities of the last jobs that ended and how, so that a job handed over
 // again (the full twin at every connect still carries it) is not run a second time.
 //
@@ -137,6 +138,14 @@ public:
 
     // The twin's hand-over: the job text replaces any job still waiting and wakes the thread.
     void hand_over(const std::string &job_text);
+    // Any thread, before the job is handed over: the job is stored as the one to resume
+    // ("fota_state"), so that a restart resumes it, or ends it after a quick restart.
+    void keep_job(const std::string &job_text);
+    // The firmware thread, as a job ends (the caller holds run_mutex): the job waiting next is
+    // stored in its place, or the stored job erased when none waits.
+    void forget_job();
+    // Whether a job waits next (takes job_mutex).
+    bool job_waiting();
     // Start-up's restore of an interrupted job, before the thread runs: no lock, no wake-up.
     void restore_job(const std::string &job_text);
     // Start-up after a quick restart, before the thread runs: the stored interrupted job is not
