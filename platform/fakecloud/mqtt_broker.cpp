@@ -134,6 +134,13 @@ std::string Mqtt_Broker::log() const
     return output_;
 }
 
+bool Mqtt_Broker::wait_log(const std::string &text, int wait_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                             [&] { return output_.find(text) != std::string::npos; });
+}
+
 void Mqtt_Broker::write_config() const
 {
     // It holds the cloud's secret: the owner's alone. Every login is the plugin's to judge, the

@@ -56,6 +56,10 @@ public:
     std::string registry_file() const { return folder_ + "/devices.registry"; }
     // What the broker printed so far.
     std::string log() const;
+    // True once the broker has printed text (within wait_ms of real time). The plugin's verdicts
+    // reach the broker's output and its own channel separately, so a test that saw one awaits
+    // the other.
+    bool wait_log(const std::string &text, int wait_ms = 10000) const;
 
     // Sets the first plain port to try (the program's --port); 0: any.
     void prefer_port(int port) { preferred_port_ = port; }
@@ -77,7 +81,7 @@ private:
     std::thread reader_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::string output_;
     bool ended_ = false;
 };

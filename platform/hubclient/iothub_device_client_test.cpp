@@ -909,8 +909,8 @@ TEST_F(DeviceClient, LoginsTheHubRefusesAndWhy)
         ASSERT_TRUE(fixture.cloud.wait_refusals(++refused));
         EXPECT_EQ(fixture.cloud.refusals().back(), c.client_id + ": " + c.reason);
     }
-    EXPECT_NE(fixture.broker->log().find("fakecloud: refused SC2-0003: the device \"SC2-0003\" is not registered"),
-              std::string::npos);
+    EXPECT_TRUE(fixture.broker->wait_log("fakecloud: refused SC2-0003: the device \"SC2-0003\" is not registered"))
+        << fixture.broker->log();
 }
 
 // What the device client reports when the hub refuses its login: UNAUTHENTICATED with

@@ -374,12 +374,14 @@ bool ModemSim::wait_received(size_t n, int wait_ms) const
 
 void ModemSim::set_log(std::function<void(const std::string &)> sink)
 {
+    std::lock_guard<std::mutex> calls(log_call_mutex_);
     std::lock_guard<std::mutex> guard(mutex_);
     log_ = std::move(sink);
 }
 
 void ModemSim::log_line(const std::string &text)
 {
+    std::lock_guard<std::mutex> calls(log_call_mutex_);
     std::function<void(const std::string &)> sink;
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -84,7 +84,9 @@ public:
     bool wait_received(size_t n, int wait_ms) const;
 
     // The exchange log: "> <command>" for each command received, "< <answer>" for each answer
-    // sent, with \r and \n written as escapes. Called on the serving thread.
+    // sent, with \r and \n written as escapes. Called on the serving thread. Once set_log
+    // returns, the sink it replaced is no longer running and will not be called again, so the
+    // caller may destroy what that sink uses.
     void set_log(std::function<void(const std::string &)> sink);
 
     const std::string &link_path() const { return link_; }
@@ -116,6 +118,7 @@ private:
     long long deaf_until_ms_ = 0; // real monotonic time; 0 when listening
     std::vector<std::string> received_;
     std::function<void(const std::string &)> log_;
+    std::mutex log_call_mutex_; // held while a sink runs; taken before mutex_
 
     std::thread thread_;
 };

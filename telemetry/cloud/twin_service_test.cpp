@@ -539,12 +539,21 @@ protected:
         // Both full twins are the cloud's twin as it stands before the connect.
         const std::string size = std::to_string(fixture.cloud.twin(DEVICE).dump().size());
         LogCapture logs;
+        auto logged = [&logs] {
+            std::string all;
+            for (const std::string &text : logs.texts()) {
+                all += text;
+            }
+            return all;
+        };
         ASSERT_EQ(cloud->connect(0), 0);
         ASSERT_TRUE(logs.wait_for(
-            LOG_DEBUG, "Device Twin GET received (state=DEVICE_TWIN_UPDATE_COMPLETE (0), size=" + size + ")\r\n", 20000));
+            LOG_DEBUG, "Device Twin GET received (state=DEVICE_TWIN_UPDATE_COMPLETE (0), size=" + size + ")\r\n", 20000))
+            << logged();
         ASSERT_TRUE(logs.wait_for(
             LOG_DEBUG, "Device Twin Update received (state=DEVICE_TWIN_UPDATE_COMPLETE (0), size=" + size + ")\r\n",
-            20000));
+            20000))
+            << logged();
         ASSERT_TRUE(fixture.cloud.call_method(DEVICE, "test", "{}").answered);
         ASSERT_TRUE(state.wait_value("twin_state", "null"));
     }

@@ -192,12 +192,13 @@ TEST(AtCommand, ReopensAfterASilentOrResettingModem)
     } cases[] = {{"silent", "silent on", "silent off"}, {"reset", "reset 1000", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempBoardRoot root;
-        ModemSim sim(root.root());
-        Fake_Clock clock;
+        // What the sink uses outlives the simulator and its serving thread.
         std::mutex mutex;
         std::condition_variable changed;
         bool ready = false;
+        TempBoardRoot root;
+        ModemSim sim(root.root());
+        Fake_Clock clock;
         sim.set_log([&](const std::string &line) {
             std::lock_guard<std::mutex> guard(mutex);
             ready = ready || line.find("RDY") != std::string::npos;
