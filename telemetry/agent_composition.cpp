@@ -93,8 +93,9 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
                                           Azure_Cloud_Links{cloud_parameters, cloud_parameters, registrar, &service});
 
     // Desired "fota" jobs go to the firmware executor.
-    cloud->set_fota_job_slot(
-        Fota_Job_Slot{&device_fota->job_mutex, &device_fota->pending_job, &device_fota->job_ready});
+    Device_FOTA *fota = device_fota.get();
+    cloud->set_fota_job_slot(Fota_Job_Slot{&fota->job_mutex, &fota->pending_job, &fota->job_ready,
+                                           [fota](const std::string &job) { fota->keep_job(job); }});
 
     // The operational report's schedule, from this start.
     operational_clock = std::make_unique<Monotonic_Time>();

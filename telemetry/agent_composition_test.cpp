@@ -24,7 +24,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 using nlohmann::json;
 
@@ -132,6 +136,22 @@ protected:
         }
     }
 
+    // Waits until a message from the device satisfies the test, through the growing message list.
+    bool wait_for(const std::function<bool(const json &)> &test)
+    {
+        for (size_t count = cloud.messages().size();; ++count) {
+            for (const Cloud_Message &message : cloud.messages()) {
+                const json reply = json::parse(message.data, nullptr, false);
+                if (reply.is_object() && test(reply)) {
+                    return true;
+                }
+            }
+            if (!cloud.wait_messages(count + 1)) {
+                return false;
+            }
+        }
+    }
+
     FakeBoard board;
     TempBoardRoot &root = board.root();
     Service_Address service;
@@ -192,6 +212,159 @@ TEST_F(AgentGraph, CallbackThreadAndWorkerAtOnceEndEveryCommandOnce)
     EXPECT_EQ(replies_to(forced).size(), 1u);
     EXPECT_EQ(replies_to(switched).size(), 2u);
     EXPECT_EQ(agent->cloud->current_host(), "hub-b.azure-devices.net");
+}
+
+std::string utc_text(time_t when)
+{
+    std::tm fields{};
+    gmtime_r(&when, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+// A TEST command of exactly the size, padded in a member the handler does not read.
+std::string command_of_size(const std::string &id, size_t size)
+{
+    const std::string head = command("TEST", id, {{"pad", ""}});
+    std::string text = head;
+    text.insert(text.find("\"pad\":\"") + 7, std::string(size - head.size(), 'x'));
+    return text;
+}
+
+std::string host_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the cloud may send that must not harm the board: each row through the agent's real paths,
+// answered with its reason where the cloud can see one, and the agent still answering after it.
+TEST_F(AgentGraph, HostileInputIsRefusedWithItsReason)
+{
+    agent.reset(new Agent_Composition(service));
+    agent->build_cloud(&registrar);
+    ASSERT_EQ(agent->connector->connect_with_retry(), 0);
+    ASSERT_TRUE(cloud.wait_twin_requests(DEVICE, 1));
+    ASSERT_TRUE(cloud.wait_reported(DEVICE, 1)); // the answer to the desired document at connect
+
+    // Commands. expected_uuid empty: a raw reply without the command's UUID.
+    const std::string outside = root.root() + "-outside";
+    {
+        std::ofstream(outside) << "untouched";
+    }
+    const time_t now = time(nullptr);
+    const json window = json::array({{{"validStart", utc_text(now - 3600)}, {"validEnd", utc_text(now + 3600)}}});
+    struct Command_Row {
+        const char *name;
+        std::string body;
+        std::string uuid;            // the reply's UUID; "" for a raw reply, "-" for no reply at all
+        const char *status;
+        const char *detail;
+        std::string message;
+    };
+    const Command_Row commands[] = {
+        {"an upload to a file address",
+         command("UPLOAD_LOG", uuid(1), {{"uploadDestination", {{"presign", "file://" + outside + "?sv=1"}}}}),
+         uuid(1), "COMMAND_STATUS_FAILURE", "COMMAND_STATUS_DETAIL_NO_UPLOAD_DEST",
+         "Upload destination not found.. Not an https address."},
+        {"an upload over plain http",
+         command("UPLOAD_LOG", uuid(2), {{"uploadDestination", {{"presign", "http://127.0.0.1:9/share/?sv=1"}}}}),
+         uuid(2), "COMMAND_STATUS_FAILURE", "COMMAND_STATUS_DETAIL_NO_UPLOAD_DEST",
+         "Upload destination not found.. Not an https address."},
+        // Thirty thousand levels fit in the hub's size limit.
+        {"a command nested thirty thousand levels",
+         R"({"command":"TEST","metadata":{"message_UUID":")" + uuid(3) + R"("},"x":)" + std::string(30000, '[') +
+             std::string(30000, ']') + "}",
+         "", "COMMAND_STATUS_FAILURE", "COMMAND_STATUS_DETAIL_PARSE_FAIL",
+         "Failed to parse command payload.. Nested deeper than 64 levels."},
+        {"a command nested 64 levels", command("TEST", uuid(4), {{"x", json::parse(std::string(63, '[') + std::string(63, ']'))}}),
+         uuid(4), "COMMAND_STATUS_SUCCESS", nullptr, ""},
+        {"a command at the hub's size limit", command_of_size(uuid(5), 64 * 1024), uuid(5), "COMMAND_STATUS_SUCCESS",
+         nullptr, ""},
+        {"a command a byte past it", command_of_size(uuid(6), 64 * 1024 + 1), "-", nullptr, nullptr, ""},
+        {"a command of ten megabytes", command_of_size(uuid(7), 10 * 1024 * 1024), "-", nullptr, nullptr, ""},
+        {"a reboot naming no image",
+         command("REMOTE_REBOOT", uuid(8), {{"rebootResources", {"NoSuchImage"}}, {"parameters", window}}), uuid(8),
+         "COMMAND_STATUS_FAILURE", "COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND",
+         "Reboot command(s) failed.. No image named <NoSuchImage>."},
+    };
+    int next = 100;
+    for (const Command_Row &row : commands) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(cloud.send_command(DEVICE, row.body));
+        if (row.uuid == "-") {
+            // Commands are taken in order: the next one's answer shows this one was dropped.
+            const std::string after = uuid(next++);
+            ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", after)));
+            ASSERT_TRUE(wait_reply(after, "COMMAND_STATUS_SUCCESS"));
+            continue;
+        }
+        ASSERT_TRUE(wait_for([&](const json &reply) {
+            const json id = reply.contains("metadata") && reply["metadata"].is_object()
+                                ? reply["metadata"].value("message_UUID", json())
+                                : json();
+            return reply.value("status", "") == row.status &&
+                   (row.uuid.empty() ? id.is_null() : id == row.uuid) &&
+                   (row.detail == nullptr || (reply.value("StatusDetail", "") == row.detail &&
+                                              reply.value("message", "") == row.message));
+        }));
+    }
+    EXPECT_EQ(host_file(outside), "untouched");
+    for (int n : {6, 7}) {
+        EXPECT_TRUE(replies_to(uuid(n)).empty()) << n;
+    }
+    unlink(outside.c_str());
+
+    // Desired documents: each row's answer in the reported "desiredStatus".
+    std::string deep = std::string(70, '[') + std::string(70, ']');
+    struct Desired_Row {
+        const char *name;
+        json patch;
+        const char *status;
+        const char *detail;
+        const char *item;          // "<section>/<key>" whose answer is looked at, or null
+        const char *item_detail;
+        const char *item_reason;   // a text the item's message holds
+    };
+    const Desired_Row rows[] = {
+        {"a number given as letters", {{"Telemetry", {{"OperationalDataUploadIntervalSeconds", "abc"}}}},
+         "TWIN_STATUS_FAIL", "TWIN_STATUS_DETAIL_ALL_FAIL", "Telemetry/OperationalDataUploadIntervalSeconds",
+         "TWIN_STATUS_DETAIL_WRITE_FAILED", "expected integer"},
+        {"a yes for a boolean", {{"Telemetry", {{"CellEnable", "yes"}}}}, "TWIN_STATUS_FAIL",
+         "TWIN_STATUS_DETAIL_ALL_FAIL", "Telemetry/CellEnable", "TWIN_STATUS_DETAIL_WRITE_FAILED", "expected boolean"},
+        {"a right value beside a wrong one",
+         {{"Telemetry", {{"OperationalDataUploadIntervalSeconds", 600}, {"CellEnable", 3.5}}}}, "TWIN_STATUS_PARTIAL",
+         "TWIN_STATUS_DETAIL_SOME_ITEMS", "Telemetry/OperationalDataUploadIntervalSeconds",
+         "TWIN_STATUS_DETAIL_WRITE_SUCCESS", "Write successful."},
+        {"a document nested 70 levels", {{"General", {{"x", json::parse(deep)}}}}, "TWIN_STATUS_FAIL",
+         "TWIN_STATUS_DETAIL_PARSE_FAIL", nullptr, nullptr, nullptr},
+    };
+    for (const Desired_Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = cloud.reported_patches(DEVICE).size();
+        const int version = cloud.desire(DEVICE, row.patch);
+        ASSERT_GT(version, 0);
+        ASSERT_TRUE(cloud.wait_reported(DEVICE, before + 1));
+        const json answer = cloud.twin(DEVICE)["reported"]["desiredStatus"];
+        EXPECT_EQ(answer.value("status", ""), row.status) << answer.dump();
+        EXPECT_EQ(answer.value("StatusDetail", ""), row.detail) << answer.dump();
+        if (row.item == nullptr) {
+            EXPECT_NE(answer.value("message", "").find("Nested deeper than 64 levels."), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(answer.value("version", -1), version);
+        const json tree = json::parse(answer.value("response_tree", "null"), nullptr, false);
+        const std::string item = row.item;
+        const json entry = tree.value(json::json_pointer("/" + item), json());
+        EXPECT_EQ(entry.value("StatusDetail", ""), row.item_detail) << tree.dump();
+        EXPECT_NE(entry.value("message", "").find(row.item_reason), std::string::npos) << tree.dump();
+    }
+    // Nothing wrong reached the machine; the right value did.
+    EXPECT_EQ(parameter_Get_CellEnable(), true);
+    EXPECT_EQ(parameter_Get_OperationalDataUploadIntervalSeconds(), 600);
 }
 
 } // namespace

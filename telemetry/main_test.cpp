@@ -12,6 +12,7 @@
 #include "fota_server.h"
 #include "modemsim.h"
 #include "mqtt_broker.h"
+#include "notifysig.h"
 #include "swtpm_fixture.h"
 #include "test_ca.h"
 #include "web_request.h"
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -297,6 +299,12 @@ protected:
         return after;
     }
 
+    std::vector<std::string> lines_since(size_t after)
+    {
+        const std::vector<std::string> all = processes.lines();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())), all.end());
+    }
+
     bool logged(const std::string &text)
     {
         const std::vector<std::string> lines = processes.lines();
@@ -390,8 +398,9 @@ TEST_F(CorvatelProcess, BecomesADaemonHoldingThePidFileLock)
     EXPECT_EQ(kill(pid, 0), 0);
 }
 
-// Beside a real Kestrin and the cloud: each SIGUSR1 code reaches the signal thread (one at a time:
-// standard signals are not queued), a parameter POST arrives as code 1, the feeders' flags reach
+// Beside a real Kestrin and the cloud: each notification code reaches the signal thread, also a
+// burst sent at once (the notification signal is queued), a plain SIGUSR1 reads as code 0, a
+// parameter POST arrives as code 1, the feeders' flags reach
 // the service, the persisted command queue is restored and its command answered, and the identity
 // is read.
 TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
@@ -458,10 +467,30 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
         if (c.plain_kill) {
             ASSERT_EQ(kill(pid, SIGUSR1), 0);
         } else {
-            ASSERT_EQ(sigqueue(pid, SIGUSR1, sigval{c.code}), 0);
+            ASSERT_EQ(sigqueue(pid, notifysig_Number(), sigval{c.code}), 0);
         }
         EXPECT_FALSE(wait_line("corvatel: ", c.line, before).empty());
     }
+
+    // Notifications sent while others are still pending are each taken with their own code: the
+    // last one's line comes after every other one's.
+    size_t burst = line_count();
+    const int codes[] = {1, 3, 1, 3, 9, 3, 1, 77};
+    for (int code : codes) {
+        ASSERT_EQ(sigqueue(pid, notifysig_Number(), sigval{code}), 0);
+    }
+    ASSERT_FALSE(wait_line("corvatel: ", "Signal rec'd other updated: 77", burst).empty());
+    std::map<std::string, int> seen;
+    for (const std::string &line : lines_since(burst)) {
+        for (const char *text : {"Signal rec'd parameter updated", "Signal rec'd event updated",
+                                 "Signal rec'd other updated: 9", "Signal rec'd other updated: 77"}) {
+            seen[text] += line.find(text) != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"Signal rec'd parameter updated", 3},
+                                                {"Signal rec'd event updated", 3},
+                                                {"Signal rec'd other updated: 9", 1},
+                                                {"Signal rec'd other updated: 77", 1}}));
 
     // The machine application's own notification after a parameter save.
     size_t before = line_count();

@@ -2,10 +2,10 @@
 // "corvatel", or another), for tests of the change notification. It runs a copy of the program
 // agent_child_main.cpp at the host path given (its file name is the command name), so it is a board
 // process when that path lies in the board root and a host process when it does not. It blocks
-// SIGUSR1 before it says it is ready; each time it is told to look, it reports the code of a
-// pending SIGUSR1 (taking it), or -1 when none is pending. sigqueue has made a signal pending
-// before it returns, so no waiting is needed; a second SIGUSR1 sent while one is pending is merged
-// into it, so a look tells whether any notification came and the code of the first.
+// the notification signal (notifysig.h) before it says it is ready; each time it is told to look,
+// it reports the code of the oldest pending notification (taking it), or -1 when none is pending.
+// sigqueue has made a signal pending before it returns, so no waiting is needed; notifications
+// queue one by one, each with its code.
 #pragma once
 
 #include "testsupport.h"
@@ -55,7 +55,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // The code of the SIGUSR1 pending in the child, or -1.
+    // The code of the oldest notification pending in the child, or -1.
     int pending_code()
     {
         char go = 'g';

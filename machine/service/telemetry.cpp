@@ -3,6 +3,7 @@
 #include "boardproc.h"
 #include "boardroot.h"
 #include "log.h"
+#include "notifysig.h"
 
 #include <cerrno>
 #include <climits>
@@ -102,7 +103,7 @@ int telemetry_Notify(int32_t code)
     }
     union sigval value;
     value.sival_int = code;
-    if (sigqueue(pid, SIGUSR1, value) != 0) {
+    if (sigqueue(pid, notifysig_Number(), value) != 0) {
         log_Syslog(LOG_ERR, "could not signal corvatel: %s", strerror(errno));
     }
     return 0;

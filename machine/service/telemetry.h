@@ -1,8 +1,8 @@
 // Change notification to the telemetry agent.
 //
 // After a resource that the agent reads has changed (the parameter file, an image's status, the
-// events), the machine application queues SIGUSR1 to the agent with a code that names the
-// resource; the agent's signal thread re-reads what changed. The agent's pid comes from its pid
+// events), the machine application queues the notification signal (notifysig.h, a real-time
+// signal, so none is lost) to the agent with a code that names the resource; the agent's signal thread re-reads what changed. The agent's pid comes from its pid
 // file "/run/corvatel.pid" (through the board root), and the signal goes only to a board process
 // (boardproc.h: under a board root, one whose program lies there) whose command name is
 // "corvatel", so a stale or planted pid file cannot make this process signal an unrelated one.
@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-// The integer queued with SIGUSR1.
+// The integer queued with the notification signal.
 enum telemetry_Notify_Code_t : int32_t {
     TELEMETRY_NOTIFY_PARAMETERS = 1, // the parameter file was saved
     TELEMETRY_NOTIFY_IMAGES = 2,     // an image's status or version changed
@@ -30,7 +30,7 @@ int telemetry_Read_Pid(void);
 // A dead process is not. Logs nothing.
 bool telemetry_Pid_Is_Agent(int pid);
 
-// Queues SIGUSR1 with the code to the agent. Nothing is sent without a pid; a pid that is not the
+// Queues the notification signal with the code to the agent. Nothing is sent without a pid; a pid that is not the
 // agent, or a failed send, is logged at error priority ("could not signal corvatel: ..."). Nothing
 // is retried. Always returns 0.
 int telemetry_Notify(int32_t code);

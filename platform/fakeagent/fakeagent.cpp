@@ -2,10 +2,12 @@
 // machine application takes for its agent and signals. Run it as the board runs the agent: a copy
 // of it named "corvatel" inside the board root (the machine application signals only board
 // processes of that name, boardproc.h). It writes its pid to $BOARD_ROOT/run/corvatel.pid, prints
-// "ready", then one line per SIGUSR1 with the code it carries ("corvatel: code 1 (parameters)"),
+// "ready", then one line per notification signal (notifysig.h) with the code it carries ("corvatel: code 1 (parameters)"),
 // until SIGINT or SIGTERM, when it removes its pid file again.
 //
 // Usage: BOARD_ROOT=<board root> <board root>/.../corvatel
+#include "notifysig.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,7 @@ int main()
     // Every signal of interest is taken by sigwaitinfo below, never by a handler.
     sigset_t wanted;
     sigemptyset(&wanted);
-    sigaddset(&wanted, SIGUSR1);
+    sigaddset(&wanted, notifysig_Number());
     sigaddset(&wanted, SIGINT);
     sigaddset(&wanted, SIGTERM);
     sigprocmask(SIG_BLOCK, &wanted, nullptr);
@@ -68,7 +70,7 @@ int main()
     for (;;) {
         siginfo_t info;
         int signal = sigwaitinfo(&wanted, &info);
-        if (signal == SIGUSR1) {
+        if (signal == notifysig_Number()) {
             std::printf("corvatel: code %d (%s)\n", info.si_value.sival_int, code_name(info.si_value.sival_int));
         } else if (signal == SIGINT || signal == SIGTERM) {
             break;

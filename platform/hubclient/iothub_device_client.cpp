@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "handle_registry.h"
 #include "iothub.h"
+#include "log.h"
 #include "mqtt_link.h"
 #include "sas_token.h"
 
@@ -24,6 +25,15 @@ const size_t DEFAULT_TOKEN_LIFETIME_S = 3600;
 const double TOKEN_RENEWAL_SHARE = 0.8;
 // The longest lifetime taken: ten years.
 const size_t MAX_TOKEN_LIFETIME_S = 10UL * 365 * 24 * 3600;
+
+// The hub's own limits on what it sends a device. Twin sizes are counted by the hub on keys and
+// values (numbers as 8 bytes, booleans as 4), 32 KB a side; the JSON text around them (quotes,
+// colons, commas, brackets) is at most about eight times that for the smallest members, which
+// bounds the text of a patch (one side) and of a full twin (both sides).
+const size_t HUB_MESSAGE_LIMIT = 64 * 1024;
+const size_t HUB_METHOD_LIMIT = 128 * 1024;
+const size_t HUB_TWIN_SIDE_LIMIT = 32 * 1024;
+const size_t HUB_TWIN_TEXT_FACTOR = 8;
 
 // One thing to publish, or published and waiting for its answer.
 struct Outgoing {
@@ -259,6 +269,30 @@ protected:
                              payload.size(), context);
                 });
             }
+        }
+    }
+
+    size_t payload_limit(const std::string &topic) override
+    {
+        if (starts_with(topic, "$iothub/methods/POST/")) {
+            return HUB_METHOD_LIMIT;
+        }
+        if (starts_with(topic, "$iothub/twin/PATCH/properties/desired/")) {
+            return HUB_TWIN_TEXT_FACTOR * HUB_TWIN_SIDE_LIMIT;
+        }
+        if (starts_with(topic, "$iothub/twin/res/")) {
+            return HUB_TWIN_TEXT_FACTOR * 2 * HUB_TWIN_SIDE_LIMIT;
+        }
+        return HUB_MESSAGE_LIMIT;
+    }
+
+    void on_oversized(const std::string &topic, size_t size) override
+    {
+        log_Syslog(LOG_ERR, "Hub message of %zu bytes on <%s> is above the hub's limit of %zu bytes, refused", size,
+                   topic.substr(0, topic.find('?')).c_str(), payload_limit(topic));
+        // A twin request still gets its one answer: none.
+        if (starts_with(topic, "$iothub/twin/res/")) {
+            twin_answer(topic, std::string());
         }
     }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -264,10 +265,24 @@ void Mqtt_Link::publish_callback(mosquitto *, void *self, int mid)
     static_cast<Mqtt_Link *>(self)->on_acknowledged(mid);
 }
 
+size_t Mqtt_Link::payload_limit(const std::string &)
+{
+    return SIZE_MAX;
+}
+
+void Mqtt_Link::on_oversized(const std::string &, size_t) {}
+
 void Mqtt_Link::message_callback(mosquitto *, void *self, const mosquitto_message *message)
 {
-    const std::string payload(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
-    static_cast<Mqtt_Link *>(self)->on_message(message->topic, payload);
+    Mqtt_Link *link = static_cast<Mqtt_Link *>(self);
+    const std::string topic = message->topic;
+    const size_t size = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+    if (size > link->payload_limit(topic)) {
+        link->on_oversized(topic, size);
+        return;
+    }
+    const std::string payload(static_cast<const char *>(message->payload), size);
+    link->on_message(topic, payload);
 }
 
 void Mqtt_Link::connected(int rc)

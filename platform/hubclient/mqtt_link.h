@@ -26,6 +26,10 @@
 // queued and ends the thread (joined, or left to end by itself when finish() is called from a
 // closure on that very thread).
 //
+// Inbound size: the owner names the largest payload it takes on a topic (payload_limit, none by
+// default); a larger one is handed to on_oversized with its size only, never copied out of
+// libmosquitto's buffer.
+//
 // Logging in: at every attempt the owner is asked for a maker of the password (login_maker; none
 // by default), which the attempt's connector thread runs before its lookup, so a slow signer (a
 // TPM that does not answer) holds up neither the network thread nor stop(), and the attempt's
@@ -125,6 +129,9 @@ protected:
     virtual void on_ready() = 0;
     virtual void on_failed(Link_Failure failure, bool was_ready) = 0;
     virtual void on_message(const std::string &topic, const std::string &payload) = 0;
+    // The largest payload taken on the topic; a larger one goes to on_oversized instead.
+    virtual size_t payload_limit(const std::string &topic);
+    virtual void on_oversized(const std::string &topic, size_t size);
     virtual void on_acknowledged(int mid) = 0;
     // Sends what is due and runs timers; returns the next deadline (now_ms() clock), or -1.
     virtual int64_t on_work(int64_t now) = 0;

@@ -134,6 +134,7 @@ void Azure_Cloud::load_config()
     }
 
     if (read_config("/device_id", device_id_) == 0) {
+        device_id_configured_ = true;
         return;
     }
     log_Syslog(LOG_ERR, "Failed to read device_id from ZenloConfig.");
@@ -241,12 +242,24 @@ int Azure_Cloud::connect(int endpoint)
     }
     const std::string host = primary ? primary_host : secondary_host;
     const std::string stage = primary ? primary_stage : secondary_stage;
+    // An id made up while no registration had answered gives way to the one a registration assigned.
+    const std::string assigned = links.registrar->assigned_device_id();
+    std::string device;
+    {
+        std::lock_guard<std::mutex> guard(publish_mutex);
+        if (!device_id_configured_ && !assigned.empty() && assigned != device_id_) {
+            log_Syslog(LOG_NOTICE, "Device id <%s> assigned by the registration, in place of <%s>", assigned.c_str(),
+                       device_id_.c_str());
+            device_id_ = assigned;
+        }
+        device = device_id_;
+    }
 
     IoTHub_Init();
     // The device client signs its logins with the TPM's device key.
     prov_dev_security_init(SECURE_DEVICE_TYPE_TPM);
     IOTHUB_DEVICE_CLIENT_HANDLE created =
-        IoTHubDeviceClient_CreateFromDeviceAuth(host.c_str(), device_id_.c_str(), MQTT_Protocol);
+        IoTHubDeviceClient_CreateFromDeviceAuth(host.c_str(), device.c_str(), MQTT_Protocol);
     if (created == nullptr) {
         log_Syslog(LOG_ERR, "Failed to create Azure cloud handle.");
         IoTHub_Deinit();

@@ -17,10 +17,16 @@
 // appends it to the command queue, persisted under "cmd_state". The one command worker of the
 // object, started by the first connect and running until the object goes, runs the queued
 // commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
-// puts the command back at the end, success and failure publish the reply. A ".workerThread"
+// puts the command back at the end, success and failure publish the reply. The worker runs the
+// queue in passes, each command once per pass; after a pass in which commands answered "wait" it
+// sleeps until a command arrives, wake_commands is called or the pause between two watchdog
+// feeds (2 s) has passed. A "wait" that changed nothing of the command stores nothing and logs
+// nothing, so waiting costs neither flash nor log lines. A ".workerThread"
 // member of an arriving command is removed (only handlers write it); a handler stores its progress
-// before an irreversible step with store_running_command. Logged message bodies show URLs without
-// their query.
+// before an irreversible step with store_running_command. A command that ends is stored with its
+// answer before the answer goes out; a start that finds such a command (restored, or after a quick
+// restart too) sends the stored answer again and does not run the command. Logged message bodies
+// show URLs without their query.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -81,6 +87,9 @@
 // The board path of the endpoint configuration file.
 extern const char *const AZURE_CLOUD_CONFIG_PATH;
 
+// The application-state key of the desired version applied last: {"version": n, "answer": {...}}.
+extern const char *const DESIRED_STATE_KEY;
+
 // The body size from which the hub refuses a message.
 enum : size_t { AZURE_CLOUD_BODY_LIMIT = 256000 };
 // The longest disconnect waits for the confirmations of what was sent, in milliseconds (a dead
@@ -131,7 +140,11 @@ public:
     // What the configuration load decided (read-only after construction).
     bool primary_loaded() const { return primary_loaded_; }
     bool secondary_loaded() const { return secondary_loaded_; }
-    std::string device_id() const { return device_id_; }
+    std::string device_id()
+    {
+        std::lock_guard<std::mutex> guard(publish_mutex);
+        return device_id_;
+    }
     std::string current_host();
     std::string current_stage();
     size_t pending_count();
@@ -140,10 +153,24 @@ public:
     void set_command_map(Command_Map map);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
+    // After a quick restart (before the first connect): the persisted commands are not run; each
+    // becomes a queued FAILURE reply (COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART) that the worker
+    // sends once connected, so the cloud learns that they ended.
+    void discard_command_state();
+    // Stores the command queue under "cmd_state" when it holds commands (start-up, after the state
+    // rule rewrote the file).
+    void store_commands();
     // The running command's document (with the progress its handler recorded) stored in front of
     // the queue under "cmd_state", and on disk when this returns (the command worker, from a
     // handler, before a step that must not be repeated); the state's write result.
     int store_running_command(const std::string &document);
+    // The worker, as a command ends: the queue stored with the command and its answer in front
+    // (".workerThread" "answer"), waiting for the disk, before the answer is published. Takes the
+    // queue mutex for the copy only.
+    void store_answer(const std::string &document_text, const std::string &response);
+    // Tells the command worker that something a waiting command waits for may have changed: the
+    // waiting commands run again at once instead of after the pause between two feeds.
+    void wake_commands();
     // Waits until every task posted to the link's thread so far has run (tests).
     void drain_link();
     std::vector<std::string> command_queue_copy();
@@ -181,6 +208,9 @@ public:
     // Start-up, before the first connect: the stored firmware job, then the stored documents.
     void restore_fota_state();
     void restore_twin_state();
+    // Start-up, whether or not the state is restored: the desired version applied last and its
+    // answer, so that a full twin that delivers it again is not applied or refused again.
+    void restore_desired_state();
     // The firmware executor that desired "fota" jobs go to (before the first connect).
     void set_fota_job_slot(const Fota_Job_Slot &slot);
     // The reported documents not yet confirmed (the one in flight first), whether one is in
@@ -232,7 +262,10 @@ private:
     std::string current_stage_;
     std::list<Pending_Message> pending;
     IOTHUB_DEVICE_CLIENT_HANDLE client = nullptr;
+    // Guarded by the publish mutex: a connect replaces an id made up at construction by the one the
+    // registration assigned (never one read from the configuration file).
     std::string device_id_ = "Unknown";
+    bool device_id_configured_ = false;
     bool primary_loaded_ = false;
     bool secondary_loaded_ = false;
     std::string primary_id_scope, secondary_id_scope;
@@ -243,7 +276,11 @@ private:
     std::condition_variable pending_changed;
     Command_Map command_map;
     std::vector<std::string> command_queue;
+    // Counts the changes of the queue that the worker has to look at (arrivals, wake-ups).
+    uint64_t queue_generation = 0;
     std::string current_command_uuid;
+    // The document of the command whose handler runs, as it was taken out of the queue.
+    std::string running_command;
     std::mutex queue_mutex;
     // Signalled when a command is queued and when the object stops.
     std::condition_variable queue_changed;
@@ -259,8 +296,10 @@ private:
     // disconnect is told apart from the current one.
     uint64_t twin_send_seq = 0;
     std::string twin_cloud_doc;
-    // The highest desired "$version" this run has applied.
+    // The highest desired "$version" applied, by this run or (restore_desired_state) an earlier one,
+    // and its answer; stored under DESIRED_STATE_KEY.
     int desired_version_applied = -1;
+    std::string desired_answer_applied;
     // How often the hub refused the document at the front (in flight or first in the queue).
     int twin_front_refusals = 0;
     // The link's own thread; made last, ended first.

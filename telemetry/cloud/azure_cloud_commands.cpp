@@ -3,6 +3,7 @@
 
 #include "command_response.h"
 #include "command_frame.h"
+#include "json_depth.h"
 #include "log.h"
 #include "status_vocabulary.h"
 
@@ -113,6 +114,12 @@ void Azure_Cloud::take_command(const std::string &body)
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
         return;
     }
+    if (!json_depth_within(body)) {
+        log_Syslog(LOG_ERR, "Command nested deeper than %d levels refused", static_cast<int>(JSON_DEPTH_LIMIT));
+        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
+                                       json_depth_refusal(), ""));
+        return;
+    }
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(body);
@@ -189,8 +196,15 @@ void Azure_Cloud::take_command(const std::string &body)
             return;
         }
         command_queue.push_back(queued);
+        // The running command is stored in front, as it stood when taken out: the worker does not
+        // store it again while it only waits.
         copy = command_queue;
+        if (!running_command.empty()) {
+            copy.insert(copy.begin(), running_command);
+        }
+        ++queue_generation;
     }
+    queue_changed.notify_all();
     store_queue(copy);
     log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
 }
@@ -205,15 +219,19 @@ void Azure_Cloud::command_worker()
     const std::string name = thread_name();
     log_Syslog(LOG_DEBUG, "Worker thread <%s> started", name.c_str());
     std::unique_lock<std::mutex> lock(queue_mutex);
+    // The queue as the last pass left it: commands that answered WAIT wait for a change (a new
+    // command, a wake-up) or the pause between two feeds, never in a tight loop.
+    uint64_t seen = queue_generation - 1;
     while (!stopping) {
         lock.unlock();
         if (worker_watchdog != nullptr) {
             worker_watchdog->feed();
         }
         lock.lock();
-        // Until a command comes, at most the pause between two feeds.
-        queue_changed.wait_for(lock, std::chrono::milliseconds(hubclient_Scaled_ms(2000)),
-                               [this] { return stopping.load() || !command_queue.empty(); });
+        queue_changed.wait_for(lock, std::chrono::milliseconds(hubclient_Scaled_ms(2000)), [this, seen] {
+            return stopping.load() || (!command_queue.empty() && queue_generation != seen);
+        });
+        seen = queue_generation;
         lock.unlock();
         drain_queue(name);
         lock.lock();
@@ -221,12 +239,30 @@ void Azure_Cloud::command_worker()
     log_Syslog(LOG_INFO, "Worker thread <%s> closing", name.c_str());
 }
 
+void Azure_Cloud::wake_commands()
+{
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        ++queue_generation;
+    }
+    queue_changed.notify_all();
+}
+
 void Azure_Cloud::drain_queue(const std::string &name)
 {
-    while (true) {
+    // One pass: each command queued at its start runs once; what arrives meanwhile starts the next.
+    size_t left;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        left = command_queue.size();
+    }
+    for (; left > 0; --left) {
         std::string document_text;
         Command_Handler handler;
         std::string command;
+        bool discarded = false;
+        std::string stored_answer; // the command ended before a restart: its answer goes again
+        std::string uuid;
         {
             // Taking the command out and naming it running is one step, so a duplicate arriving
             // meanwhile is still seen.
@@ -236,6 +272,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
             }
             document_text = command_queue.front();
             command_queue.erase(command_queue.begin());
+            running_command = document_text;
             try {
                 const nlohmann::json document = nlohmann::json::parse(document_text);
                 const auto member = document.is_object() ? document.find("command") : document.end();
@@ -247,6 +284,14 @@ void Azure_Cloud::drain_queue(const std::string &name)
                     }
                 }
                 current_command_uuid = command_frame_uuid(document);
+                uuid = current_command_uuid;
+                const auto progress = document.is_object() ? document.find(".workerThread") : document.end();
+                discarded = progress != document.end() && progress->is_object() &&
+                            progress->value("discarded", false) == true;
+                if (progress != document.end() && progress->is_object() && progress->contains("answer") &&
+                    (*progress)["answer"].is_string()) {
+                    stored_answer = (*progress)["answer"].get<std::string>();
+                }
             } catch (const nlohmann::json::exception &) {
                 current_command_uuid.clear();
             }
@@ -254,8 +299,17 @@ void Azure_Cloud::drain_queue(const std::string &name)
 
         std::string status = "UNKNOWN";
         std::string response;
-        if (handler) {
+        const std::string as_queued = document_text;
+        if (handler && !stored_answer.empty()) {
+            response = stored_answer;
+        } else if (handler && discarded) {
+            response = make_command_response(timestamp, COMMAND_STATUS_FAILURE,
+                                             COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART, "", uuid);
+            status = "COMMAND_STATUS_FAILURE";
+        } else if (handler) {
             response = handler(document_text, this);
+        }
+        if (handler && !discarded) {
             if (response.empty()) {
                 log_Syslog(LOG_DEBUG, "Worker thread <%s> empty work response.", name.c_str());
             } else {
@@ -277,6 +331,13 @@ void Azure_Cloud::drain_queue(const std::string &name)
             }
         }
 
+        if (handler && stored_answer.empty() &&
+            (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE")) {
+            // The command is done: its answer is on disk before it goes out, so that a restart
+            // before the queue is stored without it sends the answer again instead of running the
+            // command a second time.
+            store_answer(document_text, response);
+        }
         {
             std::lock_guard<std::mutex> guard(queue_mutex);
             if (!handler) {
@@ -285,6 +346,12 @@ void Azure_Cloud::drain_queue(const std::string &name)
                            name.c_str(), command.c_str());
             } else if (status == "COMMAND_STATUS_WAIT") {
                 command_queue.push_back(document_text);
+                current_command_uuid.clear();
+                running_command.clear();
+                if (document_text == as_queued) {
+                    // Nothing of it changed: the stored queue still holds it as it is.
+                    continue;
+                }
             } else if (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE") {
                 if (put(ACK_PROPERTIES, response, "") != 0) {
                     log_Syslog(LOG_ERR, "Worker thread <%s> completed a work item, but failed to publish. Queue size <%d>",
@@ -298,6 +365,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
                            status.c_str());
             }
             current_command_uuid.clear();
+            running_command.clear();
             const std::string stored = work_queue_to_json(command_queue);
             log_Syslog(LOG_DEBUG, "APPSTATE: from the worker wait requeue <<%d commands, %zu bytes>>",
                        static_cast<int>(command_queue.size()), stored.size());
@@ -322,6 +390,69 @@ int Azure_Cloud::store_running_command(const std::string &document)
         state->set("cmd_state", work_queue_to_json(stored));
     }
     return state->commit();
+}
+
+void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+{
+    nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
+    if (state == nullptr || !document.is_object()) {
+        return;
+    }
+    nlohmann::json &progress = document[".workerThread"];
+    if (!progress.is_object()) {
+        progress = nlohmann::json::object();
+    }
+    progress["answer"] = response;
+    std::vector<std::string> stored;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        stored = command_queue;
+    }
+    stored.insert(stored.begin(), compact(document));
+    state->set("cmd_state", work_queue_to_json(stored));
+    if (state->commit() != 0) {
+        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
+    }
+}
+
+void Azure_Cloud::discard_command_state()
+{
+    if (state == nullptr) {
+        return;
+    }
+    std::string stored;
+    if (state->get("cmd_state", stored) != 0) {
+        return;
+    }
+    std::vector<std::string> restored;
+    work_queue_from_json(stored, restored);
+    std::vector<std::string> discarded;
+    for (const std::string &text : restored) {
+        nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+        if (!document.is_object() || command_frame_uuid(document).empty()) {
+            continue;
+        }
+        const auto progress = document.find(".workerThread");
+        if (progress != document.end() && progress->is_object() && progress->contains("answer")) {
+            // Done before the restart: its answer still goes out.
+            discarded.push_back(text);
+            continue;
+        }
+        log_Syslog(LOG_ERR, "APPSTATE discarded this command: %s", without_url_queries(text).c_str());
+        // Only its end is told; nothing of what it asked for is done.
+        document[".workerThread"] = {{"discarded", true}};
+        discarded.push_back(compact(document));
+    }
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    command_queue = discarded;
+}
+
+void Azure_Cloud::store_commands()
+{
+    const std::vector<std::string> copy = command_queue_copy();
+    if (!copy.empty()) {
+        store_queue(copy);
+    }
 }
 
 void Azure_Cloud::restore_command_state()

@@ -32,7 +32,13 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         values[key] = json_text;
+        ++sets[key];
         return 0;
+    }
+    int set_count(const std::string &key)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return sets[key];
     }
     int erase(const std::string &key) override
     {
@@ -54,8 +60,11 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         ++committed;
+        committed_queues.push_back(values["cmd_state"]);
         return 0;
     }
+    // The stored command queue at each commit.
+    std::vector<std::string> committed_queues;
     int commits()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -74,6 +83,7 @@ public:
 private:
     std::mutex mutex;
     std::map<std::string, std::string> values;
+    std::map<std::string, int> sets;
     int committed = 0;
 };
 
@@ -274,7 +284,8 @@ TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgre
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, crafted.dump()));
     ASSERT_TRUE(fixture.cloud.wait_messages(2));
     cloud->drain_link();
-    EXPECT_EQ(state.value("cmd_state"), "[" + command("TEST", UUID_B) + "]");
+    // The running command stands in front of the queued one.
+    EXPECT_EQ(state.value("cmd_state"), "[" + command("TEST", UUID_A) + "," + command("TEST", UUID_B) + "]");
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
     ASSERT_TRUE(fixture.cloud.wait_messages(4));
@@ -325,7 +336,8 @@ TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
     std::lock_guard<std::mutex> guard(stored_mutex);
     EXPECT_EQ(nlohmann::json::parse(stored_during_run),
               nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
-    EXPECT_EQ(state.commits(), 1);
+    // The handler's commit, and one for each command that ended (its answer stored).
+    EXPECT_EQ(state.commits(), 4);
 }
 
 TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropped)
@@ -355,6 +367,126 @@ TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropp
         dropped = dropped || text.find("has no handler for queued command <GONE>, dropped.") != std::string::npos;
     }
     EXPECT_TRUE(dropped);
+}
+
+// Commands that keep answering WAIT without a change cost neither a write of the state nor a log
+// line; each runs again when something changes (a wake-up, an arriving command).
+TEST_F(Commands, WaitingCommandsStoreNothingAndRunAgainWhenWoken)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> runs;
+    cloud->set_command_map({{"HOLD", [&](std::string &message, Observable_Iface *) {
+                                 const std::string uuid = nlohmann::json::parse(message)["metadata"]["message_UUID"];
+                                 std::lock_guard<std::mutex> guard(mutex);
+                                 runs[uuid]++;
+                                 changed.notify_all();
+                                 return make_command_response(&timestamp, COMMAND_STATUS_WAIT,
+                                                              COMMAND_STATUS_DETAIL_NONE, "", uuid);
+                             }}});
+    const auto wait_runs = [&](const std::string &uuid, int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return runs[uuid] >= count; });
+    };
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("HOLD", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("HOLD", UUID_B)));
+    ASSERT_TRUE(wait_runs(UUID_A, 1));
+    ASSERT_TRUE(wait_runs(UUID_B, 1));
+    cloud->drain_link();
+    const int stored = state.set_count("cmd_state");
+    LogCapture logs;
+    for (int pass = 2; pass <= 6; ++pass) {
+        cloud->wake_commands();
+        ASSERT_TRUE(wait_runs(UUID_A, pass));
+        ASSERT_TRUE(wait_runs(UUID_B, pass));
+    }
+    EXPECT_EQ(state.set_count("cmd_state"), stored);
+    for (const std::string &text : logs.texts()) {
+        EXPECT_EQ(text.find("APPSTATE"), std::string::npos) << text;
+    }
+    EXPECT_EQ(nlohmann::json::parse(state.value("cmd_state")),
+              nlohmann::json::parse("[" + command("HOLD", UUID_A) + "," + command("HOLD", UUID_B) + "]"));
+    // The worker still runs the handler, which uses this test's locals.
+    cloud->disconnect();
+    cloud.reset();
+}
+
+// After a quick restart the stored commands are not run, but each ends with a failure the cloud
+// sees, in the stored order and before newer commands.
+TEST_F(Commands, DiscardedCommandsEndWithAFailureAndAreNotRun)
+{
+    state.set("cmd_state", "[" + command("TEST", UUID_A) + "," + command("TEST", UUID_B) + "]");
+    LogCapture logs;
+    cloud->discard_command_state();
+    EXPECT_TRUE(logs.contains(LOG_ERR, "APPSTATE discarded this command: " + command("TEST", UUID_A)));
+    Scripted script;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_C)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {reply(-1, 33, "", UUID_A), true},
+        {reply(-1, 33, "", UUID_B), true},
+        {reply(1, 17, "", UUID_C), true},
+        {reply(0, 17, "run 1", UUID_C), true},
+    };
+    EXPECT_EQ(replies(), expected);
+    EXPECT_EQ(script.seen.size(), 1u);
+    EXPECT_NE(reply(-1, 33, "", UUID_A).find("Command discarded: the agent started again soon after its previous start."),
+              std::string::npos);
+}
+
+// A command that ends is on disk with its answer before the answer goes out. A start that finds
+// such a command (restored, or after a quick restart) sends the same answer and does not run it
+// again.
+TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
+{
+    Scripted script;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    const std::string answer = reply(0, 17, "run 1", UUID_A);
+    ASSERT_EQ(replies()[1].first, answer);
+    cloud->disconnect();
+    cloud.reset();
+    std::string ended;
+    for (const std::string &queue : state.committed_queues) {
+        const nlohmann::json stored = nlohmann::json::parse(queue, nullptr, false);
+        if (stored.is_array() && !stored.empty()) {
+            const nlohmann::json &first = stored[0];
+            if (first.is_object() && first.contains(".workerThread")) {
+                ended = first.dump();
+                EXPECT_EQ(first[".workerThread"]["answer"], answer);
+            }
+        }
+    }
+    ASSERT_FALSE(ended.empty()) << "no committed queue held the answer";
+    EXPECT_EQ(state.value("cmd_state"), "[]");
+
+    // The agent stopped after the answer was stored, before the queue was stored without it.
+    for (bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick restart" : "restored");
+        state.set("cmd_state", nlohmann::json::array({nlohmann::json::parse(ended)}).dump());
+        cloud.reset(new Azure_Cloud(&state, nullptr, nullptr, nullptr, &timestamp, {&writer, nullptr, &registrar}));
+        if (quick) {
+            cloud->discard_command_state();
+        } else {
+            cloud->restore_command_state();
+        }
+        Scripted again;
+        cloud->set_command_map({{"TEST", again.handler(&timestamp)}});
+        const size_t before = fixture.cloud.messages().size();
+        connect();
+        ASSERT_TRUE(fixture.cloud.wait_messages(before + 1));
+        EXPECT_EQ(fixture.cloud.messages()[before].data, answer);
+        cloud->disconnect();
+        EXPECT_TRUE(again.seen.empty());
+        EXPECT_EQ(state.value("cmd_state"), "[]");
+        cloud.reset();
+    }
 }
 
 TEST(CommandQueue, StoredFormAndUnparsableStates)

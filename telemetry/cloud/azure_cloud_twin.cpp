@@ -3,6 +3,7 @@
 // See azure_cloud.h for the threads and the twin mutex.
 #include "azure_cloud.h"
 
+#include "json_depth.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "report_entity.h"
@@ -89,6 +90,8 @@ bool refused_for_good(int status_code)
 
 } // namespace
 
+const char *const DESIRED_STATE_KEY = "desired_state";
+
 IOTHUB_DEVICE_CLIENT_HANDLE Azure_Cloud::client_handle()
 {
     std::lock_guard<std::mutex> guard(publish_mutex);
@@ -143,7 +146,13 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
     int reported_version = -1;
     nlohmann::json desired;
     bool have_desired = false;
-    if (payload.empty()) {
+    if (!json_depth_within(payload)) {
+        log_Syslog(LOG_ERR, "Twin document nested deeper than %d levels refused", static_cast<int>(JSON_DEPTH_LIMIT));
+        if (request) {
+            return;
+        }
+        answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_PARSE_FAIL, json_depth_refusal());
+    } else if (payload.empty()) {
         log_Syslog(LOG_ERR, "Failed to get Twin data");
         answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_EMPTY_PAYLOAD, "Empty payload.");
     } else if (update_state == DEVICE_TWIN_UPDATE_COMPLETE) {
@@ -188,20 +197,26 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
         int version = 0;
         if (version_member(desired, "$version", &version)) {
             int applied;
+            std::string applied_answer;
             {
                 std::lock_guard<std::mutex> guard(twin_mutex);
                 applied = desired_version_applied;
+                applied_answer = desired_answer_applied;
             }
-            // A full twin may come twice at a connect (the client's own refresh and the twin
-            // request), both taken before this run's answer reached the hub: a version this run
-            // applied already is not applied (nor a firmware job handed over) again.
+            // A full twin comes at every connect (the client's own refresh and the twin request),
+            // also after a restart, when the answer may not have reached the hub: the version
+            // applied last (remembered across restarts) is neither applied (nor its firmware job
+            // handed over) nor refused again; its answer goes again when the hub lacks it. The
+            // version the hub already holds an answer to is left as it is. Only a version older
+            // than both is the inferior one.
             const bool full = update_state == DEVICE_TWIN_UPDATE_COMPLETE;
-            if (reported_version < version && full && version <= applied) {
+            if (full && (version == applied || version == reported_version)) {
                 log_Syslog(LOG_DEBUG, "Desired document version <%d> applied already", version);
-                if (request) {
+                if (reported_version >= version || version != applied || applied_answer.empty()) {
                     return;
                 }
-            } else if (reported_version < version) {
+                answer = applied_answer;
+            } else if (reported_version < version && (!full || version > applied)) {
                 const bool has_fota = has_object(desired, "fota");
                 answer = apply_desired(compact(desired), version, has_fota, has_fota ? compact(desired["fota"]) : "");
             } else {
@@ -231,10 +246,34 @@ std::string Azure_Cloud::apply_desired(const std::string &desired, int version, 
     }
     const std::string answer = process_desired_twin(*links.machine_service, desired, version, firmware);
     std::lock_guard<std::mutex> guard(twin_mutex);
-    if (version > desired_version_applied) {
+    if (version >= desired_version_applied) {
         desired_version_applied = version;
+        desired_answer_applied = answer;
+        if (state != nullptr) {
+            const nlohmann::json record = {{"version", version},
+                                           {"answer", nlohmann::json::parse(answer, nullptr, false)}};
+            state->set(DESIRED_STATE_KEY, compact(record));
+        }
     }
     return answer;
+}
+
+void Azure_Cloud::restore_desired_state()
+{
+    std::string stored;
+    if (state == nullptr || state->get(DESIRED_STATE_KEY, stored) != 0) {
+        return;
+    }
+    const nlohmann::json record = nlohmann::json::parse(stored, nullptr, false);
+    int version = 0;
+    if (!version_member(record, "version", &version) || !record.contains("answer") || !record["answer"].is_object()) {
+        log_Syslog(LOG_ERR, "Applied desired version record not usable <%zu bytes>", stored.size());
+        return;
+    }
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    desired_version_applied = version;
+    desired_answer_applied = compact(record["answer"]);
+    log_Syslog(LOG_INFO, "Desired version <%d> applied before this start", desired_version_applied);
 }
 
 void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)

@@ -29,6 +29,7 @@ public:
 
     // 0 when the service registered the TPM under the ID scope within the wait, -1 otherwise.
     int run_register(const std::string &id_scope) override;
+    std::string assigned_device_id() override { return get_device_id(); }
     // The device id of the last successful registration ("" before one).
     std::string get_device_id();
 

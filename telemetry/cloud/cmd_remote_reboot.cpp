@@ -171,15 +171,21 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
         int failures = 0;
         std::string failure_text;
         bool board_requested = false;
+        int matched = 0;
+        std::string unknown_text;
         for (const nlohmann::json &resource : document["rebootResources"]) {
             if (!resource.is_string()) {
+                unknown_text += "No image named <" + resource.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">.";
                 continue;
             }
             const std::string name = resource.get<std::string>();
+            bool found = false;
             for (const nlohmann::json &record : images["image"]) {
                 if (!is_string_member(record, "name") || record["name"].get<std::string>() != name) {
                     continue;
                 }
+                found = true;
+                ++matched;
                 // The board's reboot ends this process: the request is on disk before it is made, so
                 // that the command, run again after the restart, verifies instead of asking again.
                 bool stored = true;
@@ -211,8 +217,15 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
                 log_Syslog(LOG_DEBUG, "Sending reboot command to <%s>", name.c_str());
                 break;
             }
+            if (!found) {
+                unknown_text += "No image named <" + name + ">.";
+            }
         }
-        if (failures >= 1) {
+        if (matched == 0) {
+            // Nothing was asked to reboot: no success to report.
+            log_Syslog(LOG_ERR, "Reboot command names no image of the machine <%s>", unknown_text.c_str());
+            response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, unknown_text);
+        } else if (failures >= 1) {
             response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, failure_text);
         } else if (board_requested) {
             reboot_checked[uuid] = monotonic;

@@ -198,6 +198,8 @@ TEST_F(Reboot, WindowAndArgumentTable)
 {
     const nlohmann::json none;
     const nlohmann::json unknown = nlohmann::json::array({"Toaster"});
+    // A command within its window that names no image of the machine has nothing to report as sent.
+    const std::string nothing_named = reply(-1, 20, "No image named <Toaster>.");
     struct Row {
         const char *name;
         std::string message;
@@ -215,19 +217,21 @@ TEST_F(Reboot, WindowAndArgumentTable)
         {"end with a blank", command(unknown, window("2026-12-14T18:00:00Z", "2026-12-14 20:00:00Z")), reply(-1, 7, "")},
         {"end with an offset", command(unknown, window("2026-12-14T18:00:00Z", "2026-12-14T20:00:00+01:00")),
          reply(-1, 7, "")},
-        {"fraction and Z", command(unknown, window("2026-12-14T18:59:59.5Z")), reply(0, 21, "")},
-        {"now is the end", command(unknown, window("2026-12-14T18:00:00Z", "2026-12-14T19:00:00Z")), reply(0, 21, "")},
-        {"now is the start", command(unknown, window("2026-12-14T19:00:00", "2026-12-14T19:00:00")), reply(0, 21, "")},
+        {"fraction and Z", command(unknown, window("2026-12-14T18:59:59.5Z")), nothing_named},
+        {"now is the end", command(unknown, window("2026-12-14T18:00:00Z", "2026-12-14T19:00:00Z")), nothing_named},
+        {"now is the start", command(unknown, window("2026-12-14T19:00:00", "2026-12-14T19:00:00")), nothing_named},
         {"ended a second ago", command(unknown, window("2026-12-14T18:00:00Z", "2026-12-14T18:59:59Z")),
          reply(-1, 22, "")},
         {"starts in a second", command(unknown, window("2026-12-14T19:00:01Z", "2026-12-14T20:00:00Z")),
          reply(-1, 22, "")},
+        {"no name an image's", command(nlohmann::json::array({"Toaster", 5, "uiboardrootfs"}), window()),
+         reply(-1, 20, "No image named <Toaster>.No image named <5>.No image named <uiboardrootfs>.")},
         {"a later element wins",
          command(unknown, nlohmann::json::array({{{"validStart", "2030-01-01T00:00:00Z"}, {"validEnd", "2030-01-02T00:00:00Z"}},
                                                  7,
                                                  {{"validStart", "2026-12-14T18:00:00Z"}, {"other", 1}},
                                                  {{"validEnd", "2026-12-14T20:00:00Z"}}})),
-         reply(0, 21, "")},
+         nothing_named},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -32,11 +32,12 @@ TEST(StatusVocabulary, EndsAndOnePastEachEnd)
         {"command detail name -1", command_status_detail_name, -1, "Unknown Command Status Detail Code"},
         {"command detail name 0", command_status_detail_name, 0, "COMMAND_STATUS_DETAIL_NO_METHOD"},
         {"command detail name 32", command_status_detail_name, 32, "COMMAND_STATUS_DETAIL_REBOOT_WRONG_REASON"},
-        {"command detail name 33", command_status_detail_name, 33, "Unknown Command Status Detail Code"},
+        {"command detail name 33", command_status_detail_name, 33, "COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART"},
+        {"command detail name 34", command_status_detail_name, 34, "Unknown Command Status Detail Code"},
         {"command detail message -1", command_status_detail_message, -1, "Unknown Command Status Detail Code"},
         {"command detail message 0", command_status_detail_message, 0, "No method output found."},
         {"command detail message 32", command_status_detail_message, 32, "Rebooted but RebootReason was wrong."},
-        {"command detail message 33", command_status_detail_message, 33, "Unknown Command Status Detail Code"},
+        {"command detail message 34", command_status_detail_message, 34, "Unknown Command Status Detail Code"},
         {"twin name -3", twin_status_name, -3, "Unknown Twin Status Code"},
         {"twin name -2", twin_status_name, -2, "TWIN_STATUS_SUCCESS"},
         {"twin name 1", twin_status_name, 1, "TWIN_STATUS_PARTIAL"},
@@ -64,11 +65,12 @@ TEST(StatusVocabulary, EndsAndOnePastEachEnd)
         {"fota detail name -1", fota_status_detail_name, -1, "Unknown Fota Status Detail Code"},
         {"fota detail name 0", fota_status_detail_name, 0, "FOTA_STATUS_DETAIL_CHECK_DOC"},
         {"fota detail name 82", fota_status_detail_name, 82, "FOTA_STATUS_DETAIL_CERT_PACKAGE_URL"},
-        {"fota detail name 83", fota_status_detail_name, 83, "Unknown Fota Status Detail Code"},
+        {"fota detail name 83", fota_status_detail_name, 83, "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART"},
+        {"fota detail name 84", fota_status_detail_name, 84, "Unknown Fota Status Detail Code"},
         {"fota detail message -1", fota_status_detail_message, -1, "Unknown Fota Status Detail Code"},
         {"fota detail message 0", fota_status_detail_message, 0, "Checking job document."},
         {"fota detail message 82", fota_status_detail_message, 82, "Curl reports bad url for cert."},
-        {"fota detail message 83", fota_status_detail_message, 83, "Unknown Fota Status Detail Code"},
+        {"fota detail message 84", fota_status_detail_message, 84, "Unknown Fota Status Detail Code"},
         {"far below", twin_status_detail_name, INT32_MIN, "Unknown Twin Status Detail Code"},
         {"far above", command_status_name, INT32_MAX, "Unknown Command Status Code"},
     };
@@ -142,12 +144,12 @@ TEST(StatusVocabulary, EveryTableIsCompleteAndItsRowsAreFoundByCode)
         Lookup message;
     } tables[] = {
         {STATUS_FAMILY_COMMAND, -1, 4, "COMMAND_STATUS_", command_status_name, command_status_message},
-        {STATUS_FAMILY_COMMAND_DETAIL, 0, 33, "COMMAND_STATUS_DETAIL_", command_status_detail_name,
+        {STATUS_FAMILY_COMMAND_DETAIL, 0, 34, "COMMAND_STATUS_DETAIL_", command_status_detail_name,
          command_status_detail_message},
         {STATUS_FAMILY_TWIN, -2, 4, "TWIN_STATUS_", twin_status_name, twin_status_message},
         {STATUS_FAMILY_TWIN_DETAIL, 0, 16, "TWIN_STATUS_DETAIL_", twin_status_detail_name, twin_status_detail_message},
         {STATUS_FAMILY_FOTA, -2, 6, "FOTA_STATUS_", fota_status_name, fota_status_message},
-        {STATUS_FAMILY_FOTA_DETAIL, 0, 83, "FOTA_STATUS_DETAIL_", fota_status_detail_name, fota_status_detail_message},
+        {STATUS_FAMILY_FOTA_DETAIL, 0, 84, "FOTA_STATUS_DETAIL_", fota_status_detail_name, fota_status_detail_message},
     };
     std::set<std::string> names;
     for (const auto &t : tables) {

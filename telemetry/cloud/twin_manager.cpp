@@ -113,6 +113,49 @@ void set_overall(nlohmann::json &answer, int status, int detail)
     answer["message"] = twin_status_detail_message(detail);
 }
 
+// One patch that does what the earlier patch and then the later one do (JSON merge patch): unlike
+// merging the later one into the earlier as into a document, a null of the later one stays a null,
+// so what it removes at the hub is still removed there (a firmware job's cleared log, before the
+// next job's entries).
+void compose_patches(nlohmann::json &earlier, const nlohmann::json &later)
+{
+    if (!later.is_object()) {
+        earlier = later;
+        return;
+    }
+    if (!earlier.is_object()) {
+        earlier = later;
+        return;
+    }
+    for (auto member = later.begin(); member != later.end(); ++member) {
+        auto found = earlier.find(member.key());
+        if (member.value().is_object() && found != earlier.end() && found->is_object()) {
+            compose_patches(*found, member.value());
+        } else {
+            earlier[member.key()] = member.value();
+        }
+    }
+}
+
+// False when the later patch puts an object where the earlier one removes a member: one patch
+// cannot both clear the hub's object and set members in it, so the two go one after the other.
+bool composable(const nlohmann::json &earlier, const nlohmann::json &later)
+{
+    if (!earlier.is_object() || !later.is_object()) {
+        return true;
+    }
+    for (auto member = later.begin(); member != later.end(); ++member) {
+        const auto found = earlier.find(member.key());
+        if (found == earlier.end() || !member.value().is_object()) {
+            continue;
+        }
+        if (found->is_null() || !composable(*found, member.value())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One item of the response tree: its section, its key ("" for an entry of the section itself),
 // its entry and whether it failed.
 struct Tree_Entry {
@@ -336,11 +379,11 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document,
         log_wrong_kind(back_line, queue.back(), "not a JSON object");
         return -1;
     }
-    if (empty_fota_log(back)) {
+    if (empty_fota_log(back) || !composable(back, payload)) {
         queue.push_back(compact(payload));
         return 0;
     }
-    back.merge_patch(payload);
+    compose_patches(back, payload);
     queue.back() = compact(back);
     return 0;
 }

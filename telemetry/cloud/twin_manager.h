@@ -7,7 +7,9 @@
 // reported document the cloud last saw (its "$version", "desiredStatus" and "fotaStatus" left
 // out); twin_queue_push queues a reported document, merging it into the last queued one (JSON
 // merge patch) unless either carries an empty firmware log ("fotaStatus"."fotaLog" == ""), which
-// keeps a document on its own; twin_queue_serialize and twin_queue_restore turn the queue into the
+// keeps a document on its own; the merged patch does what the two did one after the other (a null
+// stays a null, so a firmware job's cleared log is cleared at the hub too), and a document that
+// sets an object where the last one clears it is queued on its own; twin_queue_serialize and twin_queue_restore turn the queue into the
 // JSON array stored under "twin_state" and back.
 //
 // Desired side: process_desired_twin writes each item of a desired document ("<section>":

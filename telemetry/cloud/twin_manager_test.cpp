@@ -64,7 +64,14 @@ TEST(TwinQueue, PushMergesUnlessAFirmwareLogIsEmpty)
     } cases[] = {
         {"first document", {}, R"({"b":1, "a":[1,2]})", 0, {R"({"a":[1,2],"b":1})"}},
         {"merge without fotaStatus", {a}, R"({"General":{"B":5,"C":null},"Telemetry":{"X":true}})", 0,
-         {R"({"General":{"A":1,"B":5},"Telemetry":{"X":true},"desiredStatus":{"version":3}})"}},
+         {R"({"General":{"A":1,"B":5,"C":null},"Telemetry":{"X":true},"desiredStatus":{"version":3}})"}},
+        // The hub still has to remove what the later document removes.
+        {"a cleared firmware log stays cleared", {R"({"fotaStatus":{"Status":"FOTA_STATUS_SUCCESS","fotaLog":{"0":"a","7":"Complete."}}})"},
+         R"({"fotaStatus":{"Status":null,"fotaLog":null}})", 0, {R"({"fotaStatus":{"Status":null,"fotaLog":null}})"}},
+        {"the next job's log goes after the clearing", {R"({"fotaStatus":{"Status":null,"fotaLog":null}})"},
+         R"({"fotaStatus":{"Status":"FOTA_STATUS_CHECKING","fotaLog":{"0":"b"}}})", 0,
+         {R"({"fotaStatus":{"Status":null,"fotaLog":null}})",
+          R"({"fotaStatus":{"Status":"FOTA_STATUS_CHECKING","fotaLog":{"0":"b"}}})"}},
         {"merge replaces desiredStatus members", {a}, R"({"desiredStatus":{"version":4}})", 0,
          {R"({"General":{"A":1,"B":2},"desiredStatus":{"version":4}})"}},
         {"empty fotaLog stays alone", {a}, empty_log, 0, {a, empty_log}},

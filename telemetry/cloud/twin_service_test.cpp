@@ -4,6 +4,8 @@
 // documents built from them, queued one at a time, kept under "twin_state" until the hub confirms
 // them and sent again after a refusal, a time-out, a disconnect or a restart.
 #include "azure_cloud.h"
+
+#include "app_state_interactor.h"
 #include "twin_manager.h"
 
 #include "agent_fixtures.h"
@@ -632,7 +634,7 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
         {"$version below int", DEVICE_TWIN_UPDATE_PARTIAL, R"({"$version":-3000000000,"General":{"Model":"Low"}})",
          [](const json &p) { return desired_status_is(p, 4, "Invalid desired object- no version."); }},
         {"inferior version", DEVICE_TWIN_UPDATE_COMPLETE,
-         R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
+         R"({"desired":{"$version":5,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":7}}})",
          [](const json &p) { return desired_status_is(p, 6, "Desired document- inferior version."); }},
         {"answered version beyond int", DEVICE_TWIN_UPDATE_COMPLETE,
          R"({"desired":{"$version":7,"General":{"Model":"Inferior"}},"reported":{"desiredStatus":{"version":1e300}}})",
@@ -668,22 +670,31 @@ TEST_F(Twin_Cloud, UpdateCallbackAnswersEveryKindOfDocument)
     EXPECT_EQ(machine.parameter("General", "Model"), "Full9");
     EXPECT_TRUE(state.wait_value("twin_state", "null"));
 
-    // The twin request answers nothing for a version already answered or applied.
-    LogCapture logs;
-    const std::string inferior =
-        R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":9}}})";
-    Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(inferior.data()),
-                                   inferior.size(), cloud.get());
-    cloud->drain_link();
-    EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document inferior version"));
+    // A full twin of the version the hub holds the answer to is left as it is, by both callbacks:
+    // no failure replaces the answer.
+    for (auto callback : {&Azure_Cloud::twin_get_callback, &Azure_Cloud::twin_update_callback}) {
+        LogCapture logs;
+        const std::string answered =
+            R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":9}}})";
+        callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(answered.data()),
+                 answered.size(), cloud.get());
+        cloud->drain_link();
+        EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document version <9> applied already"));
+        EXPECT_TRUE(cloud->unconfirmed_twins().empty());
+    }
+    // The version applied last, delivered again while the hub lacks its answer: not applied again,
+    // its answer goes again.
+    const size_t from = patch_count();
     const std::string stale =
         R"({"desired":{"$version":9,"General":{"Model":"Again"}},"reported":{"desiredStatus":{"version":7}}})";
     Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_COMPLETE, reinterpret_cast<const unsigned char *>(stale.data()),
                                    stale.size(), cloud.get());
-    cloud->drain_link();
-    EXPECT_TRUE(logs.contains(LOG_DEBUG, "Desired document version <9> applied already"));
-    EXPECT_TRUE(cloud->unconfirmed_twins().empty());
-    EXPECT_EQ(cloud->cloud_twin_cache(), R"({"desiredStatus":{"version":7}})");
+    EXPECT_GE(wait_patch(from,
+                         [](const json &p) {
+                             return desired_status_is(p, 12, "All items succeeded.") &&
+                                    member(p, "desiredStatus", "version") == 9;
+                         }),
+              0);
     EXPECT_EQ(machine.parameter("General", "Model"), "Full9");
 }
 
@@ -714,7 +725,7 @@ TEST_F(Twin_Cloud, FirmwareJobWakesOneWaiterAndIsAcknowledged)
     std::mutex job_mutex;
     std::string pending_job;
     std::condition_variable job_ready;
-    cloud->set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+    cloud->set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready, {}});
     std::vector<std::string> taken;
     std::condition_variable taken_changed;
     auto waiter = [&] {
@@ -1075,6 +1086,123 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
     cloud.disconnect();
 }
 
+// The agent's application state over its file, with a wait for a stored value.
+class Watched_State : public Application_State_Iface {
+public:
+    int set(const std::string &key, const std::string &json_text) override
+    {
+        const int rc = manager.set(key, json_text);
+        std::lock_guard<std::mutex> guard(mutex);
+        values[key] = json_text;
+        changed.notify_all();
+        return rc;
+    }
+    int erase(const std::string &key) override { return manager.erase(key); }
+    int get(const std::string &key, std::string &out) override { return manager.get(key, out); }
+    void reset() override { manager.reset(); }
+    int commit() override { return manager.commit(); }
+    double run_time() override { return manager.run_time(); }
+    int stamp_start() override { return manager.stamp_start(); }
+
+    bool wait_value(const std::string &key, const std::string &value)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            const auto found = values.find(key);
+            return found != values.end() && found->second == value;
+        });
+    }
+    std::string value(const std::string &key)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return values.count(key) ? values[key] : "(none)";
+    }
+
+    Read_Json_File reader{"/mnt/data/corvatel_state.json", ""};
+    Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+    Application_State_Mgr manager{&reader, &files};
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> values;
+};
+
+// The desired version applied keeps its answer: a reconnect delivers it again in the full twin,
+// and so does the start after a restart (the version remembered in the state file, also when the
+// restart is too quick to restore anything else); neither applies it again nor answers it failed.
+TEST(TwinRestart, AnAppliedVersionKeepsItsAnswerAcrossReconnectsAndRestarts)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    Machine_Service machine(fixture.root);
+    fixture.root.write(AZURE_CLOUD_CONFIG_PATH, cloud_config());
+    Accepting_Writer writer;
+    Registrar registrar;
+    const Azure_Cloud_Links links{&writer, nullptr, &registrar, &machine.address};
+    const auto answer = [&] { return fixture.cloud.twin(DEVICE)["reported"]["desiredStatus"]; };
+    // Settled: the full twins asked for so far answered by the cloud and handled by the agent (the
+    // method is answered after them on the same threads), every reported document confirmed.
+    // A settle that expects no reported document waits for nothing more than the twins.
+    const auto settle = [&](Azure_Cloud &cloud, Watched_State &state, int requests, bool reported = true) {
+        ASSERT_TRUE(fixture.cloud.wait_twin_requests(DEVICE, requests));
+        ASSERT_TRUE(fixture.cloud.call_method(DEVICE, "test", "{}").answered);
+        cloud.drain_link();
+        if (reported) {
+            ASSERT_TRUE(state.wait_value("twin_state", "null")) << state.value("twin_state");
+        }
+        state.manager.flush();
+    };
+    int version = 0;
+    {
+        Watched_State state;
+        Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, links);
+        ASSERT_EQ(cloud.connect(0), 0);
+        // The twin request of the connect and the client's own.
+        settle(cloud, state, 2);
+        const size_t before = fixture.cloud.reported_patches(DEVICE).size();
+        version = fixture.cloud.desire(DEVICE, {{"Telemetry", {{"ShadowUploadIntervalSeconds", 30}}}});
+        ASSERT_GT(version, 1);
+        ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, before + 1));
+        settle(cloud, state, 2);
+        ASSERT_EQ(answer().value("version", -1), version);
+        ASSERT_EQ(answer().value("status", ""), "TWIN_STATUS_SUCCESS");
+
+        // A reconnect: the full twin brings the applied version again.
+        const int requests = fixture.cloud.twin_requests(DEVICE);
+        ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+        settle(cloud, state, requests + 1);
+        EXPECT_EQ(answer().value("version", -1), version);
+        EXPECT_EQ(answer().value("status", ""), "TWIN_STATUS_SUCCESS") << answer().dump();
+        cloud.disconnect();
+        ASSERT_NE(json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))[DESIRED_STATE_KEY]["version"],
+                  nullptr);
+    }
+    // The machine's value changes by another road; applying the document again would undo it.
+    machine.post("/parameters/Telemetry/ShadowUploadIntervalSeconds/update", R"({"value":45})");
+
+    // A restart: the state file is read back (the rule of a quick restart keeps this key).
+    Watched_State state;
+    Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, links);
+    App_State_Interactor interactor(&state.manager);
+    LogCapture logs;
+    cloud.restore_desired_state();
+    EXPECT_FALSE(apply_app_state_rule(interactor, state.manager, APP_STATE_RESTORE_SECONDS, [] {}, [] {},
+                                      {DESIRED_STATE_KEY}));
+    EXPECT_TRUE(logs.contains(LOG_INFO, "Desired version <" + std::to_string(version) + "> applied before this start"));
+    const int requests = fixture.cloud.twin_requests(DEVICE);
+    ASSERT_EQ(cloud.connect(0), 0);
+    settle(cloud, state, requests + 2, false);
+    EXPECT_TRUE(cloud.unconfirmed_twins().empty());
+    EXPECT_TRUE(mentions(logs, "Desired document version <" + std::to_string(version) + "> applied already"));
+    EXPECT_EQ(answer().value("version", -1), version);
+    EXPECT_EQ(answer().value("status", ""), "TWIN_STATUS_SUCCESS") << answer().dump();
+    EXPECT_EQ(machine.parameter("Telemetry", "ShadowUploadIntervalSeconds"), 45);
+    EXPECT_EQ(json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))[DESIRED_STATE_KEY]["version"], version);
+    cloud.disconnect();
+}
+
 TEST(TwinRestart, StoredStateThatIsMissingOrBrokenRestoresNothing)
 {
     TempBoardRoot root;
@@ -1119,7 +1247,7 @@ TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
         }
         pending_job.clear();
         Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, {});
-        cloud.set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready});
+        cloud.set_fota_job_slot(Fota_Job_Slot{&job_mutex, &pending_job, &job_ready, {}});
         LogCapture logs;
         cloud.restore_fota_state();
         EXPECT_EQ(pending_job, c.job);

@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
+#include <strings.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>
@@ -438,6 +439,12 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
     }
     // The query holds the signature.
     log_Syslog(LOG_DEBUG, "Upload url <%s>", url.substr(0, url.find('?')).c_str());
+    // The cloud's shares are reached over HTTPS alone; any other scheme could name a file of the
+    // board or a host in the clear.
+    if (strncasecmp(url.c_str(), "https://", 8) != 0) {
+        log_Syslog(LOG_ERR, "Upload url <%s> is not an https address", url.substr(0, url.find('?')).c_str());
+        return run.respond(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_UPLOAD_DEST, "Not an https address.");
+    }
 
     std::string start = "1970-01-01T00:00:00Z";
     std::string end = "9999-01-01T00:00:00Z";

@@ -151,7 +151,7 @@ protected:
     bool had_tz = false;
     std::string saved_tz;
     int port = 0;
-    Share_Stub share;
+    Share_Stub share{fixture.root};
     Fixed_Time time;
     Timestamp_Holder timestamp{&time};
     Service_Client parameters_client, histograms_client, reset_client;

@@ -525,7 +525,7 @@ TEST_F(Uploads, AddressWithoutQueryFailsTheUpload)
     topic.file_service = nullptr;
     root.write("/mnt/media/log/kestrin.log", "2026-03-01T05:00:00.000 line\n");
     std::string message =
-        upload_command("UPLOAD_LOG", UUID_A, {{"uploadDestination", {{"presign", "http://127.0.0.1:9/share/"}}}});
+        upload_command("UPLOAD_LOG", UUID_A, {{"uploadDestination", {{"presign", "https://127.0.0.1:9/share/"}}}});
     EXPECT_EQ(topic.upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
     ASSERT_TRUE(topic.upload_mutex.wait_free(20000));
     LogCapture log;

@@ -1,5 +1,6 @@
 #include "agent_process.h"
 
+#include "notifysig.h"
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
@@ -140,6 +141,7 @@ int daemonize()
 {
     sigset_t taken;
     sigemptyset(&taken);
+    sigaddset(&taken, notifysig_Number());
     sigaddset(&taken, SIGUSR1);
     sigaddset(&taken, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &taken, nullptr);

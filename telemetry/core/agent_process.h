@@ -6,7 +6,7 @@
 // whether an agent runs), the first line of "-v" (the agent's version, also its smoke test before
 // an agent update), and the thread watchdog names (set_watchdog).
 //
-// Main thread, during start-up only. daemonize blocks SIGUSR1 and SIGTERM before the fork, so every
+// Main thread, during start-up only. daemonize blocks the notification signal, SIGUSR1 and SIGTERM before the fork, so every
 // later thread inherits the block and only the signal thread takes them (resource_signal). The pid
 // file's descriptor and its write lock are held until the process ends.
 //
@@ -29,7 +29,7 @@ extern const char *const AGENT_PID_FILE;
 // (no such argument) it returns and the agent starts.
 void handle_command_line(int argc, char **argv);
 
-// The daemon steps: SIGUSR1 and SIGTERM blocked, file-creation mask 022, fork (the parent exits 0), new session,
+// The daemon steps: the notification signal, SIGUSR1 and SIGTERM blocked, file-creation mask 022, fork (the parent exits 0), new session,
 // working directory "/", every descriptor closed and 0 to 2 on /dev/null, syslog opened (local0),
 // pid file created and locked without waiting, then the secure bits, the group "i2c" as the only
 // supplementary group and the user "zenlo" (a missing group or user is a warning: the agent keeps

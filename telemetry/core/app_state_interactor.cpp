@@ -23,18 +23,26 @@ int App_State_Interactor::stamp_start()
 }
 
 bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mgr &manager, int limit,
-                          const std::function<void()> &restore_owners)
+                          const std::function<void()> &restore_owners, const std::function<void()> &discard_owners,
+                          const std::vector<std::string> &always_kept)
 {
     bool restore = interactor.uptime_at_least(limit);
     if (restore) {
         log_Syslog(LOG_INFO, "APPSTATE: uptime was at least %d.", limit);
         restore_owners();
+        interactor.reset();
+        manager.carry_over();
     } else {
         log_Syslog(LOG_INFO, "APPSTATE: Last app run time < %ds, discard app state.", limit);
-    }
-    interactor.reset();
-    if (restore) {
-        manager.carry_over();
+        interactor.reset();
+        if (!always_kept.empty()) {
+            manager.carry_over(always_kept);
+        }
+        // After the reset: what the owners store as they end what is discarded (the statuses
+        // the cloud is still to see, the jobs recorded as ended) is part of the start's write.
+        if (discard_owners) {
+            discard_owners();
+        }
     }
     interactor.stamp_start();
     return restore;

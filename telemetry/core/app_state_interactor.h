@@ -9,6 +9,8 @@
 #include "interfaces.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class Application_State_Mgr;
 
@@ -32,8 +34,14 @@ enum { APP_STATE_RESTORE_SECONDS = 120 };
 // Start-up's rule. At least limit seconds: logs "APPSTATE: uptime was at least 120.", lets the
 // owners restore their keys (restore_owners: the firmware job, the reported-twin queue, the command
 // queue, in that order), and keeps those keys; otherwise logs "APPSTATE: Last app run time < 120s,
-// discard app state." and restores nothing. Then reset and stamp_start, whose one write holds this
-// run's start and the kept keys, so a restart before the owners' next change loses nothing.
-// Returns whether the state was restored.
+// discard app state.", restores nothing, resets the document to the always kept keys and then
+// lets the owners end what they discard with a status the cloud sees (discard_owners), so that
+// what they store meanwhile stays. Then stamp_start, whose one write holds this run's start, the
+// kept keys and the owners' new ones, so a restart before the owners' next change loses nothing. The
+// keys named in always_kept record what was done, not what is to be done (the desired version
+// applied, the firmware jobs finished): they are kept after a quick restart too, so that nothing
+// is done twice. Returns whether the state was restored.
 bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mgr &manager, int limit,
-                          const std::function<void()> &restore_owners);
+                          const std::function<void()> &restore_owners,
+                          const std::function<void()> &discard_owners = {},
+                          const std::vector<std::string> &always_kept = {});

@@ -5,6 +5,8 @@
 #include "linux_time.h"
 #include "log.h"
 
+#include <algorithm>
+
 #include <ctime>
 
 const char *const APP_STATE_FILE_NAME = "corvatel_state.json";
@@ -256,7 +258,7 @@ int Application_State_Mgr::stamp_start()
     return commit();
 }
 
-int Application_State_Mgr::carry_over()
+int Application_State_Mgr::carry_over(const std::vector<std::string> &only)
 {
     std::string text;
     state_reader->set_path("");
@@ -272,7 +274,8 @@ int Application_State_Mgr::carry_over()
         doc = nlohmann::json::object();
     }
     for (auto member = document.begin(); member != document.end(); ++member) {
-        if (member.key() != "time") {
+        const bool named = only.empty() || std::find(only.begin(), only.end(), member.key()) != only.end();
+        if (member.key() != "time" && named) {
             doc[member.key()] = member.value();
         }
     }

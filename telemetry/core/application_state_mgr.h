@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Application_State_Mgr : public Application_State_Iface {
 public:
@@ -59,10 +60,11 @@ public:
     // Stores this run's start time and commits.
     int stamp_start() override;
 
-    // Takes every owner key of the file (all members but "time") into the document, without saving:
-    // start-up calls it between reset and stamp_start when it restored the previous run's state,
-    // so that the restored keys are on disk again at once. 0, or -1 when the file cannot be read.
-    int carry_over();
+    // Takes every owner key of the file (all members but "time"), or only the keys named, into the
+    // document, without saving: start-up calls it between reset and stamp_start, so that the
+    // restored keys (or, after a quick restart, the records of what was done) are on disk again at
+    // once. 0, or -1 when the file cannot be read.
+    int carry_over(const std::vector<std::string> &only = {});
 
     // Waits until every change made before the call is on disk: the last write's result (0 when
     // nothing was due).

@@ -125,6 +125,29 @@ TEST_F(AppState, StartUpKeepsTheRestoredKeysOnDisk)
     }
 }
 
+// A quick restart: the owners end what they discard after the reset, and what they store then
+// (the status the cloud is still to see, the job recorded as ended) is in the start's one write,
+// beside the keys always kept; they still read what the previous run stored.
+TEST_F(AppState, WhatTheOwnersStoreAsTheyDiscardIsKept)
+{
+    root.write(FILE_PATH, "{\"cmd_state\":[\"c\"],\"fota_done\":[\"1\"],\"fota_state\":{\"doc\":{}},"
+                          "\"time\":{\"start_time\":\"2024-05-01T11:59:00Z\"},\"twin_state\":[\"a\"]}");
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    App_State_Interactor interactor(&manager);
+    std::string seen_by_owner;
+    EXPECT_FALSE(apply_app_state_rule(
+        interactor, manager, APP_STATE_RESTORE_SECONDS, [] {},
+        [&] {
+            manager.get("fota_state", seen_by_owner);
+            manager.set("fota_done", "[\"1\",\"2\"]");
+            manager.set("twin_state", "[\"ended\"]");
+        },
+        {"fota_done"}));
+    EXPECT_EQ(seen_by_owner, "{\"doc\":{}}");
+    EXPECT_EQ(document(), nlohmann::json::parse("{\"fota_done\":[\"1\",\"2\"],\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\","
+                                                "\"start_time\":\"2024-05-01T12:00:00Z\"},\"twin_state\":[\"ended\"]}"));
+}
+
 TEST_F(AppState, SetWritesOnlyChangesAndRefusesBadJson)
 {
     Application_State_Mgr manager(&reader, &writer, &clock);

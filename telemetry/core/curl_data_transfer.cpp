@@ -53,6 +53,54 @@ void apply_limits(CURL *curl, const Transfer_Limits &limits)
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
 }
 
+// The machine's web service is plain HTTP on the loopback interface; nothing else may be reached
+// through its clients (a scheme or host in a URL that came from outside must not open a file or
+// another host).
+bool local_service_url(const std::string &url)
+{
+    CURLU *parsed = curl_url();
+    if (parsed == nullptr) {
+        return false;
+    }
+    bool local = false;
+    char *scheme = nullptr;
+    char *host = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string name = host;
+        local = std::string(scheme) == "http" && (name == "127.0.0.1" || name == "localhost" || name == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return local;
+}
+
+// The URL for a log line: the query (a signature) left out.
+std::string shown_url(const std::string &url)
+{
+    return url.substr(0, url.find('?'));
+}
+
+void limit_to_local_service(CURL *curl)
+{
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+}
+
+// The cloud's servers: HTTPS only, also after a redirection, with the board's trusted authorities.
+void limit_to_cloud(CURL *curl)
+{
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, boardroot_Path(CLOUD_TRUSTED_CAS).c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
 // Appends a header, keeping the list when the append fails.
 curl_slist *add_header(curl_slist *list, const std::string &header)
 {
@@ -61,6 +109,8 @@ curl_slist *add_header(curl_slist *list, const std::string &header)
 }
 
 } // namespace
+
+const char *const CLOUD_TRUSTED_CAS = "/etc/ssl/certs/ca-certificates.crt";
 
 size_t curl_write_to_string(char *data, size_t size, size_t count, std::string *target)
 {
@@ -81,6 +131,12 @@ Curl_Data_Transfer::Curl_Data_Transfer(Transfer_Limits transfer_limits) : limits
 int Curl_Data_Transfer::send_body(const char *what, const std::string &url, std::string &response,
                                   const std::string *body, const char *content_type, bool verbose)
 {
+    if (!local_service_url(url)) {
+        log_Syslog(LOG_ERR, "Curl %s request refused: <%s> is not the machine's web service", what,
+                   shown_url(url).c_str());
+        response = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    }
     CURL *curl = curl_easy_init();
     if (!curl) {
         response = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -99,6 +155,7 @@ int Curl_Data_Transfer::send_body(const char *what, const std::string &url, std:
     if (verbose) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
+    limit_to_local_service(curl);
     apply_limits(curl, limits);
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
@@ -151,6 +208,7 @@ int Curl_Data_Transfer::upload(const std::string &url, std::string &response, co
     curl_easy_setopt(curl, CURLOPT_READDATA, file);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    limit_to_cloud(curl);
     apply_limits(curl, limits);
 
     CURLcode rc = curl_easy_perform(curl);
@@ -236,7 +294,7 @@ int Curl_Data_Transfer::create_share_file(const std::string &file_url, int64_t s
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(curl, CURLOPT_URL, file_url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+    limit_to_cloud(curl);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
@@ -257,7 +315,7 @@ int Curl_Data_Transfer::write_share_ranges(const std::string &range_url, int64_t
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(curl, CURLOPT_URL, range_url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
+    limit_to_cloud(curl);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     Range_Source source{file, 0};
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_range);

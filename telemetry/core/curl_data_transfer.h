@@ -6,6 +6,13 @@
 // budget of 150 failed ranges per file). Results are libcurl codes, with libcurl's text in the
 // response on failure; the share upload has its own -1 for failures before any transfer.
 //
+// Each transfer reaches only its own kind of peer. get, post and post_file serve the machine
+// application's web service: plain HTTP to the loopback interface, any other scheme or host refused
+// before a connection (CURLE_UNSUPPORTED_PROTOCOL, logged). upload and the file-share upload go to
+// the cloud: HTTPS only, redirections included, the server checked against the board's trusted
+// authorities (CLOUD_TRUSTED_CAS); a "file://" or "http://" address fails with
+// CURLE_UNSUPPORTED_PROTOCOL.
+//
 // Every transfer has a connect time-out and a low-speed limit (fewer than low_speed_bytes per
 // second for low_speed_seconds ends it with code 28), so a stalled peer cannot hold a thread for
 // ever; tests give shorter limits.
@@ -19,6 +26,9 @@
 
 #include <cstdio>
 #include <cstdint>
+
+// The board path of the authorities that the cloud's servers are checked against.
+extern const char *const CLOUD_TRUSTED_CAS;
 
 struct Transfer_Limits {
     long connect_seconds = 30;

@@ -92,7 +92,7 @@ TEST(CurlDataTransfer, UploadPutsTheWholeFile)
     TempBoardRoot root;
     std::string content = random_bytes(70000);
     root.write("/tmp/histograms.zip", content);
-    Web_Stub stub;
+    Web_Stub stub(root);
     stub.script({Stub_Answer::reply(200, "stored"), Stub_Answer::reply(201, "created")});
     LogCapture log;
     Curl_Data_Transfer curl;
@@ -134,7 +134,7 @@ TEST(CurlDataTransfer, ShareAddresses)
         SCOPED_TRACE(c.local);
         TempBoardRoot root;
         root.write(c.local, "abc");
-        Share_Stub share;
+        Share_Stub share(root);
         Curl_Data_Transfer curl;
         Azure_File_Service *service = &curl;
         std::string response = "untouched";
@@ -168,7 +168,7 @@ TEST(CurlDataTransfer, ShareRangesReassembleTheFile)
         TempBoardRoot root;
         std::string content = random_bytes(c.size);
         root.write("/tmp/log.zip", content);
-        Share_Stub share;
+        Share_Stub share(root);
         LogCapture log;
         Curl_Data_Transfer curl;
         std::string response;
@@ -213,7 +213,7 @@ TEST(CurlDataTransfer, FailedRangesAreSentAgainAtOnce)
     TempBoardRoot root;
     std::string content = random_bytes(3 * 65536);
     root.write("/tmp/log.zip", content);
-    Share_Stub share;
+    Share_Stub share(root);
     share.fail_ranges({0, 2, 3});
     LogCapture log;
     Curl_Data_Transfer curl;
@@ -231,7 +231,7 @@ TEST(CurlDataTransfer, FailureBudgetCountsOverTheWholeFile)
     TempBoardRoot root;
     std::string content = random_bytes(3 * 65536);
     root.write("/tmp/log.zip", content);
-    Share_Stub share;
+    Share_Stub share(root);
     std::set<int> failing;
     for (int i = 0; i <= 150; ++i) {
         if (i != 75) {
@@ -256,7 +256,7 @@ TEST(CurlDataTransfer, ShareUploadFailuresBeforeTheRanges)
 {
     TempBoardRoot root;
     root.write("/tmp/log.zip", "content");
-    Share_Stub share;
+    Share_Stub share(root);
     LogCapture log;
     Curl_Data_Transfer curl;
     std::string response;

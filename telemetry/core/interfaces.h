@@ -187,6 +187,9 @@ public:
     virtual ~Register_TPM_Iface() = default;
     // 0 registered, -1 not.
     virtual int run_register(const std::string &id_scope) = 0;
+    // The device id that the last successful registration assigned; "" when none is known (the
+    // default of registrars that do not learn it).
+    virtual std::string assigned_device_id() { return ""; }
 };
 
 // ---- HTTP transfers (all four implemented by Curl_Data_Transfer, which derives in this order) ----

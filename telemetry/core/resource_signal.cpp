@@ -1,5 +1,6 @@
 #include "resource_signal.h"
 
+#include "notifysig.h"
 #include "agent_process.h"
 #include "log.h"
 #include "observer_arg.h"
@@ -97,6 +98,7 @@ int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seco
     watchdog.feed();
     sigset_t wanted;
     sigemptyset(&wanted);
+    sigaddset(&wanted, notifysig_Number());
     sigaddset(&wanted, SIGUSR1);
     sigaddset(&wanted, SIGTERM);
     timespec limit{wait_seconds, 0};
@@ -106,7 +108,7 @@ int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seco
         log_Syslog(LOG_NOTICE, "corvatel ends (SIGTERM)");
         agent_exit(0);
     }
-    if (taken != SIGUSR1) {
+    if (taken != SIGUSR1 && taken != notifysig_Number()) {
         return -1; // the limit passed, or another signal interrupted the wait
     }
     // A plain kill carries no value: the field then reads 0.

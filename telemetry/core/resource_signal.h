@@ -1,9 +1,11 @@
-// Change notification: the machine application's SIGUSR1 codes turned into observer updates.
+// Change notification: the machine application's notification codes turned into observer updates.
 //
-// The machine application queues SIGUSR1 with an integer to the pid in the agent's pid file: 1
-// parameters saved, 2 image status or version changed, 3 events changed; 4 (power loss) and 5
-// (pipe) are understood too. The agent blocks SIGUSR1 and SIGTERM in every thread before it becomes
-// a daemon, and sig_hdlr_thread takes them synchronously, so no code runs in a signal handler;
+// The machine application queues the notification signal (notifysig.h: a real-time signal, so
+// every notification arrives with its own code, none merged into another) with an integer to the
+// pid in the agent's pid file: 1 parameters saved, 2 image status or version changed, 3 events
+// changed; 4 (power loss) and 5 (pipe) are understood too. A plain SIGUSR1 is taken as a code of
+// 0. The agent blocks the notification signal, SIGUSR1 and SIGTERM in every thread before it
+// becomes a daemon, and sig_hdlr_thread takes them synchronously, so no code runs in a signal handler;
 // SIGTERM ends the agent through agent_exit (its exit hooks first). The thread feeds
 // the "sig_hdlr" watchdog flag before every wait of at most 60 s and hands each code to
 // Resource_Signal::dispatch, which logs it and notifies the observers registered for that resource
@@ -24,7 +26,7 @@
 
 class Set_Watchdog;
 
-// Resource numbers: the SIGUSR1 codes.
+// Resource numbers: the notification codes.
 enum Resource_Code : int {
     RESOURCE_PARAMETERS = 1,
     RESOURCE_IMAGES = 2,
@@ -62,10 +64,10 @@ private:
     Settings_Reader_Iface *events_reader;
 };
 
-// Body of the signal thread; never returns. Waits for SIGUSR1 at most wait_seconds at a time
+// Body of the signal thread; never returns. Waits for a notification at most wait_seconds at a time
 // (60 on the board).
 [[noreturn]] void sig_hdlr_thread(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seconds = 60);
 
 // One pass of the signal thread: feed, wait at most wait_seconds, dispatch a received code.
-// Returns the code dispatched, or -1 when the wait ended without SIGUSR1.
+// Returns the code dispatched, or -1 when the wait ended without a notification.
 int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seconds);

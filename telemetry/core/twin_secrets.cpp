@@ -1,5 +1,7 @@
 #include "twin_secrets.h"
 
+#include "json_depth.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -145,6 +147,9 @@ std::string twin_loggable(const std::string &text)
 
 std::string twin_masked(const std::string &document)
 {
+    if (!json_depth_within(document)) {
+        return twin_loggable(document);
+    }
     nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
     if (parsed.is_discarded()) {
         return twin_loggable(document);
@@ -153,11 +158,18 @@ std::string twin_masked(const std::string &document)
     return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void twin_mask_secrets(nlohmann::json &document)
+namespace {
+
+void mask_secrets(nlohmann::json &document, size_t depth)
 {
+    if (depth > JSON_DEPTH_LIMIT && (document.is_array() || document.is_object())) {
+        // Nothing that deep is looked into, so nothing that deep leaves the board.
+        document = TWIN_HIDDEN;
+        return;
+    }
     if (document.is_array()) {
         for (nlohmann::json &element : document) {
-            twin_mask_secrets(element);
+            mask_secrets(element, depth + 1);
         }
         return;
     }
@@ -169,7 +181,14 @@ void twin_mask_secrets(nlohmann::json &document)
         if (twin_secret_key(member.key()) && !empty) {
             member.value() = TWIN_HIDDEN;
         } else {
-            twin_mask_secrets(member.value());
+            mask_secrets(member.value(), depth + 1);
         }
     }
+}
+
+} // namespace
+
+void twin_mask_secrets(nlohmann::json &document)
+{
+    mask_secrets(document, 1);
 }

@@ -20,7 +20,8 @@ extern const char *const TWIN_HIDDEN;
 // names keep their values: "EndorsementKey", "storageRootKey", "ThingKey", "KeyboardType".
 bool twin_secret_key(const std::string &key);
 
-// The document with the value of every secret member, at any depth, replaced by "<hidden>".
+// The document with the value of every secret member, at any depth, replaced by "<hidden>"; an
+// object or array nested deeper than JSON_DEPTH_LIMIT becomes "<hidden>" whole.
 void twin_mask_secrets(nlohmann::json &document);
 
 // The text with the value of every secret member ("...Passphrase": "...") replaced by "<hidden>",
@@ -28,5 +29,6 @@ void twin_mask_secrets(nlohmann::json &document);
 std::string twin_loggable(const std::string &text);
 
 // A reported document with the value of every secret member, at any depth, replaced by "<hidden>"
-// (compact); a text that does not parse comes back as twin_loggable makes it.
+// (compact); a text that does not parse, or is nested deeper than JSON_DEPTH_LIMIT, comes back as
+// twin_loggable makes it.
 std::string twin_masked(const std::string &document);

@@ -108,4 +108,32 @@ TEST(TwinSecrets, SecretMembersAreHiddenAtAnyDepthOfAReportedDocument)
     }
 }
 
+// Deep documents are neither parsed nor walked past the nesting limit, and what lies below it is
+// hidden, not reported.
+TEST(TwinSecrets, DeepDocumentsAreMaskedWithoutRecursingIntoThem)
+{
+    const std::string deep = std::string(50000, '[') + "{\"WifiPassphrase\":\"s3cret\",\"x\":" +
+                             std::string(50000, '[') + "1" + std::string(50000, ']') + "}" +
+                             std::string(50000, ']');
+    const std::string masked = twin_masked(deep);
+    EXPECT_EQ(masked.find("s3cret"), std::string::npos);
+    EXPECT_NE(masked.find("\"WifiPassphrase\":\"<hidden>\""), std::string::npos);
+
+    nlohmann::json tree = {{"WifiPassphrase", "s3cret"}};
+    for (int i = 0; i < 64; ++i) {
+        tree = nlohmann::json::array({tree});
+    }
+    nlohmann::json kept = tree;
+    twin_mask_secrets(kept);
+    nlohmann::json inner = kept;
+    for (int i = 0; i < 64; ++i) {
+        inner = inner[0];
+    }
+    // Level 65 is the object: past the limit, hidden whole.
+    EXPECT_EQ(inner, "<hidden>");
+    tree = {{"a", {{"WifiPassphrase", "s3cret"}}}};
+    twin_mask_secrets(tree);
+    EXPECT_EQ(tree, nlohmann::json({{"a", {{"WifiPassphrase", "<hidden>"}}}}));
+}
+
 } // namespace

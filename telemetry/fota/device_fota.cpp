@@ -22,6 +22,7 @@ const char *const FOTA_STAGE = "/tmp/fotaStage";
 const char *const FOTA_DEFAULT_CA_FILE = "/opt/vrd/fota_ca.pem";
 const char *const FOTA_TRUSTED_CAS = "/etc/ssl/certs/ca-certificates.crt";
 const char *const FOTA_STATE_KEY = "fota_state";
+const char *const FOTA_DONE_KEY = "fota_done";
 const char *const FOTA_JOB_ID = "72";
 
 namespace {
@@ -243,6 +244,34 @@ void Device_FOTA::hand_over(const std::string &job_text)
         pending_job = job_text;
     }
     job_ready.notify_one();
+}
+
+void Device_FOTA::keep_job(const std::string &job_text)
+{
+    const nlohmann::json job = nlohmann::json::parse(job_text, nullptr, false);
+    if (state != nullptr && job.is_object()) {
+        state->set(FOTA_STATE_KEY, nlohmann::json{{"doc", job}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+bool Device_FOTA::job_waiting()
+{
+    std::lock_guard<std::mutex> guard(job_mutex);
+    return !pending_job.empty();
+}
+
+void Device_FOTA::forget_job()
+{
+    std::string waiting;
+    {
+        std::lock_guard<std::mutex> guard(job_mutex);
+        waiting = pending_job;
+    }
+    if (!waiting.empty()) {
+        keep_job(waiting);
+    } else if (state != nullptr) {
+        state->erase(FOTA_STATE_KEY);
+    }
 }
 
 void Device_FOTA::restore_job(const std::string &job_text)
@@ -494,7 +523,92 @@ void Device_FOTA::clean_up_job(const nlohmann::json &job, const std::vector<std:
     }
 }
 
+bool Device_FOTA::finished_already(const std::string &job_id, std::string *status)
+{
+    if (!finished_loaded) {
+        finished_loaded = true;
+        std::string stored;
+        if (state != nullptr && state->get(FOTA_DONE_KEY, stored) == 0) {
+            const nlohmann::json list = nlohmann::json::parse(stored, nullptr, false);
+            if (list.is_array()) {
+                finished_jobs = list;
+            }
+        }
+    }
+    for (const nlohmann::json &entry : finished_jobs) {
+        if (entry.is_object() && entry.value("id", "") == job_id) {
+            *status = entry.value("status", "");
+            return true;
+        }
+    }
+    return false;
+}
+
+void Device_FOTA::record_finished(const std::string &job_id)
+{
+    const std::string status = status_doc.is_object() ? status_doc.value("Status", "") : "";
+    if (status.empty() || status == fota_status_name(FOTA_STATUS_IN_PROGRESS) ||
+        status == fota_status_name(FOTA_STATUS_CHECKING)) {
+        return;
+    }
+    finished_jobs.push_back({{"id", job_id}, {"status", status}});
+    while (finished_jobs.size() > FOTA_FINISHED_KEPT) {
+        finished_jobs.erase(finished_jobs.begin());
+    }
+    if (state != nullptr) {
+        state->set(FOTA_DONE_KEY, finished_jobs.dump());
+    }
+}
+
+void Device_FOTA::discard_stored_job(Observer_Iface *observer)
+{
+    std::string stored;
+    if (state == nullptr || state->get(FOTA_STATE_KEY, stored) != 0) {
+        return;
+    }
+    const nlohmann::json saved = nlohmann::json::parse(stored, nullptr, false);
+    if (!saved.is_object() || !saved.contains("doc") || !saved["doc"].is_object()) {
+        return;
+    }
+    const std::string job_id = fota_job_id(saved["doc"]);
+    std::lock_guard<std::mutex> guard(run_mutex);
+    std::string status;
+    if (finished_already(job_id, &status)) {
+        // Handed over again after it ended: its end stands.
+        return;
+    }
+    log_Syslog(LOG_ERR, "fota: Job <%s> discarded at a quick restart", job_id.c_str());
+    reset_status(observer);
+    report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART, observer, "", "");
+    record_finished(job_id);
+}
+
 void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
+{
+    // A job is known by its document: one that ended is not run again, whoever hands it over (the
+    // full twin at every connect carries the last job still).
+    const nlohmann::json parsed = nlohmann::json::parse(job_text, nullptr, false);
+    const std::string job_id = parsed.is_object() ? fota_job_id(parsed) : "";
+    std::string status;
+    if (!job_id.empty() && finished_already(job_id, &status)) {
+        log_Syslog(LOG_INFO, "fota: Job <%s> ended already <%s>, not run again", job_id.c_str(), status.c_str());
+        forget_job();
+        return;
+    }
+    job_checked = false;
+    run_job_steps(job_text, observer);
+    if (!job_checked) {
+        // Nothing to resume of a document that failed its checks.
+        forget_job();
+    }
+    // A document that fails its checks fails them again, without a step to repeat: only jobs
+    // that got past them are recorded.
+    if (!job_id.empty() && job_checked) {
+        record_finished(job_id);
+    }
+}
+
+void Device_FOTA::run_job_steps(const std::string &job_text, Observer_Iface *observer)
 {
     log_Syslog(LOG_INFO, "fota: Checking document for jobId <%s>, doc <%s>", FOTA_JOB_ID,
                fota_cut_queries(job_text).c_str());
@@ -517,6 +631,7 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
     if (!check_document(job, observer)) {
         return;
     }
+    job_checked = true;
 
     log_Syslog(LOG_INFO, "fota: Starting fota install.");
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_START_INSTALL, observer, "", "");
@@ -527,13 +642,13 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
     std::vector<std::string> handed_over; // the files the machine application took
     auto full_clean_up = [&] {
         clean_up_job(job, handed_over);
-        state->erase(FOTA_STATE_KEY);
+        forget_job();
     };
     if (!stage_is_private(FOTA_STAGE) || !stage_is_private(stage)) {
         // Nothing is staged in a folder that others may write or that is not there.
         log_Syslog(LOG_ERR, "fota: Fota stage <%s> is not a folder of the agent alone.", stage.c_str());
         report_status(FOTA_STATUS_FAILED, FOTA_STATUS_DETAIL_MK_STAGE_FAIL, observer, "<" + stage + ">", "");
-        state->erase(FOTA_STATE_KEY);
+        forget_job();
         return;
     }
 
@@ -614,5 +729,5 @@ void Device_FOTA::run_job(const std::string &job_text, Observer_Iface *observer)
     log_Syslog(LOG_INFO, "fota: Complete.");
     report_status(FOTA_STATUS_SUCCESS, FOTA_STATUS_DETAIL_FOTA_COMPLETE, observer, "", "");
     remove_board_file(package);
-    state->erase(FOTA_STATE_KEY);
+    forget_job();
 }

@@ -20,8 +20,11 @@
 // job only, so run_mutex also covers callers that run run() on more threads. Locks never nest
 // the other way round (job_mutex inside run_mutex only). The observer takes its own locks.
 //
-// Persisted: "fota_state" in the application state, {"doc": job with "partialFile"}, written
-// before every package transfer and erased when a job that got past its document checks ends.
+// Persisted: "fota_state" in the application state, {"doc": job}, written as the twin hands the
+// job over (before the twin records the desired version as applied), with "partialFile" before
+// every package transfer, and, when a job ends, replaced by the job waiting next or erased;
+// "fota_done", the identities of the last jobs that ended and how, so that a job handed over
+// again (the full twin at every connect still carries it) is not run a second time.
 //
 // Files: every board path goes through the board root. The stage is a folder of mode 0700 that
 // the agent alone writes (the machine application makes it so at its start); each job works in a
@@ -62,6 +65,10 @@ extern const char *const FOTA_DEFAULT_CA_FILE;
 extern const char *const FOTA_TRUSTED_CAS;
 // The application-state key of the resumable job.
 extern const char *const FOTA_STATE_KEY;
+// The application-state key of the jobs that ended: [{"id": job identity, "status": its end}],
+// the last FOTA_FINISHED_KEPT, oldest first.
+extern const char *const FOTA_DONE_KEY;
+enum : size_t { FOTA_FINISHED_KEPT = 16 };
 // The job identifier written where the job is named (the job document carries none).
 extern const char *const FOTA_JOB_ID;
 
@@ -131,13 +138,27 @@ public:
 
     // The twin's hand-over: the job text replaces any job still waiting and wakes the thread.
     void hand_over(const std::string &job_text);
+    // Any thread, before the job is handed over: the job is stored as the one to resume
+    // ("fota_state"), so that a restart resumes it, or ends it after a quick restart.
+    void keep_job(const std::string &job_text);
+    // The firmware thread, as a job ends (the caller holds run_mutex): the job waiting next is
+    // stored in its place, or the stored job erased when none waits.
+    void forget_job();
+    // Whether a job waits next (takes job_mutex).
+    bool job_waiting();
     // Start-up's restore of an interrupted job, before the thread runs: no lock, no wake-up.
     void restore_job(const std::string &job_text);
+    // Start-up after a quick restart, before the thread runs: the stored interrupted job is not
+    // resumed; it ends as FAILED (FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART) in the status document
+    // and is recorded as ended.
+    void discard_stored_job(Observer_Iface *observer);
     // The wait predicate (caller holds job_mutex).
     bool job_pending();
 
-    // One job, steps 2 to 15 of the loop (the caller holds run_mutex).
+    // One job (the caller holds run_mutex): a job that ended before (FOTA_DONE_KEY) is not run
+    // again and reports nothing; otherwise steps 2 to 15 of the loop, and its end is recorded.
     void run_job(const std::string &job_text, Observer_Iface *observer);
+    void run_job_steps(const std::string &job_text, Observer_Iface *observer);
 
     // The status document.
     void report_status(int status, int detail, Observer_Iface *observer, const std::string &message,
@@ -189,6 +210,13 @@ private:
     void clean_up_job(const nlohmann::json &job, const std::vector<std::string> &handed_over);
     bool record_hand_over(const std::string &job_id, const std::string &module);
     bool check_document(const nlohmann::json &job, Observer_Iface *observer);
+
+    // The jobs that ended (run_mutex): read once from the application state, then kept here.
+    bool finished_already(const std::string &job_id, std::string *status);
+    void record_finished(const std::string &job_id);
+    nlohmann::json finished_jobs = nlohmann::json::array();
+    bool finished_loaded = false;
+    bool job_checked = false; // the running job got past its document checks
 
     bool stopping = false; // guarded by job_mutex
     std::mutex start_mutex;

@@ -249,7 +249,8 @@ int Device_FOTA::download(const std::string &stage, const nlohmann::json &job, O
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(offset == 0 ? sink.cap : 0));
         sink.size = offset;
         sink.over_cap = offset > sink.cap;
-        if (package) {
+        if (package && !job_waiting()) {
+            // A job waiting next keeps its record: the twin took it after this one.
             log_Syslog(LOG_DEBUG, "APPSTATE: resume fota on file %s", path.c_str());
             state->set(FOTA_STATE_KEY, resume_state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }

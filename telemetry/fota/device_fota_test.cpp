@@ -183,8 +183,10 @@ TEST_F(Job_Fixture, BadDocumentsEndAtTheirCheck)
         }
     }
     EXPECT_FALSE(root.exists(FOTA_STAGE));
-    EXPECT_EQ(state.keys.at(FOTA_STATE_KEY), saved_state);
-    EXPECT_EQ(state.writes, 0);
+    // The store held the job as the twin took it in: nothing of a bad document is left to resume,
+    // and nothing else was written.
+    EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
+    EXPECT_EQ(state.keys.size(), 0u);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(log.contains(LOG_DEBUG, "fota: Failed, packageName and presign do not match"));
 }
@@ -200,7 +202,7 @@ TEST_F(Job_Fixture, TextThatIsNotJson)
               "- invalid literal; last read: '{no'; expected string literal");
     EXPECT_EQ(last["Document"], "{not json");
     EXPECT_FALSE(root.exists(FOTA_STAGE));
-    EXPECT_EQ(state.writes, 0);
+    EXPECT_EQ(state.keys.size(), 0u);
 }
 
 TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
@@ -242,6 +244,97 @@ TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
     EXPECT_TRUE(log.contains(LOG_INFO, "fota: Complete."));
+}
+
+// A job is known by its document: handed over again (the full twin at every connect still carries
+// the last one) a job that ended is not run again, also by the executor of a later run.
+TEST_F(Job_Fixture, AJobThatEndedIsNotRunAgain)
+{
+    run(job());
+    ASSERT_EQ(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const size_t reports = recorder.all().size();
+    const size_t posts = handed_over().size();
+    run(job());
+    EXPECT_EQ(recorder.all().size(), reports);
+    EXPECT_EQ(handed_over().size(), posts);
+    EXPECT_TRUE(log.contains(LOG_INFO, "fota: Job <" + fota_job_id(job()) +
+                                           "> ended already <FOTA_STATUS_SUCCESS>, not run again"));
+    EXPECT_EQ(nlohmann::json::parse(state.keys[FOTA_DONE_KEY]),
+              nlohmann::json::array({{{"id", fota_job_id(job())}, {"status", "FOTA_STATUS_SUCCESS"}}}));
+
+    Status_Recorder later;
+    Device_FOTA restarted{nullptr, &image_writer, &time, &images, &state};
+    restarted.run_job(job().dump(), &later);
+    EXPECT_TRUE(later.all().empty());
+    EXPECT_EQ(handed_over().size(), posts);
+
+    // A failed job is an ended one too; another document is another job.
+    nlohmann::json failing = job();
+    failing["fileSource"]["size"] = 1;
+    run(failing);
+    ASSERT_NE(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const size_t after_failure = recorder.all().size();
+    run(failing);
+    EXPECT_EQ(recorder.all().size(), after_failure);
+}
+
+// After a quick restart the interrupted job is not resumed: it ends as failed where the cloud sees
+// it, and is not run when the twin hands it over again.
+TEST_F(Job_Fixture, AJobDiscardedAtAQuickRestartEndsFailedAndIsNotRunLater)
+{
+    nlohmann::json stored = {{"doc", job()}};
+    stored["doc"]["partialFile"] = staged("pkg.zip");
+    state.keys[FOTA_STATE_KEY] = stored.dump();
+    fota.discard_stored_job(&recorder);
+    EXPECT_EQ(recorder.last()["Status"], "FOTA_STATUS_FAILED");
+    EXPECT_EQ(recorder.last()["StatusDetail"], "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART");
+    const size_t reports = recorder.all().size();
+    run(job());
+    EXPECT_EQ(recorder.all().size(), reports);
+    EXPECT_TRUE(handed_over().empty());
+}
+
+// A job is stored as the twin takes it in, before any step of its own: a start after a kill
+// before its first transfer resumes it, a quick restart ends it where the cloud sees it. When a
+// job ends, the one waiting next takes its place in the store; with none waiting, nothing is left
+// to resume, also of a job handed over again after it ended.
+TEST_F(Job_Fixture, AJobIsKeptFromItsHandOverToItsEnd)
+{
+    state.keys.erase(FOTA_STATE_KEY);
+    fota.keep_job(job().dump());
+    ASSERT_EQ(nlohmann::json::parse(state.keys[FOTA_STATE_KEY]), nlohmann::json({{"doc", job()}}));
+    {
+        Status_Recorder later;
+        Device_FOTA restarted{nullptr, &image_writer, &time, &images, &state};
+        restarted.discard_stored_job(&later);
+        EXPECT_EQ(later.last()["StatusDetail"], "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART");
+    }
+
+    // Another job taken in while one runs keeps its record past the running one's end.
+    nlohmann::json next = job();
+    next.erase("packageName");
+    state.keys.erase(FOTA_DONE_KEY);
+    Device_FOTA executor{nullptr, &image_writer, &time, &images, &state};
+    executor.keep_job(job().dump());
+    executor.keep_job(next.dump());
+    executor.hand_over(next.dump());
+    executor.run_job(job().dump(), &recorder);
+    ASSERT_EQ(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    EXPECT_EQ(nlohmann::json::parse(state.keys[FOTA_STATE_KEY]), nlohmann::json({{"doc", next}}));
+    executor.pending_job.clear();
+    executor.run_job(next.dump(), &recorder); // fails its checks (no package name)
+    ASSERT_EQ(recorder.last()["StatusDetail"], "FOTA_STATUS_DETAIL_NO_PACKAGENAME");
+    EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
+
+    // Handed over again after it ended: not run, and nothing left that a quick restart would end.
+    executor.keep_job(job().dump());
+    const size_t reports = recorder.all().size();
+    executor.run_job(job().dump(), &recorder);
+    EXPECT_EQ(state.keys.count(FOTA_STATE_KEY), 0u);
+    state.keys[FOTA_STATE_KEY] = nlohmann::json({{"doc", job()}}).dump();
+    Device_FOTA restarted{nullptr, &image_writer, &time, &images, &state};
+    restarted.discard_stored_job(&recorder);
+    EXPECT_EQ(recorder.all().size(), reports);
 }
 
 // A job removes only what is its own: the files of an earlier job stay while the machine
@@ -419,8 +512,11 @@ TEST_F(Job_Fixture, LaterFailuresEndWithTheirDetail)
         nlohmann::json document = job();
         row.change(*this, document);
         state.keys[FOTA_STATE_KEY] = saved_state;
+        // The same document in several rows: each row is a board that has not run it yet.
+        state.keys.erase(FOTA_DONE_KEY);
+        Device_FOTA executor{nullptr, &image_writer, &time, &images, &state};
         Status_Recorder reports;
-        fota.run_job(document.dump(), &reports);
+        executor.run_job(document.dump(), &reports);
         EXPECT_EQ(reports.last()["Status"], "FOTA_STATUS_FAILED");
         EXPECT_EQ(reports.last()["StatusDetailCode"], row.detail);
         EXPECT_TRUE(handed_over().empty());

@@ -1,6 +1,9 @@
 #include "http_stub.h"
 
+#include "curl_data_transfer.h"
+
 #include <microhttpd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -98,16 +101,35 @@ Http_Stub::~Http_Stub()
     stop();
 }
 
-void Http_Stub::start()
+void Http_Stub::start(const TempBoardRoot *trusted_in)
 {
+    tls_ = trusted_in != nullptr;
+    if (tls_) {
+        const std::string folder = trusted_in->path("/var/http_stub_ca");
+        mkdir(trusted_in->path("/var").c_str(), 0755);
+        mkdir(folder.c_str(), 0700);
+        ca_.reset(new Test_Ca(folder));
+        identity_ = ca_->issue_server();
+        trusted_in->write(CLOUD_TRUSTED_CAS, ca_->certificate_pem());
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-                               &Http_Stub_Callbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
-                               MHD_OPTION_URI_LOG_CALLBACK, &Http_Stub_Callbacks::begin, this,
-                               MHD_OPTION_NOTIFY_COMPLETED, &Http_Stub_Callbacks::finished, this, MHD_OPTION_END);
+    const unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
+    if (tls_) {
+        daemon_ = MHD_start_daemon(flags | MHD_USE_TLS, 0, nullptr, nullptr, &Http_Stub_Callbacks::access, this,
+                                   MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_URI_LOG_CALLBACK,
+                                   &Http_Stub_Callbacks::begin, this, MHD_OPTION_NOTIFY_COMPLETED,
+                                   &Http_Stub_Callbacks::finished, this, MHD_OPTION_HTTPS_MEM_KEY,
+                                   identity_.key_pem.c_str(), MHD_OPTION_HTTPS_MEM_CERT,
+                                   identity_.certificate_pem.c_str(), MHD_OPTION_END);
+    } else {
+        daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Http_Stub_Callbacks::access, this,
+                                   MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_URI_LOG_CALLBACK,
+                                   &Http_Stub_Callbacks::begin, this, MHD_OPTION_NOTIFY_COMPLETED,
+                                   &Http_Stub_Callbacks::finished, this, MHD_OPTION_END);
+    }
     if (!daemon_) {
         throw std::runtime_error("the HTTP stub could not start");
     }
@@ -131,7 +153,7 @@ void Http_Stub::stop()
 
 std::string Http_Stub::base_url() const
 {
-    return "http://" + address();
+    return (tls_ ? "https://" : "http://") + address();
 }
 
 std::string Http_Stub::address() const

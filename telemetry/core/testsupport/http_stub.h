@@ -1,4 +1,7 @@
-// A small HTTP server for tests (libmicrohttpd), listening on 127.0.0.1 on a port the system picks.
+// A small HTTP server for tests (libmicrohttpd), listening on 127.0.0.1 on a port the system picks,
+// in plain HTTP or in HTTPS. Over HTTPS it presents a certificate of its own test authority, whose
+// certificate it puts where the agent looks for its trusted authorities under the test's board
+// root, so the agent's cloud transfers check the stub as they check the cloud.
 //
 // One thread per connection, so a handler may hold its request (a stalled peer) without holding the
 // others. Each complete request (method, raw target with its query, headers, body) is handed to the
@@ -7,7 +10,11 @@
 // of requests instead of sleeping. Destruction releases held requests, then stops the server.
 #pragma once
 
+#include "test_ca.h"
+#include "testsupport.h"
+
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -53,7 +60,7 @@ public:
     Http_Stub &operator=(const Http_Stub &) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" when started with TLS)
     std::string base_url() const;
     // "127.0.0.1:<port>", as the web-service clients write their URLs.
     std::string address() const;
@@ -66,8 +73,9 @@ public:
     int most_in_flight() const;
 
 protected:
-    // Starts the server; subclasses call it at the end of their constructor.
-    void start();
+    // Starts the server; subclasses call it at the end of their constructor. With a board root it
+    // speaks HTTPS, trusted under that root.
+    void start(const TempBoardRoot *trusted_in = nullptr);
     // Stops the server; subclasses call it first in their destructor.
     void stop();
     // Called on the connection's thread, without the stub's lock, once per complete request.
@@ -84,6 +92,9 @@ private:
 
     MHD_Daemon *daemon_ = nullptr;
     int port_ = 0;
+    bool tls_ = false;
+    std::unique_ptr<Test_Ca> ca_;
+    Tls_Identity identity_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Stub_Request> requests_;

@@ -31,9 +31,9 @@ long long number(const std::string &text)
 
 } // namespace
 
-Share_Stub::Share_Stub()
+Share_Stub::Share_Stub(const TempBoardRoot &root)
 {
-    start();
+    start(&root);
 }
 
 Share_Stub::~Share_Stub()

@@ -5,6 +5,7 @@
 // test reads back what the upload reassembled. Chosen range requests (counted from 0 over the
 // stub's life) or the creation can be made to fail with an HTTP error, after the body was read.
 // Every request is recorded with its method, raw query and headers.
+// Like the cloud's shares it answers only HTTPS, trusted under the test's board root (http_stub.h).
 #pragma once
 
 #include "http_stub.h"
@@ -19,7 +20,7 @@ public:
     // The query of that address (a signature-like text).
     static constexpr const char *signature = "sv=2020-08-04&ss=f&srt=o&sp=rwc&sig=AbC%2Bd%2F9%3D";
 
-    Share_Stub();
+    explicit Share_Stub(const TempBoardRoot &root);
     ~Share_Stub() override;
 
     // base URL, directory, "?" and the signature.

@@ -5,6 +5,11 @@ Web_Stub::Web_Stub() : default_(Stub_Answer::reply(200, R"({"error":null,"data":
     start();
 }
 
+Web_Stub::Web_Stub(const TempBoardRoot &root) : default_(Stub_Answer::reply(200, R"({"error":null,"data":"OK"})"))
+{
+    start(&root);
+}
+
 Web_Stub::~Web_Stub()
 {
     stop();

@@ -1,0 +1,8 @@
+#include "notifysig.h"
+
+#include <csignal>
+
+int notifysig_Number(void)
+{
+    return SIGRTMIN + 1;
+}
