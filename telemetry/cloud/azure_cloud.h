@@ -153,6 +153,8 @@ public:
     void set_command_map(Command_Map map);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
+    // The command queue as the state file holds it; false when there is none.
+    bool stored_command_queue(std::vector<std::string> &restored);
     // After a quick restart (before the first connect): the persisted commands are not run; each
     // becomes a queued FAILURE reply (COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART) that the worker
     // sends once connected, so the cloud learns that they ended.

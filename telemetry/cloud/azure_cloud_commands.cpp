@@ -415,17 +415,22 @@ void Azure_Cloud::store_answer(const std::string &document_text, const std::stri
     }
 }
 
+bool Azure_Cloud::stored_command_queue(std::vector<std::string> &restored)
+{
+    std::string stored;
+    if (state == nullptr || state->get("cmd_state", stored) != 0) {
+        return false;
+    }
+    work_queue_from_json(stored, restored);
+    return true;
+}
+
 void Azure_Cloud::discard_command_state()
 {
-    if (state == nullptr) {
-        return;
-    }
-    std::string stored;
-    if (state->get("cmd_state", stored) != 0) {
-        return;
-    }
     std::vector<std::string> restored;
-    work_queue_from_json(stored, restored);
+    if (!stored_command_queue(restored)) {
+        return;
+    }
     std::vector<std::string> discarded;
     for (const std::string &text : restored) {
         nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -457,15 +462,10 @@ void Azure_Cloud::store_commands()
 
 void Azure_Cloud::restore_command_state()
 {
-    if (state == nullptr) {
-        return;
-    }
-    std::string stored;
-    if (state->get("cmd_state", stored) != 0) {
-        return;
-    }
     std::vector<std::string> restored;
-    work_queue_from_json(stored, restored);
+    if (!stored_command_queue(restored)) {
+        return;
+    }
     for (size_t i = 0; i < restored.size(); ++i) {
         log_Syslog(LOG_ERR, "APPSTATE recovered this command: %d . %s", static_cast<int>(restored.size() - i),
                    without_url_queries(restored[i]).c_str());
