@@ -378,6 +378,8 @@ TEST_F(AgentGraph, CommandsSentWhileAwayRunOnceAndARedeliveryIsNotRunAgain)
     const auto start = [this] {
         agent.reset(new Agent_Composition(service));
         agent->build_cloud(&registrar);
+        // As main starts the link when it restores.
+        agent->cloud->restore_ended_commands();
         agent->cloud->restore_command_state();
         return agent->connector->connect_with_retry() == 0;
     };
