@@ -433,6 +433,12 @@ void Azure_Cloud::remember_ended_locked(const std::string &uuid, const std::stri
     if (uuid.empty()) {
         return;
     }
+    // A restart between the two stores finds it in both; it ends again with its stored answer.
+    ended_commands.erase(std::remove_if(ended_commands.begin(), ended_commands.end(),
+                                        [&uuid](const std::pair<std::string, std::string> &done) {
+                                            return done.first == uuid;
+                                        }),
+                         ended_commands.end());
     ended_commands.emplace_back(uuid, answer);
     while (ended_commands.size() > AZURE_CLOUD_COMMANDS_DONE) {
         ended_commands.pop_front();
