@@ -1,3 +1,9 @@
+// The supervision room (machine/service/supervision): the machine application's watch over the
+// telemetry agent and the older telemetry node. The deadlines of the agent's threads (this header),
+// the change notification to the agent (telemetry.h), the firewall of the agent's network
+// (netmgr.h) and the legacy telemetry check (legacy_telemetry.h). It is the lowest room of the
+// service: it calls none of the others.
+//
 // Agent supervision: a deadline for each of the telemetry agent's six threads.
 //
 // The agent posts "true" to /pipe/telem_watchdog/<thread> (the web service calls wd_telem_Set) for
