@@ -31,8 +31,6 @@
 #include <string>
 #include <sstream>
 #include <poll.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -44,57 +42,6 @@
 namespace {
 
 const int WAIT_MS = 60000; // only a broken program reaches this
-
-// A hub that takes the connection and never answers: a loopback listener whose connections are
-// accepted and then left without a byte.
-class Silent_Hub {
-public:
-    Silent_Hub()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            listen(listener_, 8) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~Silent_Hub()
-    {
-        for (int fd : taken_) {
-            close(fd);
-        }
-        if (listener_ >= 0) {
-            close(listener_);
-        }
-    }
-    Silent_Hub(const Silent_Hub &) = delete;
-    Silent_Hub &operator=(const Silent_Hub &) = delete;
-
-    int port() const { return port_; }
-
-    // Waits for a connection and takes it; false when none came within the time.
-    bool take_connection(int wait_ms)
-    {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) != 1) {
-            return false;
-        }
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        taken_.push_back(fd);
-        return true;
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::vector<int> taken_;
-};
 
 // Runs corvatel with the given argument vector (argv[0] included) and collects its output.
 Program_Output run_corvatel(const std::vector<std::string> &args)
@@ -1158,7 +1105,7 @@ protected:
     void expect_prompt_stop(bool silent)
     {
         const int STOP_LIMIT_MS = 4000;
-        Silent_Hub silent_hub;
+        Silent_Server silent_hub;
         Dead_Port gone_hub;
         start_cloud();
         ASSERT_TRUE(hub_Map_Hosts(board.folder(), silent ? silent_hub.port() : gone_hub.port(), "",
