@@ -7,6 +7,7 @@
 #include "app.h"
 #include "canmgr.h"
 #include "canopen.h"
+#include "composition.h"
 #include "detergent.h"
 #include "eventmgr.h"
 #include "gui.h"
@@ -115,6 +116,7 @@ void register_periodic_slots()
 int main()
 {
     connect_service_rooms();
+    composition_Hooks_Register();          // the lower rooms' calls into the upper ones, before step 1
     main_Process_Init();                   // 1
     swtimer_Init();                        // 2
     parameter_Init();                      // 3

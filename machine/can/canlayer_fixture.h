@@ -13,6 +13,7 @@
 
 #include "canmgr.h"
 #include "canopen.h"
+#include "composition.h"
 #include "cotimer.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
@@ -250,6 +251,7 @@ protected:
     std::map<int, std::unique_ptr<SimProcess>> sims;
 
     void SetUp() override {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         clock_Fake_Enable(1000ull * 1000000000ull);
         make_dirs(root.path("/mnt/data"));
         ASSERT_EQ(parameter_Init(), 0);

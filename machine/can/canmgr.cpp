@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "canopen.h"
+#include "hooks.h"
 #include "led.h"
-#include "legacy_telemetry.h"
 #include "log.h"
 #include "rtos.h"
 #include "sdomgr.h"
@@ -64,7 +64,7 @@ void CAN_Task() {
     sdomgr_Task();
     canopen_PDO_Event_Send();
     led_Set(LED_CAN, canmgr_Activity_Active() ? LED_MODE_ON : LED_MODE_OFF, 0);
-    legacy_Telemetry_Check();
+    hook_Legacy_Telemetry_Check();
     rtos_Task_Checkin(RTOS_SLOT_CAN, 1);
 }
 

@@ -5,14 +5,12 @@
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
-#include "fwupdate.h"
 #include "histomgr.h"
+#include "hooks.h"
 #include "hour.h"
 #include "hw_devices.h"
-#include "imgmgr.h"
 #include "inputs.h"
 #include "keys.h"
-#include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
@@ -25,7 +23,6 @@
 #include "rtos.h"
 #include "supervisor.h"
 #include "swtimer.h"
-#include "usb_parameter.h"
 #include "watchdog.h"
 
 #include <atomic>
@@ -39,7 +36,7 @@ const app_State_t app_State_Table[APP_OP_MODE_COUNT] = {
     /* NORMAL */ {normal_Enter, normal_Exit, normal_Run, 50, normal_Check},
     /* SUPERVISOR */ {supervisor_Enter, supervisor_Exit, supervisor_Run, SUPERVISOR_PERIOD_MS, supervisor_Check},
     /* CHARGE */ {charge_Enter, charge_Exit, charge_Run, 100, charge_Check},
-    /* FIRMWARE */ {nullptr, nullptr, fwupdate_State_Run, 5, firmware_Check},
+    /* FIRMWARE */ {nullptr, nullptr, hook_Firmware_State_Run, 5, firmware_Check},
     /* SELF_TEST */ {nullptr, nullptr, nullptr, 0, nullptr},
     // Entered for good: exit and run do nothing.
     /* FUNCTIONAL_TEST */ {functest_Enter, nullptr, nullptr, 50, nullptr},
@@ -64,8 +61,8 @@ std::atomic<bool> powerloss_checked{false};
 
 void app_Init()
 {
-    fwupdate_Init();
-    usb_Parameter_Init();
+    hook_Firmware_Init();
+    hook_Usb_Parameter_Init();
     fault_Reset();
     display_Init();
     hour_Init(hour_Machine_Meters);
@@ -73,7 +70,7 @@ void app_Init()
     swtimer_Stop(SWTIMER_APP_RUN_TIME);
     keys_Init(keys_Map_Startup);
     keys_Set_Sink(startup_Key_Event);
-    imgmgr_Init();
+    hook_Image_Init();
     down_pressure_key_seen.store(false);
     one_step_key_seen.store(false);
     powerloss_checked.store(false);
@@ -140,8 +137,8 @@ app_Check_Inputs_t app_Check_Inputs_Read()
     inputs.power_source = power_Source();
     inputs.functest_requested = functest_Is_Requested();
     inputs.manual_requested = manual_Mode_Requested();
-    inputs.image_applying = imgmgr_Is_Applying();
-    inputs.firmware_active = fwupdate_Is_Active();
+    inputs.image_applying = hook_Image_Applying();
+    inputs.firmware_active = hook_Firmware_Active();
     return inputs;
 }
 
@@ -241,7 +238,7 @@ app_Op_Mode_t firmware_Check()
 app_Op_Mode_t charge_Check()
 {
     // A new root file system is installed: it takes effect with a reboot.
-    if (imgmgr_Get_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE) {
+    if (hook_Image_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE) {
         hw_Watchdog_Close();
         hw_System_Reboot();
     }
@@ -285,7 +282,7 @@ void functest_Enter()
 {
     machine_Init();
     lion_pack_bms_Keep_Alive_Start();
-    legacy_Telemetry_Charge_Mode(false);
+    hook_Legacy_Telemetry_Charge_Mode(false);
 }
 
 void startup_Key_Event(uint32_t code, uint32_t, const void *)

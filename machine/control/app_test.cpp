@@ -4,12 +4,12 @@
 // stores under the same board root, and time from the fake clock.
 #include "app.h"
 
-#include "fwupdate.h"
-
 #include "canopen.h"
+#include "composition.h"
 #include "event.h"
 #include "eventmgr.h"
 #include "fault.h"
+#include "hooks.h"
 #include "hw_devices.h"
 #include "imgmgr.h"
 #include "json_testing.h"
@@ -50,6 +50,7 @@ class App : public Keypad {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         Keypad::SetUp();
         make_dirs(board.folder() + "/mnt/data");
         ASSERT_EQ(parameter_Init(), 0);
@@ -234,7 +235,7 @@ TEST(AppChecks, TableRowsAndNames)
         EXPECT_EQ(app_State_Table[row.mode].check != nullptr, row.has_check) << row.name;
     }
     // The firmware mode runs the firmware download's state machine, every 5 ms.
-    EXPECT_EQ(app_State_Table[FIRMWARE].run, fwupdate_State_Run);
+    EXPECT_EQ(app_State_Table[FIRMWARE].run, hook_Firmware_State_Run); // the firmware mode of the USB link
     EXPECT_EQ(app_State_Table[FIRMWARE].enter, nullptr);
     EXPECT_EQ(app_State_Table[FIRMWARE].exit, nullptr);
     EXPECT_EQ(app_State_Table[MANUAL].enter, manual_Enter);

@@ -10,9 +10,8 @@
 #include "eventmgr.h"
 #include "fault.h"
 #include "histomgr.h"
+#include "hooks.h"
 #include "hw_devices.h"
-#include "imgmgr.h"
-#include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "log.h"
 #include "machine.h"
@@ -132,7 +131,7 @@ int uptime_Read_Or_Reboot(const char *cause, int32_t *uptime_s)
 // A reboot asked for by the root file system image's reboot routine: 1 when it rebooted.
 int rootfs_Reboot_Check()
 {
-    if (!imgmgr_Rootfs_Reboot_Requested()) {
+    if (!hook_Rootfs_Reboot_Requested()) {
         return 0;
     }
     log_Syslog(LOG_INFO, "System reboot requested.");
@@ -350,7 +349,7 @@ void charge_Enter()
     if (uptime_Read_Or_Reboot(" - Uptime Read Error", &uptime)) {
         return;
     }
-    charge_Max_Uptime_Check(uptime, imgmgr_Get_Status("UIBoardRootfs"));
+    charge_Max_Uptime_Check(uptime, hook_Image_Status("UIBoardRootfs"));
 }
 
 void charge_Exit()
@@ -432,11 +431,11 @@ void charge_Node_Images_Check()
         // "ok" only once the node answers: during the bus's start-up grace an absent node is not
         // offline yet, but it does not answer either.
         if (node_Offline(n.node)) {
-            imgmgr_Set_Status(n.image, IMG_STATUS_OFFLINE);
+            hook_Image_Status_Set(n.image, IMG_STATUS_OFFLINE);
         } else if (canmgr_Node_State(n.node) == CANMGR_NMT_OPERATIONAL &&
-                   imgmgr_Get_Status(n.image) == IMG_STATUS_OFFLINE) {
-            imgmgr_Set_Status(n.image, IMG_STATUS_OK);
-            imgmgr_Set_Version(n.image, n.version().c_str());
+                   hook_Image_Status(n.image) == IMG_STATUS_OFFLINE) {
+            hook_Image_Status_Set(n.image, IMG_STATUS_OK);
+            hook_Image_Version_Set(n.image, n.version().c_str());
         }
     }
 }
@@ -481,7 +480,7 @@ uint32_t charge_Start()
     charge.percent = 0;
     propel_Throttle_Enable(0);
     propel_Enable_Set(0);
-    legacy_Telemetry_Charge_Mode(true);
+    hook_Legacy_Telemetry_Charge_Mode(true);
     parameter_Set_BeenOnboardCharged(true);
     return CHARGE_CHARGING;
 }

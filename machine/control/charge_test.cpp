@@ -6,6 +6,7 @@
 // from the parameter file.
 #include "charge.h"
 
+#include "composition.h"
 #include "hour.h"
 
 #include "app.h"
@@ -86,6 +87,7 @@ class Charge : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         fakeboard = std::make_unique<FakeBoard>(board.root());
         make_dirs(board.path("/mnt/data"));
         uptime("1000.25 3500.00\n");

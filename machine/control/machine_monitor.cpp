@@ -1,5 +1,6 @@
 // The scrub system's fault monitor, the down-pressure reduction on scrub-motor overload, the
 // propel drive's error table and the set-up sent to nodes that become operational.
+#include "hooks.h"
 #include "machine.h"
 
 #include "canmgr.h"
@@ -16,7 +17,6 @@
 #include "propel.h"
 #include "solctrl.h"
 #include "swtimer.h"
-#include "sysmgr.h"
 #include "txi.h"
 #include "water.h"
 
@@ -88,8 +88,8 @@ void raise_from(IL_Fault_Flags_t (*status)(), const Bit_Fault_t (&table)[N])
 // system information service queues the reads of what it does not know yet).
 void request_versions(int module)
 {
-    sysmgr_Software_Version(module);
-    sysmgr_Hardware_Version(module);
+    hook_Software_Version(module);
+    hook_Hardware_Version(module);
 }
 
 void scrub_node_setup()
@@ -244,7 +244,7 @@ void machine_Ionyx_Version_Done(uint16_t, uint8_t, int result)
     // text with the bytes reversed ("30.1" is 1.03); it is compared as numbers.
     char text[sizeof g_ionyx_version + 1] = {};
     std::memcpy(text, g_ionyx_version, sizeof g_ionyx_version);
-    sysmgr_Version_Fix(text);
+    hook_Version_Fix(text);
     int major = 0;
     int minor = 0;
     if (result == 0 && machine_Version_Numbers(text, &major, &minor) && (major > 1 || (major == 1 && minor >= 3))) {

@@ -7,6 +7,7 @@
 
 #include "actcontrol.h"
 #include "canfake.h"
+#include "composition.h"
 #include "event.h"
 #include "eventmgr.h"
 #include "gui.h"
@@ -54,6 +55,7 @@ class ScrubSystem : public PropelCtrl {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         PropelCtrl::SetUp();
         canfake_Reset();
         swtimer_Init();

@@ -4,6 +4,7 @@
 #include "detergent.h"
 #include "display.h"
 #include "headctrl.h"
+#include "hooks.h"
 #include "hw_sysfs.h"
 #include "il_actuator.h"
 #include "il_motor.h"
@@ -12,7 +13,6 @@
 #include "ionyx.h"
 #include "keys.h"
 #include "led.h"
-#include "legacy_telemetry.h"
 #include "machine.h"
 #include "numfmt.h"
 #include "parameter_accessors.h"
@@ -292,7 +292,7 @@ void manual_Enter()
     solctrl_Init();
     detergent_Init();
     hw_LSD_Init();
-    legacy_Telemetry_Charge_Mode(false);
+    hook_Legacy_Telemetry_Charge_Mode(false);
 
     if (colour_display()) {
         display_Manual_Screen();

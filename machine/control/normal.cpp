@@ -5,12 +5,12 @@
 #include "display.h"
 #include "fault.h"
 #include "headctrl.h"
+#include "hooks.h"
 #include "hw_sysfs.h"
 #include "inputs.h"
 #include "ionyx.h"
 #include "keys.h"
 #include "led.h"
-#include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "machine.h"
 #include "parameter_accessors.h"
@@ -421,7 +421,7 @@ void normal_Enter()
     detergent_Init();
     lion_pack_bms_Keep_Alive_Start();
     hw_LSD_Init();
-    legacy_Telemetry_Charge_Mode(false);
+    hook_Legacy_Telemetry_Charge_Mode(false);
     headctrl_Suspend(0);
     accel_Init(ACCEL_ANGLE_X, ACCEL_ANGLE_Y, ACCEL_ANGLE_Z);
     inputs_Set_CAN_Table(inputs_CAN_Table_Normal);
@@ -447,7 +447,7 @@ void normal_Enter()
     if (parameter_Get_ScrubRemotelyDisabled()) {
         fault_Set(MACHINE_FAULT_REMOTE_DISABLE);
     }
-    legacy_Telemetry_Enable(false);
+    hook_Legacy_Telemetry_Enable(false);
 }
 
 void normal_Lamp_Test()

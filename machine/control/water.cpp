@@ -5,15 +5,14 @@
 #include "canmgr.h"
 #include "eventmgr.h"
 #include "fault.h"
+#include "hooks.h"
 #include "hour.h"
 #include "hw_devices.h"
 #include "il_motor.h"
-#include "imgmgr.h"
 #include "inputs.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
 #include "swtimer.h"
-#include "sysmgr.h"
 #include "timeout.h"
 
 #include <atomic>
@@ -155,12 +154,12 @@ uint32_t step_startup()
     }
     const int mode = water_Battery_ABW_Mode();
     store_mode(mode);
-    const std::string software = sysmgr_Software_Version(cM_BATTERY_WATERING);
+    const std::string software = hook_Software_Version(cM_BATTERY_WATERING);
     parameter_Set_BatteryWateringSoftwareVersion(software.c_str());
-    parameter_Set_BatteryWateringHardwareVersion(sysmgr_Hardware_Version(cM_BATTERY_WATERING).c_str());
-    imgmgr_Set_Version("BatteryWatering", software.c_str());
-    if (unit_answers() && imgmgr_Get_Status("BatteryWatering") == IMG_STATUS_OFFLINE) {
-        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    parameter_Set_BatteryWateringHardwareVersion(hook_Hardware_Version(cM_BATTERY_WATERING).c_str());
+    hook_Image_Version_Set("BatteryWatering", software.c_str());
+    if (unit_answers() && hook_Image_Status("BatteryWatering") == IMG_STATUS_OFFLINE) {
+        hook_Image_Status_Set("BatteryWatering", IMG_STATUS_OK);
     }
     if (parameter_Get_ABWRemotelyDisabled()) {
         fault_Set(WATER_FAULT_REMOTELY_DISABLED);
@@ -367,11 +366,11 @@ void water_Battery_Fault_Check()
     const bool node_lost = canmgr_Offline_Check(cCANOPEN_NODE_ID_BATTERY_WATERING) != 0;
     follow(WATER_FAULT_CAN_LOST, node_lost);
     // The module's image record follows its node: "ok" only once the node answers.
-    const int32_t image = imgmgr_Get_Status("BatteryWatering");
+    const int32_t image = hook_Image_Status("BatteryWatering");
     if (node_lost && image != IMG_STATUS_OFFLINE) {
-        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OFFLINE);
+        hook_Image_Status_Set("BatteryWatering", IMG_STATUS_OFFLINE);
     } else if (unit_answers() && image == IMG_STATUS_OFFLINE) {
-        imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+        hook_Image_Status_Set("BatteryWatering", IMG_STATUS_OK);
     }
 
     const bool unit_fault = water_Battery_State() == WATER_BATTERY_STATE_FAULT;

@@ -2,10 +2,10 @@
 
 #include "boardroot.h"
 #include "clock.h"
+#include "hooks.h"
 #include "jsondoc.h"
 #include "log.h"
 #include "parameter_accessors.h"
-#include "telemetry.h"
 
 #include <algorithm>
 #include <atomic>
@@ -232,7 +232,7 @@ bool stop_datetime(json_Item_t *event, const json_Item_t *properties, int64_t du
 bool finish_stop(const char *uuid, bool accepted, int64_t duration)
 {
     if (accepted) {
-        telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
+        hook_Telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
         return true;
     }
     if (duration > max_limit.load()) {
@@ -438,7 +438,7 @@ bool event_Create(const char *type, const json_Item_t *properties)
         json_Add_Item_To_Array(active_list, event);
         active_dirty = true;
     }
-    telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
+    hook_Telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
     return true;
 }
 
@@ -627,7 +627,7 @@ bool event_Delete(const char *uuid)
         log_Syslog(LOG_INFO, "%s: no such event '%s'", "event_Delete", uuid != nullptr ? uuid : "");
     }
     if (deleted) {
-        telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
+        hook_Telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
     }
     return deleted;
 }

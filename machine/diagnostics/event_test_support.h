@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "composition.h"
 #include "event.h"
 #include "eventmgr.h"
 #include "json_testing.h"
@@ -22,6 +23,7 @@ protected:
 
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         make_dirs(board.path("/mnt/data"));
         board.write("/run/corvatel.pid", std::to_string(getpid()) + "\n");
         ASSERT_EQ(parameter_Init(), 0);

@@ -1,8 +1,8 @@
 #include "parameter.h"
 
+#include "hooks.h"
 #include "jsondoc.h"
 #include "log.h"
-#include "telemetry.h"
 #include "utf8.h"
 
 #include <atomic>
@@ -118,7 +118,7 @@ void write_until(std::unique_lock<std::mutex> &lock, uint64_t generation)
         }
         jsondoc_Save_Text(text, PARAMETER_FILE);
         json_Free(text);
-        telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
+        hook_Telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
         lock.lock();
         saves.writing = false;
         saves.written = taken;

@@ -7,6 +7,7 @@
 // a slow disk would, until the test lets it go.
 #pragma once
 
+#include "composition.h"
 #include "json_testing.h"
 #include "log.h"
 #include "parameter.h"
@@ -96,6 +97,7 @@ protected:
 
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         make_dirs(board.path("/mnt/data"));
         board.write("/run/corvatel.pid", std::to_string(getpid()) + "\n");
     }

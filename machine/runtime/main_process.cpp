@@ -2,15 +2,14 @@
 
 #include "app.h"
 #include "boardroot.h"
-#include "boot.h"
 #include "clock.h"
 #include "cmdrun.h"
+#include "hooks.h"
 #include "hw_devices.h"
 #include "hw_sysfs.h"
 #include "log.h"
 #include "logstream.h"
 #include "parameter_accessors.h"
-#include "tpm.h"
 #include "watchdog.h"
 
 #include <cerrno>
@@ -247,10 +246,10 @@ static void hold_standard_descriptors()
 void main_TPM_Identity_Read()
 {
     // Each step runs whatever the one before it returned; each logs its own failures.
-    tpm_Init();
-    tpm_Read_Endorsement_Key();
-    tpm_Read_Registration_Id();
-    tpm_Deinit();
+    hook_Tpm_Init();
+    hook_Tpm_Read_Endorsement_Key();
+    hook_Tpm_Read_Registration_Id();
+    hook_Tpm_Deinit();
 }
 
 void main_Process_Init()
@@ -271,8 +270,8 @@ void main_Process_Init()
     hw_Inputs_Init();
     // Last, once the inputs are set up: the slot that booted is marked active, and a start from a
     // staged ".new" program installs it.
-    boot_Mark_Active_Rootfs();
-    boot_Apply_Self_Update();
+    hook_Boot_Mark_Active_Rootfs();
+    hook_Boot_Apply_Self_Update();
 }
 
 void main_Model_Check()

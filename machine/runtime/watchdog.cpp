@@ -3,9 +3,9 @@
 #include "boardroot.h"
 #include "canmgr.h"
 #include "cmdrun.h"
+#include "hooks.h"
 #include "log.h"
 #include "rtos.h"
-#include "telemetry.h"
 
 #include <atomic>
 #include <cerrno>
@@ -125,8 +125,8 @@ void hw_Watchdog_Service()
     }
     std::fclose(pid_file);
     // An unreadable pid counts as 0, which names no agent to restart.
-    int pid = telemetry_Read_Pid();
-    if (pid > 0 && !telemetry_Pid_Is_Agent(pid)) {
+    int pid = hook_Agent_Pid();
+    if (pid > 0 && !hook_Pid_Is_Agent(pid)) {
         restart_agent();
     }
 }

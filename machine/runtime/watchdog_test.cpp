@@ -1,5 +1,6 @@
 #include "watchdog.h"
 
+#include "composition.h"
 #include "rtos.h"
 #include "testsupport.h"
 
@@ -125,6 +126,7 @@ class AgentRestart : public SoftwareWatchdog {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         SoftwareWatchdog::SetUp();
         fifo = root.path("/tmp/restarts");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -2,8 +2,8 @@
 
 #include "bytes.h"
 #include "fault.h"
+#include "hooks.h"
 #include "hw_devices.h"
-#include "imgmgr.h"
 #include "led.h"
 #include "log.h"
 #include "parameter_accessors.h"
@@ -295,7 +295,7 @@ void preset_confirm(int preset, int blinks)
 // An image applied on the charger installs itself without a firmware screen.
 bool firmware_hidden()
 {
-    return power_Source() == POWER_SOURCE_CHARGER && imgmgr_Is_Applying();
+    return power_Source() == POWER_SOURCE_CHARGER && hook_Image_Applying();
 }
 
 void firmware_show(int target, uint32_t progress, uint32_t state, int flag)

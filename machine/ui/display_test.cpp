@@ -4,6 +4,7 @@
 // sends a marker message after it and collects everything up to the marker.
 #include "display.h"
 
+#include "composition.h"
 #include "fakeboard.h"
 #include "guiio.h"
 #include "hw_devices.h"
@@ -73,6 +74,7 @@ class Display : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         make_dirs(board.root().path("/mnt/data"));
         make_dirs(board.root().path("/run"));
         ASSERT_EQ(parameter_Init(), 0);

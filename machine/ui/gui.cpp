@@ -5,13 +5,13 @@
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
+#include "hooks.h"
 #include "json.h"
 #include "log.h"
 #include "machine.h"
 #include "manual.h"
 #include "normal.h"
 #include "parameter_accessors.h"
-#include "sysmgr.h"
 #include "tarvel.h"
 
 #include <algorithm>
@@ -56,15 +56,15 @@ uint16_t first_word(const tarvel_Msg_t *m)
 void gui_Identity_Build(uint8_t *out)
 {
     std::memset(out, 0, GUI_IDENTITY_LEN);
-    put_field(out, 5, sysmgr_Software_Version(cM_USER_INTERFACE));
-    put_field(out + 5, 5, sysmgr_Hardware_Version(cM_USER_INTERFACE));
+    put_field(out, 5, hook_Software_Version(cM_USER_INTERFACE));
+    put_field(out + 5, 5, hook_Hardware_Version(cM_USER_INTERFACE));
     unsigned long profile =
         std::strtoul(parameter_BatteryProfile_To_String(parameter_Get_BatteryProfile()), nullptr, 10);
     out[35] = static_cast<uint8_t>(profile);
     out[36] = static_cast<uint8_t>(profile >> 8);
     put_field(out + 37, 14, parameter_Get_Serial());
-    put_field(out + 51, 6, sysmgr_Software_Version(cM_LION_PACK_BMS));
-    put_field(out + 57, 6, sysmgr_Hardware_Version(cM_LION_PACK_BMS));
+    put_field(out + 51, 6, hook_Software_Version(cM_LION_PACK_BMS));
+    put_field(out + 57, 6, hook_Hardware_Version(cM_LION_PACK_BMS));
 }
 
 void gui_Command_Event(void *message)

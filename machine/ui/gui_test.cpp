@@ -3,6 +3,7 @@
 #include "gui.h"
 
 #include "clock.h"
+#include "composition.h"
 #include "display.h"
 #include "event.h"
 #include "fault.h"
@@ -25,6 +26,7 @@ class Gui : public GuiLinkTest {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         GuiLinkTest::SetUp();
         fault_Reset();
     }

@@ -5,7 +5,7 @@
 #include "clock.h"
 #include "cmdrun.h"
 #include "guiio.h"
-#include "imgmgr.h"
+#include "hooks.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
@@ -323,8 +323,8 @@ void tarvel_GUI_Version()
         parameter_Set_GUIVersion(line.c_str());
     }
     // The GUI's image record, also when the version could not be read (the stored one then).
-    imgmgr_Set_Version("UIBoardGUI", parameter_Get_GUIVersion().c_str());
-    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    hook_Image_Version_Set("UIBoardGUI", parameter_Get_GUIVersion().c_str());
+    hook_Image_Status_Set("UIBoardGUI", IMG_STATUS_OK);
 }
 
 void tarvel_Shutdown()

@@ -5,6 +5,7 @@
 #include "tarvel.h"
 
 #include "clock.h"
+#include "composition.h"
 #include "fakegui.h"
 #include "guiio.h"
 #include "imgmgr.h"
@@ -49,6 +50,7 @@ class Tarvel : public GuiLinkTest {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the service rooms' functions behind the hooks
         GuiLinkTest::SetUp();
         g_dispatched.clear();
     }

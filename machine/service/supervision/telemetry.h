@@ -11,16 +11,9 @@
 // the web service). Never blocks, takes no lock, keeps no state, persists nothing.
 #pragma once
 
-#include <cstdint>
+#include "hooks.h" // the notification codes
 
-// The integer queued with the notification signal.
-enum telemetry_Notify_Code_t : int32_t {
-    TELEMETRY_NOTIFY_PARAMETERS = 1, // the parameter file was saved
-    TELEMETRY_NOTIFY_IMAGES = 2,     // an image's status or version changed
-    TELEMETRY_NOTIFY_EVENTS = 3,     // an event was started, stopped or deleted
-    TELEMETRY_NOTIFY_POWER_LOSS = 4, // understood by the agent, never sent from here
-    TELEMETRY_NOTIFY_PIPE = 5,       // understood by the agent, never sent from here
-};
+#include <cstdint>
 
 // The decimal pid in "/run/corvatel.pid"; 0 when the file cannot be opened, holds no number or
 // holds none from 1 to INT_MAX.

@@ -37,26 +37,12 @@
 // (the parameter store saves what it is given).
 #pragma once
 
+#include "hooks.h" // the module ids
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
-
-// Module ids of the USB replies.
-enum sysmgr_Module_Id_t : uint8_t {
-    cM_USER_INTERFACE = 1,
-    cM_SCRUB_CONTROLLER = 5,
-    cM_DELTAQ_CHARGER = 9,
-    cM_SPE_CHARGER = 10,
-    cM_IONYX = 11,
-    cM_BATTERY_WATERING = 13,
-    cM_DC_IONYX = 14, // the water-conditioning module with hardware version 5.00 or later
-    cM_TRAXO = 26,
-    cM_LION_PACK_BMS = 45,
-    cM_CELL_MODULE_1 = 128, // cell modules 1 to 6 of the pack: 128 to 133
-    cM_CELL_MODULE_6 = 133,
-    cM_UNKNOWN_CHARGER = 153,
-};
 
 enum {
     SYSMGR_VERSION_SIZE = 32, // one cache text

@@ -34,19 +34,11 @@
 // Persists: "/tmp/images.json" (and its ".tmp" companion), written only under the mutex.
 #pragma once
 
+#include "hooks.h" // the image statuses
 #include "json.h"
 
 #include <cstdint>
 #include <sys/types.h>
-
-enum imgmgr_Status_t : int32_t {
-    IMG_STATUS_OK = 0,
-    IMG_STATUS_QUEUED = 1,
-    IMG_STATUS_APPLYING = 2,
-    IMG_STATUS_PENDING_KEYCYCLE = 3,
-    IMG_STATUS_OFFLINE = 4,
-    IMG_STATUS_ERROR = 5,
-};
 
 // Runs in a thread of its own with the image's name; ends by setting the image's status (ok,
 // pending keycycle or error). Its result is not used.

@@ -4,6 +4,7 @@
 #include "webservice.h"
 
 #include "agent_child.h"
+#include "composition.h"
 #include "eventmgr.h"
 #include "histomgr.h"
 #include "imgmgr.h"
@@ -103,6 +104,7 @@ class WebService : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the lower rooms' calls into the service rooms
         for (const char *folder : {"/mnt/data", "/run", "/tmp"}) {
             make_dirs(root.path(folder));
         }
