@@ -13,8 +13,9 @@
 // can_switch_endpoints is true only when both are loaded.
 //
 // Cloud commands: the intake checks each cloud-to-device message, answers malformed and duplicate
-// commands and commands without a handler at once, acknowledges a good one as received and
-// appends it to the command queue, persisted under "cmd_state". The one command worker of the
+// commands and commands without a handler at once, stores a good one at the end of the queue
+// persisted under "cmd_state", waits for the disk, then acknowledges it as received and appends it
+// to the command queue: an acknowledged command survives a power loss. The one command worker of the
 // object, started by the first connect and running until the object goes, runs the queued
 // commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
 // puts the command back at the end, success and failure publish the reply. The worker runs the
@@ -168,7 +169,7 @@ public:
     int store_running_command(const std::string &document);
     // The worker, as a command ends: the queue stored with the command and its answer in front
     // (".workerThread" "answer"), waiting for the disk, before the answer is published. Takes the
-    // queue mutex for the copy only.
+    // queue mutex to make and set the stored form, never to wait for the disk.
     void store_answer(const std::string &document_text, const std::string &response);
     // Tells the command worker that something a waiting command waits for may have changed: the
     // waiting commands run again at once instead of after the pause between two feeds.
@@ -242,7 +243,9 @@ private:
     void worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds);
     // Waits until the pending list is empty or the flush time passed.
     void flush_sends();
-    void store_queue(const std::vector<std::string> &copy);
+    // Queue mutex held: the stored form of the queue, front (when not empty) before the queued
+    // commands and the one being acknowledged after them.
+    std::string stored_queue_locked(const std::string &front) const;
     IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
     void on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request);
     void on_reported_state(int status_code, uint64_t seq);
@@ -283,6 +286,9 @@ private:
     std::string current_command_uuid;
     // The document of the command whose handler runs, as it was taken out of the queue.
     std::string running_command;
+    // The arriving command between its store and its acknowledgement: stored at the end of the
+    // queue, not yet in it for the worker.
+    std::string acknowledging;
     std::mutex queue_mutex;
     // Signalled when a command is queued and when the object stops.
     std::condition_variable queue_changed;

@@ -48,11 +48,18 @@ std::string Azure_Cloud::without_url_queries(const std::string &text)
     return std::regex_replace(text, url_query, "$1");
 }
 
-void Azure_Cloud::store_queue(const std::vector<std::string> &copy)
+std::string Azure_Cloud::stored_queue_locked(const std::string &front) const
 {
-    if (state != nullptr) {
-        state->set("cmd_state", work_queue_to_json(copy));
+    std::vector<std::string> stored;
+    stored.reserve(command_queue.size() + 2);
+    if (!front.empty()) {
+        stored.push_back(front);
     }
+    stored.insert(stored.end(), command_queue.begin(), command_queue.end());
+    if (!acknowledging.empty()) {
+        stored.push_back(acknowledging);
+    }
+    return work_queue_to_json(stored);
 }
 
 void Azure_Cloud::send_raw(const std::string &reply)
@@ -169,7 +176,6 @@ void Azure_Cloud::take_command(const std::string &body)
         queued = compact(document);
     }
 
-    std::vector<std::string> copy;
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
         bool duplicate = uuid == current_command_uuid;
@@ -189,23 +195,37 @@ void Azure_Cloud::take_command(const std::string &body)
             }
             return;
         }
+        // Stored at the end of the queue, but not the worker's yet: its answers must not overtake
+        // the acknowledgement.
+        acknowledging = queued;
+        if (state != nullptr) {
+            state->set("cmd_state", stored_queue_locked(running_command));
+        }
+    }
+    // The command is on disk before the cloud learns that it arrived: an acknowledged command
+    // survives a power loss.
+    if (state != nullptr && state->commit() != 0) {
+        log_Syslog(LOG_ERR, "APPSTATE: command <%s> could not be stored before its acknowledgement", uuid.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        acknowledging.clear();
         if (put(ACK_PROPERTIES,
                 make_command_response(timestamp, COMMAND_STATUS_RECEIVED, COMMAND_STATUS_DETAIL_NONE, "", uuid),
                 "") != 0) {
             log_Syslog(LOG_ERR, "Publish command ack failed");
+            // Not acknowledged, so not queued: the stored queue goes back to what it was.
+            if (state != nullptr) {
+                state->set("cmd_state", stored_queue_locked(running_command));
+            }
             return;
         }
+        // It stands at the end of the queue, where the stored queue has held it since before the
+        // acknowledgement.
         command_queue.push_back(queued);
-        // The running command is stored in front, as it stood when taken out: the worker does not
-        // store it again while it only waits.
-        copy = command_queue;
-        if (!running_command.empty()) {
-            copy.insert(copy.begin(), running_command);
-        }
         ++queue_generation;
     }
     queue_changed.notify_all();
-    store_queue(copy);
     log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
 }
 
@@ -366,7 +386,7 @@ void Azure_Cloud::drain_queue(const std::string &name)
             }
             current_command_uuid.clear();
             running_command.clear();
-            const std::string stored = work_queue_to_json(command_queue);
+            const std::string stored = stored_queue_locked("");
             log_Syslog(LOG_DEBUG, "APPSTATE: from the worker wait requeue <<%d commands, %zu bytes>>",
                        static_cast<int>(command_queue.size()), stored.size());
             if (state != nullptr) {
@@ -385,9 +405,7 @@ int Azure_Cloud::store_running_command(const std::string &document)
     }
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
-        std::vector<std::string> stored = command_queue;
-        stored.insert(stored.begin(), document);
-        state->set("cmd_state", work_queue_to_json(stored));
+        state->set("cmd_state", stored_queue_locked(document));
     }
     return state->commit();
 }
@@ -403,13 +421,11 @@ void Azure_Cloud::store_answer(const std::string &document_text, const std::stri
         progress = nlohmann::json::object();
     }
     progress["answer"] = response;
-    std::vector<std::string> stored;
     {
+        // Made and set under the lock, so a store of a later queue cannot be overtaken by this one.
         std::lock_guard<std::mutex> guard(queue_mutex);
-        stored = command_queue;
+        state->set("cmd_state", stored_queue_locked(compact(document)));
     }
-    stored.insert(stored.begin(), compact(document));
-    state->set("cmd_state", work_queue_to_json(stored));
     if (state->commit() != 0) {
         log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
     }
@@ -454,9 +470,9 @@ void Azure_Cloud::discard_command_state()
 
 void Azure_Cloud::store_commands()
 {
-    const std::vector<std::string> copy = command_queue_copy();
-    if (!copy.empty()) {
-        store_queue(copy);
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    if (state != nullptr && !command_queue.empty()) {
+        state->set("cmd_state", stored_queue_locked(running_command));
     }
 }
 

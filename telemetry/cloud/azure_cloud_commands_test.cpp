@@ -33,7 +33,17 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         values[key] = json_text;
         ++sets[key];
+        changed.notify_all();
         return 0;
+    }
+    // Until the key holds the text (a worker stores after it publishes).
+    bool wait_value(const std::string &key, const std::string &text)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            const auto found = values.find(key);
+            return found != values.end() && found->second == text;
+        });
     }
     int set_count(const std::string &key)
     {
@@ -65,6 +75,11 @@ public:
     }
     // The stored command queue at each commit.
     std::vector<std::string> committed_queues;
+    std::string last_committed_queue()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return committed_queues.empty() ? "" : committed_queues.back();
+    }
     int commits()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -82,6 +97,7 @@ public:
 
 private:
     std::mutex mutex;
+    std::condition_variable changed;
     std::map<std::string, std::string> values;
     std::map<std::string, int> sets;
     int committed = 0;
@@ -268,7 +284,40 @@ TEST_F(Commands, WaitWaitSuccessRunsThreeTimesAndRepliesOnce)
     // The requeued document is the one the handler changed.
     EXPECT_EQ(nlohmann::json::parse(script.seen[1])[".workerThread"], "run 1");
     EXPECT_EQ(nlohmann::json::parse(script.seen[2])[".workerThread"], "run 2");
-    EXPECT_EQ(state.value("cmd_state"), "[]");
+    // The answer goes out before the queue without the command is stored.
+    EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+}
+
+// The cloud learns that a command arrived only once the queue holding it is on disk: an
+// acknowledged command is never lost to a power loss.
+TEST_F(Commands, AnArrivingCommandIsOnDiskBeforeItIsAcknowledged)
+{
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    const struct {
+        const char *uuid;
+        std::vector<std::string> committed; // the queue on disk when the acknowledgement arrives
+    } arrivals[] = {
+        {UUID_A, {command("TEST", UUID_A)}},
+        {UUID_B, {command("TEST", UUID_A), command("TEST", UUID_B)}}, // A runs, held
+    };
+    size_t received = 0;
+    for (const auto &arrival : arrivals) {
+        SCOPED_TRACE(arrival.uuid);
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", arrival.uuid)));
+        ASSERT_TRUE(fixture.cloud.wait_messages(++received));
+        EXPECT_EQ(replies().back().first, reply(1, 17, "", arrival.uuid));
+        std::vector<std::string> last;
+        work_queue_from_json(state.last_committed_queue(), last);
+        EXPECT_EQ(last, arrival.committed);
+        if (received == 1) {
+            ASSERT_TRUE(script.wait_seen(1));
+        }
+    }
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(4));
 }
 
 TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgressRemoved)
@@ -336,8 +385,9 @@ TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
     std::lock_guard<std::mutex> guard(stored_mutex);
     EXPECT_EQ(nlohmann::json::parse(stored_during_run),
               nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
-    // The handler's commit, and one for each command that ended (its answer stored).
-    EXPECT_EQ(state.commits(), 4);
+    // One for each arrival (before its acknowledgement), the handler's, and one for each command
+    // that ended (its answer stored).
+    EXPECT_EQ(state.commits(), 7);
 }
 
 TEST_F(Commands, RestoredQueueRunsInOrderBeforeNewCommandsAndUnknownOnesAreDropped)
@@ -484,7 +534,7 @@ TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
         EXPECT_EQ(fixture.cloud.messages()[before].data, answer);
         cloud->disconnect();
         EXPECT_TRUE(again.seen.empty());
-        EXPECT_EQ(state.value("cmd_state"), "[]");
+        EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
         cloud.reset();
     }
 }
