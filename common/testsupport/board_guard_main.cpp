@@ -3,13 +3,14 @@
 //
 //   board_guard <board-folder> <test-pid>
 //
-// The process fixture starts it with its standard input on a pipe whose writing end only the test
-// holds. It blocks in poll on two things: the test's end (its pidfd), after which it ends every
-// program that runs for the folder (see board_sweep.h: SIGTERM, SIGKILL after 5 s, at most 30 s in
-// all) and names each on standard error; or the end of its input while the test lives, which is
-// the fixture's orderly end (it ends its own children): then there is nothing to do. Daemons that
-// left the test's process tree, and the children of programs ended by SIGKILL, are what it is for;
-// the test's direct children already end with it (the parent-death signal).
+// The process fixture starts it with its standard input on a socket whose other end only the test
+// holds. It blocks in poll on two things: the test's end (its pidfd) or the end of its input
+// without the fixture's word before it ("e"), after either of which it ends every program that runs
+// for the folder (see board_sweep.h: SIGTERM, SIGKILL after 5 s, at most 30 s in all) and names
+// each on standard error; or the end of its input after that word, the fixture's orderly end (it
+// ends its own children): then there is nothing to do. Daemons that left the test's process tree,
+// and the children of programs ended by SIGKILL, are what it is for; the test's direct children
+// already end with it (the parent-death signal).
 //
 // The signals of a terminal or of a process group (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are ignored,
 // so that a stop of the test's whole group still leaves the guard to sweep; its own waits bound it.
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
@@ -30,6 +32,8 @@ namespace {
 
 const int TERM_GRACE_MS = 5000;
 const int SWEEP_LIMIT_MS = 30000;
+// What the fixture writes before it closes the guard's input at its orderly end.
+const char ORDERLY_END = 'e';
 
 std::string g_folder;
 
@@ -38,38 +42,40 @@ void say(const std::string &line)
     std::fprintf(stderr, "board_guard: %s: %s\n", g_folder.c_str(), line.c_str());
 }
 
-// True when the test has ended; false when its input ended first (the fixture's orderly end).
+// True when the test has ended; false when the fixture said so before its input ended (its
+// orderly end). The end of the input alone says nothing: a killed test's descriptors close before
+// its end shows on its pidfd.
 bool wait_for_the_test(pid_t test)
 {
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, test, 0));
     if (ended < 0 || getppid() != test) {
         return true; // already gone (or never ours)
     }
+    bool told = false;
     for (;;) {
         pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {ended, POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            close(ended);
-            return true;
+            break;
         }
         if (watched[1].revents != 0) {
-            close(ended);
-            return true;
+            break;
         }
         if (watched[0].revents != 0) {
             char buffer[64];
             ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR)) {
-                // The input ended: the fixture's end, unless the test ended at the same moment.
-                pollfd test_end{ended, POLLIN, 0};
-                const bool gone = poll(&test_end, 1, 0) == 1;
+            if (got > 0) {
+                told = told || std::memchr(buffer, ORDERLY_END, static_cast<size_t>(got)) != nullptr;
+            } else if (got == 0 || errno != EINTR) {
                 close(ended);
-                return gone;
+                return !told;
             }
         }
     }
+    close(ended);
+    return true;
 }
 
 } // namespace

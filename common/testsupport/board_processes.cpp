@@ -238,8 +238,9 @@ void BoardProcesses::guard_board()
     if (guard_pid_ > 0) {
         return;
     }
+    // A socket rather than a pipe, so that telling a guard that has gone never raises SIGPIPE here.
     int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
         return;
     }
     const std::string test = std::to_string(getpid());
@@ -264,7 +265,12 @@ void BoardProcesses::end_guard()
     if (guard_pid_ <= 0) {
         return;
     }
-    close(guard_input_); // the orderly end: the guard ends without sweeping
+    // The orderly end, said before the input ends: the guard ends without sweeping. (A killed
+    // test's input ends without it.)
+    const char orderly_end = 'e';
+    ssize_t said = send(guard_input_, &orderly_end, 1, MSG_NOSIGNAL);
+    (void)said;
+    close(guard_input_);
     guard_input_ = -1;
     waitpid(guard_pid_, nullptr, 0);
     guard_pid_ = -1;
