@@ -467,3 +467,13 @@ bool cmd_Finished(int pid, int *status)
     }
     return true;
 }
+
+bool cmd_Wait(int pid, int timeout_ms, int *status)
+{
+    const int pidfd = open_pidfd(static_cast<pid_t>(pid));
+    await_end(static_cast<pid_t>(pid), pidfd, real_clock_ms() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 1));
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return cmd_Finished(pid, status);
+}

@@ -70,5 +70,10 @@ int cmd_Start(const std::vector<std::string> &argv);
 // Without waiting: true (and the status as cmd_Run gives it) when the child has ended.
 bool cmd_Finished(int pid, int *status);
 
+// Waits at most timeout_ms of real time for a child of cmd_Start to end: true (the child reaped,
+// its status as cmd_Run gives it) when it ended in time, false when it still runs (left running,
+// for a later cmd_Finished or cmd_Wait).
+bool cmd_Wait(int pid, int timeout_ms, int *status);
+
 // The path that would be executed for a program name, or "" when there is none.
 std::string cmd_Resolve(const std::string &program);

@@ -270,4 +270,28 @@ TEST(CmdRun, StartedChildIsReapedByTheCaller)
     EXPECT_EQ(cmd_Start({"missing"}), CMD_NOT_STARTED);
 }
 
+// Waiting for a started child has a limit: a child blocked on its gate is still running at the
+// limit and left so, and a later wait reaps it once it has ended.
+TEST(CmdRun, StartedChildIsAwaitedWithinALimit)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/tmp"));
+    std::string fifo = root.path("/tmp/gate");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    root.script("/bin/gated", "read line < \"$BOARD_ROOT/tmp/gate\"\nexit 5\n");
+    int pid = cmd_Start({"gated"});
+    ASSERT_GT(pid, 0);
+    int status = -9;
+    EXPECT_FALSE(cmd_Wait(pid, 200, &status));
+    EXPECT_EQ(status, -9);
+    EXPECT_EQ(kill(pid, 0), 0); // left running, not ended by the wait
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+    EXPECT_TRUE(cmd_Wait(pid, 20000, &status));
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1); // reaped
+}
+
 } // namespace

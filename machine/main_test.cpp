@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,50 @@ TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnc
     std::string watchdog = board.get("/dev/watchdog");
     ASSERT_FALSE(watchdog.empty());
     EXPECT_EQ(watchdog.back(), 'V');
+}
+
+// The agent found dead is restarted through its init script; a SIGTERM while that restart still
+// runs ends Kestrin only after the restart has ended (so the agent it starts is there to be
+// stopped with the rest), and nothing restarts the agent again during Kestrin's end.
+TEST_F(KestrinProcess, AnAgentRestartInFlightEndsBeforeKestrinAndNoneFollowsIt)
+{
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/restart.gate").c_str(), 0600), 0);
+    board.root().script("/etc/init.d/S70telemetry",
+                        "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                        "[ \"$1\" = restart ] || exit 0\n"
+                        "echo $$ > \"$BOARD_ROOT/tmp/restart.pid.new\"\n"
+                        "mv \"$BOARD_ROOT/tmp/restart.pid.new\" \"$BOARD_ROOT/tmp/restart.pid\"\n"
+                        "read line < \"$BOARD_ROOT/tmp/restart.gate\"\n");
+    // The agent's pid file names a process that has ended.
+    pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    board.root().write("/run/corvatel.pid", std::to_string(gone) + std::string(1, '\0'));
+
+    pid_t kestrin = start();
+    ASSERT_TRUE(wait_file("/tmp", "restart.pid"));
+    const pid_t restart = static_cast<pid_t>(std::atoi(board.get("/tmp/restart.pid").c_str()));
+    ASSERT_GT(restart, 0);
+    kill(kestrin, SIGTERM);
+    ASSERT_TRUE(wait_line("waiting for the agent's restart to end"));
+    EXPECT_EQ(kill(restart, 0), 0);
+    {
+        std::ofstream gate(board.root().path("/tmp/restart.gate"));
+        gate << "go" << std::endl;
+    }
+    EXPECT_EQ(wait_exit(kestrin), 0);
+    // Ended and reaped by Kestrin itself before it ended.
+    EXPECT_EQ(kill(restart, 0), -1);
+    const std::string commands = board.get("/tmp/commands.log");
+    size_t restarts = 0;
+    for (size_t at = commands.find("S70telemetry restart"); at != std::string::npos;
+         at = commands.find("S70telemetry restart", at + 1)) {
+        ++restarts;
+    }
+    EXPECT_EQ(restarts, 1u) << commands;
+    EXPECT_EQ(count_lines("the agent's restart still runs after 10000 ms, left running"), 0);
 }
 
 TEST_F(KestrinProcess, SigtermWithTheColourDisplayEndsInOrder)

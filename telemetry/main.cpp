@@ -3,7 +3,7 @@
 // main runs the agent's start-up in order: it builds the object graph through the steps of the
 // agent's composition (agent_composition.h, which keeps what it builds), starts the threads and
 // runs the blocking start-up steps in between, and never returns: the agent ends only through
-// agent_exit (SIGTERM, taken by the signal thread, or a fatal start-up failure), which releases
+// agent_exit (SIGTERM, taken by the stop thread, or a fatal start-up failure), which releases
 // the modem line and ends the process without static destructors; the machine application starts
 // it again. The last step is the main loop (main_loop.h), once a second for ever.
 #include "agent_composition.h"
@@ -32,7 +32,9 @@ int main(int argc, char **argv)
         agent_exit(1);
     }
 
-    // Never joined: the agent ends only by a signal.
+    // Never joined: the agent ends only by a signal, which the stop thread takes whatever the
+    // others wait on.
+    std::thread stop_thread(agent_stop_thread);
     std::thread signal_thread(sig_hdlr_thread, std::ref(*agent.resource_signal), std::ref(*agent.sig_hdlr_feeder), 60);
     log_Syslog(LOG_ERR, "App started.");
 

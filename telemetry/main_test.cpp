@@ -32,7 +32,9 @@
 #include <string>
 #include <sstream>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +45,57 @@
 namespace {
 
 const int WAIT_MS = 60000; // only a broken program reaches this
+
+// A hub that takes the connection and never answers: a loopback listener whose connections are
+// accepted and then left without a byte.
+class Silent_Hub {
+public:
+    Silent_Hub()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            listen(listener_, 8) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~Silent_Hub()
+    {
+        for (int fd : taken_) {
+            close(fd);
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+    Silent_Hub(const Silent_Hub &) = delete;
+    Silent_Hub &operator=(const Silent_Hub &) = delete;
+
+    int port() const { return port_; }
+
+    // Waits for a connection and takes it; false when none came within the time.
+    bool take_connection(int wait_ms)
+    {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1) {
+            return false;
+        }
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        taken_.push_back(fd);
+        return true;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> taken_;
+};
 
 // Runs corvatel with the given argument vector (argv[0] included) and collects its output.
 Program_Output run_corvatel(const std::vector<std::string> &args)
@@ -150,7 +203,10 @@ protected:
 
     // Starts corvatel as the init script does, from a copy in the board root (the machine
     // application signals only board processes); returns the launching process's exit status.
-    int start_agent()
+    int start_agent() { return reap_child(launch_agent()); }
+
+    // The same start without waiting: the launching process's pid.
+    pid_t launch_agent()
     {
         const std::string program = board.folder() + "/usr/sbin/corvatel";
         if (access(program.c_str(), X_OK) != 0) {
@@ -173,7 +229,7 @@ protected:
             environment.push_back({"DBUS_SESSION_BUS_ADDRESS", tpm->bus_address()});
             environment.push_back({"HUBCLIENT_TIME_SCALE", "10"});
         }
-        return reap_child(spawn_child(program, {"corvatel"}, environment));
+        return spawn_child(program, {"corvatel"}, environment);
     }
 
     // The cloud's side of the board: its software TPM, a broker with the fake hub on a loopback
@@ -239,6 +295,20 @@ protected:
             return -1;
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Waits at most limit_ms for an adopted process to end (on its pidfd, so the wait ends with
+    // it); its exit status, or -2 when it still runs at the limit.
+    int wait_adopted_within(pid_t pid, int limit_ms)
+    {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            return -1;
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        const int ready = poll(&p, 1, limit_ms);
+        close(pidfd);
+        return ready == 1 ? wait_adopted(pid) : -2;
     }
 
     // Any adopted child that ends: its pid and exit status.
@@ -399,6 +469,49 @@ TEST_F(CorvatelProcess, BecomesADaemonHoldingThePidFileLock)
     EXPECT_FALSE(wait_line("corvatel: ", "could not start corvatel, another process is already running", before).empty());
     EXPECT_EQ(board.get("/run/corvatel.pid"), bytes);
     EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// Starts that come at once (an operator's restart beside the machine application's) leave one
+// agent: each daemon takes the pid file's lock without waiting, the others end with 1, and the
+// file names the one that runs.
+TEST_F(CorvatelProcess, StartsAtOnceLeaveOneAgent)
+{
+    const int STARTS = 4;
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < STARTS; ++i) {
+        launchers.push_back(launch_agent());
+    }
+    for (pid_t launcher : launchers) {
+        ASSERT_GT(launcher, 0);
+        EXPECT_EQ(reap_child(launcher), 0);
+    }
+    std::vector<pid_t> refused;
+    for (int i = 1; i < STARTS; ++i) {
+        std::pair<pid_t, int> ended = wait_any();
+        ASSERT_GT(ended.first, 0);
+        EXPECT_EQ(ended.second, 1);
+        refused.push_back(ended.first);
+    }
+    ASSERT_FALSE(wait_line("corvatel: ", "App started.").empty());
+    const pid_t running = agent_pid();
+    ASSERT_GT(running, 0);
+    EXPECT_EQ(kill(running, 0), 0);
+    EXPECT_EQ(std::find(refused.begin(), refused.end(), running), refused.end());
+    EXPECT_EQ(board.get("/run/corvatel.pid"), std::to_string(running) + std::string(1, '\0'));
+    const auto refusal = [](const std::string &line) {
+        return line_contains(line, "corvatel: could not start corvatel, another process is already running");
+    };
+    size_t at = 0;
+    for (int i = 1; i < STARTS; ++i) {
+        size_t index = 0;
+        ASSERT_TRUE(processes.wait_line(refusal, nullptr, at, &index));
+        at = index + 1;
+    }
+    const std::vector<std::string> lines = processes.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), refusal), STARTS - 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return line_contains(line, "corvatel: App started."); }),
+              1);
 }
 
 // Beside a real Kestrin and the cloud: each notification code reaches the signal thread, also a
@@ -1038,6 +1151,55 @@ TEST_F(CorvatelProcess, StartsUpInOrderAndReportsOnTheMachinesPeriod)
     EXPECT_FALSE(logged("Operational payload failed"));
 }
 
+// The agent's stop waits for nothing: with its hub taking the connection and never answering, or
+// gone, and the machine application ended (whose last parameter save the agent was told of, so
+// that it reads the machine meanwhile, failing and backing off), SIGTERM ends it within 4 s.
+class CorvatelStop : public CorvatelProcess {
+protected:
+    void expect_prompt_stop(bool silent)
+    {
+        const int STOP_LIMIT_MS = 4000;
+        Silent_Hub silent_hub;
+        Dead_Port gone_hub;
+        start_cloud();
+        ASSERT_TRUE(hub_Map_Hosts(board.folder(), silent ? silent_hub.port() : gone_hub.port(), "",
+                                  cloud->provisioning_port(), "/etc/hubclient/ca.pem"));
+        start_kestrin();
+        ASSERT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+                  "{\"error\":null,\"data\":\"OK\"}");
+        ASSERT_EQ(start_agent(), 0);
+        ASSERT_FALSE(wait_line("corvatel: ", "Registered").empty());
+        if (silent) {
+            ASSERT_TRUE(silent_hub.take_connection(WAIT_MS));
+        } else {
+            ASSERT_FALSE(wait_line("corvatel: ", "The device client has been disconnected.").empty());
+        }
+        const pid_t agent = agent_pid();
+        ASSERT_GT(agent, 0);
+
+        const pid_t kestrin = static_cast<pid_t>(std::atoi(board.get("/tmp/Kestrin.pid").c_str()));
+        ASSERT_GT(kestrin, 0);
+        kill(kestrin, SIGTERM);
+        ASSERT_EQ(processes.wait_exit(kestrin), 0);
+        const size_t after_kestrin = line_count();
+        ASSERT_EQ(sigqueue(agent, notifysig_Number(), sigval{1}), 0);
+        ASSERT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", after_kestrin).empty());
+
+        kill(agent, SIGTERM);
+        EXPECT_EQ(wait_adopted_within(agent, STOP_LIMIT_MS), 0);
+        EXPECT_FALSE(wait_line("corvatel: ", "corvatel ends (SIGTERM)", after_kestrin).empty());
+    }
+};
+
+TEST_F(CorvatelStop, EndsWithinItsLimitOnSigtermWithASilentHubAndTheMachineGone)
+{
+    expect_prompt_stop(true);
+}
+
+TEST_F(CorvatelStop, EndsWithinItsLimitOnSigtermWithTheHubAndTheMachineGone)
+{
+    expect_prompt_stop(false);
+}
 
 // The parent process of each process on the host, from /proc/<pid>/stat (the field after the
 // command name, which may hold spaces and parentheses).

@@ -335,6 +335,8 @@ void app_Reboot_Save()
 
 void app_Shutdown_Save()
 {
+    // An agent stopped together with the machine application is not started again.
+    watchdog_Agent_Supervision_End();
     // Taken by the first end and never given back: the event log's threads can be stopped once.
     static std::mutex ending;
     ending.lock();

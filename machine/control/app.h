@@ -127,7 +127,8 @@ void app_Check_Powerloss();
 void app_Reboot_Reason_Store(const char *cause);
 
 // What every orderly end of the process saves first (key-on, leaving charge mode, SIGTERM, the
-// system reboot), from whichever thread ends it: the histograms, the hour meters, the battery
+// system reboot), from whichever thread ends it, once the agent's supervision has ended (the agent
+// is not restarted from then on): the histograms, the hour meters, the battery
 // statistics and the event files (the event log's threads finish their pending writes and stop),
 // then LastShutdownExpected true.
 // Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits

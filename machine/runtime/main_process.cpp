@@ -211,6 +211,7 @@ void main_SIGTERM_Handler(int)
 
 void main_Orderly_Exit()
 {
+    watchdog_Agent_Restart_Await(WATCHDOG_AGENT_RESTART_WAIT_MS);
     hw_Watchdog_Close();
     std::fflush(nullptr);
     _exit(0);

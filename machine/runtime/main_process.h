@@ -49,8 +49,9 @@ void main_Signal_Stack_Init();
 // The crash report (on the signal stack of its own, so a stack overflow reaches it too); exit 1.
 [[noreturn]] void main_SIGSEGV_Handler(int signal_number);
 
-// The last step of every orderly end, after what must be saved is saved: the hardware watchdog
-// closed with its magic character, the standard streams flushed, status 0. No static destructors
+// The last step of every orderly end, after what must be saved is saved: an agent restart still in
+// flight awaited (at most WATCHDOG_AGENT_RESTART_WAIT_MS), the hardware watchdog closed with its
+// magic character, the standard streams flushed, status 0. No static destructors
 // run: the scheduler, CAN, LED, event and GUI threads still use what they would tear down.
 [[noreturn]] void main_Orderly_Exit();
 

@@ -31,13 +31,18 @@ uint64_t watched_mask = 0;
 uint64_t checked_mask = 0;
 std::atomic<uint32_t> miss_count{0};
 
-// The agent restart in flight, if any: a new one is not started while it runs.
+// The agent restart in flight, if any: a new one is not started while it runs, nor once the
+// machine application's end has begun.
 std::mutex restart_mutex;
 int restart_pid = 0;
+bool supervision_ended = false;
 
 void restart_agent()
 {
     std::lock_guard<std::mutex> guard(restart_mutex);
+    if (supervision_ended) {
+        return;
+    }
     if (restart_pid > 0) {
         if (!cmd_Finished(restart_pid, nullptr)) {
             return;
@@ -131,6 +136,8 @@ void watchdog_Reset()
     watched_mask = 0;
     checked_mask = 0;
     miss_count.store(0);
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    supervision_ended = false;
 }
 
 int watchdog_Agent_Restart_Pid()
@@ -140,6 +147,31 @@ int watchdog_Agent_Restart_Pid()
         restart_pid = 0;
     }
     return restart_pid;
+}
+
+void watchdog_Agent_Supervision_End()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    supervision_ended = true;
+}
+
+void watchdog_Agent_Restart_Await(int limit_ms)
+{
+    int pid = 0;
+    {
+        std::lock_guard<std::mutex> guard(restart_mutex);
+        supervision_ended = true;
+        // Taken over from the supervision, which no longer looks at it: only this wait reaps it.
+        pid = restart_pid;
+        restart_pid = 0;
+    }
+    if (pid <= 0) {
+        return;
+    }
+    log_Syslog(LOG_INFO, "waiting for the agent's restart to end");
+    if (!cmd_Wait(pid, limit_ms, nullptr)) {
+        log_Syslog(LOG_ERR, "the agent's restart still runs after %d ms, left running", limit_ms);
+    }
 }
 
 uint32_t watchdog_Miss_Count()

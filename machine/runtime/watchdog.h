@@ -9,7 +9,8 @@
 // Threads: Watchdog_Task runs on its own thread and reads and clears the slot table's check-in
 // words (atomics, no lock). The device calls come from start-up, the signal path, the application
 // and the firmware download over USB. The agent's restart runs as a child process that is never
-// waited for on this thread. Nothing is persisted.
+// waited for on this thread; the restart state (its pid, whether the supervision has ended) is
+// guarded by the restart mutex, never held across a wait for the child. Nothing is persisted.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,22 @@ uint32_t hw_Watchdog_Keepalive_Count();
 // One pass of the software watchdog (what Watchdog_Task does every 250 ms). Returns 1 when this
 // pass tripped it (the caller then stops feeding for good), else 0.
 int watchdog_Pass();
-// Clears the pass state (the start of Watchdog_Task).
+// Clears the pass state and an end of the agent's supervision (the start of Watchdog_Task).
 void watchdog_Reset();
 uint32_t watchdog_Miss_Count();
 // The pid of the agent restart still in flight, 0 when none.
 int watchdog_Agent_Restart_Pid();
+
+// The most the end of the machine application waits for an agent restart still in flight.
+enum { WATCHDOG_AGENT_RESTART_WAIT_MS = 10000 };
+
+// The machine application's end has begun (its shutdown save, whichever end it is): from now on the
+// agent is not restarted, so an agent stopped together with the machine application stays
+// stopped. Any thread, any number of times.
+void watchdog_Agent_Supervision_End();
+
+// The last step before the machine application ends: supervision ended as above, and an agent
+// restart still in flight (started before the end began) awaited for at most limit_ms, so that
+// the agent it starts is running, and its script gone, when the machine application's own end
+// is seen. A restart that outlasts the limit is logged and left running.
+void watchdog_Agent_Restart_Await(int limit_ms);

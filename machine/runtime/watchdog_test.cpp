@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -229,6 +230,47 @@ TEST_F(AgentRestart, PidFileCases)
         }
     }
     remove_tree(host_folder);
+}
+
+// Once the machine application's end has begun, a dead agent is not restarted; a restart already
+// in flight is awaited at the end, within its limit, and left running past it.
+TEST_F(AgentRestart, NoRestartOnceTheEndHasBegunAndTheOneInFlightIsAwaited)
+{
+    root.write("/run/corvatel.pid", std::to_string(dead_pid()) + "\n");
+    healthy_pass();
+    const int in_flight = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(in_flight, 0);
+
+    watchdog_Agent_Supervision_End();
+    std::thread end([] { watchdog_Agent_Restart_Await(20000); });
+    EXPECT_TRUE(log.wait_for(LOG_INFO, "waiting for the agent's restart to end"));
+    EXPECT_EQ(take_restart(in_flight), "restart\n");
+    end.join();
+    EXPECT_EQ(kill(in_flight, 0), -1); // ended and reaped by the wait
+    EXPECT_FALSE(log.contains(LOG_ERR, "the agent's restart still runs after 20000 ms, left running"));
+
+    // The pid file still names a dead agent: no restart any more.
+    healthy_pass();
+    healthy_pass();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    watchdog_Agent_Restart_Await(20000);
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+}
+
+TEST_F(AgentRestart, ARestartPastTheLimitIsLeftRunning)
+{
+    root.write("/run/corvatel.pid", std::to_string(dead_pid()) + "\n");
+    healthy_pass();
+    const int in_flight = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(in_flight, 0);
+    watchdog_Agent_Restart_Await(200);
+    EXPECT_TRUE(log.contains(LOG_ERR, "the agent's restart still runs after 200 ms, left running"));
+    EXPECT_EQ(kill(in_flight, 0), 0);
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    healthy_pass(); // supervision ended: nothing new
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    EXPECT_EQ(take_restart(in_flight), "restart\n");
+    EXPECT_EQ(waitpid(in_flight, nullptr, 0), in_flight);
 }
 
 } // namespace

@@ -23,6 +23,31 @@ const char *const REFUSED = "$fakehub/refused/";
 const char *const API_VERSION = "2019-03-31";
 const size_t DEVICE_KEY_SIZE = 32;
 const int SILENT_HOLD_S = 120;
+const size_t QUEUE_LIMIT = 50;  // cloud-to-device messages per device
+const int MAX_DELIVERIES = 10;  // the hub's default maximum delivery count
+
+// Whether the MQTT topic filter (with "+" and "#") takes the topic.
+bool filter_takes(const std::string &filter, const std::string &topic)
+{
+    size_t f = 0;
+    size_t t = 0;
+    for (;;) {
+        const size_t f_end = std::min(filter.find('/', f), filter.size());
+        const size_t t_end = std::min(topic.find('/', t), topic.size());
+        const std::string level = filter.substr(f, f_end - f);
+        if (level == "#") {
+            return true;
+        }
+        if (t > topic.size() || (level != "+" && level != topic.substr(t, t_end - t))) {
+            return false;
+        }
+        if (f_end == filter.size() || t_end == topic.size()) {
+            return f_end == filter.size() ? t_end == topic.size() : filter.substr(f_end) == "/#";
+        }
+        f = f_end + 1;
+        t = t_end + 1;
+    }
+}
 
 bool starts_with(const std::string &text, const std::string &prefix)
 {
@@ -221,6 +246,9 @@ Fake_Cloud::Fake_Cloud(const Fake_Cloud_Config &config) : config_(config)
 
 Fake_Cloud::~Fake_Cloud()
 {
+    if (broker_lines_) {
+        broker_lines_->listen(nullptr); // returns once no line is being handled
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
@@ -282,6 +310,8 @@ bool Fake_Cloud::connect(const Mqtt_Broker &broker, int wait_ms)
         mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
         return false;
     }
+    broker_lines_ = broker.lines();
+    broker_lines_->listen([this](const std::string &line) { broker_line(line); });
     return wait_ready(wait_ms);
 }
 
@@ -335,6 +365,11 @@ void Fake_Cloud::received(const std::string &topic, const std::string &payload)
         return;
     }
     if (starts_with(topic, REFUSED)) {
+        if (starts_with(payload, "not delivered devices/")) {
+            // A queued message handed over as its connection ended: it waits for the next one
+            // (broker_line), as the hub keeps it; nothing the hub would refuse.
+            return;
+        }
         const std::string line = hub_Url_Decode(topic.substr(std::strlen(REFUSED))) + ": " + payload;
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -805,11 +840,211 @@ bool Fake_Cloud::send_command(const std::string &device, const std::string &body
     for (const std::string &name : nulls) {
         bag += "&" + hub_Url_Encode(name);
     }
-    const std::string topic = hub_Devicebound_Prefix(device) + bag;
-    const bool sent = mosq_ != nullptr && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(body.size()),
-                                                            body.data(), 1, false) == MOSQ_ERR_SUCCESS;
+    Queued message;
+    message.mid = std::find_if(system.begin(), system.end(), [](const std::pair<std::string, std::string> &p) {
+                      return p.first == "$.mid";
+                  })->second;
+    message.topic = hub_Devicebound_Prefix(device) + bag;
+    message.body = body;
+    message.expiry = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.message_ttl_ms);
+    std::vector<std::string> printed;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        expire_locked(device, &printed);
+        std::vector<Queued> &messages = queues_[device].messages;
+        if (messages.size() >= QUEUE_LIMIT) {
+            const std::string refusal = device + ": a message beyond the device's queue of " +
+                                        std::to_string(QUEUE_LIMIT) + " (403004 DeviceMaximumQueueDepthExceeded)";
+            refusals_.push_back(refusal);
+            printed.push_back("refused " + refusal);
+            changed_.notify_all();
+        } else {
+            messages.push_back(message);
+            queued = true;
+        }
+    }
+    for (const std::string &line : printed) {
+        print(line);
+    }
+    if (!queued) {
+        return false;
+    }
     print(device + ": command sent " + body);
-    return sent;
+    deliver(device);
+    return mosq_ != nullptr;
+}
+
+std::vector<std::string> Fake_Cloud::queued(const std::string &device) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> mids;
+    auto found = queues_.find(device);
+    if (found != queues_.end()) {
+        for (const Queued &message : found->second.messages) {
+            mids.push_back(message.mid);
+        }
+    }
+    return mids;
+}
+
+bool Fake_Cloud::wait_queue_empty(const std::string &device, int wait_ms) const
+{
+    return wait(wait_ms, [&] {
+        auto found = queues_.find(device);
+        return found == queues_.end() || found->second.messages.empty();
+    });
+}
+
+void Fake_Cloud::expire_locked(const std::string &device, std::vector<std::string> *printed)
+{
+    std::vector<Queued> &messages = queues_[device].messages;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto message = messages.begin(); message != messages.end();) {
+        if (!message->handed && message->packet_id < 0 && message->expiry <= now) {
+            printed->push_back(device + ": message " + message->mid + " expired");
+            message = messages.erase(message);
+            changed_.notify_all();
+        } else {
+            ++message;
+        }
+    }
+}
+
+void Fake_Cloud::connection_ended_locked(const std::string &device, std::vector<std::string> *printed)
+{
+    Device_Queue &queue = queues_[device];
+    queue.subscribed = false;
+    for (auto message = queue.messages.begin(); message != queue.messages.end();) {
+        if (message->packet_id >= 0 && ++message->deliveries >= MAX_DELIVERIES) {
+            printed->push_back(device + ": message " + message->mid + " dead-lettered after " +
+                               std::to_string(MAX_DELIVERIES) + " deliveries");
+            message = queue.messages.erase(message);
+            changed_.notify_all();
+            continue;
+        }
+        message->handed = false;
+        message->packet_id = -1;
+        ++message;
+    }
+}
+
+void Fake_Cloud::deliver(const std::string &device)
+{
+    std::lock_guard<std::mutex> order(delivery_mutex_);
+    std::vector<std::pair<std::string, std::string>> out; // routed topic, body
+    std::vector<std::string> printed;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        expire_locked(device, &printed);
+        Device_Queue &queue = queues_[device];
+        for (Queued &message : queue.messages) {
+            if (queue.subscribed && !message.handed && message.packet_id < 0) {
+                message.handed = true;
+                out.push_back({"$fakehub/to/" + hub_Url_Encode(device) + "/" + message.topic, message.body});
+            }
+        }
+    }
+    for (const std::string &line : printed) {
+        print(line);
+    }
+    for (const auto &message : out) {
+        mosquitto_publish(mosq_, nullptr, message.first.c_str(), static_cast<int>(message.second.size()),
+                          message.second.data(), 1, false);
+    }
+}
+
+void Fake_Cloud::broker_line(const std::string &line)
+{
+    static const std::string STARTING = "mosquitto version ";
+    static const std::string CONNECTED = "fakecloud: connected ";
+    static const std::string GONE = "fakecloud: gone ";
+    static const std::string SUBSCRIBED = "fakecloud: subscribed ";
+    static const std::string UNSUBSCRIBED = "fakecloud: unsubscribed ";
+    static const std::string REFUSED_LINE = "fakecloud: refused ";
+    static const std::string NOT_DELIVERED = ": not delivered ";
+    static const std::string SENDING = "Sending PUBLISH to ";
+    static const std::string PUBACK = "Received PUBACK from ";
+    std::vector<std::string> printed;
+    std::string subscribed_device;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (starts_with(line, STARTING) && line.find(" starting") != std::string::npos) {
+            // A broker started again: every connection of the one before has ended.
+            for (auto &queue : queues_) {
+                connection_ended_locked(queue.first, &printed);
+            }
+        } else if (starts_with(line, CONNECTED) || starts_with(line, GONE)) {
+            const size_t from = starts_with(line, GONE) ? GONE.size() : CONNECTED.size();
+            connection_ended_locked(hub_Url_Decode(line.substr(from)), &printed);
+        } else if (starts_with(line, SUBSCRIBED) || starts_with(line, UNSUBSCRIBED)) {
+            const bool subscribing = starts_with(line, SUBSCRIBED);
+            const std::string rest = line.substr(subscribing ? SUBSCRIBED.size() : UNSUBSCRIBED.size());
+            const size_t blank = rest.find(' ');
+            const std::string device = hub_Url_Decode(rest.substr(0, blank));
+            if (blank != std::string::npos &&
+                filter_takes(rest.substr(blank + 1), hub_Devicebound_Prefix(device) + "message")) {
+                queues_[device].subscribed = subscribing;
+                subscribed_device = subscribing ? device : "";
+            }
+        } else if (starts_with(line, SENDING)) {
+            // "<client> (d0, q1, r0, m<packet id>, '<topic>', ... (<n> bytes))"
+            const std::string rest = line.substr(SENDING.size());
+            const size_t head = rest.find(" (d");
+            const size_t packet = rest.find(", m", head);
+            const size_t topic = rest.find(", '", head);
+            const size_t tail = rest.rfind("', ... (");
+            auto queue = head == std::string::npos ? queues_.end() : queues_.find(rest.substr(0, head));
+            if (queue != queues_.end() && packet != std::string::npos && topic != std::string::npos &&
+                tail != std::string::npos && tail > topic) {
+                const std::string sent_topic = rest.substr(topic + 3, tail - topic - 3);
+                for (Queued &message : queue->second.messages) {
+                    if (message.handed && message.packet_id < 0 && message.topic == sent_topic) {
+                        message.packet_id = std::atoi(rest.c_str() + packet + 3);
+                        message.handed = false;
+                        break;
+                    }
+                }
+            }
+        } else if (starts_with(line, PUBACK)) {
+            // "<client> (Mid: <packet id>, RC:<code>)"
+            const std::string rest = line.substr(PUBACK.size());
+            const size_t head = rest.rfind(" (Mid: ");
+            auto queue = head == std::string::npos ? queues_.end() : queues_.find(rest.substr(0, head));
+            if (queue != queues_.end()) {
+                const int packet = std::atoi(rest.c_str() + head + 7);
+                std::vector<Queued> &messages = queue->second.messages;
+                for (auto message = messages.begin(); message != messages.end(); ++message) {
+                    if (message->packet_id == packet) {
+                        printed.push_back(queue->first + ": message " + message->mid + " completed");
+                        messages.erase(message);
+                        changed_.notify_all();
+                        break;
+                    }
+                }
+            }
+        } else if (starts_with(line, REFUSED_LINE) && line.find(NOT_DELIVERED) != std::string::npos) {
+            // Handed to a connection that had ended: it waits for the next one.
+            const size_t reason = line.find(NOT_DELIVERED);
+            const size_t end = line.rfind(" (not subscribed");
+            auto queue = queues_.find(line.substr(REFUSED_LINE.size(), reason - REFUSED_LINE.size()));
+            if (queue != queues_.end() && end != std::string::npos && end > reason) {
+                const std::string topic = line.substr(reason + NOT_DELIVERED.size(), end - reason - NOT_DELIVERED.size());
+                for (Queued &message : queue->second.messages) {
+                    if (message.handed && message.packet_id < 0 && message.topic == topic) {
+                        message.handed = false;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (const std::string &printed_line : printed) {
+        print(printed_line);
+    }
+    if (!subscribed_device.empty()) {
+        deliver(subscribed_device);
+    }
 }
 
 int Fake_Cloud::desire(const std::string &device, const nlohmann::json &patch)

@@ -16,9 +16,17 @@
 //   for twins is answered 400 with the reason (also among the refusals) and not taken: not a JSON
 //   object, an array, a string over 4 KB, a key over 1 KB or holding '.', '$', a blank or a
 //   control character, objects nested deeper than 10, reported properties over 32 KB.
-// - Sends cloud-to-device messages (with the hub's "$.mid" and "$.to" beside the caller's
-//   properties; a device not subscribed then misses it), desired patches and direct-method calls,
-//   whose answer it waits for.
+// - Sends desired patches and direct-method calls (whose answer it waits for), and keeps
+//   cloud-to-device messages as the hub does: each device has a queue of at most 50 messages (a
+//   51st is refused, "DeviceMaximumQueueDepthExceeded"); a message waits there while the device is
+//   away or not subscribed to "devices/<id>/messages/devicebound/#" and goes to it, in order, with
+//   the hub's "$.mid" and "$.to" beside the caller's properties, at QoS 1 as soon as it is; the
+//   device's PUBACK completes it (a device over MQTT can neither reject nor abandon one). A
+//   message whose connection ends before its PUBACK waits again and goes at the next
+//   subscription, up to the hub's maximum delivery count (10) after which it is dead-lettered; one
+//   that waits past its time to live (the hub's default, one hour) expires. The broker's log
+//   (Broker_Lines) tells the cloud of connections, subscriptions, each PUBLISH the broker sends
+//   and each PUBACK it gets.
 // - Answers provisioning as the service's REST API does for TPM attestation (api-version
 //   "2019-03-31" required):
 //   PUT /<ID scope>/registrations/<registration id>/register with {"registrationId": <id>, "tpm":
@@ -47,8 +55,10 @@
 // Every arrival and action is also told, as one line, to the printer (the program prints them).
 //
 // Threads: libmosquitto's network thread of the cloud's connection runs the handlers, the web
-// server's connection threads the provisioning requests; every call may come from any thread. One
-// mutex guards the records and switches; it is not held while the printer runs or while waiting.
+// server's connection threads the provisioning requests, the broker's reader thread the log lines;
+// every call may come from any thread. One mutex guards the records and switches; it is not held
+// while the printer runs or while waiting. A second one, taken before it, keeps the hand-over of
+// queued messages to the broker in queue order.
 // Waits are upper bounds in real milliseconds. The device keys are secrets: they go only into the
 // registry file (mode 0600) and the wrapped key, never into a printed line.
 #pragma once
@@ -57,6 +67,7 @@
 #include "hub_topics.h"
 #include "mqtt_broker.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +83,7 @@ struct mosquitto_message;
 struct Fake_Cloud_Config {
     std::string hub_host = "vorlund-hub.azure-devices.net"; // assigned by provisioning
     std::string device_id;                                   // assigned; empty: the registration id
+    int message_ttl_ms = 3600 * 1000;                        // of a cloud-to-device message
 };
 
 struct Cloud_Message {
@@ -120,9 +132,14 @@ public:
     bool wait_messages(size_t count, int wait_ms = 20000) const;
 
     // Cloud-to-device, with the hub's "$.mid" and "$.to" (a "$." property of the caller's replaces
-    // or joins them) and the application properties, then those named in nulls with a null value.
+    // or joins them) and the application properties, then those named in nulls with a null value:
+    // queued for the device (false when its queue is full, a refusal with the reason).
     bool send_command(const std::string &device, const std::string &body, const Hub_Properties &properties = {},
                       const std::vector<std::string> &nulls = {});
+    // The "$.mid" of the device's messages not completed yet, in queue order; waits until none is
+    // left (all completed, expired or dead-lettered).
+    std::vector<std::string> queued(const std::string &device) const;
+    bool wait_queue_empty(const std::string &device, int wait_ms = 20000) const;
     // Desired patch: merged into the twin's desired properties and sent with the new "$version",
     // which it returns (-1 when it could not be sent).
     int desire(const std::string &device, const nlohmann::json &patch);
@@ -173,6 +190,21 @@ private:
         int requests = 0;
     };
 
+    // A cloud-to-device message in a device's queue.
+    struct Queued {
+        std::string mid;
+        std::string topic; // "devices/<id>/messages/devicebound/<properties>"
+        std::string body;
+        std::chrono::steady_clock::time_point expiry;
+        int deliveries = 0;    // connections it went out on without a PUBACK
+        bool handed = false;   // given to the broker, not sent yet
+        int packet_id = -1;    // the broker's, once sent to the connection; -1: waiting
+    };
+    struct Device_Queue {
+        std::vector<Queued> messages;
+        bool subscribed = false;
+    };
+
     static void connect_callback(mosquitto *, void *self, int rc);
     static void subscribe_callback(mosquitto *, void *self, int mid, int count, const int *granted);
     static void disconnect_callback(mosquitto *, void *self, int rc);
@@ -193,6 +225,12 @@ private:
     std::string device_key_locked(const std::string &registration_id);
     bool write_registry_locked() const;
     void answer(const std::string &client, const std::string &topic, const std::string &payload);
+    void broker_line(const std::string &line);
+    // Takes the device's connection as ended: what went out without a PUBACK waits again.
+    void connection_ended_locked(const std::string &device, std::vector<std::string> *printed);
+    // Hands the waiting messages of a subscribed device to the broker, in order.
+    void deliver(const std::string &device);
+    void expire_locked(const std::string &device, std::vector<std::string> *printed);
     void print(const std::string &line);
     template <class Predicate> bool wait(int wait_ms, Predicate predicate) const;
 
@@ -200,6 +238,8 @@ private:
     mosquitto *mosq_ = nullptr;
     std::function<void(const std::string &)> printer_;
     std::unique_ptr<Https_Server> provisioning_server_;
+    std::shared_ptr<Broker_Lines> broker_lines_;
+    std::mutex delivery_mutex_; // taken before mutex_
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -207,6 +247,7 @@ private:
     int pending_subscriptions_ = 0;
     std::vector<Cloud_Message> messages_;
     std::map<std::string, Twin> twins_;
+    std::map<std::string, Device_Queue> queues_; // by device id
     std::map<std::string, Method_Answer> method_answers_; // by request id
     std::vector<Cloud_Registration> registrations_;
     std::map<std::string, size_t> operations_;          // operation id -> registration index

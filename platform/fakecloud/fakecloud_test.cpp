@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <functional>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -485,6 +489,224 @@ TEST(FakeCloudPlugin, TheHubsRulesRefuseWithTheirReasons)
             EXPECT_EQ(fixture.cloud.messages().size(), messages) << "a refused message reached the cloud";
         }
     }
+}
+
+// A device that speaks MQTT by hand so that it can leave a message unacknowledged: it logs in
+// with a token of the board's TPM, subscribes to its cloud-to-device topic, takes the first
+// PUBLISH and closes its connection without a PUBACK. Reads are bounded by 20 s.
+class No_Ack_Device {
+public:
+    No_Ack_Device(const std::string &device, int port) : device_(device)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~No_Ack_Device() { close(fd_); }
+
+    // Logged in and subscribed; false when the broker refused or did not answer.
+    bool subscribe()
+    {
+        const std::string user = "vorlund-hub.azure-devices.net/" + device_ + "/?api-version=2021-04-12";
+        const std::string token =
+            sas_Token("vorlund-hub.azure-devices.net/devices/" + device_, clock_Realtime_s() + 3600);
+        // CONNECT: MQTT 3.1.1, user name and password, clean session, keep-alive 60 s.
+        const std::string login = text("MQTT") + std::string("\x04\xC2\x00\x3C", 4) + text(device_) + text(user) +
+                                  text(token);
+        uint8_t type = 0;
+        std::string body;
+        if (!connected_ || !send_packet(0x10, login) || !read_packet(&type, &body) || type != 0x20 ||
+            body.size() != 2 || body[1] != 0) {
+            return false;
+        }
+        const std::string filter = "devices/" + device_ + "/messages/devicebound/#";
+        return send_packet(0x82, std::string("\x00\x01", 2) + text(filter) + std::string("\x01", 1)) &&
+               read_packet(&type, &body) && type == 0x90 && body.size() == 3 && body[2] == 1;
+    }
+
+    // The topic of the first message (a QoS 1 PUBLISH), unacknowledged; "" when none came.
+    std::string take_unacknowledged()
+    {
+        uint8_t type = 0;
+        std::string body;
+        if (!read_packet(&type, &body) || (type & 0xF0) != 0x30 || body.size() < 2) {
+            return "";
+        }
+        const size_t length = static_cast<uint8_t>(body[0]) << 8 | static_cast<uint8_t>(body[1]);
+        return body.substr(2, length);
+    }
+
+private:
+    static std::string text(const std::string &value)
+    {
+        return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xFF)} + value;
+    }
+
+    bool send_packet(uint8_t type, const std::string &body)
+    {
+        std::string packet(1, static_cast<char>(type));
+        size_t length = body.size();
+        do {
+            const uint8_t digit = static_cast<uint8_t>(length % 128);
+            length /= 128;
+            packet += static_cast<char>(length > 0 ? digit | 0x80 : digit);
+        } while (length > 0);
+        packet += body;
+        return write(fd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    }
+
+    bool read_all(char *data, size_t size)
+    {
+        for (size_t got = 0; got < size;) {
+            const ssize_t n = read(fd_, data + got, size - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool read_packet(uint8_t *type, std::string *body)
+    {
+        char byte;
+        if (!read_all(&byte, 1)) {
+            return false;
+        }
+        *type = static_cast<uint8_t>(byte);
+        size_t length = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (!read_all(&byte, 1)) {
+                return false;
+            }
+            length |= static_cast<size_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        body->assign(length, '\0');
+        return length == 0 || read_all(&(*body)[0], length);
+    }
+
+    std::string device_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Cloud-to-device messages as the hub keeps them: sent while the device is away, they wait in its
+// queue and reach it in their order once it subscribes, with the hub's properties; its PUBACKs
+// complete them, and a message sent while it is subscribed goes at once.
+TEST(FakeCloudHub, MessagesWaitForTheDeviceAndGoInOrder)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-7"));
+    for (const char *body : {"first", "second", "third"}) {
+        ASSERT_TRUE(fixture.cloud.send_command("SC2-7", body, {{"kind", body}}));
+    }
+    EXPECT_EQ(fixture.cloud.queued("SC2-7").size(), 3u);
+    Raw_Device device("SC2-7", fixture.broker->port());
+    ASSERT_TRUE(device.subscribe("devices/SC2-7/messages/devicebound/#"));
+    std::pair<std::string, std::string> message;
+    for (size_t n = 1; n <= 3; n++) {
+        const std::string body = n == 1 ? "first" : n == 2 ? "second" : "third";
+        ASSERT_TRUE(device.received(n, &message)) << n;
+        EXPECT_EQ(message.second, body);
+        EXPECT_EQ(message.first.rfind("devices/SC2-7/messages/devicebound/$.mid=cmd-", 0), 0u) << message.first;
+        EXPECT_NE(message.first.find("&kind=" + body), std::string::npos) << message.first;
+    }
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty("SC2-7"));
+    ASSERT_TRUE(fixture.cloud.send_command("SC2-7", "fourth"));
+    ASSERT_TRUE(device.received(4, &message));
+    EXPECT_EQ(message.second, "fourth");
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty("SC2-7"));
+    EXPECT_EQ(device.count(), 4u) << "a completed message went again";
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// A message that reached a connection which ended without its PUBACK waits again and goes to the
+// next one; after the hub's ten deliveries without a PUBACK it is dead-lettered.
+TEST(FakeCloudHub, AMessageNotAcknowledgedGoesAgainUpToTenTimes)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-7"));
+    ASSERT_TRUE(fixture.cloud.send_command("SC2-7", "kept"));
+    const std::vector<std::string> queued = fixture.cloud.queued("SC2-7");
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string topic = "devices/SC2-7/messages/devicebound/$.mid=" + queued[0];
+    {
+        No_Ack_Device device("SC2-7", fixture.broker->port());
+        ASSERT_TRUE(device.subscribe());
+        EXPECT_EQ(device.take_unacknowledged().rfind(topic, 0), 0u);
+    }
+    {
+        Raw_Device device("SC2-7", fixture.broker->port());
+        ASSERT_TRUE(device.subscribe("devices/SC2-7/messages/devicebound/#"));
+        std::pair<std::string, std::string> message;
+        ASSERT_TRUE(device.received(1, &message));
+        EXPECT_EQ(message.first.rfind(topic, 0), 0u) << message.first;
+        EXPECT_EQ(message.second, "kept");
+        ASSERT_TRUE(fixture.cloud.wait_queue_empty("SC2-7"));
+    }
+    ASSERT_TRUE(fixture.cloud.send_command("SC2-7", "never acknowledged"));
+    for (int delivery = 1; delivery <= 10; delivery++) {
+        EXPECT_EQ(fixture.cloud.queued("SC2-7").size(), 1u) << delivery;
+        No_Ack_Device device("SC2-7", fixture.broker->port());
+        ASSERT_TRUE(device.subscribe()) << delivery;
+        ASSERT_NE(device.take_unacknowledged(), "") << delivery;
+    }
+    EXPECT_TRUE(fixture.cloud.wait_queue_empty("SC2-7")) << "dead-lettered after the tenth delivery";
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// The queue's bounds: 50 messages wait for a device and a 51st is refused with the hub's reason
+// (taken again once the device has taken the others); a message that waited past its time to live
+// never reaches the device.
+TEST(FakeCloudHub, TheDeviceQueueHoldsFiftyAndMessagesExpire)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-7"));
+    for (int n = 1; n <= 50; n++) {
+        ASSERT_TRUE(fixture.cloud.send_command("SC2-7", "message " + std::to_string(n))) << n;
+    }
+    EXPECT_FALSE(fixture.cloud.send_command("SC2-7", "message 51"));
+    ASSERT_EQ(fixture.cloud.refusals().size(), 1u);
+    EXPECT_EQ(fixture.cloud.refusals()[0],
+              "SC2-7: a message beyond the device's queue of 50 (403004 DeviceMaximumQueueDepthExceeded)");
+    EXPECT_EQ(fixture.cloud.queued("SC2-7").size(), 50u);
+    Raw_Device device("SC2-7", fixture.broker->port());
+    ASSERT_TRUE(device.subscribe("devices/SC2-7/messages/devicebound/#"));
+    std::pair<std::string, std::string> message;
+    ASSERT_TRUE(device.received(50, &message));
+    EXPECT_EQ(message.second, "message 50");
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty("SC2-7"));
+    EXPECT_TRUE(fixture.cloud.send_command("SC2-7", "message 51"));
+    ASSERT_TRUE(device.received(51, &message));
+    EXPECT_EQ(message.second, "message 51");
+
+    Fake_Cloud_Config expiring;
+    expiring.message_ttl_ms = 0;
+    Cloud_Fixture short_lived(false, expiring);
+    ASSERT_TRUE(short_lived.started && short_lived.connected) << short_lived.broker->log();
+    ASSERT_TRUE(short_lived.enroll("SC2-8"));
+    ASSERT_TRUE(short_lived.cloud.send_command("SC2-8", "too late"));
+    EXPECT_TRUE(short_lived.cloud.queued("SC2-8").empty()) << "a message past its time to live still waits";
+    Raw_Device late("SC2-8", short_lived.broker->port());
+    ASSERT_TRUE(late.subscribe("devices/SC2-8/messages/devicebound/#"));
+    ASSERT_TRUE(late.subscribe("$iothub/twin/res/#"));
+    // The twin's answer comes after whatever the queue would have given at the subscription.
+    ASSERT_TRUE(short_lived.broker->wait_log("fakecloud: subscribed SC2-8 devices/SC2-8/messages/devicebound/#"));
+    late.publish("$iothub/twin/GET/?$rid=1", "");
+    ASSERT_TRUE(late.received(1, &message));
+    EXPECT_EQ(message.first, "$iothub/twin/res/200/?$rid=1");
+    EXPECT_TRUE(short_lived.cloud.queued("SC2-8").empty());
 }
 
 // A line of the program's output within wait_ms (upper bound), without its newline; false at the

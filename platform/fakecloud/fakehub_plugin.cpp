@@ -31,6 +31,15 @@
 // A client's subscriptions are forgotten when it connects and when it goes (devices use clean
 // sessions).
 //
+// What the fake cloud needs to keep cloud-to-device messages as the hub does (queued while the
+// device is away, delivered when it subscribes, completed by its PUBACK) goes into the broker's
+// log, where it falls in order among the broker's own lines of what it sends and what it is
+// acknowledged: "fakecloud: connected <client id>" at a device's login, "fakecloud: gone <client
+// id>" when that connection ends (not when an older connection of the same id, taken over, ends),
+// "fakecloud: subscribed <client id> <filter>" and "fakecloud: unsubscribed <client id> <filter>"
+// (client ids percent-encoded as below). The broker tells a plugin of no acknowledgement, so the
+// fake cloud reads those lines from the log (mqtt_broker.h).
+//
 // Routing: a device's requests on the hub's per-connection topics ("$iothub/..." twin, method
 // answers) carry no device identity. The plugin moves each of them to
 // "$fakehub/from/<client id>/<topic>", where the fake cloud (subscribed to "$fakehub/from/#")
@@ -78,6 +87,8 @@ const size_t MESSAGE_LIMIT = 256 * 1024;
 
 // The topic filters each connected client subscribed to, by client id.
 std::map<std::string, std::set<std::string>> subscriptions;
+// Each logged-in device's current connection, by client id.
+std::map<std::string, const mosquitto *> connections;
 
 bool starts_with(const std::string &text, const char *prefix)
 {
@@ -354,6 +365,10 @@ int on_basic_auth(int, void *event_data, void *)
     }
     if (reason.empty()) {
         subscriptions.erase(client);
+        if (client != cloud_id) {
+            connections[client] = login->client;
+            mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: connected %s", encode(client).c_str());
+        }
         return MOSQ_ERR_SUCCESS;
     }
     refuse(client, reason);
@@ -364,7 +379,17 @@ int on_disconnect(int, void *event_data, void *)
 {
     auto *gone = static_cast<mosquitto_evt_disconnect *>(event_data);
     const char *id = mosquitto_client_id(gone->client);
-    if (id != nullptr) {
+    if (id == nullptr) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    // A connection taken over by a newer login of the same id, or one refused at its login, leaves
+    // the current connection's subscriptions alone.
+    const auto current = connections.find(id);
+    if (current != connections.end() && current->second == gone->client) {
+        connections.erase(current);
+        subscriptions.erase(id);
+        mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: gone %s", encode(id).c_str());
+    } else if (id == cloud_id) {
         subscriptions.erase(id);
     }
     return MOSQ_ERR_SUCCESS;
@@ -445,6 +470,7 @@ int on_acl_check(int, void *event_data, void *)
     }
     if (check->access == MOSQ_ACL_UNSUBSCRIBE) {
         subscriptions[client].erase(topic);
+        mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: unsubscribed %s %s", encode(client).c_str(), topic.c_str());
     } else if (check->access == MOSQ_ACL_SUBSCRIBE) {
         std::set<std::string> &filters = subscriptions[client];
         if (filters.count(topic) == 0 && filters.size() >= SUBSCRIPTION_LIMIT) {
@@ -452,6 +478,7 @@ int on_acl_check(int, void *event_data, void *)
             return MOSQ_ERR_ACL_DENIED;
         }
         filters.insert(topic);
+        mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: subscribed %s %s", encode(client).c_str(), topic.c_str());
     }
     return MOSQ_ERR_SUCCESS;
 }

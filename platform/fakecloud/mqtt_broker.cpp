@@ -108,6 +108,20 @@ bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &c
     return map.good();
 }
 
+void Broker_Lines::listen(std::function<void(const std::string &)> listener)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    listener_ = std::move(listener);
+}
+
+void Broker_Lines::tell(const std::string &line)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (listener_) {
+        listener_(line);
+    }
+}
+
 Mqtt_Broker::Mqtt_Broker(const std::string &folder, const Test_Ca *ca, const std::string &plugin,
                          const std::string &cloud_id)
     : folder_(folder), tls_(ca != nullptr), plugin_(plugin), cloud_id_(cloud_id), cloud_secret_(random_secret())
@@ -154,7 +168,7 @@ void Mqtt_Broker::write_config() const
     config << "# written by the fake cloud's broker fixture\n"
            << "per_listener_settings false\nallow_anonymous true\n"
            << "persistence true\npersistence_location " << folder_ << "/\n"
-           << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+           << "log_dest stderr\nlog_type all\n"
            << "plugin " << plugin_ << "\nplugin_opt_cloud_id " << cloud_id_ << "\nplugin_opt_cloud_secret "
            << cloud_secret_ << "\nplugin_opt_registry " << registry_file() << "\n"
            << "listener " << port_ << " 127.0.0.1\n";
@@ -229,22 +243,34 @@ bool Mqtt_Broker::launch(int wait_ms)
     const int read_fd = out[0];
     reader_ = std::thread([this, read_fd, log_path] {
         std::ofstream log(log_path, std::ios::app);
+        std::string partial; // a line not ended yet
         char buffer[4096];
         for (;;) {
             ssize_t n = read(read_fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (n <= 0) {
-                ended_ = true;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (n <= 0) {
+                    ended_ = true;
+                    changed_.notify_all();
+                    break;
+                }
+                output_.append(buffer, static_cast<size_t>(n));
+                log.write(buffer, n);
+                log.flush();
                 changed_.notify_all();
-                break;
             }
-            output_.append(buffer, static_cast<size_t>(n));
-            log.write(buffer, n);
-            log.flush();
-            changed_.notify_all();
+            partial.append(buffer, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+                // "<seconds>: <text>"
+                const size_t stamp = partial.find(": ", start);
+                const size_t text = stamp != std::string::npos && stamp < end ? stamp + 2 : start;
+                lines_->tell(partial.substr(text, end - text));
+            }
+            partial.erase(0, start);
         }
         close(read_fd);
     });

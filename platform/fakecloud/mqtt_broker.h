@@ -18,18 +18,38 @@
 // hub_Map_Hosts writes a board root's host map (platform/hubclient/hub_hosts.h) that points every
 // hub name at the MQTT listener and every HTTPS service name at the fake cloud's web server.
 //
-// Threads: one reader thread per running broker copies its output into the log and notices the
-// running line; every other call comes from the owner's thread. The broker runs as the calling
-// user (also as root, which mosquitto otherwise leaves).
+// The broker logs everything, its packets too (what it sends whom, with the packet ids, and which
+// acknowledgements come back), so that the fake cloud can follow its cloud-to-device messages to
+// the device's PUBACK: lines() hands each line to one listener, in the broker's order.
+//
+// Threads: one reader thread per running broker copies its output into the log, tells the lines'
+// listener and notices the running line; every other call comes from the owner's thread. The
+// broker runs as the calling user (also as root, which mosquitto otherwise leaves).
 #pragma once
 
 #include "test_ca.h"
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+
+// The broker's output, line by line without the time stamp, for one listener. Shared, so that the
+// listener may go before or after the broker. The listener runs on the broker's reader thread with
+// the link's lock held (so that once listen() returns, the previous listener is not running and
+// never runs again); it must not wait.
+class Broker_Lines {
+public:
+    void listen(std::function<void(const std::string &)> listener);
+    void tell(const std::string &line);
+
+private:
+    std::mutex mutex_;
+    std::function<void(const std::string &)> listener_;
+};
 
 class Mqtt_Broker {
 public:
@@ -65,6 +85,8 @@ public:
     // Sets the first plain port to try (the program's --port); 0: any.
     void prefer_port(int port) { preferred_port_ = port; }
 
+    std::shared_ptr<Broker_Lines> lines() const { return lines_; }
+
 private:
     bool launch(int wait_ms);
     void write_config() const;
@@ -80,6 +102,7 @@ private:
     pid_t pid_ = -1;
     bool paused_ = false;
     std::thread reader_;
+    std::shared_ptr<Broker_Lines> lines_ = std::make_shared<Broker_Lines>();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <syslog.h>
@@ -466,6 +467,112 @@ TEST_F(Connected_Cloud, DirectMethodTestIsAnsweredAndOthersRefused)
     ASSERT_TRUE(other.answered);
     EXPECT_EQ(other.status, -1);
     EXPECT_EQ(other.payload, "{ }");
+}
+
+// The machine's parameters are written through a client meant for one thread at a time (its
+// transfer and back-off are kept without a lock). This writer first touches a record of its own
+// without a lock, as that client does, and then, once armed, holds the write until a second
+// caller has come in too or the test lets it go. Were connect() and the hub's connection-status
+// callback to write from their own threads, both would be inside at once, and ThreadSanitizer
+// would see the two unguarded touches unordered: the one held touched the record before it
+// waited, the other before it took any lock the held one let go of, so no lock of the hub client
+// or of the writer orders them.
+class Meeting_Writer : public Settings_Writer_Iface {
+public:
+    int write(std::string &, const std::string &path, const std::string &value) override
+    {
+        // The unguarded part, as the web-service client's transfer and back-off.
+        ++record.writes;
+        record.last_path = path;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        most_inside = std::max(most_inside, inside);
+        met = met || inside >= 2;
+        changed.notify_all();
+        if (armed && !changed.wait_for(lock, std::chrono::seconds(20), [&] { return met || open; })) {
+            held_too_long = true;
+        }
+        writes.emplace_back(path, value);
+        --inside;
+        changed.notify_all();
+        return 0;
+    }
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        armed = true;
+    }
+
+    void let_go()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+    bool wait_for(const std::string &path, const std::string &value)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(writes.begin(), writes.end(), std::make_pair(path, value)) != writes.end();
+        });
+    }
+
+    int most_at_once()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return most_inside;
+    }
+
+    bool held_past_its_limit()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return held_too_long;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool open = false;
+    bool met = false;
+    int inside = 0;
+    int most_inside = 0;
+    bool held_too_long = false;
+    std::vector<std::pair<std::string, std::string>> writes;
+    struct {
+        int writes = 0;
+        std::string last_path;
+    } record;
+};
+
+// connect() and the connection-status callback (the hub client's callback thread) both write the
+// machine's Telemetry parameters: every such write runs on the cloud link's own thread, never two
+// at once. connect() returns while its write may still be held, which only a write on another
+// thread than the caller's allows.
+TEST(AzureCloudThreads, ConnectAndTheStatusCallbackNeverWriteParametersAtOnce)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started);
+    ASSERT_TRUE(fixture.connected);
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    fixture.root.write(AZURE_CLOUD_CONFIG_PATH, config_text(true, true, true));
+    Meeting_Writer writer;
+    Parameter_Reader reader;
+    Registrar registrar;
+    Azure_Cloud cloud(nullptr, nullptr, nullptr, nullptr, nullptr, {&writer, &reader, &registrar});
+    writer.arm();
+
+    ASSERT_EQ(cloud.connect(0), 0);
+    writer.let_go();
+    ASSERT_TRUE(writer.wait_for("/parameters/Telemetry/AzureSDKVersion", IoTHubClient_GetVersionString()));
+    ASSERT_TRUE(writer.wait_for("/parameters/Telemetry/EndpointConnected", "hub-a.azure-devices.net"));
+    ASSERT_TRUE(writer.wait_for("/parameters/Telemetry/StageConnected", "dev-a"));
+    cloud.drain_link();
+    EXPECT_EQ(writer.most_at_once(), 1);
+    EXPECT_FALSE(writer.held_past_its_limit());
+    EXPECT_EQ(cloud.disconnect(), 0);
 }
 
 // A login the hub refuses reaches the agent with the client's reason, logged once however often

@@ -207,11 +207,14 @@ TEST_F(RegulatoryTest, AHangingRegionCommandIsEndedAtTheTimeLimit)
         lay_recorder(root, "/sbin/crda", "");
         lay_recorder(root, row.hanging, "exec \"$BOARD_ROOT/bin/hang\" 600\n");
         log.clear();
-        Wifi_Region_Update limited{&clues, &params, 500}; // a new instance: no region applied yet
+        // The limit holds for the command that does not hang too, and at load 30 that one missed
+        // a limit of 500 ms: 3 s, which the hanging one waits out.
+        Wifi_Region_Update limited{&clues, &params, 3000}; // a new instance: no region applied yet
         EXPECT_EQ(limited.update(), 0);
         EXPECT_EQ(running(root, "/bin/hang"), 0);
         EXPECT_TRUE(log.contains(LOG_ERR, std::string("Wifi region command ") + row.hanging +
-                                              " did not end within 500 ms: ended"));
+                                              " did not end within 3000 ms: ended"))
+            << ::testing::PrintToString(log.texts());
         EXPECT_EQ(limited.last_region(), row.applied);
         if (*row.failure) {
             EXPECT_TRUE(log.contains(LOG_ERR, row.failure));

@@ -137,6 +137,20 @@ void agent_exit(int status)
     _exit(status);
 }
 
+void agent_stop_thread()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    for (;;) {
+        int taken = 0;
+        if (sigwait(&stop, &taken) == 0 && taken == SIGTERM) {
+            log_Syslog(LOG_NOTICE, "corvatel ends (SIGTERM)");
+            agent_exit(0);
+        }
+    }
+}
+
 int daemonize()
 {
     sigset_t taken;

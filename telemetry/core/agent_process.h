@@ -10,7 +10,7 @@
 // later thread inherits the block and only the signal thread takes them (resource_signal). The pid
 // file's descriptor and its write lock are held until the process ends.
 //
-// The agent ends only through agent_exit: its exit hooks (registered at start-up, before other
+// The agent ends only through agent_exit (the stop thread's SIGTERM, a fatal failure): its exit hooks (registered at start-up, before other
 // threads run) release what must not outlive the process (the modem line's exclusive use), then
 // the process ends without running the destructors of static objects, which threads still running
 // may be using.
@@ -42,6 +42,12 @@ int daemonize();
 // capability at all: 1 ("no capability kept, the clock cannot be set", warning). -1 when even
 // that fails or the capabilities cannot be read: the process still holds what it started with.
 int drop_capabilities();
+
+// Body of the stop thread, started right after daemonize; never returns. It alone takes SIGTERM
+// (blocked in every thread) and then ends the agent at once: "corvatel ends (SIGTERM)" (notice)
+// and agent_exit(0). Nothing the other threads wait on (a hub connect, a name lookup, a read of
+// the machine application backing off, the state writer) is waited for: they end with the process.
+[[noreturn]] void agent_stop_thread();
 
 // Registers a hook that agent_exit runs (the last registered first); at most 4. Start-up only.
 void agent_on_exit(void (*hook)(void *), void *context);

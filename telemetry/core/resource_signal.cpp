@@ -1,7 +1,6 @@
 #include "resource_signal.h"
 
 #include "notifysig.h"
-#include "agent_process.h"
 #include "log.h"
 #include "observer_arg.h"
 #include "set_watchdog.h"
@@ -100,14 +99,9 @@ int sig_hdlr_pass(Resource_Signal &signal, Set_Watchdog &watchdog, int wait_seco
     sigemptyset(&wanted);
     sigaddset(&wanted, notifysig_Number());
     sigaddset(&wanted, SIGUSR1);
-    sigaddset(&wanted, SIGTERM);
     timespec limit{wait_seconds, 0};
     siginfo_t info{};
     const int taken = sigtimedwait(&wanted, &info, &limit);
-    if (taken == SIGTERM) {
-        log_Syslog(LOG_NOTICE, "corvatel ends (SIGTERM)");
-        agent_exit(0);
-    }
     if (taken != SIGUSR1 && taken != notifysig_Number()) {
         return -1; // the limit passed, or another signal interrupted the wait
     }

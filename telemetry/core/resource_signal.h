@@ -5,8 +5,9 @@
 // pid in the agent's pid file: 1 parameters saved, 2 image status or version changed, 3 events
 // changed; 4 (power loss) and 5 (pipe) are understood too. A plain SIGUSR1 is taken as a code of
 // 0. The agent blocks the notification signal, SIGUSR1 and SIGTERM in every thread before it
-// becomes a daemon, and sig_hdlr_thread takes them synchronously, so no code runs in a signal handler;
-// SIGTERM ends the agent through agent_exit (its exit hooks first). The thread feeds
+// becomes a daemon, and sig_hdlr_thread takes the first two synchronously, so no code runs in a
+// signal handler; SIGTERM is the stop thread's alone (agent_process.h), so a stop never waits
+// behind the observers' reads of the machine application. The thread feeds
 // the "sig_hdlr" watchdog flag before every wait of at most 60 s and hands each code to
 // Resource_Signal::dispatch, which logs it and notifies the observers registered for that resource
 // (on code 3 after re-reading the event list, whose "data" document becomes the payload; a failed
