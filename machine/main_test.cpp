@@ -367,8 +367,10 @@ public:
             ADD_FAILURE() << "pipe";
             return;
         }
+        const Parent_Link link = parent_link();
         pid_ = fork();
         if (pid_ == 0) {
+            end_with_parent(link, SIGTERM);
             dup2(out[1], STDOUT_FILENO);
             execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);
