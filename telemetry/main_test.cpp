@@ -552,10 +552,13 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
             seen[text] += line.find(text) != std::string::npos ? 1 : 0;
         }
     }
-    EXPECT_EQ(seen, (std::map<std::string, int>{{"Signal rec'd parameter updated", 3},
-                                                {"Signal rec'd event updated", 3},
-                                                {"Signal rec'd other updated: 9", 1},
-                                                {"Signal rec'd other updated: 77", 1}}));
+    // The running machine application sends its own parameter and event notifications too (one
+    // came inside this window once), so those two are counted at least; codes 9 and 77 are only
+    // this test's.
+    EXPECT_GE(seen["Signal rec'd parameter updated"], 3);
+    EXPECT_GE(seen["Signal rec'd event updated"], 3);
+    EXPECT_EQ(seen["Signal rec'd other updated: 9"], 1);
+    EXPECT_EQ(seen["Signal rec'd other updated: 77"], 1);
 
     // The machine application's own notification after a parameter save.
     size_t before = line_count();
