@@ -1131,10 +1131,13 @@ protected:
 
         const pid_t kestrin = static_cast<pid_t>(std::atoi(board.get("/tmp/Kestrin.pid").c_str()));
         ASSERT_GT(kestrin, 0);
+        const size_t after_kestrin = line_count();
         kill(kestrin, SIGTERM);
         ASSERT_EQ(processes.wait_exit(kestrin), 0);
-        const size_t after_kestrin = line_count();
         ASSERT_EQ(sigqueue(agent, notifysig_Number(), sigval{1}), 0);
+        // Kestrin's own notification of its last save may come first, and the signal thread takes
+        // the next one only after that one's reads of the gone machine have backed off: either
+        // line shows the agent reading the machine that is gone.
         ASSERT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", after_kestrin).empty());
 
         kill(agent, SIGTERM);
