@@ -15,8 +15,11 @@
 // state file's start time is set ten minutes back, so that the start restores what was stored;
 // otherwise the start is a quick restart, which discards it and ends it with a failure. After the
 // last kill a final start lets everything settle, then:
-//   commands  every command the agent acknowledged has one final answer, never two; an
-//             acknowledged command without one is lost;
+//   commands  every command has one final answer (the same text may go again, never a second
+//             one); the hub keeps a command until the agent's PUBACK, as the fake hub does, so
+//             one sent while the agent was down or delivered as it was killed comes again; an
+//             acknowledged command without an answer, or one the hub delivered that never came
+//             back, is lost;
 //   uploads   every ended operator-log event reached the cloud and was deleted from the machine;
 //             an event sent twice is counted (it is deleted only after the hub confirmed it);
 //   twin      no desired version was ever answered as failed, the last version is answered
@@ -36,6 +39,7 @@
 #include "swtpm_fixture.h"
 #include "test_ca.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -408,7 +412,9 @@ private:
         char uuid[40];
         std::snprintf(uuid, sizeof uuid, "0a1b2c3d-0000-1111-2222-%012d", cycle);
         commands_.push_back(uuid);
-        cloud_->send_command(DEVICE, json{{"command", "TEST"}, {"metadata", {{"message_UUID", uuid}}}}.dump());
+        // The hub keeps it until the agent's PUBACK; its message id names it in the hub's queue.
+        cloud_->send_command(DEVICE, json{{"command", "TEST"}, {"metadata", {{"message_UUID", uuid}}}}.dump(),
+                             {{"$.mid", uuid}});
         switch (cycle % 3) {
         case 0:
             // One operator log: started at the log-in, ended at the log-out.
@@ -535,6 +541,7 @@ private:
     bool settled()
     {
         const std::map<std::string, std::vector<json>> replies = answers();
+        const std::vector<std::string> waiting = cloud_->queued(DEVICE);
         for (const std::string &uuid : commands_) {
             auto found = replies.find(uuid);
             if (found == replies.end()) {
@@ -574,23 +581,33 @@ private:
     {
         // Commands.
         const std::map<std::string, std::vector<json>> replies = answers();
+        const std::vector<std::string> waiting = cloud_->queued(DEVICE);
         for (const std::string &uuid : commands_) {
             size_t received = 0, finals = 0, discarded = 0;
+            std::set<std::string> distinct_finals; // one answer sent again is the same text
             auto found = replies.find(uuid);
             if (found != replies.end()) {
                 for (const json &reply : found->second) {
                     const std::string status = text_of(reply, "status");
                     received += status == "COMMAND_STATUS_RECEIVED" ? 1 : 0;
                     finals += status != "COMMAND_STATUS_RECEIVED" ? 1 : 0;
+                    if (status != "COMMAND_STATUS_RECEIVED") {
+                        distinct_finals.insert(reply.dump());
+                    }
                     discarded += text_of(reply, "StatusDetail") == "COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART" ? 1 : 0;
                 }
             }
-            if (finals > 1) {
-                violation("command " + uuid + ": " + std::to_string(finals) + " final answers");
+            commands_answered_again_ += finals > 1 && distinct_finals.size() == 1 ? 1 : 0;
+            if (distinct_finals.size() > 1) {
+                violation("command " + uuid + ": " + std::to_string(distinct_finals.size()) +
+                          " different final answers (run twice)");
             } else if (finals == 0 && received > 0) {
                 violation("command " + uuid + ": acknowledged, never answered");
+            } else if (finals == 0 && std::find(waiting.begin(), waiting.end(), uuid) != waiting.end()) {
+                violation("command " + uuid + ": still in the hub's queue after the final start");
             } else if (finals == 0) {
-                ++commands_never_taken_;
+                // The agent's PUBACK completed it in the hub, and nothing of it came back.
+                violation("command " + uuid + ": taken from the hub, never acknowledged");
             } else if (discarded > 0) {
                 ++commands_discarded_;
             } else {
@@ -705,9 +722,9 @@ private:
             std::printf(" %s %d", phase.first.c_str(), phase.second);
         }
         std::printf(" ); starts after a kill: %d restoring the state, %d quick restarts\n", restored_starts_, quick_starts_);
-        std::printf("commands %zu: %d answered once, %d ended as discarded at a quick restart, %d never taken "
-                    "(no acknowledgement: the hub's delivery did not complete)\n",
-                    commands_.size(), commands_done_, commands_discarded_, commands_never_taken_);
+        std::printf("commands %zu: %d answered, %d ended as discarded at a quick restart, %d of them with their "
+                    "answer sent again (the same text)\n",
+                    commands_.size(), commands_done_, commands_discarded_, commands_answered_again_);
         std::printf("events %d made, %zu reached the cloud, %d of them in two reports or more; %d deletions\n",
                     events_made_, events_uploaded_, events_sent_twice_, events_deleted_);
         std::printf("twin: %zu answers, %zu versions applied, last version %d value %d\n", twin_answers_,
@@ -780,7 +797,7 @@ private:
     int quick_starts_ = 0;
     int commands_done_ = 0;
     int commands_discarded_ = 0;
-    int commands_never_taken_ = 0;
+    int commands_answered_again_ = 0;
     size_t events_uploaded_ = 0;
     int events_sent_twice_ = 0;
     int events_deleted_ = 0;

@@ -32,6 +32,7 @@
 #include "imgmgr_apply.h"
 #include "parameter.h"
 #include "power.h"
+#include "sysmgr.h"
 #include "testsupport.h"
 
 #include <algorithm>
@@ -691,6 +692,7 @@ int main(int argc, char **argv)
     make_dirs(board.root().path("/mnt/data"));
     make_dirs(board.root().path("/run"));
     board.root().write("/opt/vrd/Velloscreen/movies/intro.mp4", "movie");
+    imgmgr_Agent_Version_Reader_Set(sysmgr_Corvatel_Version); // as the program's main sets it
     if (parameter_Init() != 0 || imgmgr_Stage_Prepare() != 0) {
         std::printf("the board could not be laid\n");
         return 1;

@@ -5,9 +5,11 @@
 #include "cmdrun.h"
 #include "fakeboard.h"
 #include "fakekeys.h"
+#include "testsupport.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -73,8 +75,10 @@ protected:
         int in[2], out[2];
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const Parent_Link link = parent_link();
         pid_t pid = fork();
         if (pid == 0) {
+            end_with_parent(link, SIGTERM);
             if (close_input) {
                 close(STDIN_FILENO);
             } else {

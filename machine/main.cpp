@@ -2,7 +2,8 @@
 //
 // Each step runs to completion before the next; main tests no result. Steps 1 to 18 run on the
 // main thread alone; from step 19 the slot threads run beside it; the periodic slots run only in
-// the scheduler loop (step 24), which never returns.
+// the scheduler loop (step 24), which never returns. Before step 1, main sets the hooks through
+// which a service room reaches a room above it.
 #include "app.h"
 #include "canmgr.h"
 #include "canopen.h"
@@ -13,6 +14,7 @@
 #include "headctrl.h"
 #include "histomgr.h"
 #include "imgmgr.h"
+#include "imgmgr_apply.h"
 #include "inputs.h"
 #include "led.h"
 #include "lion_pack_bms.h"
@@ -47,6 +49,12 @@
 #include "webservice.h"
 
 namespace {
+
+// The service rooms' hooks upward: a room calls a room above it only through what is set here.
+void connect_service_rooms()
+{
+    imgmgr_Agent_Version_Reader_Set(sysmgr_Corvatel_Version); // installers <- system information
+}
 
 // Step 5: the USB service link and the channels of its USB block (drive tags, data objects,
 // remote commands).
@@ -107,6 +115,7 @@ void register_periodic_slots()
 
 int main()
 {
+    connect_service_rooms();
     composition_Hooks_Register();          // the lower rooms' calls into the upper ones, before step 1
     main_Process_Init();                   // 1
     swtimer_Init();                        // 2

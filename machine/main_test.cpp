@@ -253,6 +253,19 @@ TEST_F(KestrinProcess, AnAgentRestartInFlightEndsBeforeKestrinAndNoneFollowsIt)
     ASSERT_TRUE(wait_file("/tmp", "restart.pid"));
     const pid_t restart = static_cast<pid_t>(std::atoi(board.get("/tmp/restart.pid").c_str()));
     ASSERT_GT(restart, 0);
+    // Whatever fails below, the held script does not outlive the test (signalled through its
+    // pidfd, which names this process only, even once it has been reaped).
+    struct Script_End {
+        int pidfd;
+        ~Script_End()
+        {
+            if (pidfd >= 0) {
+                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                close(pidfd);
+            }
+        }
+    } script_end{static_cast<int>(syscall(SYS_pidfd_open, restart, 0))};
+    ASSERT_GE(script_end.pidfd, 0);
     kill(kestrin, SIGTERM);
     ASSERT_TRUE(wait_line("waiting for the agent's restart to end"));
     EXPECT_EQ(kill(restart, 0), 0);
@@ -354,8 +367,10 @@ public:
             ADD_FAILURE() << "pipe";
             return;
         }
+        const Parent_Link link = parent_link();
         pid_ = fork();
         if (pid_ == 0) {
+            end_with_parent(link, SIGTERM);
             dup2(out[1], STDOUT_FILENO);
             execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);

@@ -368,3 +368,57 @@ TEST_F(AgentGraph, HostileInputIsRefusedWithItsReason)
 }
 
 } // namespace
+
+// The hub keeps the commands it sends while the agent is away and delivers them right after the
+// connect, and it delivers at least once: a command whose PUBACK it missed comes again, also after
+// the command ended. Each waiting command runs once, in order, at the first start and after a
+// restart; one that comes again after it ended is not run again, its answer goes again.
+TEST_F(AgentGraph, CommandsSentWhileAwayRunOnceAndARedeliveryIsNotRunAgain)
+{
+    const auto start = [this] {
+        agent.reset(new Agent_Composition(service));
+        agent->build_cloud(&registrar);
+        // As main starts the link when it restores.
+        agent->cloud->restore_ended_commands();
+        agent->cloud->restore_command_state();
+        return agent->connector->connect_with_retry() == 0;
+    };
+    const auto statuses = [this](const std::string &id) {
+        std::vector<std::string> out;
+        for (const json &reply : replies_to(id)) {
+            out.push_back(reply["status"]);
+        }
+        return out;
+    };
+    const std::vector<std::string> ran_once = {"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"};
+    const std::vector<std::string> answered_again = {"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS",
+                                                     "COMMAND_STATUS_SUCCESS"};
+
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(1))));
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(2))));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_reply(uuid(2), "COMMAND_STATUS_SUCCESS"));
+    ASSERT_TRUE(cloud.wait_queue_empty(DEVICE));
+    EXPECT_EQ(statuses(uuid(1)), ran_once);
+    EXPECT_EQ(statuses(uuid(2)), ran_once);
+
+    // Away: the agent stops; a new command and one delivered again wait for the next start.
+    agent->cloud->disconnect();
+    agent.reset();
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(3))));
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(1))));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_reply(uuid(3), "COMMAND_STATUS_SUCCESS"));
+    ASSERT_TRUE(cloud.wait_queue_empty(DEVICE));
+    // Delivered again while connected; a command after it shows that everything before it is in.
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(2))));
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", uuid(4))));
+    ASSERT_TRUE(wait_reply(uuid(4), "COMMAND_STATUS_SUCCESS"));
+
+    EXPECT_EQ(statuses(uuid(3)), ran_once);
+    EXPECT_EQ(statuses(uuid(4)), ran_once);
+    for (const std::string &id : {uuid(1), uuid(2)}) {
+        ASSERT_EQ(statuses(id), answered_again) << id;
+        EXPECT_EQ(replies_to(id)[2], replies_to(id)[1]) << "the answer sent again is the command's own";
+    }
+}

@@ -93,6 +93,7 @@ int main(int argc, char **argv)
     // After a quick restart what was pending is not done, but each command and job ends with a
     // failure the cloud sees.
     cloud.restore_desired_state();
+    cloud.restore_ended_commands();
     apply_app_state_rule(
         *agent.app_state, *agent.state_manager, APP_STATE_RESTORE_SECONDS,
         [&cloud] {
@@ -104,7 +105,7 @@ int main(int argc, char **argv)
             agent.device_fota->discard_stored_job(&cloud);
             cloud.discard_command_state();
         },
-        {DESIRED_STATE_KEY, FOTA_DONE_KEY});
+        {DESIRED_STATE_KEY, FOTA_DONE_KEY, COMMANDS_DONE_KEY});
     cloud.store_commands();
 
     // Blocks until the hub takes the connection; each connect starts the command worker.

@@ -6,6 +6,7 @@
 // root's /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
 #include "agent_fixtures.h"
 #include "board_processes.h"
+#include "board_sweep.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
 #include "fakegui_process.h"
@@ -32,9 +33,9 @@
 #include <sstream>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -44,57 +45,6 @@
 namespace {
 
 const int WAIT_MS = 60000; // only a broken program reaches this
-
-// A hub that takes the connection and never answers: a loopback listener whose connections are
-// accepted and then left without a byte.
-class Silent_Hub {
-public:
-    Silent_Hub()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            listen(listener_, 8) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~Silent_Hub()
-    {
-        for (int fd : taken_) {
-            close(fd);
-        }
-        if (listener_ >= 0) {
-            close(listener_);
-        }
-    }
-    Silent_Hub(const Silent_Hub &) = delete;
-    Silent_Hub &operator=(const Silent_Hub &) = delete;
-
-    int port() const { return port_; }
-
-    // Waits for a connection and takes it; false when none came within the time.
-    bool take_connection(int wait_ms)
-    {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) != 1) {
-            return false;
-        }
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        taken_.push_back(fd);
-        return true;
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::vector<int> taken_;
-};
 
 // Runs corvatel with the given argument vector (argv[0] included) and collects its output.
 Program_Output run_corvatel(const std::vector<std::string> &args)
@@ -602,10 +552,13 @@ TEST_F(CorvatelProcess, TakesTheMachineApplicationsNotifications)
             seen[text] += line.find(text) != std::string::npos ? 1 : 0;
         }
     }
-    EXPECT_EQ(seen, (std::map<std::string, int>{{"Signal rec'd parameter updated", 3},
-                                                {"Signal rec'd event updated", 3},
-                                                {"Signal rec'd other updated: 9", 1},
-                                                {"Signal rec'd other updated: 77", 1}}));
+    // The running machine application sends its own parameter and event notifications too (one
+    // came inside this window once), so those two are counted at least; codes 9 and 77 are only
+    // this test's.
+    EXPECT_GE(seen["Signal rec'd parameter updated"], 3);
+    EXPECT_GE(seen["Signal rec'd event updated"], 3);
+    EXPECT_EQ(seen["Signal rec'd other updated: 9"], 1);
+    EXPECT_EQ(seen["Signal rec'd other updated: 77"], 1);
 
     // The machine application's own notification after a parameter save.
     size_t before = line_count();
@@ -1158,7 +1111,7 @@ protected:
     void expect_prompt_stop(bool silent)
     {
         const int STOP_LIMIT_MS = 4000;
-        Silent_Hub silent_hub;
+        Silent_Server silent_hub;
         Dead_Port gone_hub;
         start_cloud();
         ASSERT_TRUE(hub_Map_Hosts(board.folder(), silent ? silent_hub.port() : gone_hub.port(), "",
@@ -1178,10 +1131,13 @@ protected:
 
         const pid_t kestrin = static_cast<pid_t>(std::atoi(board.get("/tmp/Kestrin.pid").c_str()));
         ASSERT_GT(kestrin, 0);
+        const size_t after_kestrin = line_count();
         kill(kestrin, SIGTERM);
         ASSERT_EQ(processes.wait_exit(kestrin), 0);
-        const size_t after_kestrin = line_count();
         ASSERT_EQ(sigqueue(agent, notifysig_Number(), sigval{1}), 0);
+        // Kestrin's own notification of its last save may come first, and the signal thread takes
+        // the next one only after that one's reads of the gone machine have backed off: either
+        // line shows the agent reading the machine that is gone.
         ASSERT_FALSE(wait_line("corvatel: ", "Signal rec'd parameter updated", after_kestrin).empty());
 
         kill(agent, SIGTERM);
@@ -1198,6 +1154,137 @@ TEST_F(CorvatelStop, EndsWithinItsLimitOnSigtermWithASilentHubAndTheMachineGone)
 TEST_F(CorvatelStop, EndsWithinItsLimitOnSigtermWithTheHubAndTheMachineGone)
 {
     expect_prompt_stop(false);
+}
+
+// The parent process of each process on the host, from /proc/<pid>/stat (the field after the
+// command name, which may hold spaces and parentheses).
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string stat = text.str();
+        const size_t after_name = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (after_name != std::string::npos &&
+            std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+std::string command_name(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// Waits until this process has no child left (it adopts whatever its children leave) and nothing
+// runs for the folder: reaps what ends and waits on the pidfds of what runs. What still runs at
+// the deadline.
+std::vector<pid_t> await_nothing_left(const std::string &folder, int wait_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> running = children_of(getpid());
+        for (pid_t pid : board_root_processes(folder)) {
+            if (std::find(running.begin(), running.end(), pid) == running.end()) {
+                running.push_back(pid);
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (running.empty() || left <= 0) {
+            return running;
+        }
+        std::vector<pollfd> ends;
+        for (pid_t pid : running) {
+            const int end = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (end < 0) {
+                ends.clear(); // one has gone meanwhile: look again at once
+                break;
+            }
+            ends.push_back(pollfd{end, POLLIN, 0});
+        }
+        if (ends.size() == running.size()) {
+            poll(ends.data(), ends.size(), static_cast<int>(left));
+        }
+        for (const pollfd &end : ends) {
+            close(end.fd);
+        }
+    }
+}
+
+// A test process killed with SIGKILL (CTest's time limit, kill -9) leaves nothing of its board
+// running: the programs it started end with it (the parent-death signal), and the board guard ends
+// what left its process tree (the agent's daemon) and what those programs started.
+TEST(KilledFixture, LeavesNoProgramOfItsBoardRunning)
+{
+    // Whatever the killed process leaves comes to this one, so nothing escapes the count.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const Parent_Link link = parent_link();
+    const pid_t fixture = fork();
+    ASSERT_GE(fixture, 0);
+    if (fixture == 0) {
+        end_with_parent(link, SIGKILL);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execl(BOARD_FIXTURE_CHILD_PROGRAM, "board_fixture_child", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string line;
+    pollfd output{out[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&output, 1, WAIT_MS) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    std::istringstream words(line);
+    std::string ready, folder, bus_folder;
+    words >> ready >> folder >> bus_folder;
+    std::vector<std::string> names;
+    for (pid_t pid : board_root_processes(folder)) {
+        names.push_back(command_name(pid));
+    }
+    kill(fixture, SIGKILL);
+    EXPECT_EQ(reap_child(fixture), 128 + SIGKILL);
+    close(in[1]);
+    close(out[0]);
+    ASSERT_EQ(ready, "ready") << line;
+
+    // Everything was running when the fixture was killed.
+    std::string running;
+    for (const std::string &name : names) {
+        running += " " + name;
+    }
+    for (const char *program : {"Kestrin", "corvatel", "swtpm", "tpm2-abrmd", "dbus-daemon", "mosquitto", "fakegui",
+                                "canopen_sim", "modem_sim", "board_guard"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), program), names.end()) << program << " not among" << running;
+    }
+    const std::vector<pid_t> left = await_nothing_left(folder, WAIT_MS);
+    for (pid_t pid : left) {
+        ADD_FAILURE() << "still running: " << pid << " " << command_line_of(pid);
+        kill(pid, SIGKILL);
+    }
+    await_nothing_left(folder, WAIT_MS);
+    remove_tree(folder);
+    remove_tree(bus_folder);
 }
 
 } // namespace

@@ -56,8 +56,10 @@ pid_t spawn_child(const std::string &program, const std::vector<std::string> &ar
     const std::vector<std::string> entries = child_environment(environment);
     std::vector<char *> args = pointers(argv);
     std::vector<char *> envp = pointers(entries);
+    const Parent_Link link = parent_link();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(link, SIGTERM);
         if (!output_file.empty()) {
             int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
@@ -95,8 +97,10 @@ Program_Output run_program(const std::string &program, const std::vector<std::st
     const std::vector<std::string> entries = child_environment(environment);
     std::vector<char *> args = pointers(argv);
     std::vector<char *> envp = pointers(entries);
+    const Parent_Link link = parent_link();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(link, SIGTERM);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execve(program.c_str(), args.data(), envp.data());
@@ -216,6 +220,7 @@ BoardProcesses::BoardProcesses(std::string board_folder, int wait_ms)
 BoardProcesses::~BoardProcesses()
 {
     end_children();
+    end_guard();
     if (reader_.joinable()) {
         shutdown(log_fd_, SHUT_RDWR); // the reader's recv returns
         reader_.join();
@@ -228,8 +233,52 @@ BoardProcesses::~BoardProcesses()
     }
 }
 
+void BoardProcesses::guard_board()
+{
+    if (guard_pid_ > 0) {
+        return;
+    }
+    // A socket rather than a pipe, so that telling a guard that has gone never raises SIGPIPE here.
+    int input[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+        return;
+    }
+    const std::string test = std::to_string(getpid());
+    std::vector<std::string> argv = {BOARD_GUARD_PROGRAM, folder_, test};
+    std::vector<char *> args = pointers(argv);
+    guard_pid_ = fork();
+    if (guard_pid_ == 0) {
+        dup2(input[0], STDIN_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(input[0]);
+    if (guard_pid_ < 0) {
+        close(input[1]);
+        return;
+    }
+    guard_input_ = input[1];
+}
+
+void BoardProcesses::end_guard()
+{
+    if (guard_pid_ <= 0) {
+        return;
+    }
+    // The orderly end, said before the input ends: the guard ends without sweeping. (A killed
+    // test's input ends without it.)
+    const char orderly_end = 'e';
+    ssize_t said = send(guard_input_, &orderly_end, 1, MSG_NOSIGNAL);
+    (void)said;
+    close(guard_input_);
+    guard_input_ = -1;
+    waitpid(guard_pid_, nullptr, 0);
+    guard_pid_ = -1;
+}
+
 bool BoardProcesses::open_log()
 {
+    guard_board();
     log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -277,6 +326,7 @@ bool BoardProcesses::hold_key_device()
 pid_t BoardProcesses::start(const std::string &program, const std::vector<std::string> &argv,
                             const Child_Environment &environment)
 {
+    guard_board();
     pid_t pid = spawn_child(program, argv, environment);
     if (pid > 0) {
         children_.push_back(pid);
@@ -304,6 +354,9 @@ void BoardProcesses::end_children()
         waitpid(pid, nullptr, 0);
     }
     children_.clear();
+    // A test that waits for every child of its process afterwards must not wait for the guard; the
+    // next start brings it back.
+    end_guard();
 }
 
 std::vector<std::string> BoardProcesses::lines() const

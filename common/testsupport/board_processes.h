@@ -8,7 +8,9 @@
 // keeps each as one line without its trailing line feeds; the lines are guarded by the fixture's
 // mutex, which no wait of a test holds while anything but the lines is read. Every wait ends at the
 // fixture's deadline (only a broken program reaches it). Children are started with execve and an
-// environment built before the fork, so the child runs nothing but the exec.
+// environment built before the fork, so the child runs nothing but the exec; they end with the test
+// (SIGTERM, their orderly stop, as the parent-death signal), and the board guard ends what a killed
+// test leaves on the folder otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,7 @@ using Child_Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts program with the argument vector (argv[0] included) and the environment additions; its
 // standard output goes to output_file (created or emptied) when one is named. The pid, -1 when no
-// child could be made. The caller reaps it.
+// child could be made. The caller reaps it; it is sent SIGTERM when the test ends first.
 pid_t spawn_child(const std::string &program, const std::vector<std::string> &argv,
                   const Child_Environment &environment = {}, const std::string &output_file = "");
 // Reaps a child: its exit status, or 128 + the signal that ended it; -1 when it was no child.
@@ -91,7 +93,7 @@ public:
     void keep(pid_t pid) { children_.push_back(pid); }
     // Waits for a kept child's end and forgets it: its exit status, or 128 + the signal.
     int wait_exit(pid_t pid);
-    // Kills and reaps every kept child.
+    // Kills and reaps every kept child, and ends the board guard (below) in order.
     void end_children();
 
     // A copy of the lines so far, in order.
@@ -111,8 +113,16 @@ public:
     int wait_ms() const { return wait_ms_; }
 
 private:
+    // The board guard (board_guard_main.cpp) for this folder while the fixture has children or
+    // reads the log: should this test process end without ending them (killed, crashed), it ends
+    // every program that runs for the folder, daemons that left the test's process tree included.
+    void guard_board();
+    void end_guard();
+
     const std::string folder_;
     const int wait_ms_;
+    pid_t guard_pid_ = -1;
+    int guard_input_ = -1;
     int log_fd_ = -1;
     int key_fd_ = -1;
     std::thread reader_;

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +85,21 @@ void copy_file(const std::string &from, const std::string &to, int mode)
     }
 }
 
+Parent_Link parent_link()
+{
+    return Parent_Link{getpid(), static_cast<pid_t>(syscall(SYS_gettid)) == getpid()};
+}
+
+void end_with_parent(const Parent_Link &link, int signal)
+{
+    if (link.main_thread) {
+        prctl(PR_SET_PDEATHSIG, signal);
+    }
+    if (getppid() != link.parent) {
+        _exit(127); // the test is gone already
+    }
+}
+
 int start_program(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;
@@ -94,8 +112,10 @@ int start_program(const std::vector<std::string> &argv)
     if (pipe2(started, O_CLOEXEC) != 0) {
         return -1;
     }
+    const Parent_Link link = parent_link();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(link, SIGTERM);
         close(started[0]);
         execv(args[0], args.data());
         char failed = 'x';

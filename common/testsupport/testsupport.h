@@ -4,8 +4,9 @@
 
 #include <functional>
 #include <mutex>
-#include <syslog.h>
 #include <string>
+#include <sys/types.h>
+#include <syslog.h>
 #include <vector>
 
 // Points BOARD_ROOT at a fresh temporary folder for the lifetime of the object and removes the
@@ -79,6 +80,22 @@ void make_dirs(const std::string &path);
 // into a board root is the board's own file, never a link to the host's. Throws
 // std::runtime_error when it cannot.
 void copy_file(const std::string &from, const std::string &to, int mode = 0755);
+// A child that a test starts ends with the test, also when the test is killed: the kernel sends it
+// a signal when the thread that forked it ends (the parent-death signal). Read parent_link() in the
+// parent before fork(), call end_with_parent() in the child before its exec (async-signal-safe).
+// The signal goes only to children forked on the process's main thread: a thread of a test that
+// ends before the child would end it early. (A daemon that forks away from its first process, or
+// a program run through a set-user-id file, loses the signal; the process fixture's board guard
+// ends those.)
+struct Parent_Link {
+    pid_t parent;
+    bool main_thread;
+};
+Parent_Link parent_link();
+// signal: SIGTERM for a program whose orderly stop that is, SIGKILL for one that has none. A child
+// whose parent already ended before the call ends at once.
+void end_with_parent(const Parent_Link &link, int signal);
+
 // Starts a program (argv[0] its path) with the test's standard streams and returns its pid once it
 // runs that program (not before its exec: its /proc entries name it); -1 when it could not start.
 // The caller ends and reaps it.

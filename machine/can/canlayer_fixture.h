@@ -219,16 +219,27 @@ inline void record_done(uint16_t index, uint8_t subindex, int result) {
 }
 
 // The host run's description of a simulated node, tools/nodes/node-<node>.json, read from the
-// source tree (test folders sit two levels below its root) so that tests and the host run agree
-// on the node's objects; "" when it cannot be read.
+// source tree (the nearest folder above the test's folder that holds it: test folders sit two or
+// three levels below the root) so that tests and the host run agree on the node's objects; "" when
+// it cannot be read.
 inline std::string host_node_description(int node) {
     const char *source = std::getenv("TEST_SOURCE_DIR");
     if (source == nullptr)
         return "";
-    std::ifstream file(std::string(source) + "/../../tools/nodes/node-" + std::to_string(node) + ".json");
-    std::stringstream text;
-    text << file.rdbuf();
-    return file.good() ? text.str() : "";
+    const std::string name = "/tools/nodes/node-" + std::to_string(node) + ".json";
+    std::string folder = source;
+    for (;;) {
+        std::ifstream file(folder + name);
+        if (file.is_open()) {
+            std::stringstream text;
+            text << file.rdbuf();
+            return file.good() ? text.str() : "";
+        }
+        const std::string::size_type slash = folder.find_last_of('/');
+        if (slash == std::string::npos || folder.empty())
+            return "";
+        folder.erase(slash);
+    }
 }
 
 class CanLayer : public ::testing::Test {

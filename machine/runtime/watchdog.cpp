@@ -155,6 +155,12 @@ void watchdog_Agent_Supervision_End()
     supervision_ended = true;
 }
 
+bool watchdog_Agent_Supervision_Ended()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    return supervision_ended;
+}
+
 void watchdog_Agent_Restart_Await(int limit_ms)
 {
     int pid = 0;

@@ -45,6 +45,8 @@ enum { WATCHDOG_AGENT_RESTART_WAIT_MS = 10000 };
 // agent is not restarted, so an agent stopped together with the machine application stays
 // stopped. Any thread, any number of times.
 void watchdog_Agent_Supervision_End();
+// Whether it has ended (the agent's thread supervision asks too).
+bool watchdog_Agent_Supervision_Ended();
 
 // The last step before the machine application ends: supervision ended as above, and an agent
 // restart still in flight (started before the end began) awaited for at most limit_ms, so that

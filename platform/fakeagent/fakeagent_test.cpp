@@ -22,8 +22,10 @@ protected:
         copy_file(FAKEAGENT_PROGRAM, program);
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const Parent_Link link = parent_link();
         pid = fork();
         if (pid == 0) {
+            end_with_parent(link, SIGTERM);
             dup2(out[1], STDOUT_FILENO);
             execl(program.c_str(), "corvatel", static_cast<char *>(nullptr));
             _exit(127);

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -214,8 +216,18 @@ bool Mqtt_Broker::launch(int wait_ms)
         from = output_.size();
         ended_ = false;
     }
+    // The broker ends with its owner, also a killed one (SIGTERM, its orderly stop), when the
+    // owner's main thread forked it: the signal comes when the forking thread ends.
+    const pid_t owner = getpid();
+    const bool main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == owner;
     pid_ = fork();
     if (pid_ == 0) {
+        if (main_thread) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+        }
+        if (getppid() != owner) {
+            _exit(127);
+        }
         default_signals();
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);

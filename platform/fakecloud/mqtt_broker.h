@@ -8,7 +8,8 @@
 // login but a device's with a valid token and the fake cloud's own with the broker's secret
 // (cloud_secret(), random for each broker). start() waits until the broker says it is running;
 // a port taken meanwhile by someone else makes it try other ports (the first start only: later
-// starts keep the ports, so clients find the broker where it was). stop() ends it (SIGTERM) and
+// starts keep the ports, so clients find the broker where it was); it ends with its owner, also a
+// killed one (the parent-death signal, SIGTERM). stop() ends it (SIGTERM) and
 // waits; pause() and resume() stop and continue it (SIGSTOP, SIGCONT), a broker that takes
 // connections into the kernel's queue but answers nothing. The broker keeps the sessions of clients
 // that ask for one (the fake cloud) across a restart, in the folder, so what devices send while

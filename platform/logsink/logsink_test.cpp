@@ -48,8 +48,10 @@ protected:
         std::vector<std::string> argv_text = {"logsink"};
         argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
         argv_text.push_back(socket_path());
+        const Parent_Link link = parent_link();
         pid = fork();
         if (pid == 0) {
+            end_with_parent(link, SIGTERM);
             dup2(pipe_fds[1], 1);
             std::vector<char *> argv;
             for (std::string &text : argv_text) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -168,13 +167,10 @@ const Shared_Bus &shared_bus()
     const std::string log = g_bus.folder + "/bus.log";
     const std::string config_option = "--config-file=" + g_bus.folder + "/bus.conf";
     const std::string print_option = "--print-address=" + std::to_string(address[1]);
-    const pid_t parent = getpid();
+    const Parent_Link link = parent_link();
     g_bus.pid = fork();
     if (g_bus.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(0);
-        }
+        end_with_parent(link, SIGTERM);
         output_to(log);
         fcntl(address[1], F_SETFD, 0); // the address goes to the bus only
         execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", print_option.c_str(),
@@ -219,8 +215,10 @@ SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
     const std::string server_option = "type=unixio,fd=" + std::to_string(server);
     const std::string control_option = "type=unixio,fd=" + std::to_string(control);
     const std::string state_option = "dir=" + state;
+    const Parent_Link link = parent_link();
     pid_ = fork();
     if (pid_ == 0) {
+        end_with_parent(link, SIGTERM);
         output_to(log);
         execlp("swtpm", "swtpm", "socket", "--tpm2", "--tpmstate", state_option.c_str(), "--server",
                server_option.c_str(), "--ctrl", control_option.c_str(), "--flags", "not-need-init,startup-clear",
@@ -262,8 +260,11 @@ void SwtpmProcess::start_manager()
     environment.push_back(nullptr);
     const char *const argv[] = {"tpm2-abrmd", "--session", "--allow-root", name_option.c_str(), tcti_option.c_str(),
                                 nullptr};
+    const Parent_Link link = parent_link();
     manager_pid_ = fork();
     if (manager_pid_ == 0) {
+        // Killed, as stop() does: its orderly stop can hang.
+        end_with_parent(link, SIGKILL);
         output_to(log);
         execve("/usr/sbin/tpm2-abrmd", const_cast<char *const *>(argv), environment.data());
         _exit(127);
@@ -313,8 +314,10 @@ int swtpm_Tool(const std::vector<std::string> &argv, std::string *output)
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    const Parent_Link link = parent_link();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(link, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
         execvp(args[0], args.data());
         _exit(127);

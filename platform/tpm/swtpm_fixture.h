@@ -12,9 +12,11 @@
 // tpm.sock.ctrl, and hands them to swtpm as descriptors; it then starts tpm2-abrmd and waits (at
 // most START_LIMIT_MS) until the bus shows its name. swtpm's state lives in <root>/var/lib/swtpm
 // (kept across stop and start, as a TPM keeps its seeds); the output goes to <root>/tmp/swtpm.log
-// and <root>/tmp/tpm2-abrmd.log. tcti() is the configuration for BOARD_TPM_TCTI and the tools'
-// -T; the TCTI finds the bus through DBUS_SESSION_BUS_ADDRESS, which export_environment() sets
-// beside BOARD_TPM_TCTI (for this process and the programs it starts).
+// and <root>/tmp/tpm2-abrmd.log. Every program started here ends with the test program, also a
+// killed one (the parent-death signal: SIGTERM for swtpm and the bus, SIGKILL for tpm2-abrmd and the
+// tools). tcti() is the configuration for BOARD_TPM_TCTI and the tools' -T; the TCTI finds the
+// bus through DBUS_SESSION_BUS_ADDRESS, which export_environment() sets beside BOARD_TPM_TCTI (for
+// this process and the programs it starts).
 //
 // swtpm_Tool runs a program of the host (tpm2-tools, openssl, base32 ...) with an argument vector
 // and captures what it prints.

@@ -43,8 +43,10 @@ Child spawn(const std::vector<std::string> &args)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         return child;
     }
+    const Parent_Link link = parent_link();
     child.pid = fork();
     if (child.pid == 0) {
+        end_with_parent(link, SIGTERM);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         std::vector<char *> argv;

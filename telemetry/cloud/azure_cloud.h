@@ -26,8 +26,11 @@
 // member of an arriving command is removed (only handlers write it); a handler stores its progress
 // before an irreversible step with store_running_command. A command that ends is stored with its
 // answer before the answer goes out; a start that finds such a command (restored, or after a quick
-// restart too) sends the stored answer again and does not run the command. Logged message bodies
-// show URLs without their query.
+// restart too) sends the stored answer again and does not run the command. The hub delivers a
+// message at least once (one whose PUBACK it missed comes again at the next connection), so the
+// last AZURE_CLOUD_COMMANDS_DONE commands that ended are remembered with their answers, under
+// COMMANDS_DONE_KEY before the queue is stored without them and across restarts: one that comes
+// again is not run, its answer goes again. Logged message bodies show URLs without their query.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -37,7 +40,7 @@
 // removes the confirmed message from the pending list itself and posts the observers' update.
 // Every parameter write of the object happens on the link's thread (connect and disconnect post
 // theirs), so its parameter writer is used by one thread. Locks, where they nest: the queue mutex
-// (queue and current command UUID), then the publish mutex (serialises put and guards the client
+// (queue, current command UUID, ended commands), then the publish mutex (serialises put and guards the client
 // handle and the current host and stage), then the pending mutex (the pending list). No lock is
 // held across a web-service call or a wait for the disk; the application state queues its writes.
 // disconnect lets what was sent be confirmed (at most AZURE_CLOUD_FLUSH_MS) before it destroys the
@@ -90,6 +93,11 @@ extern const char *const AZURE_CLOUD_CONFIG_PATH;
 
 // The application-state key of the desired version applied last: {"version": n, "answer": {...}}.
 extern const char *const DESIRED_STATE_KEY;
+// The application-state key of the commands that ended last, oldest first:
+// [{"uuid": <message_UUID>, "answer": <the final answer's text>}, ...].
+extern const char *const COMMANDS_DONE_KEY;
+// How many ended commands are remembered.
+enum : size_t { AZURE_CLOUD_COMMANDS_DONE = 16 };
 
 // The body size from which the hub refuses a message.
 enum : size_t { AZURE_CLOUD_BODY_LIMIT = 256000 };
@@ -160,6 +168,9 @@ public:
     // becomes a queued FAILURE reply (COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART) that the worker
     // sends once connected, so the cloud learns that they ended.
     void discard_command_state();
+    // The commands that ended last as the state file holds them (start-up, before the first
+    // connect, after a quick restart too).
+    void restore_ended_commands();
     // Stores the command queue under "cmd_state" when it holds commands (start-up, after the state
     // rule rewrote the file).
     void store_commands();
@@ -246,6 +257,8 @@ private:
     // Queue mutex held: the stored form of the queue, front (when not empty) before the queued
     // commands and the one being acknowledged after them.
     std::string stored_queue_locked(const std::string &front) const;
+    // Queue mutex held: the command (by UUID) ended with the answer; stored under COMMANDS_DONE_KEY.
+    void remember_ended_locked(const std::string &uuid, const std::string &answer);
     IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
     void on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request);
     void on_reported_state(int status_code, uint64_t seq);
@@ -289,6 +302,9 @@ private:
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.
     std::string acknowledging;
+    // The commands that ended last (UUID, final answer), oldest first; stored under
+    // COMMANDS_DONE_KEY.
+    std::deque<std::pair<std::string, std::string>> ended_commands;
     std::mutex queue_mutex;
     // Signalled when a command is queued and when the object stops.
     std::condition_variable queue_changed;

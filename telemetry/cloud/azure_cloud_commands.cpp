@@ -7,6 +7,7 @@
 #include "log.h"
 #include "status_vocabulary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -32,6 +33,8 @@ std::string compact(const nlohmann::json &document)
 }
 
 } // namespace
+
+const char *const COMMANDS_DONE_KEY = "cmd_done";
 
 void Azure_Cloud::set_command_map(Command_Map map) { command_map = std::move(map); }
 
@@ -192,6 +195,18 @@ void Azure_Cloud::take_command(const std::string &body)
                                           uuid),
                     "") != 0) {
                 log_Syslog(LOG_ERR, "Publish command nack failed");
+            }
+            return;
+        }
+        // Delivered again by the hub after it ended: done already, its answer goes again.
+        const auto ended = std::find_if(ended_commands.begin(), ended_commands.end(),
+                                        [&uuid](const std::pair<std::string, std::string> &done) {
+                                            return done.first == uuid;
+                                        });
+        if (ended != ended_commands.end()) {
+            log_Syslog(LOG_INFO, "Command <%s> ended already, not run again: its answer goes again.", uuid.c_str());
+            if (put(ACK_PROPERTIES, ended->second, "") != 0) {
+                log_Syslog(LOG_ERR, "Publish command answer failed");
             }
             return;
         }
@@ -380,6 +395,9 @@ void Azure_Cloud::drain_queue(const std::string &name)
                     log_Syslog(LOG_DEBUG, "Worker thread <%s> completed a work item. Queue size <%d>", name.c_str(),
                                static_cast<int>(command_queue.size()));
                 }
+                // Remembered before the queue is stored without it: a file written between the two
+                // holds it in one of them.
+                remember_ended_locked(uuid, response);
             } else {
                 log_Syslog(LOG_ERR, "Worker thread <%s> unknown work item response. <%s>", name.c_str(),
                            status.c_str());
@@ -410,6 +428,53 @@ int Azure_Cloud::store_running_command(const std::string &document)
     return state->commit();
 }
 
+void Azure_Cloud::remember_ended_locked(const std::string &uuid, const std::string &answer)
+{
+    if (uuid.empty()) {
+        return;
+    }
+    // A restart between the two stores finds it in both; it ends again with its stored answer.
+    ended_commands.erase(std::remove_if(ended_commands.begin(), ended_commands.end(),
+                                        [&uuid](const std::pair<std::string, std::string> &done) {
+                                            return done.first == uuid;
+                                        }),
+                         ended_commands.end());
+    ended_commands.emplace_back(uuid, answer);
+    while (ended_commands.size() > AZURE_CLOUD_COMMANDS_DONE) {
+        ended_commands.pop_front();
+    }
+    if (state != nullptr) {
+        nlohmann::json stored = nlohmann::json::array();
+        for (const auto &done : ended_commands) {
+            stored.push_back({{"uuid", done.first}, {"answer", done.second}});
+        }
+        state->set(COMMANDS_DONE_KEY, compact(stored));
+    }
+}
+
+void Azure_Cloud::restore_ended_commands()
+{
+    std::string stored;
+    if (state == nullptr || state->get(COMMANDS_DONE_KEY, stored) != 0) {
+        return;
+    }
+    const nlohmann::json done = nlohmann::json::parse(stored, nullptr, false);
+    if (!done.is_array()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    ended_commands.clear();
+    for (const nlohmann::json &command : done) {
+        if (command.is_object() && command.contains("uuid") && command["uuid"].is_string() &&
+            command.contains("answer") && command["answer"].is_string()) {
+            ended_commands.emplace_back(command["uuid"].get<std::string>(), command["answer"].get<std::string>());
+        }
+    }
+    while (ended_commands.size() > AZURE_CLOUD_COMMANDS_DONE) {
+        ended_commands.pop_front();
+    }
+}
+
 void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
 {
     nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
@@ -421,12 +486,7 @@ void Azure_Cloud::store_answer(const std::string &document_text, const std::stri
         progress = nlohmann::json::object();
     }
     progress["answer"] = response;
-    {
-        // Made and set under the lock, so a store of a later queue cannot be overtaken by this one.
-        std::lock_guard<std::mutex> guard(queue_mutex);
-        state->set("cmd_state", stored_queue_locked(compact(document)));
-    }
-    if (state->commit() != 0) {
+    if (store_running_command(compact(document)) != 0) {
         log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
     }
 }

@@ -539,6 +539,53 @@ TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
     }
 }
 
+// The hub delivers at least once: a command that comes again after it ended is not run again and
+// its own answer goes again, also after a restart. The last 16 ended commands are remembered under
+// "cmd_done"; a 17th pushes the oldest out, which would run again.
+TEST_F(Commands, TheLastSixteenEndedCommandsAreNotRunAgainWhenDeliveredAgain)
+{
+    const auto uuid = [](int n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "0a1b2c3d-0000-1111-2222-%012d", n);
+        return std::string(text);
+    };
+    Scripted script;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    for (int n = 1; n <= 17; n++) {
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", uuid(n))));
+    }
+    ASSERT_TRUE(fixture.cloud.wait_messages(34));
+    ASSERT_TRUE(state.wait_value("cmd_state", "[]"));
+    cloud->disconnect();
+    cloud.reset();
+    const nlohmann::json done = nlohmann::json::parse(state.value("cmd_done"), nullptr, false);
+    ASSERT_TRUE(done.is_array()) << state.value("cmd_done");
+    ASSERT_EQ(done.size(), 16u);
+    EXPECT_EQ(done[0]["uuid"], uuid(2));
+    EXPECT_EQ(done[15]["uuid"], uuid(17));
+    EXPECT_EQ(done[15]["answer"], reply(0, 17, "run 17", uuid(17)));
+
+    cloud.reset(new Azure_Cloud(&state, nullptr, nullptr, nullptr, &timestamp, {&writer, nullptr, &registrar}));
+    cloud->restore_ended_commands();
+    Scripted again;
+    cloud->set_command_map({{"TEST", again.handler(&timestamp)}});
+    connect();
+    const size_t before = fixture.cloud.messages().size();
+    for (int n : {17, 2, 1}) {
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", uuid(n))));
+    }
+    // Two answers sent again, then the forgotten one acknowledged and run.
+    ASSERT_TRUE(fixture.cloud.wait_messages(before + 4));
+    const std::vector<std::pair<std::string, bool>> all = replies();
+    EXPECT_EQ(all[before].first, reply(0, 17, "run 17", uuid(17)));
+    EXPECT_EQ(all[before + 1].first, reply(0, 17, "run 2", uuid(2)));
+    EXPECT_EQ(all[before + 2].first, reply(1, 17, "", uuid(1)));
+    EXPECT_EQ(all[before + 3].first, reply(0, 17, "run 1", uuid(1)));
+    ASSERT_TRUE(again.wait_seen(1));
+    EXPECT_EQ(again.seen.size(), 1u);
+}
+
 TEST(CommandQueue, StoredFormAndUnparsableStates)
 {
     std::vector<std::string> queue;

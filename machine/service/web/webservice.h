@@ -1,3 +1,7 @@
+// The web room (machine/service/web): the machine's data for the board's other programs over HTTP.
+// Below it: the update room (the images) and the supervision (the agent's thread flags). Only main
+// calls it.
+//
 // Web service: the machine's data for the other programs of the board, as HTTP/JSON on
 // 127.0.0.1:8888 (libmicrohttpd). The telemetry agent is its main client; the factory test tool
 // saves GET /parameters. It owns no data but a 64-integer id store: each route reads or writes a

@@ -1,3 +1,8 @@
+// The system-information room (machine/service/sysinfo): what identifies the board and its
+// software. The system information (this header) and the TPM identity (tpm.h). Below it: the update
+// room (the boot loader's version, the board's images), the USB room (the system-information
+// channel) and the supervision (the legacy telemetry check).
+//
 // System information and board identity: what identifies the board and its software, written into
 // the parameters at start, and what a service tool asks for over the USB link's system-information
 // channel (usb_sysinfo.h frames the replies; this module fills them).

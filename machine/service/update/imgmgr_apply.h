@@ -25,7 +25,9 @@
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
 // stopped by its name among the board's processes (SIGKILL), and the screen blanked by writing
 // zeros over the frame buffer, in this program's own code. A newly installed agent's version
-// ("/opt/vrd/corvatel -v", sysmgr.h) goes into Telemetry/CorvatelVersion and the image's version.
+// ("/opt/vrd/corvatel -v") goes into Telemetry/CorvatelVersion and the image's version; the system
+// information, a room above this one, reads it through the reader that main sets at start
+// (imgmgr_Agent_Version_Reader_Set).
 //
 // Threads: each routine runs alone on its apply thread (the manager applies one image at a time),
 // beside the rest of the program; the node routines share the SDO queue with all other CAN
@@ -36,6 +38,15 @@
 
 #include <cstdint>
 #include <cstdio>
+
+// Reads the running agent's version; the text stays valid until the next call.
+typedef const char *(*imgmgr_Version_Reader_t)();
+
+// Sets the reader of the agent's version, before the image manager's task runs (main: the system
+// information's sysmgr_Corvatel_Version). Without one, an installed agent's version is not read:
+// Telemetry/CorvatelVersion and the image keep theirs, and "no reader of the agent's version,
+// version kept" is logged (error).
+void imgmgr_Agent_Version_Reader_Set(imgmgr_Version_Reader_t reader);
 
 int imgmgr_Apply_Rootfs(const char *name);
 int imgmgr_Apply_Machine_App(const char *name);

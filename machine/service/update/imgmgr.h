@@ -1,3 +1,10 @@
+// The update room (machine/service/update): what replaces the machine's software. The image manager
+// (this header) with its installers (imgmgr_apply.h), the USB road's firmware mode (fwupdate.h), the
+// boot slots and the self-update (boot.h), and installing a file whole (instfile.h). Below it: the
+// USB room (the firmware channel, node resets) and the supervision (the agent's notification and
+// watchdog). It reads the agent's version, which the system information above provides, through a
+// reader that main sets (imgmgr_Agent_Version_Reader_Set).
+//
 // Software image manager: one record for each replaceable part of the machine's software (the
 // board's root file system, this program, the telemetry agent, the GUI application, the firmware
 // of three CAN nodes and the cellular modem), in the fixed order of imgmgr_images.def, which is

@@ -5,6 +5,7 @@
 #include "log.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
+#include "watchdog.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -142,6 +143,10 @@ void reset_locked(int64_t now)
 // The pass under the thread-flag mutex; what it decides to run comes back in commands.
 void step_locked(int64_t now, Commands &commands)
 {
+    // The machine application's end has begun: the agent is neither stopped nor started again.
+    if (watchdog_Agent_Supervision_Ended()) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(g_suspend_mutex);
         if (g_suspended) {

@@ -11,10 +11,10 @@
 #include "instfile.h"
 #include "log.h"
 #include "parameter_accessors.h"
-#include "sysmgr.h"
 #include "wd_telem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cerrno>
@@ -32,6 +32,9 @@
 #include <vector>
 
 namespace {
+
+// Set once at start by main, read by the apply threads.
+std::atomic<imgmgr_Version_Reader_t> agent_version_reader{nullptr};
 
 const uint64_t FRAME_BUFFER_DEVICE_MAX = 64ull * 1024 * 1024; // a device that takes more is not a screen
 
@@ -330,6 +333,11 @@ int imgmgr_Frame_Buffer_Clear()
     return 0;
 }
 
+void imgmgr_Agent_Version_Reader_Set(imgmgr_Version_Reader_t reader)
+{
+    agent_version_reader.store(reader);
+}
+
 int imgmgr_Apply_Rootfs(const char *name)
 {
     Private_Copy copy;
@@ -391,8 +399,13 @@ int imgmgr_Apply_Corvatel(const char *name)
         return finish(name, copy, IMG_STATUS_ERROR);
     }
     // The agent that now runs gives its version to the parameters and the image.
-    parameter_Set_CorvatelVersion(sysmgr_Corvatel_Version());
-    imgmgr_Set_Version(name, parameter_Get_CorvatelVersion().c_str());
+    imgmgr_Version_Reader_t reader = agent_version_reader.load();
+    if (reader != nullptr) {
+        parameter_Set_CorvatelVersion(reader());
+        imgmgr_Set_Version(name, parameter_Get_CorvatelVersion().c_str());
+    } else {
+        log_Syslog(LOG_ERR, "no reader of the agent's version, version kept");
+    }
     return finish(name, copy, read_only ? IMG_STATUS_OK : IMG_STATUS_ERROR);
 }
 

@@ -1,3 +1,9 @@
+// The console room (machine/service/console): the service technician's line console. Its line
+// input and output (this header), the command table (monitor_table.cpp), the module pages
+// (monitor_pages.h, monitor_names.h), the power pages (monitor_power.h) and the system commands
+// (monitor_service.h). Below it: the USB room (the console channel) and the system information (the
+// version lines). Only main calls it.
+//
 // The "Test Monitor": the service technician's line console over the USB link's console channel.
 //
 // Text typed on the service tool arrives through the channel's receive hook (mon_Line_Receive,

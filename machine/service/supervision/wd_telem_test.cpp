@@ -9,6 +9,7 @@
 #include "parameter.h"
 #include "parameter_accessors.h"
 #include "testsupport.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ protected:
         }
         make_dirs(root.path("/tmp"));
         clock_Fake_Enable(START_S * 1000000000ull);
+        watchdog_Reset(); // the machine application's end not begun
         fresh_start();
     }
 
@@ -194,6 +196,22 @@ TEST_F(AgentSupervision, TripThenRestartAfter120SecondsWithFreshDeadlines)
     EXPECT_EQ(commands(), after_start);
     pass_at(602 + 481);
     EXPECT_EQ(commands().size(), after_start.size() + TRIP.size());
+}
+
+// Once the machine application's end has begun, a pending restart does not start the agent and
+// a silent thread does not stop it.
+TEST_F(AgentSupervision, NothingIsStartedOrStoppedOnceTheEndHasBegun)
+{
+    pass_at(481);
+    ASSERT_EQ(commands(), TRIP);
+    watchdog_Agent_Supervision_End();
+    pass_at(481 + 121);
+    pass_at(481 + 1000);
+    EXPECT_EQ(commands(), TRIP);
+    EXPECT_FALSE(log.contains(LOG_INFO, "corvatel starting"));
+    watchdog_Reset(); // a new start of the supervision: the pending restart is carried out
+    pass_at(481 + 1001);
+    EXPECT_TRUE(log.contains(LOG_INFO, "corvatel starting"));
 }
 
 TEST_F(AgentSupervision, PostOfFalseRestartsTheDeadlineWithoutSettingTheFlag)

@@ -1,3 +1,11 @@
+// The USB room (machine/service/usb): what a service tool on the USB link reaches. The link layer
+// (this header) and its channels: console text (usb_console), system-information requests
+// (usb_sysinfo), drive tags (usb_traxo), remote commands (usb_command, usb_remote_command, usb_cmd),
+// data objects (usb_db, usb_data_object), firmware images (usbfw), parameters by id (usb_config,
+// usb_parameter), with the service worker thread that runs their outside programs (svcworker). It
+// calls no other room of the service; the rooms above fill its channels (the system information,
+// the firmware mode, the console).
+//
 // USB HID service link: the link layer under every USB service of the machine application. The
 // board's USB gadget carries 64-byte HID reports both ways; each is one record whose byte 0 names a
 // channel and whose 63 other bytes belong to that channel's service.

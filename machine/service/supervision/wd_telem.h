@@ -1,3 +1,9 @@
+// The supervision room (machine/service/supervision): the machine application's watch over the
+// telemetry agent and the older telemetry node. The deadlines of the agent's threads (this header),
+// the change notification to the agent (telemetry.h), the firewall of the agent's network
+// (netmgr.h) and the legacy telemetry check (legacy_telemetry.h). It is the lowest room of the
+// service: it calls none of the others.
+//
 // Agent supervision: a deadline for each of the telemetry agent's six threads.
 //
 // The agent posts "true" to /pipe/telem_watchdog/<thread> (the web service calls wd_telem_Set) for
@@ -6,7 +12,9 @@
 // deadline. A thread that misses its deadline stops the agent ("/etc/init.d/S70telemetry stop"),
 // takes the cellular data link down ("/usr/bin/poff") and restarts the modem multiplexer
 // ("/etc/init.d/S60cmux.sh restart"); 120 s later the agent is started again with fresh deadlines.
-// The modem installer may suspend the supervision; a suspension lapses after 3600 s.
+// The modem installer may suspend the supervision; a suspension lapses after 3600 s. Once the
+// machine application's end has begun (watchdog_Agent_Supervision_End) a pass does nothing: the
+// agent is neither stopped nor started again.
 //
 // Time is the monotonic clock in whole seconds, read through the clock seam, so a test runs
 // wd_telem_Step at any time it likes. The scripts and tools run through the command runner on a
@@ -19,7 +27,8 @@
 // main thread (wd_telem_Init), the modem installer (suspension), the scripts' thread. Locks: the
 // thread-flag mutex guards the table and the restart-pending state; the suspension has its own
 // mutex, taken inside the thread-flag mutex by the watchdog thread and alone by wd_telem_Suspend.
-// The parameter store's mutex is taken inside the thread-flag mutex (the upload interval). The
+// The parameter store's mutex is taken inside the thread-flag mutex (the upload interval), and so
+// is the software watchdog's restart mutex (whether the supervision has ended). The
 // scripts' queue has its own mutex, taken alone; no script runs under any lock. Nothing persisted.
 #pragma once
 

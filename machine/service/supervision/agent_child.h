@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -28,8 +29,10 @@ public:
             ADD_FAILURE() << "pipe";
             return;
         }
+        const Parent_Link link = parent_link();
         pid_ = fork();
         if (pid_ == 0) {
+            end_with_parent(link, SIGTERM);
             dup2(to_child[0], STDIN_FILENO);
             dup2(from_child[1], STDOUT_FILENO);
             execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));

@@ -15,6 +15,7 @@
 #include "parameter_accessors.h"
 #include "power.h"
 #include "sdomgr.h"
+#include "sysmgr.h"
 #include "telemetry.h"
 #include "testsupport.h"
 #include "wd_telem.h"
@@ -107,6 +108,7 @@ protected:
         fault_Reset();
         imgmgr_Reset();
         fwupdate_Node_Image_Abandon();
+        imgmgr_Agent_Version_Reader_Set(sysmgr_Corvatel_Version); // as main sets it
     }
     void TearDown() override
     {
@@ -310,6 +312,26 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
     // The installed program is the staged one, executable; the staged file is left as it was.
     EXPECT_EQ(mode_of(board.root().path(IMGMGR_CORVATEL_PROGRAM)), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/corvatel")), 0644u);
+}
+
+TEST_F(Installers, WithoutAReaderOfTheAgentsVersionTheInstalledAgentKeepsTheStoredVersion)
+{
+    imgmgr_Agent_Version_Reader_Set(nullptr);
+    start_over();
+    parameter_Set_CorvatelVersion("corvatel 1.0.0");
+    imgmgr_Set_Version("UIBoardCorvatel", "corvatel 1.0.0");
+    std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo 'corvatel 2.0.7'\n";
+    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), IMG_STATUS_OK);
+    EXPECT_TRUE(log.contains(LOG_ERR, "no reader of the agent's version, version kept"));
+    // Installed and started, its version never asked for.
+    EXPECT_EQ(commands(), (Lines{"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
+                                 "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /",
+                                 "/etc/init.d/S70telemetry start"}));
+    EXPECT_TRUE(board.root().exists(IMGMGR_CORVATEL_PROGRAM));
+    EXPECT_EQ(parameter_Get_CorvatelVersion(), "corvatel 1.0.0");
+    char image_version[256];
+    imgmgr_Get_Version("UIBoardCorvatel", image_version, sizeof image_version);
+    EXPECT_STREQ(image_version, "corvatel 1.0.0");
 }
 
 TEST_F(Installers, TheAgentsCandidateRunsAsTheAgentsUser)
