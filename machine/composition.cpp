@@ -8,10 +8,12 @@
 #include "legacy_telemetry.h"
 #include "lion_pack_bms.h"
 #include "machine.h"
+#include "machine_info.h"
 #include "manual.h"
 #include "normal.h"
 #include "option.h"
 #include "power.h"
+#include "propel.h"
 #include "sysmgr.h"
 #include "telemetry.h"
 #include "tpm.h"
@@ -54,6 +56,8 @@ void composition_Hooks_Register()
     hook_Suspend_All_Register(machine_Suspend_All);
     hook_Manual_Mode_Request_Register(manual_Mode_Request);
     hook_Login_Reset_Register(normal_Login_Reset);
+    hook_Lithium_Ion_Configure_Register(machine_Lithium_Ion_Configure);
+    hook_Ionyx_Active_Set_Register(mInfoi_Ionyx_Active_Set);
 
     hook_Pack_Info_Start_Register(lion_pack_bms_Hook_Register);
     hook_Pack_Is_Sole_Node_Register(lion_pack_bms_Is_Sole_Node);
@@ -63,5 +67,8 @@ void composition_Hooks_Register()
     hook_Watering_Mode_Register(water_Battery_ABW_Mode);
 
     hook_Power_Source_Register(power_Source);
+    hook_Power_Source_Detect_Register(power_Source_Detect);
     hook_Battery_Type_Register(power_Battery_Type);
+    hook_Propel_Throttle_Enable_Register(propel_Throttle_Enable);
+    hook_Propel_Enable_Set_Register(propel_Enable_Set);
 }

@@ -1,3 +1,9 @@
+// The control room (machine/control): what the machine does. The application state machine (this
+// header) with its modes (normal with the presets, supervisor, manual, charge), the scrub system
+// (machine.h), machine information and metrics, and option detection. Below it: the drive
+// (machine/drive) and the nodes' devices (machine/devices), which reach up into it only through
+// hooks (hooks.h).
+//
 // Application state machine: decides in which operating mode the machine is (start-up, normal,
 // supervisor, charge, firmware, functional test, manual, standby) and runs that mode.
 //

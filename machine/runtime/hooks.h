@@ -1,7 +1,7 @@
 // Hooks: the calls of a lower room of the machine application (runtime, params, can, diagnostics,
-// ui, control) into a room above it (the service rooms; machine control over the bus, the board
-// layer and the operator interface), so that no lower library links an upper
-// one. Each hook is one row of hooks.def: hook_<Name>(...) calls the function registered with
+// ui, devices, drive, control) into a room above it (the service rooms; machine control, the drive
+// and the nodes' devices over the bus, the board layer and the operator interface; machine control
+// and the drive under the nodes' devices), so that no lower library links an upper one. Each hook is one row of hooks.def: hook_<Name>(...) calls the function registered with
 // hook_<Name>_Register, or returns the row's neutral result (nothing done, "ok", false, 0, empty text)
 // when nothing is registered, as when a lower room is tested alone.
 //

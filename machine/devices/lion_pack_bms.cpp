@@ -1,13 +1,11 @@
 #include "lion_pack_bms.h"
 
-#include "normal.h"
-#include "power.h"
-#include "propel.h"
 #include "spe.h"
 
 #include "canmgr.h"
 #include "canopen.h"
 #include "fault.h"
+#include "hooks.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
@@ -224,7 +222,7 @@ void mirror_charge_mode() {
     int mode = lion_pack_bms_Charge_Mode();
     const bool latched = canopen_Charger_Flag_Latch() != 0 ||
                          (lion_pack_bms_Battery_Voltage() >= LION_PACK_BMS_CHARGER_LATCH_VOLTAGE &&
-                          power_Source_Detect() == POWER_SOURCE_CHARGER);
+                          hook_Power_Source_Detect() == POWER_SOURCE_CHARGER);
     if (latched) {
         mode |= MODE_CONSTANT_VOLTAGE;
         canopen_Charger_Flag_Latch_Set(1);
@@ -372,7 +370,7 @@ int lion_pack_bms_Is_Sole_Node() {
 }
 
 bool lion_pack_bms_Online() {
-    return power_Battery_Type() == BAT_TYPE_LION_BMS && !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS) &&
+    return hook_Battery_Type() == BAT_TYPE_LION_BMS && !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS) &&
            canmgr_Startup_Grace_Expired();
 }
 
@@ -584,8 +582,8 @@ void lion_pack_bms_Charger_Stop() {
 }
 
 void lion_pack_bms_Propel_Inhibit_Set(int on) {
-    propel_Throttle_Enable(on ? 0 : 1);
-    propel_Enable_Set(on ? 0 : 1);
+    hook_Propel_Throttle_Enable(on ? 0 : 1);
+    hook_Propel_Enable_Set(on ? 0 : 1);
     g_propel_inhibited.store(on != 0);
 }
 
@@ -610,22 +608,22 @@ void lion_pack_bms_Supervise() {
         const int t_max = lion_pack_bms_Temperature_Max();
         const int t_min = lion_pack_bms_Temperature_Min();
         const int cell_mv = lion_pack_bms_Cell_Voltage_1();
-        if (power_Source_Detect() != POWER_SOURCE_CHARGER)
+        if (hook_Power_Source_Detect() != POWER_SOURCE_CHARGER)
             supervise_discharge(t_max, t_min, cell_mv);
         else
             supervise_charge(t_max, t_min, cell_mv);
         return;
     }
-    if (!g_can_lost.load() && power_Battery_Type() == BAT_TYPE_LION_BMS && canmgr_Startup_Grace_Expired() &&
+    if (!g_can_lost.load() && hook_Battery_Type() == BAT_TYPE_LION_BMS && canmgr_Startup_Grace_Expired() &&
         canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS)) {
         fault_Set(LION_PACK_BMS_FAULT_CAN_LOST);
         lion_pack_bms_Propel_Inhibit_Set(1);
         g_can_lost.store(true);
     }
     // A pack that answers while another battery is configured becomes the machine's battery.
-    if (power_Battery_Type() != BAT_TYPE_LION_BMS && canmgr_Startup_Grace_Expired() &&
+    if (hook_Battery_Type() != BAT_TYPE_LION_BMS && canmgr_Startup_Grace_Expired() &&
         !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS)) {
-        machine_Lithium_Ion_Configure();
+        hook_Lithium_Ion_Configure();
     }
 }
 

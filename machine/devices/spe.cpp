@@ -1,8 +1,8 @@
 #include "spe.h"
 
 #include "canmgr.h"
+#include "hooks.h"
 #include "log.h"
-#include "normal.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
 #include "sdomgr.h"
@@ -406,7 +406,7 @@ int spe_Charger_Battery_Profile() {
     // A lithium-ion pack on the bus sets its own profile first. Before the start-up grace every
     // node counts as online, so only a pack seen after it counts.
     if (canmgr_Startup_Grace_Expired() && !canmgr_Offline_Check(cCANOPEN_NODE_ID_LION_PACK_BMS))
-        machine_Lithium_Ion_Configure();
+        hook_Lithium_Ion_Configure();
     const int code = manufacturer_is_spe() ? spe_Charger_Profile() : 0;
     if (is_profile_code(code))
         return code;

@@ -3,12 +3,12 @@
 #include "canmgr.h"
 #include "detergent.h"
 #include "fault.h"
+#include "hooks.h"
 #include "hour.h"
 #include "il_fault.h"
 #include "il_motor.h"
 #include "il_valve.h"
 #include "ionyx.h"
-#include "machine_info.h"
 #include "parameter_accessors.h"
 #include "solution.h"
 #include "timeout.h"
@@ -181,7 +181,7 @@ void ionyx_off()
 {
     ionyx_Operation_Run(false);
     hour_Meter_Stop(HOUR_IONYX);
-    mInfoi_Ionyx_Active_Set(0);
+    hook_Ionyx_Active_Set(0);
     ionyx_running = false;
 }
 
@@ -243,7 +243,7 @@ void ionyx(solctrl_State_t selected, const solctrl_Flow_Rates_t &r)
         if (!ionyx_running) {
             ionyx_Operation_Run(true);
             hour_Meter_Start(HOUR_IONYX);
-            mInfoi_Ionyx_Active_Set(1);
+            hook_Ionyx_Active_Set(1);
             ionyx_running = true;
         }
     } else if (ionyx_running) {

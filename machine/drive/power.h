@@ -1,3 +1,9 @@
+// The drive room (machine/drive): power and propulsion. The power source and battery level (this
+// header) and the propel drive: the serial link to the traction controller (txi, traxo), the
+// propel facade (propel) with the scrub controller's propel objects and the throttle (ppi), and
+// the direction control (propelctrl). It reads the battery pack of the devices room below it and
+// calls nothing above it.
+//
 // Power source and battery level.
 //
 // Decides where the board's power comes from (keyswitch, charger or standby), keeps a running

@@ -1,3 +1,10 @@
+// The devices room (machine/devices): the drivers of the modules on the CAN bus, one header each:
+// the head actuator (this header) and head control, detergent, solution control with its valve,
+// the Ionyx module, battery watering, the onboard charger, the lithium-ion pack, and the hour
+// meters. The lowest room of machine control: what it needs of the drive and of machine control
+// above it (the power source, the battery type, the propel inhibit, the lithium-ion configuration,
+// the Ionyx-active flag) goes through hooks (hooks.h).
+//
 // Actuator control: the thin CAN access to the scrub controller's head actuator (node 2), which
 // runs the actuator to numbered positions on its own. Run-to-position is 0x3035/1 (1 byte, a
 // queued SDO write); state, position and position target are 0x3036/1..3 (1 byte each, the local
