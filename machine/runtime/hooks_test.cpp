@@ -34,6 +34,7 @@ TEST(Hooks, NothingRegisteredGivesTheNeutralResults)
     hook_Agent_Pid_Register(nullptr);
     hook_Pid_Is_Agent_Register(nullptr);
     hook_Power_Source_Register(nullptr);
+    hook_Power_Source_Detect_Register(nullptr);
     hook_Battery_Type_Register(nullptr);
     hook_Pack_Online_Register(nullptr);
 
@@ -45,6 +46,7 @@ TEST(Hooks, NothingRegisteredGivesTheNeutralResults)
     EXPECT_EQ(hook_Agent_Pid(), 0) << "no pid names no agent";
     EXPECT_FALSE(hook_Pid_Is_Agent(1));
     EXPECT_EQ(hook_Power_Source(), POWER_SOURCE_UNKNOWN) << "never the charger nor the keyswitch";
+    EXPECT_EQ(hook_Power_Source_Detect(), POWER_SOURCE_UNKNOWN) << "never the charger nor the keyswitch";
     EXPECT_EQ(hook_Battery_Type(), BAT_TYPE_UNKNOWN);
     EXPECT_FALSE(hook_Pack_Online());
     std::vector<std::string> missing = hook_Unregistered();

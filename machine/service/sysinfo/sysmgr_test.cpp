@@ -220,11 +220,16 @@ TEST_F(SystemInfo, StartUpFillsEveryIdentityAndVersionParameterAndSetsTheBoardIm
     EXPECT_EQ(parameter_Get_UIBoardKernelVersion(), "5.10.72-vrd");
     EXPECT_EQ(parameter_Get_CorvatelVersion(), "corvatel 2.4.1");
     EXPECT_EQ(parameter_Get_PackageVersion(), "R640 2.3.0");
-    char earliest[64], latest[64];
-    sysmgr_Boot_Time_Text(before - 3725, earliest, sizeof earliest);
-    sysmgr_Boot_Time_Text(after - 3725, latest, sizeof latest);
+    // The start-up may take more than a second on a loaded host: the boot time is that of one
+    // second between the two readings of the clock.
     const std::string boot = parameter_Get_BootTime();
-    EXPECT_TRUE(boot == earliest || boot == latest) << boot << " " << earliest;
+    bool within = false;
+    for (time_t t = before; t <= after && !within; ++t) {
+        char text[64];
+        sysmgr_Boot_Time_Text(t - 3725, text, sizeof text);
+        within = boot == text;
+    }
+    EXPECT_TRUE(within) << boot << " is not the uptime's boot time of a second from " << before << " to " << after;
 
     // Saved: the parameter file holds them.
     const std::string file = root.read("/mnt/data/parameters.json");
