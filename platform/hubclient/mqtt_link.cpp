@@ -784,6 +784,17 @@ void Mqtt_Link::oversized_done()
     }
 }
 
+// Ready once the CONNACK has come and every subscription of the connection is answered.
+void Mqtt_Link::ready_when_subscribed()
+{
+    if (connack_ && pending_subscriptions_.empty() && !ready_) {
+        ready_ = true;
+        failures_ = 0;
+        down_since_ = -1;
+        on_ready();
+    }
+}
+
 // One whole packet from the broker; false for one that breaks the session's rules.
 bool Mqtt_Link::handle(const Mqtt_Packet &packet)
 {
@@ -800,12 +811,7 @@ bool Mqtt_Link::handle(const Mqtt_Packet &packet)
         }
         connack_ = true;
         subscribe_topics(topics());
-        if (pending_subscriptions_.empty() && !ready_) {
-            ready_ = true;
-            failures_ = 0;
-            down_since_ = -1;
-            on_ready();
-        }
+        ready_when_subscribed();
         return true;
     }
     switch (packet.type) {
@@ -839,12 +845,7 @@ bool Mqtt_Link::handle(const Mqtt_Packet &packet)
             return false;
         }
         pending_subscriptions_.erase(found);
-        if (pending_subscriptions_.empty() && !ready_) {
-            ready_ = true;
-            failures_ = 0;
-            down_since_ = -1;
-            on_ready();
-        }
+        ready_when_subscribed();
         return true;
     }
     case MQTT_PINGRESP:

@@ -210,8 +210,10 @@ private:
     bool receive();
     bool take_plain(const char *data, size_t size);
     bool handle(const Mqtt_Packet &packet);
+    void ready_when_subscribed();
     void oversized_done();
     void subscribe_topics(const std::vector<std::string> &topics);
+    uint16_t new_id();
 
     Settings settings_;
     std::thread thread_;
@@ -257,5 +259,4 @@ private:
     int64_t down_since_ = -1;
     int failures_ = 0;
     bool given_up_ = false;
-    uint16_t new_id();
 };
