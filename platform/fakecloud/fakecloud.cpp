@@ -896,6 +896,20 @@ bool Fake_Cloud::wait_queue_empty(const std::string &device, int wait_ms) const
     });
 }
 
+bool Fake_Cloud::wait_queued(const std::string &device, const std::vector<std::string> &mids, int wait_ms) const
+{
+    return wait(wait_ms, [&] {
+        std::vector<std::string> now;
+        auto found = queues_.find(device);
+        if (found != queues_.end()) {
+            for (const Queued &message : found->second.messages) {
+                now.push_back(message.mid);
+            }
+        }
+        return now == mids;
+    });
+}
+
 void Fake_Cloud::expire_locked(const std::string &device, std::vector<std::string> *printed)
 {
     std::vector<Queued> &messages = queues_[device].messages;

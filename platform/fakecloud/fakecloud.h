@@ -140,6 +140,8 @@ public:
     // left (all completed, expired or dead-lettered).
     std::vector<std::string> queued(const std::string &device) const;
     bool wait_queue_empty(const std::string &device, int wait_ms = 20000) const;
+    // Waits until the device's messages not completed yet are these, in this order.
+    bool wait_queued(const std::string &device, const std::vector<std::string> &mids, int wait_ms = 20000) const;
     // Desired patch: merged into the twin's desired properties and sent with the new "$version",
     // which it returns (-1 when it could not be sent).
     int desire(const std::string &device, const nlohmann::json &patch);

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mosquitto.h>
 #include <mutex>
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -19,7 +19,7 @@ std::atomic<double> time_scale{0.0};
 
 int IoTHub_Init(void)
 {
-    std::call_once(library_once, [] { mosquitto_lib_init(); });
+    std::call_once(library_once, [] { OPENSSL_init_ssl(0, nullptr); });
     init_count++;
     return 0;
 }

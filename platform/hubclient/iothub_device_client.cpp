@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mosquitto.h>
 #include <set>
 
 namespace {
@@ -101,6 +100,7 @@ public:
         }
         stop();
         callbacks_.finish();
+        free_held();
     }
 
     IOTHUB_CLIENT_RESULT set_option(const std::string &name, const void *value)
@@ -250,12 +250,16 @@ protected:
 
     Login_Maker login_maker() override { return token_maker(); }
 
-    void on_message(const std::string &topic, const std::string &payload) override
+    void on_message(const std::string &topic, const std::string &payload, uint64_t delivery) override
     {
         const std::string devicebound = hub_Devicebound_Prefix(device_id_);
         if (starts_with(topic, devicebound)) {
-            received_message(topic.substr(devicebound.size()), payload);
-        } else if (starts_with(topic, "$iothub/methods/POST/")) {
+            received_message(topic.substr(devicebound.size()), payload, delivery);
+            return;
+        }
+        // Answers, method calls and desired patches are taken as they arrive.
+        acknowledge(delivery);
+        if (starts_with(topic, "$iothub/methods/POST/")) {
             method_call(topic, payload);
         } else if (starts_with(topic, "$iothub/twin/res/")) {
             twin_answer(topic, payload);
@@ -338,15 +342,15 @@ protected:
                 topic = "$iothub/twin/GET/?$rid=" + item.rid;
             }
             int mid = 0;
-            const int rc = publish(topic, item.payload, &mid);
+            const Link_Publish rc = publish(topic, item.payload, &mid);
             std::lock_guard<std::mutex> guard(mutex_);
-            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+            if (rc == LINK_NOT_CONNECTED) {
                 // The connection is going: what is left waits for the next one, ahead of newer items.
                 queue_.insert(queue_.begin(), std::make_move_iterator(sending.begin()),
                               std::make_move_iterator(sending.end()));
                 break;
             }
-            if (rc != MOSQ_ERR_SUCCESS) {
+            if (rc != LINK_PUBLISHED) {
                 conclude_locked(std::move(item), NOT_SENT);
             } else if (item.kind == Outgoing::EVENT) {
                 unacknowledged_[mid] = std::move(item);
@@ -614,20 +618,101 @@ private:
         return next;
     }
 
-    void received_message(const std::string &bag, const std::string &payload)
+    // A cloud-to-device message goes to the message callback; its PUBACK goes once the callback
+    // has returned, or, when it returned IOTHUBMESSAGE_ASYNC_ACK, once its owner accepts it
+    // (dispose). Held until then, registered before the callback runs, since the owner may dispose
+    // of it from within.
+    void received_message(const std::string &bag, const std::string &payload, uint64_t delivery)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const auto callback = message_callback_.function;
-        void *const context = message_callback_.context;
-        if (callback == nullptr) {
+        User_Callback<IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC> user;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            user = message_callback_;
+        }
+        if (user.function == nullptr) {
+            acknowledge(delivery);
             return;
         }
-        callbacks_.post([callback, context, payload, bag] {
+        std::weak_ptr<Hub_Client> self = weak_from_this();
+        callbacks_.post([self, user, payload, bag, delivery] {
             IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(payload, bag);
-            callback(message, context);
+            auto client = self.lock();
+            if (!client || message == nullptr) {
+                IoTHubMessage_Destroy(message);
+                return;
+            }
+            client->hold(message, delivery);
+            client.reset();
+            const IOTHUBMESSAGE_DISPOSITION_RESULT result = user.function(message, user.context);
+            if (result == IOTHUBMESSAGE_ASYNC_ACK) {
+                return;
+            }
+            // Taken as it is, whatever the answer: MQTT has no rejection or abandonment.
+            client = self.lock();
+            if (client && client->release(message, nullptr)) {
+                client->acknowledge(delivery);
+            }
             IoTHubMessage_Destroy(message);
         });
     }
+
+    void hold(IOTHUB_MESSAGE_HANDLE message, uint64_t delivery)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        held_[message] = delivery;
+    }
+
+    // Takes a held message back; false when this client holds no such message.
+    bool release(IOTHUB_MESSAGE_HANDLE message, uint64_t *delivery)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = held_.find(message);
+        if (found == held_.end()) {
+            return false;
+        }
+        if (delivery != nullptr) {
+            *delivery = found->second;
+        }
+        held_.erase(found);
+        return true;
+    }
+
+public:
+    // The owner's disposition of a message its callback answered IOTHUBMESSAGE_ASYNC_ACK: accepted,
+    // its PUBACK goes (on the connection that delivered it, if that still stands); rejected or
+    // abandoned, none goes, so the hub delivers it again. The message is destroyed either way.
+    IOTHUB_CLIENT_RESULT dispose(IOTHUB_MESSAGE_HANDLE message, IOTHUBMESSAGE_DISPOSITION_RESULT disposition)
+    {
+        if (disposition != IOTHUBMESSAGE_ACCEPTED && disposition != IOTHUBMESSAGE_REJECTED &&
+            disposition != IOTHUBMESSAGE_ABANDONED) {
+            return IOTHUB_CLIENT_INVALID_ARG;
+        }
+        uint64_t delivery = 0;
+        if (!release(message, &delivery)) {
+            return IOTHUB_CLIENT_INVALID_ARG;
+        }
+        IoTHubMessage_Destroy(message);
+        if (disposition != IOTHUBMESSAGE_ACCEPTED) {
+            return IOTHUB_CLIENT_ERROR; // MQTT can neither reject nor abandon a message
+        }
+        acknowledge(delivery);
+        return IOTHUB_CLIENT_OK;
+    }
+
+    // Messages never disposed of go with the client (their deliveries were never acknowledged).
+    void free_held()
+    {
+        std::map<IOTHUB_MESSAGE_HANDLE, uint64_t> held;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held.swap(held_);
+        }
+        for (const auto &entry : held) {
+            IoTHubMessage_Destroy(entry.first);
+        }
+    }
+
+private:
 
     void method_call(const std::string &topic, const std::string &payload)
     {
@@ -700,6 +785,7 @@ private:
     std::deque<Outgoing> queue_;
     std::map<int, Outgoing> unacknowledged_;      // events published, by their MQTT message id
     std::map<std::string, Outgoing> requests_;    // twin requests and patches published, by request id
+    std::map<IOTHUB_MESSAGE_HANDLE, uint64_t> held_; // messages awaiting their owner's disposition
     uint64_t next_seq_ = 0;
     uint64_t next_rid_ = 0;
 };
@@ -766,6 +852,17 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetDeviceMethodCallback(IOTHUB_DEVICE_CL
 {
     auto client = handle_registry<Hub_Client>().find(handle);
     return client ? client->set_method_callback(callback, user_context) : IOTHUB_CLIENT_INVALID_ARG;
+}
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendMessageDisposition(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                               IOTHUB_MESSAGE_HANDLE message,
+                                                               IOTHUBMESSAGE_DISPOSITION_RESULT disposition)
+{
+    auto client = handle_registry<Hub_Client>().find(handle);
+    if (!client || message == nullptr) {
+        return IOTHUB_CLIENT_INVALID_ARG;
+    }
+    return client->dispose(message, disposition);
 }
 
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendEventAsync(IOTHUB_DEVICE_CLIENT_HANDLE handle,

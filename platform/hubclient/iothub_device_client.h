@@ -1,5 +1,5 @@
 // Our hub device client: the calls of the hub's device SDK that the agent's cloud link makes, over
-// MQTT (libmosquitto) with the hub's public topics.
+// MQTT (our own client, mqtt_link.h) with the hub's public topics.
 //
 // A client made by IoTHubDeviceClient_CreateFromDeviceAuth connects in the background at once, as
 // the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=...",
@@ -44,6 +44,14 @@
 // - With a twin callback set, the client asks for the full twin after subscribing and after each
 //   reconnection and hands it over as DEVICE_TWIN_UPDATE_COMPLETE; desired patches arrive as
 //   DEVICE_TWIN_UPDATE_PARTIAL.
+// - A cloud-to-device message is acknowledged to the hub (its PUBACK) once the message callback
+//   has returned; a callback that returns IOTHUBMESSAGE_ASYNC_ACK keeps the message, and its
+//   owner calls IoTHubDeviceClient_SendMessageDisposition later (any thread): ACCEPTED sends the
+//   PUBACK, REJECTED and ABANDONED send none (MQTT has neither; the call answers ERROR and the hub
+//   delivers the message again at the next connection); the call destroys the message. A
+//   connection lost before the disposition acknowledges nothing: the hub delivers the message
+//   again. Messages still held at destroy are destroyed with the client. Every other message
+//   (method calls, twin answers, desired patches) is acknowledged as it arrives.
 // - Destroy ends the connection, runs the pending confirmations and returns once the callback
 //   thread has run them (from a callback itself it returns at once and they follow that callback).
 //   From then on, and for any handle never made, every call returns an error (or nothing).
@@ -60,7 +68,7 @@
 //
 // Threads: each client has a network thread and a callback thread; every call may come from any
 // thread. The token is made on the network thread (a TPM request, no lock held) and never logged. Locks: the handle registry's, then a client's own mutex, each held only to look up or
-// queue; neither is held while libmosquitto or a user callback runs. Nothing is persisted.
+// queue; neither is held while the network or a user callback runs. Nothing is persisted.
 #pragma once
 
 #include "iothub_message.h"
@@ -84,6 +92,10 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetMessageCallback(IOTHUB_DEVICE_CLIENT_
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SetDeviceMethodCallback(IOTHUB_DEVICE_CLIENT_HANDLE handle,
                                                                 IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback,
                                                                 void *user_context);
+
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendMessageDisposition(IOTHUB_DEVICE_CLIENT_HANDLE handle,
+                                                               IOTHUB_MESSAGE_HANDLE message,
+                                                               IOTHUBMESSAGE_DISPOSITION_RESULT disposition);
 
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_SendEventAsync(IOTHUB_DEVICE_CLIENT_HANDLE handle,
                                                        IOTHUB_MESSAGE_HANDLE message,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mosquitto.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -569,6 +570,102 @@ TEST(DeviceClientTls, ConnectsWithTheTestCaAndRefusesAnotherCa)
         }
         IoTHubDeviceClient_Destroy(client);
     }
+}
+
+// What a message callback that keeps its message (IOTHUBMESSAGE_ASYNC_ACK) hands over.
+struct Held_Messages {
+    Recorder *recorder;
+    std::mutex mutex;
+    std::map<std::string, std::vector<IOTHUB_MESSAGE_HANDLE>> by_body; // each delivery's message
+
+    IOTHUB_MESSAGE_HANDLE last(const std::string &body)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return by_body[body].empty() ? nullptr : by_body[body].back();
+    }
+};
+
+// Keeps each message for a disposition later, except "sync", taken at once (ACCEPTED).
+IOTHUBMESSAGE_DISPOSITION_RESULT hold_message(IOTHUB_MESSAGE_HANDLE message, void *context)
+{
+    auto *held = static_cast<Held_Messages *>(context);
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    IoTHubMessage_GetByteArray(message, &bytes, &size);
+    const std::string body(reinterpret_cast<const char *>(bytes), size);
+    if (body.compare(0, 4, "sync") == 0) {
+        held->recorder->add("message " + body);
+        return IOTHUBMESSAGE_ACCEPTED;
+    }
+    {
+        std::lock_guard<std::mutex> guard(held->mutex);
+        held->by_body[body].push_back(message);
+    }
+    held->recorder->add("message " + body);
+    return IOTHUBMESSAGE_ASYNC_ACK;
+}
+
+// A message whose callback keeps it stays the hub's until its owner accepts it, over TLS as the
+// agent connects: while held, a connection lost or a disposition other than ACCEPTED leaves it to
+// the hub, which delivers it again; the disposition of a delivery of a lost connection
+// acknowledges nothing; ACCEPTED completes it. (A message taken at once, "sync", completes at once
+// and, its PUBACK coming after any earlier one on the connection, tells that none came earlier.)
+TEST(DeviceClientTls, AHeldMessageIsTheHubsUntilItsOwnerAcceptsIt)
+{
+    Cloud_Fixture fixture(true);
+    ASSERT_TRUE(fixture.started) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    Recorder recorder;
+    Tag status_tag{&recorder, "status"};
+    Held_Messages held{&recorder, {}, {}};
+    IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+    ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, hold_message, &held), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
+
+    // Held: not completed, while a later message taken at once is.
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "one"));
+    ASSERT_TRUE(recorder.wait_count("message one", 1));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "sync 1"));
+    ASSERT_TRUE(fixture.cloud.wait_queued(DEVICE, {"cmd-1"})) << testing::PrintToString(fixture.cloud.queued(DEVICE));
+
+    // The connection is lost before the disposition: delivered again; the old delivery's
+    // acceptance frees its message and acknowledges nothing on the new connection.
+    IOTHUB_MESSAGE_HANDLE first = held.last("one");
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(recorder.wait_count("message one", 2));
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, first, IOTHUBMESSAGE_ACCEPTED), IOTHUB_CLIENT_OK);
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "sync 2"));
+    ASSERT_TRUE(fixture.cloud.wait_queued(DEVICE, {"cmd-1"})) << testing::PrintToString(fixture.cloud.queued(DEVICE));
+
+    // Abandoned: MQTT has no such answer; nothing is acknowledged and the hub delivers it again.
+    IOTHUB_MESSAGE_HANDLE second = held.last("one");
+    ASSERT_NE(second, first);
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, second, IOTHUBMESSAGE_ABANDONED), IOTHUB_CLIENT_ERROR);
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "sync 3"));
+    ASSERT_TRUE(fixture.cloud.wait_queued(DEVICE, {"cmd-1"})) << testing::PrintToString(fixture.cloud.queued(DEVICE));
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(recorder.wait_count("message one", 3));
+
+    // Accepted: completed.
+    IOTHUB_MESSAGE_HANDLE third = held.last("one");
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, third, IOTHUBMESSAGE_ACCEPTED), IOTHUB_CLIENT_OK);
+    EXPECT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
+
+    // A message disposed of already, or never delivered, is refused; so is ASYNC_ACK as an answer.
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, third, IOTHUBMESSAGE_ACCEPTED),
+              IOTHUB_CLIENT_INVALID_ARG);
+    IOTHUB_MESSAGE_HANDLE own = IoTHubMessage_CreateFromString("mine");
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, own, IOTHUBMESSAGE_ACCEPTED), IOTHUB_CLIENT_INVALID_ARG);
+    IoTHubMessage_Destroy(own);
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "two"));
+    ASSERT_TRUE(recorder.wait_count("message two", 1));
+    EXPECT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, held.last("two"), IOTHUBMESSAGE_ASYNC_ACK),
+              IOTHUB_CLIENT_INVALID_ARG);
+    // Still held at destroy: destroyed with the client, and left to the hub.
+    IoTHubDeviceClient_Destroy(client);
+    EXPECT_EQ(fixture.cloud.queued(DEVICE), std::vector<std::string>{"cmd-5"});
 }
 
 // The re-entrancy the agent relies on: a message callback that sends while two other threads send

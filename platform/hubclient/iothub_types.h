@@ -83,7 +83,8 @@ HUBCLIENT_DEFINE_ENUM(DEVICE_TWIN_UPDATE_STATE, HUBCLIENT_DEVICE_TWIN_UPDATE_STA
 #define HUBCLIENT_IOTHUBMESSAGE_DISPOSITION_RESULT(X)                                                                  \
     X(IOTHUBMESSAGE_ACCEPTED)                                                                                          \
     X(IOTHUBMESSAGE_REJECTED)                                                                                          \
-    X(IOTHUBMESSAGE_ABANDONED)
+    X(IOTHUBMESSAGE_ABANDONED)                                                                                         \
+    X(IOTHUBMESSAGE_ASYNC_ACK)
 HUBCLIENT_DEFINE_ENUM(IOTHUBMESSAGE_DISPOSITION_RESULT, HUBCLIENT_IOTHUBMESSAGE_DISPOSITION_RESULT)
 
 #define HUBCLIENT_IOTHUBMESSAGE_CONTENT_TYPE(X)                                                                        \

@@ -1,13 +1,19 @@
 #include "mqtt_link.h"
 
 #include "iothub.h"
+#include "mqtt_codec.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
@@ -89,6 +95,61 @@ namespace {
 // not scaled.
 const int64_t CONNECT_WAIT_MS = 30000;
 const int64_t MAX_RETRY_DELAY_MS = 60000;
+// The largest packet other than a publication that a broker sends this client (a SUBACK of a few
+// topics); anything longer is no packet of ours.
+const uint32_t MAX_CONTROL_PACKET = 1024;
+const size_t READ_CHUNK = 16384;
+
+void wipe(std::string *secret)
+{
+    secret->assign(secret->size(), '\0');
+    secret->clear();
+}
+
+bool ip_literal(const std::string &address)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, address.c_str(), buffer) == 1 || inet_pton(AF_INET6, address.c_str(), buffer) == 1;
+}
+
+// A TLS client over memory buffers, checking the server against the CA file (or the system's
+// trusted certificates) and the address; null when it cannot be set up.
+SSL *tls_client(const Hub_Endpoint &endpoint)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    const int loaded = endpoint.ca_file.empty()
+                           ? SSL_CTX_set_default_verify_paths(context)
+                           : SSL_CTX_load_verify_locations(context, endpoint.ca_file.c_str(), nullptr);
+    SSL *ssl = loaded == 1 ? SSL_new(context) : nullptr;
+    SSL_CTX_free(context); // the connection holds its own reference
+    if (ssl == nullptr) {
+        return nullptr;
+    }
+    bool named;
+    if (ip_literal(endpoint.address)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.address.c_str()) == 1;
+    } else {
+        named = SSL_set1_host(ssl, endpoint.address.c_str()) == 1 &&
+                SSL_set_tlsext_host_name(ssl, endpoint.address.c_str()) == 1;
+    }
+    BIO *from_wire = BIO_new(BIO_s_mem());
+    BIO *to_wire = BIO_new(BIO_s_mem());
+    if (!named || from_wire == nullptr || to_wire == nullptr) {
+        BIO_free(from_wire);
+        BIO_free(to_wire);
+        SSL_free(ssl);
+        return nullptr;
+    }
+    BIO_set_mem_eof_return(from_wire, -1); // empty: "try again", not the end
+    SSL_set_bio(ssl, from_wire, to_wire);
+    SSL_set_connect_state(ssl);
+    return ssl;
+}
 
 } // namespace
 
@@ -96,52 +157,96 @@ const int64_t MAX_RETRY_DELAY_MS = 60000;
 // thread, which may outlive the link. Whoever holds the last reference closes what is left: the
 // connection when the network thread never took it, and the connector's own copy of the eventfd.
 struct Mqtt_Link::Connector {
-    std::mutex mutex; // guards mosq after the start, rc, login_made, no_credential and done
-    mosquitto *mosq = nullptr;
-    int rc = MOSQ_ERR_SUCCESS;
-    bool login_made = false;    // the maker has returned
-    bool no_credential = false; // and gave no password
+    std::mutex mutex; // guards fd, ssl, connect, failure, login_made and done after the start
+    int fd = -1;
+    SSL *ssl = nullptr;
+    std::string connect; // the CONNECT packet, with the password
+    bool failed = false;
+    Link_Failure failure = LINK_NO_NETWORK;
+    bool login_made = false; // the maker has returned
     bool done = false;
     int wake_fd = -1;
     std::function<void()> gate;
-    std::string username;
+    Mqtt_Connect login;
     Login_Maker maker;
+    Hub_Endpoint endpoint;
 
     ~Connector()
     {
-        if (mosq != nullptr) {
-            mosquitto_destroy(mosq);
+        if (ssl != nullptr) {
+            SSL_free(ssl);
+        }
+        if (fd >= 0) {
+            close(fd);
         }
         if (wake_fd >= 0) {
             close(wake_fd);
         }
+        wipe(&connect);
+        wipe(&login.password);
     }
 
-    static void run(std::shared_ptr<Connector> self, std::string address, int port, int keepalive)
+    // A socket with its connect started (non-blocking), or -1.
+    static int start_connect(const Hub_Endpoint &endpoint)
     {
-        // Only this thread uses the connection until it is marked done.
-        std::string password;
-        const bool credential = !self->maker || self->maker(&password);
-        if (credential) {
-            mosquitto_username_pw_set(self->mosq, self->username.c_str(),
-                                      password.empty() ? nullptr : password.c_str());
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(endpoint.address.c_str(), std::to_string(endpoint.port).c_str(), &hints, &found) != 0) {
+            return -1;
         }
-        password.assign(password.size(), '\0');
+        int fd = -1;
+        for (addrinfo *each = found; each != nullptr && fd < 0; each = each->ai_next) {
+            fd = socket(each->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, each->ai_addr, each->ai_addrlen) != 0 && errno != EINPROGRESS) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        freeaddrinfo(found);
+        return fd;
+    }
+
+    static void run(std::shared_ptr<Connector> self)
+    {
+        // Only this thread uses the attempt's fields until it is marked done.
+        const bool credential = !self->maker || self->maker(&self->login.password);
+        self->login.has_password = credential && !self->login.password.empty();
         {
             std::lock_guard<std::mutex> guard(self->mutex);
             self->login_made = true;
         }
-        if (credential && self->gate) {
-            self->gate();
+        bool failed = !credential;
+        Link_Failure failure = LINK_NO_CREDENTIAL;
+        int fd = -1;
+        SSL *ssl = nullptr;
+        std::string packet;
+        if (!failed) {
+            if (self->gate) {
+                self->gate();
+            }
+            packet = mqtt_Encode_Connect(self->login);
+            wipe(&self->login.password);
+            fd = packet.empty() ? -1 : start_connect(self->endpoint);
+            failed = fd < 0;
+            failure = LINK_NO_NETWORK;
         }
-        const int rc = credential ? mosquitto_connect_async(self->mosq, address.c_str(), port, keepalive)
-                                  : MOSQ_ERR_AUTH;
+        if (!failed && self->endpoint.tls) {
+            ssl = tls_client(self->endpoint);
+            failed = ssl == nullptr;
+            failure = LINK_LOST;
+        }
         {
             std::lock_guard<std::mutex> guard(self->mutex);
-            self->rc = rc;
-            self->no_credential = !credential;
+            self->fd = fd;
+            self->ssl = ssl;
+            self->connect.swap(packet);
+            self->failed = failed;
+            self->failure = failure;
             self->done = true;
         }
+        wipe(&packet);
         const uint64_t one = 1;
         if (write(self->wake_fd, &one, sizeof one) < 0) {
             // The counter is already due to wake the network thread.
@@ -194,6 +299,18 @@ void Mqtt_Link::wake()
     }
 }
 
+void Mqtt_Link::acknowledge(uint64_t delivery)
+{
+    if (delivery == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        acknowledgements_.push_back(delivery);
+    }
+    wake();
+}
+
 void Mqtt_Link::set_keepalive(int seconds)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -207,18 +324,62 @@ void Mqtt_Link::set_retry(IOTHUB_CLIENT_RETRY_POLICY policy, size_t limit_second
     retry_limit_s_ = limit_seconds;
 }
 
-int Mqtt_Link::publish(const std::string &topic, const std::string &payload, int *mid)
+uint16_t Mqtt_Link::new_id()
 {
-    if (mosq_ == nullptr || !ready_) {
-        return MOSQ_ERR_NO_CONN;
+    for (int tries = 0; tries < 65535; ++tries) {
+        next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
+        const bool taken =
+            std::find(outbound_.begin(), outbound_.end(), next_id_) != outbound_.end() ||
+            std::any_of(pending_subscriptions_.begin(), pending_subscriptions_.end(),
+                        [this](const std::pair<uint16_t, size_t> &pending) { return pending.first == next_id_; });
+        if (!taken) {
+            return next_id_;
+        }
     }
-    return mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    return 0;
+}
+
+void Mqtt_Link::send_packet(const std::string &bytes)
+{
+    plain_out_ += bytes;
+    last_out_ = now_ms();
+}
+
+Link_Publish Mqtt_Link::publish(const std::string &topic, const std::string &payload, int *mid)
+{
+    if (fd_ < 0 || !ready_) {
+        return LINK_NOT_CONNECTED;
+    }
+    const uint16_t id = new_id();
+    if (id == 0) {
+        return LINK_NOT_CONNECTED; // every id in flight: the connection is stuck, its loss sends it again
+    }
+    const std::string packet = mqtt_Encode_Publish(topic, payload, 1, id);
+    if (packet.empty()) {
+        return LINK_NOT_SENDABLE;
+    }
+    outbound_.push_back(id);
+    send_packet(packet);
+    *mid = id;
+    return LINK_PUBLISHED;
+}
+
+void Mqtt_Link::subscribe_topics(const std::vector<std::string> &topics)
+{
+    for (const std::string &topic : topics) {
+        const uint16_t id = new_id();
+        const std::string packet = id == 0 ? std::string() : mqtt_Encode_Subscribe(id, {topic}, 1);
+        if (!packet.empty()) {
+            pending_subscriptions_.emplace_back(id, 1);
+            send_packet(packet);
+        }
+    }
 }
 
 void Mqtt_Link::subscribe(const std::string &topic)
 {
-    if (mosq_ != nullptr && ready_) {
-        mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+    if (fd_ >= 0 && ready_) {
+        subscribe_topics({topic});
     }
 }
 
@@ -241,28 +402,13 @@ Mqtt_Link::Login_Maker Mqtt_Link::login_maker()
 
 void Mqtt_Link::renew_login()
 {
-    if (mosq_ == nullptr) {
+    if (fd_ < 0) {
         return;
     }
     const bool was_ready = ready_;
     drop_connection();
     next_attempt_ = now_ms();
     on_failed(LINK_RENEWING, was_ready);
-}
-
-void Mqtt_Link::connect_callback(mosquitto *, void *self, int rc)
-{
-    static_cast<Mqtt_Link *>(self)->connected(rc);
-}
-
-void Mqtt_Link::subscribe_callback(mosquitto *, void *self, int mid, int, const int *)
-{
-    static_cast<Mqtt_Link *>(self)->subscribed(mid);
-}
-
-void Mqtt_Link::publish_callback(mosquitto *, void *self, int mid)
-{
-    static_cast<Mqtt_Link *>(self)->on_acknowledged(mid);
 }
 
 size_t Mqtt_Link::payload_limit(const std::string &)
@@ -272,93 +418,63 @@ size_t Mqtt_Link::payload_limit(const std::string &)
 
 void Mqtt_Link::on_oversized(const std::string &, size_t) {}
 
-void Mqtt_Link::message_callback(mosquitto *, void *self, const mosquitto_message *message)
-{
-    Mqtt_Link *link = static_cast<Mqtt_Link *>(self);
-    const std::string topic = message->topic;
-    const size_t size = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-    if (size > link->payload_limit(topic)) {
-        link->on_oversized(topic, size);
-        return;
-    }
-    const std::string payload(static_cast<const char *>(message->payload), size);
-    link->on_message(topic, payload);
-}
-
-void Mqtt_Link::connected(int rc)
-{
-    if (rc != 0) {
-        refused_ = true;
-        return;
-    }
-    connack_ = true;
-    for (const std::string &topic : topics()) {
-        int mid = 0;
-        if (mosquitto_subscribe(mosq_, &mid, topic.c_str(), 1) == MOSQ_ERR_SUCCESS) {
-            pending_subscriptions_.push_back(mid);
-        }
-    }
-    subscribed(-1);
-}
-
-void Mqtt_Link::subscribed(int mid)
-{
-    pending_subscriptions_.erase(std::remove(pending_subscriptions_.begin(), pending_subscriptions_.end(), mid),
-                                 pending_subscriptions_.end());
-    if (connack_ && !ready_ && pending_subscriptions_.empty()) {
-        ready_ = true;
-        failures_ = 0;
-        down_since_ = -1;
-        on_ready();
-    }
-}
-
 void Mqtt_Link::drop_connection()
 {
     connector_.reset(); // an attempt still connecting is left to its connector to close
-    if (mosq_ != nullptr) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
+    if (fd_ >= 0) {
+        if (connack_ && wire_sent_ == wire_out_.size() && plain_out_.empty()) {
+            // A polite goodbye when the way is clear; never waited for.
+            send_packet(mqtt_Encode_Disconnect());
+            if (encrypt_pending() && !wire_out_.empty()) {
+                if (send(fd_, wire_out_.data(), wire_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                    // The connection is going anyway.
+                }
+            }
+        }
+        close(fd_);
+        fd_ = -1;
     }
+    if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    wipe(&connect_);
+    plain_out_.clear();
+    wire_out_.clear();
+    wire_sent_ = 0;
+    in_.clear();
+    skip_left_ = 0;
+    outbound_.clear();
+    pending_subscriptions_.clear();
+    inbound_.clear();
+    ping_sent_ = -1;
     ready_ = false;
     connack_ = false;
-    refused_ = false;
     reached_ = false;
-    pending_subscriptions_.clear();
 }
 
 void Mqtt_Link::take_connection()
 {
-    int rc;
-    bool no_credential;
+    bool failed;
+    Link_Failure failure;
     {
         std::lock_guard<std::mutex> guard(connector_->mutex);
         if (!connector_->done) {
             return;
         }
-        mosq_ = connector_->mosq;
-        connector_->mosq = nullptr;
-        rc = connector_->rc;
-        no_credential = connector_->no_credential;
+        fd_ = connector_->fd;
+        connector_->fd = -1;
+        ssl_ = connector_->ssl;
+        connector_->ssl = nullptr;
+        connect_.swap(connector_->connect);
+        failed = connector_->failed;
+        failure = connector_->failure;
     }
     connector_.reset();
-    if (no_credential) {
-        fail(LINK_NO_CREDENTIAL);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-        fail(rc == MOSQ_ERR_TLS ? LINK_LOST : LINK_NO_NETWORK);
+    stage_ = TCP_CONNECTING;
+    if (failed) {
+        fail(failure);
     }
-}
-
-bool Mqtt_Link::connection_stands()
-{
-    if (!reached_ && mosq_ != nullptr) {
-        sockaddr_storage peer{};
-        socklen_t size = sizeof peer;
-        const int fd = mosquitto_socket(mosq_);
-        reached_ = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
-    }
-    return reached_;
 }
 
 void Mqtt_Link::fail(Link_Failure failure)
@@ -398,7 +514,6 @@ void Mqtt_Link::fail(Link_Failure failure)
 
 void Mqtt_Link::attempt(int64_t now)
 {
-    const Hub_Endpoint endpoint = hub_Resolve(settings_.host_name);
     int keepalive;
     int64_t wait_ms;
     std::function<void()> gate;
@@ -408,32 +523,16 @@ void Mqtt_Link::attempt(int64_t now)
         wait_ms = attempt_wait_ms_;
         gate = connector_gate_;
     }
-    // libmosquitto takes no keep-alive below 5 s (0: none).
-    keepalive = keepalive <= 0 ? 0 : std::max(5, std::min(keepalive, 65535));
-    mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
-    if (mosq_ == nullptr) {
-        fail(LINK_NO_NETWORK);
-        return;
-    }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, connect_callback);
-    mosquitto_subscribe_callback_set(mosq_, subscribe_callback);
-    mosquitto_publish_callback_set(mosq_, publish_callback);
-    mosquitto_message_callback_set(mosq_, message_callback);
-    if (endpoint.tls) {
-        int rc = endpoint.ca_file.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                                          : mosquitto_tls_set(mosq_, endpoint.ca_file.c_str(), nullptr, nullptr,
-                                                              nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS || mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
-            fail(LINK_LOST);
-            return;
-        }
-    }
+    // No keep-alive below 5 s (0: none).
+    session_keepalive_ = keepalive <= 0 ? 0 : std::max(5, std::min(keepalive, 65535));
+    ++serial_;
+    next_id_ = 0;
     auto connector = std::make_shared<Connector>();
-    connector->mosq = mosq_;
-    mosq_ = nullptr;
     connector->gate = std::move(gate);
-    connector->username = settings_.username;
+    connector->endpoint = hub_Resolve(settings_.host_name);
+    connector->login.client_id = settings_.client_id;
+    connector->login.username = settings_.username;
+    connector->login.keepalive = static_cast<uint16_t>(session_keepalive_);
     connector->maker = login_maker();
     connector->login_made = !connector->maker; // nothing to make: only the lookup can hold it up
     connector->wake_fd = fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
@@ -442,7 +541,7 @@ void Mqtt_Link::attempt(int64_t now)
         return;
     }
     try {
-        std::thread(Connector::run, connector, endpoint.address, endpoint.port, keepalive).detach();
+        std::thread(Connector::run, connector).detach();
     } catch (const std::system_error &) {
         fail(LINK_NO_NETWORK);
         return;
@@ -451,33 +550,404 @@ void Mqtt_Link::attempt(int64_t now)
     attempt_deadline_ = now + (wait_ms >= 0 ? wait_ms : CONNECT_WAIT_MS);
 }
 
+// The TCP connect has ended: on to TLS or to the CONNECT.
+bool Mqtt_Link::tcp_connected()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        return false;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &peer_size) != 0) {
+        return false;
+    }
+    reached_ = true;
+    if (ssl_ != nullptr) {
+        stage_ = TLS_HANDSHAKE;
+        return tls_step();
+    }
+    stage_ = MQTT_SESSION;
+    send_packet(connect_);
+    wipe(&connect_);
+    return true;
+}
+
+// Drives the handshake with what has arrived; false when it failed.
+bool Mqtt_Link::tls_step()
+{
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) {
+        stage_ = MQTT_SESSION;
+        send_packet(connect_);
+        wipe(&connect_);
+        return encrypt_pending();
+    }
+    const int error = SSL_get_error(ssl_, rc);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        return false;
+    }
+    return encrypt_pending();
+}
+
+// Moves the MQTT bytes through TLS (or as they are) to the socket's queue.
+bool Mqtt_Link::encrypt_pending()
+{
+    if (wire_sent_ > 0 && wire_sent_ == wire_out_.size()) {
+        wire_out_.clear();
+        wire_sent_ = 0;
+    }
+    if (ssl_ == nullptr) {
+        if (stage_ == MQTT_SESSION) {
+            wire_out_ += plain_out_;
+            wipe(&plain_out_);
+        }
+        return true;
+    }
+    if (stage_ == MQTT_SESSION && !plain_out_.empty()) {
+        ERR_clear_error();
+        // Memory buffers take everything at once.
+        const int rc = SSL_write(ssl_, plain_out_.data(), static_cast<int>(plain_out_.size()));
+        if (rc <= 0) {
+            return false;
+        }
+        wipe(&plain_out_);
+    }
+    BIO *to_wire = SSL_get_wbio(ssl_);
+    char buffer[READ_CHUNK];
+    for (;;) {
+        const int got = BIO_read(to_wire, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        wire_out_.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Writes what the socket takes; false when the connection broke.
+bool Mqtt_Link::flush()
+{
+    if (stage_ == TCP_CONNECTING) {
+        return true;
+    }
+    if (!encrypt_pending()) {
+        return false;
+    }
+    while (wire_sent_ < wire_out_.size()) {
+        const ssize_t sent =
+            send(fd_, wire_out_.data() + wire_sent_, wire_out_.size() - wire_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        wire_sent_ += static_cast<size_t>(sent);
+    }
+    wire_out_.clear();
+    wire_sent_ = 0;
+    return true;
+}
+
+// Reads what the socket holds and takes it in; false when the connection ended or broke.
+bool Mqtt_Link::receive()
+{
+    char buffer[READ_CHUNK];
+    for (;;) {
+        const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) {
+            return false;
+        }
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        if (ssl_ == nullptr) {
+            if (!take_plain(buffer, static_cast<size_t>(got))) {
+                return false;
+            }
+        } else {
+            if (BIO_write(SSL_get_rbio(ssl_), buffer, static_cast<int>(got)) != got) {
+                return false;
+            }
+            if (stage_ == TLS_HANDSHAKE && !tls_step()) {
+                return false;
+            }
+            while (stage_ == MQTT_SESSION && fd_ >= 0) {
+                ERR_clear_error();
+                const int plain = SSL_read(ssl_, buffer, sizeof buffer);
+                if (plain <= 0) {
+                    const int error = SSL_get_error(ssl_, plain);
+                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                        return false;
+                    }
+                    break;
+                }
+                if (!take_plain(buffer, static_cast<size_t>(plain))) {
+                    return false;
+                }
+            }
+        }
+        if (fd_ < 0) {
+            return true; // a hook ended the connection itself
+        }
+    }
+}
+
+// Takes MQTT bytes in and handles each whole packet; false for a malformed one.
+bool Mqtt_Link::take_plain(const char *data, size_t size)
+{
+    in_.append(data, size);
+    size_t pos = 0;
+    bool ok = true;
+    while (ok && fd_ >= 0) {
+        const size_t available = in_.size() - pos;
+        if (skip_left_ > 0) {
+            const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip_left_, available));
+            pos += dropped;
+            skip_left_ -= dropped;
+            if (skip_left_ > 0) {
+                break;
+            }
+            oversized_done();
+            continue;
+        }
+        const auto *bytes = reinterpret_cast<const uint8_t *>(in_.data()) + pos;
+        uint8_t first = 0;
+        uint32_t remaining = 0;
+        size_t header = 0;
+        const Mqtt_Read read = mqtt_Read_Header(bytes, available, &first, &remaining, &header);
+        if (read == MQTT_READ_MORE) {
+            break;
+        }
+        if (read == MQTT_READ_MALFORMED) {
+            ok = false;
+            break;
+        }
+        if ((first >> 4) == MQTT_PUBLISH && connack_) {
+            Mqtt_Packet head;
+            size_t head_size = 0;
+            std::string why;
+            const Mqtt_Read publish_read =
+                mqtt_Read_Publish_Head(first, bytes + header, available - header, remaining, &head, &head_size, &why);
+            if (publish_read == MQTT_READ_MORE) {
+                break;
+            }
+            if (publish_read == MQTT_READ_MALFORMED) {
+                ok = false;
+                break;
+            }
+            const size_t payload_size = remaining - head_size;
+            if (payload_size > payload_limit(head.topic)) {
+                if (head.qos == 1) {
+                    inbound_.push_back(head.id);
+                }
+                pos += header + head_size;
+                skip_left_ = payload_size;
+                oversized_topic_ = head.topic;
+                oversized_size_ = payload_size;
+                oversized_id_ = head.qos == 1 ? head.id : 0;
+                if (skip_left_ == 0) {
+                    oversized_done();
+                }
+                continue;
+            }
+        } else if (remaining > MAX_CONTROL_PACKET) {
+            ok = false;
+            break;
+        }
+        if (available - header < remaining) {
+            break;
+        }
+        Mqtt_Packet packet;
+        std::string why;
+        const std::string body = in_.substr(pos + header, remaining);
+        pos += header + remaining;
+        ok = mqtt_Parse(first, body, &packet, &why) && handle(packet);
+    }
+    if (fd_ >= 0) {
+        in_.erase(0, pos);
+    }
+    return ok;
+}
+
+void Mqtt_Link::oversized_done()
+{
+    const std::string topic = oversized_topic_;
+    const size_t size = oversized_size_;
+    const uint16_t id = oversized_id_;
+    oversized_topic_.clear();
+    on_oversized(topic, size);
+    if (id != 0 && fd_ >= 0) {
+        // Refused by its owner: disposed of, so taken from the broker.
+        inbound_.erase(std::remove(inbound_.begin(), inbound_.end(), id), inbound_.end());
+        send_packet(mqtt_Encode_Puback(id));
+    }
+}
+
+// Ready once the CONNACK has come and every subscription of the connection is answered.
+void Mqtt_Link::ready_when_subscribed()
+{
+    if (connack_ && pending_subscriptions_.empty() && !ready_) {
+        ready_ = true;
+        failures_ = 0;
+        down_since_ = -1;
+        on_ready();
+    }
+}
+
+// One whole packet from the broker; false for one that breaks the session's rules.
+bool Mqtt_Link::handle(const Mqtt_Packet &packet)
+{
+    if (!connack_) {
+        if (packet.type != MQTT_CONNACK) {
+            return false;
+        }
+        if (packet.return_code != 0) {
+            fail(LINK_REFUSED);
+            return true;
+        }
+        if (packet.session_present) {
+            return false; // a clean session was asked for
+        }
+        connack_ = true;
+        subscribe_topics(topics());
+        ready_when_subscribed();
+        return true;
+    }
+    switch (packet.type) {
+    case MQTT_CONNACK:
+        return false;
+    case MQTT_PUBLISH: {
+        uint64_t delivery = 0;
+        if (packet.qos == 1) {
+            if (std::find(inbound_.begin(), inbound_.end(), packet.id) == inbound_.end()) {
+                inbound_.push_back(packet.id);
+            }
+            delivery = (serial_ << 16) | packet.id;
+        }
+        on_message(packet.topic, packet.payload, delivery);
+        return true;
+    }
+    case MQTT_PUBACK: {
+        const auto found = std::find(outbound_.begin(), outbound_.end(), packet.id);
+        if (found == outbound_.end()) {
+            return false;
+        }
+        outbound_.erase(found);
+        on_acknowledged(packet.id);
+        return true;
+    }
+    case MQTT_SUBACK: {
+        const auto found = std::find_if(
+            pending_subscriptions_.begin(), pending_subscriptions_.end(),
+            [&packet](const std::pair<uint16_t, size_t> &pending) { return pending.first == packet.id; });
+        if (found == pending_subscriptions_.end() || found->second != packet.granted.size()) {
+            return false;
+        }
+        pending_subscriptions_.erase(found);
+        ready_when_subscribed();
+        return true;
+    }
+    case MQTT_PINGRESP:
+        ping_sent_ = -1;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Mqtt_Link::send_acknowledgements()
+{
+    std::vector<uint64_t> deliveries;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        deliveries.swap(acknowledgements_);
+    }
+    for (const uint64_t delivery : deliveries) {
+        const auto id = static_cast<uint16_t>(delivery & 0xffff);
+        if (fd_ < 0 || !connack_ || (delivery >> 16) != serial_) {
+            continue; // its connection has ended: the broker delivers it again
+        }
+        const auto found = std::find(inbound_.begin(), inbound_.end(), id);
+        if (found != inbound_.end()) {
+            inbound_.erase(found);
+            send_packet(mqtt_Encode_Puback(id));
+        }
+    }
+}
+
+// Sends a PINGREQ when due; false when the last one went unanswered.
+bool Mqtt_Link::keep_alive(int64_t now)
+{
+    if (fd_ < 0 || !connack_ || session_keepalive_ == 0) {
+        return true;
+    }
+    const int64_t period = int64_t{session_keepalive_} * 1000;
+    if (ping_sent_ >= 0) {
+        return now - ping_sent_ < period;
+    }
+    if (now - last_out_ >= period) {
+        send_packet(mqtt_Encode_Pingreq());
+        ping_sent_ = now;
+    }
+    return true;
+}
+
+void Mqtt_Link::on_socket(short revents)
+{
+    if (stage_ == TCP_CONNECTING) {
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+            if (!tcp_connected()) {
+                fail(reached_ ? LINK_LOST : LINK_NO_NETWORK);
+            }
+        }
+        return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!receive()) {
+            if (fd_ >= 0) {
+                fail(LINK_LOST);
+            }
+            return;
+        }
+    }
+}
+
 void Mqtt_Link::run()
 {
     for (;;) {
-        int keepalive;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) {
                 break;
             }
-            keepalive = keepalive_;
         }
         int64_t now = now_ms();
-        if (mosq_ == nullptr && connector_ == nullptr && !given_up_ && now >= next_attempt_) {
+        if (fd_ < 0 && connector_ == nullptr && !given_up_ && now >= next_attempt_) {
             attempt(now);
         }
+        send_acknowledgements();
+        if (!keep_alive(now)) {
+            fail(LINK_NO_PING);
+            continue;
+        }
         int64_t wait_until = on_work(now_ms());
+        if (fd_ >= 0 && !flush()) {
+            fail(LINK_LOST);
+            continue;
+        }
         auto earlier = [&wait_until](int64_t deadline) {
             wait_until = wait_until < 0 ? deadline : std::min(wait_until, deadline);
         };
         if (connector_ != nullptr) {
             earlier(attempt_deadline_);
-        } else if (mosq_ != nullptr) {
+        } else if (fd_ >= 0) {
             if (!ready_) {
                 earlier(attempt_deadline_);
             }
-            if (keepalive > 0) {
-                earlier(now + std::max(keepalive, 5) * int64_t{500});
+            if (connack_ && session_keepalive_ > 0) {
+                const int64_t period = int64_t{session_keepalive_} * 1000;
+                earlier(ping_sent_ >= 0 ? ping_sent_ + period : last_out_ + period);
             }
         } else if (!given_up_) {
             earlier(next_attempt_);
@@ -486,9 +956,11 @@ void Mqtt_Link::run()
         const int timeout = wait_until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, wait_until - now));
 
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-        if (mosq_ != nullptr) {
-            fds[1].fd = mosquitto_socket(mosq_);
-            fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+        if (fd_ >= 0) {
+            fds[1].fd = fd_;
+            fds[1].events = stage_ == TCP_CONNECTING
+                                ? POLLOUT
+                                : static_cast<short>(POLLIN | (wire_sent_ < wire_out_.size() ? POLLOUT : 0));
         }
         if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) < 0) {
             continue;
@@ -511,33 +983,16 @@ void Mqtt_Link::run()
             }
             continue; // a connection just taken is polled from the next round
         }
-        if (mosq_ == nullptr) {
+        if (fd_ < 0) {
             continue;
         }
         if (fds[1].revents != 0) {
-            connection_stands(); // seen before a failure closes the socket
+            on_socket(fds[1].revents);
         }
-        int rc = MOSQ_ERR_SUCCESS;
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            rc = mosquitto_loop_read(mosq_, 1);
-            // TLS may hold decrypted bytes that poll() cannot see.
-            for (SSL *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq_));
-                 rc == MOSQ_ERR_SUCCESS && !refused_ && ssl != nullptr && SSL_pending(ssl) > 0;) {
-                rc = mosquitto_loop_read(mosq_, 1);
-            }
-        }
-        if (rc == MOSQ_ERR_SUCCESS && !refused_ && (fds[1].revents & POLLOUT)) {
-            rc = mosquitto_loop_write(mosq_, 1);
-        }
-        if (rc == MOSQ_ERR_SUCCESS && !refused_) {
-            rc = mosquitto_loop_misc(mosq_);
-        }
-        if (refused_) {
-            fail(LINK_REFUSED);
-        } else if (rc != MOSQ_ERR_SUCCESS) {
-            fail(!reached_ ? LINK_NO_NETWORK : rc == MOSQ_ERR_KEEPALIVE ? LINK_NO_PING : LINK_LOST);
-        } else if (!ready_ && now_ms() >= attempt_deadline_) {
-            fail(connection_stands() ? LINK_LOST : LINK_NO_NETWORK);
+        if (fd_ >= 0 && !flush()) {
+            fail(LINK_LOST);
+        } else if (fd_ >= 0 && !ready_ && now_ms() >= attempt_deadline_) {
+            fail(reached_ ? LINK_LOST : LINK_NO_NETWORK);
         }
     }
     drop_connection();

@@ -2,9 +2,11 @@
 
 #include "cloud_fixture.h"
 #include "iothub.h"
+#include "mqtt_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -55,13 +57,20 @@ public:
 
     // The maker of each login's password (none: no password); set before start().
     Login_Maker maker;
+    bool acknowledge_at_once = true;
 
 protected:
     Login_Maker login_maker() override { return maker; }
     std::vector<std::string> topics() override { return {}; }
     void on_ready() override { recorder_->add("ready"); }
     void on_failed(Link_Failure failure, bool) override { recorder_->add(std::string("failed ") + failure_name(failure)); }
-    void on_message(const std::string &, const std::string &) override {}
+    void on_message(const std::string &topic, const std::string &payload, uint64_t delivery) override
+    {
+        recorder_->add("message " + topic + " " + payload + (delivery != 0 ? " (to acknowledge)" : ""));
+        if (acknowledge_at_once) {
+            acknowledge(delivery);
+        }
+    }
     void on_acknowledged(int) override {}
     int64_t on_work(int64_t) override { return -1; }
     void on_stopped() override { recorder_->add("stopped"); }
@@ -272,6 +281,152 @@ TEST_F(LinkConnect, TheLoginIsMadeOnTheConnector)
     ASSERT_FALSE(made.threads().empty());
     for (const std::thread::id &thread : made.threads()) {
         EXPECT_EQ(recorder.threads().count(thread), 0u); // the hooks' thread made no login
+    }
+}
+
+// A broker played by hand on plain TCP: it takes one connection, reads the client's CONNECT, sends
+// its script's bytes and records what the client sends until the client closes the connection.
+class Scripted_Broker {
+public:
+    explicit Scripted_Broker(std::string script) : script_(std::move(script))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              listen(fd_, 8) == 0 && getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+        port_ = ntohs(address.sin_port);
+        if (ok_) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~Scripted_Broker()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    // Waits until the client has closed the connection; the bytes it sent after its CONNECT.
+    bool wait_closed(std::string *sent)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool done = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return closed_; });
+        *sent = sent_;
+        return done;
+    }
+
+private:
+    void serve()
+    {
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        std::string received;
+        char buffer[4096];
+        bool connect_read = false;
+        for (;;) {
+            const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(got));
+            uint8_t first = 0;
+            uint32_t remaining = 0;
+            size_t header = 0;
+            if (!connect_read &&
+                mqtt_Read_Header(reinterpret_cast<const uint8_t *>(received.data()), received.size(), &first,
+                                 &remaining, &header) == MQTT_READ_DONE &&
+                received.size() >= header + remaining) {
+                connect_read = true;
+                received.erase(0, header + remaining);
+                if (send(client, script_.data(), script_.size(), MSG_NOSIGNAL) < 0) {
+                    break;
+                }
+            }
+        }
+        close(client);
+        std::lock_guard<std::mutex> guard(mutex_);
+        sent_ = received;
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    std::string script_;
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::string sent_;
+};
+
+std::string raw(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int value : values) {
+        out.push_back(static_cast<char>(value));
+    }
+    return out;
+}
+
+// What the broker sends decides: a refusing CONNACK is a refusal; a malformed packet, one no broker
+// sends a client, a first packet other than CONNACK or an acknowledgement of nothing ends the
+// connection as lost. A QoS 1 message is acknowledged once its owner says so, and only then.
+TEST_F(LinkConnect, TheBrokersPacketsAreReadStrictly)
+{
+    const std::string connack = raw({0x20, 2, 0, 0});
+    const std::string message = mqtt_Encode_Publish("devices/x/messages/devicebound/", "hello", 1, 77);
+    const struct {
+        const char *name;
+        std::string script;
+        const char *failure;
+        std::vector<std::string> heard; // before the failure
+        std::string sent;               // by the client after its CONNECT (before any PINGREQ)
+    } cases[] = {
+        {"refused", raw({0x20, 2, 0, 5}), "failed refused", {}, ""},
+        {"publication before the CONNACK", message, "failed lost", {}, ""},
+        {"second CONNACK", connack + connack, "failed lost", {"ready"}, ""},
+        {"length of five bytes", connack + raw({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}), "failed lost", {"ready"}, ""},
+        {"PUBREL", connack + raw({0x62, 2, 0, 1}), "failed lost", {"ready"}, ""},
+        {"PUBACK of nothing sent", connack + raw({0x40, 2, 0, 9}), "failed lost", {"ready"}, ""},
+        {"SUBACK of nothing asked", connack + raw({0x90, 3, 0, 9, 1}), "failed lost", {"ready"}, ""},
+        {"publication at QoS 2", connack + raw({0x34, 5, 0, 1, 't', 0, 1}), "failed lost", {"ready"}, ""},
+        {"topic with a wildcard", connack + raw({0x30, 4, 0, 2, 'a', '#'}), "failed lost", {"ready"}, ""},
+        // Lost before its owner acknowledged it: no PUBACK, the broker delivers it again.
+        {"a message, then a malformed packet", connack + message + raw({0xd0, 1, 0}), "failed lost",
+         {"ready", "message devices/x/messages/devicebound/ hello (to acknowledge)"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted_Broker broker(c.script);
+        ASSERT_TRUE(broker.ok());
+        ASSERT_TRUE(hub_Map_Hosts(root.root(), broker.port()));
+        Recorder heard;
+        Probe_Link link(&heard);
+        link.acknowledge_at_once = false;
+        start(&link);
+        ASSERT_TRUE(heard.wait_count("failed", 1));
+        std::vector<std::string> events = heard.events();
+        events.erase(std::find(events.begin(), events.end(), c.failure), events.end());
+        EXPECT_EQ(heard.with_prefix("failed")[0], c.failure);
+        EXPECT_EQ(events, c.heard);
+        std::string sent;
+        ASSERT_TRUE(broker.wait_closed(&sent));
+        // A polite DISCONNECT may follow what the client sent while the connection stood.
+        if (sent.size() >= 2 && sent.compare(sent.size() - 2, 2, mqtt_Encode_Disconnect()) == 0) {
+            sent.erase(sent.size() - 2);
+        }
+        EXPECT_EQ(sent, c.sent);
+        link.stop();
     }
 }
 

@@ -94,8 +94,17 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
             retrieved = true;
         }
     }
-    cloud->link_tasks->post([cloud, binary, retrieved, body] { cloud->on_message(binary, retrieved, body); });
-    return IOTHUBMESSAGE_ACCEPTED;
+    // The hub counts the message delivered at its acknowledgement: only once the intake has stored
+    // (and committed) the command or answered it, so a power loss before that leaves it to the hub,
+    // which delivers it again.
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
+    cloud->link_tasks->post([cloud, binary, retrieved, body, handle, message] {
+        cloud->on_message(binary, retrieved, body);
+        if (IoTHubDeviceClient_SendMessageDisposition(handle, message, IOTHUBMESSAGE_ACCEPTED) != IOTHUB_CLIENT_OK) {
+            log_Syslog(LOG_INFO, "Command message not acknowledged: its connection has gone; the hub sends it again");
+        }
+    });
+    return IOTHUBMESSAGE_ASYNC_ACK;
 }
 
 void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body)
