@@ -166,7 +166,8 @@ public:
     bool stored_command_queue(std::vector<std::string> &restored);
     // After a quick restart (before the first connect): the persisted commands are not run; each
     // becomes a queued FAILURE reply (COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART) that the worker
-    // sends once connected, so the cloud learns that they ended.
+    // sends once connected, so the cloud learns that they ended. The discarded queue is stored
+    // under "cmd_state" at once: the start's first write holds it.
     void discard_command_state();
     // The commands that ended last as the state file holds them (start-up, before the first
     // connect, after a quick restart too).

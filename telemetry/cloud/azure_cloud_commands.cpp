@@ -526,6 +526,11 @@ void Azure_Cloud::discard_command_state()
     }
     std::lock_guard<std::mutex> guard(queue_mutex);
     command_queue = discarded;
+    // Stored as the queue is set: the start's reset dropped "cmd_state", and its first write
+    // (the start time) must not leave a file without the commands still to be ended.
+    if (state != nullptr) {
+        state->set("cmd_state", stored_queue_locked(""));
+    }
 }
 
 void Azure_Cloud::store_commands()

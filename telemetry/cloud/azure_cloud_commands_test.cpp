@@ -1,8 +1,12 @@
 #include "azure_cloud.h"
 
+#include "app_state_interactor.h"
+#include "application_state_mgr.h"
 #include "cloud_fixture.h"
 #include "cloud_test_links.h"
 #include "command_response.h"
+#include "linux_fs_file.h"
+#include "read_json_file.h"
 #include "status_vocabulary.h"
 #include "testsupport.h"
 
@@ -584,6 +588,39 @@ TEST_F(Commands, TheLastSixteenEndedCommandsAreNotRunAgainWhenDeliveredAgain)
     EXPECT_EQ(all[before + 3].first, reply(0, 17, "run 1", uuid(1)));
     ASSERT_TRUE(again.wait_seen(1));
     EXPECT_EQ(again.seen.size(), 1u);
+}
+
+// A quick restart over the real state file: the reset drops "cmd_state", and the start's own write
+// (the start time) goes to disk before the agent connects. An agent killed right after that write
+// finds the discarded commands again, each still to be ended with its failure.
+TEST(CommandRestart, TheStartsWriteHoldsTheDiscardedCommands)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/mnt/data"));
+    const char *const path = "/mnt/data/corvatel_state.json";
+    const std::string answered = [] {
+        nlohmann::json document = nlohmann::json::parse(command("TEST", UUID_B));
+        document[".workerThread"] = {{"answer", reply(0, 17, "", UUID_B)}};
+        return document.dump();
+    }();
+    root.write(path, "{\"cmd_state\":[" + command("TEST", UUID_A) + "," + answered +
+                         "],\"time\":{\"start_time\":\"2026-12-14T18:59:00Z\"}}");
+    Fixed_Time clock;
+    Read_Json_File reader{path, ""};
+    Linux_FS_File writer{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    App_State_Interactor interactor(&manager);
+    Azure_Cloud cloud(&manager, nullptr, nullptr, nullptr, nullptr, {});
+    EXPECT_FALSE(apply_app_state_rule(interactor, manager, APP_STATE_RESTORE_SECONDS, [] {},
+                                      [&cloud] { cloud.discard_command_state(); }, {COMMANDS_DONE_KEY}));
+    // Killed here, before anything else is stored.
+    nlohmann::json discarded = nlohmann::json::parse(command("TEST", UUID_A));
+    discarded[".workerThread"] = {{"discarded", true}};
+    const nlohmann::json on_disk = nlohmann::json::parse(root.read(path));
+    EXPECT_EQ(on_disk.value("cmd_state", nlohmann::json()),
+              nlohmann::json::array({discarded, nlohmann::json::parse(answered)}))
+        << on_disk.dump();
+    EXPECT_EQ(on_disk.value("/time/start_time"_json_pointer, nlohmann::json()), STAMP);
 }
 
 TEST(CommandQueue, StoredFormAndUnparsableStates)
