@@ -29,11 +29,11 @@
 //   state     the state file parses after every kill.
 //
 // Usage: agent_crash [kills (100)] [seed]. Prints the counts and every violation, then the story
-// of each command that broke a rule (its answers in the cloud, and the board's log lines that name
-// it, among the bench's starts and kills) and of a last firmware job that never ended; exits 1
-// when there was any violation. AGENT_CRASH_ECHO=1 copies the whole board log to the standard
-// error as it comes. The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which the program
-// sets and re-executes itself with when it is missing.
+// of each command that broke a rule or whose answer went twice (its answers in the cloud, and the
+// board's log lines that name it, among the bench's starts and kills) and of a last firmware job
+// that never ended; exits 1 when there was any violation. AGENT_CRASH_ECHO=1 copies the whole
+// board log to the standard error as it comes. The virtual CAN bus's driver is found through
+// LD_LIBRARY_PATH, which the program sets and re-executes itself with when it is missing.
 #include "fakeboard.h"
 #include "fakecloud.h"
 #include "fota_server.h"
@@ -645,6 +645,9 @@ private:
                 }
             }
             commands_answered_again_ += finals > 1 && distinct_finals.size() == 1 ? 1 : 0;
+            if (finals > 1 && distinct_finals.size() == 1) {
+                answered_again_.push_back(uuid);
+            }
             const size_t before = violations_.size();
             if (distinct_finals.size() > 1) {
                 violation("command " + uuid + ": " + std::to_string(distinct_finals.size()) +
@@ -775,7 +778,9 @@ private:
         const std::vector<std::string> context = {"agent_crash: ", "APPSTATE: uptime", "discard app state",
                                                   "enqueued for processing", "Worker thread", "cmd_state",
                                                   "The device client", "Publish command"};
-        for (const std::string &uuid : broken_commands_) {
+        std::vector<std::string> told = broken_commands_;
+        told.insert(told.end(), answered_again_.begin(), answered_again_.end());
+        for (const std::string &uuid : told) {
             std::printf("--- command %s: the cloud's answers\n", uuid.c_str());
             const auto found = replies.find(uuid);
             for (size_t i = 0; found != replies.end() && i < found->second.size(); ++i) {
@@ -889,6 +894,7 @@ private:
     std::map<std::string, int> job_ends_;
     std::vector<std::string> violations_;
     std::vector<std::string> broken_commands_; // the commands that broke a rule
+    std::vector<std::string> answered_again_;  // and those whose answer went twice (allowed)
     bool last_job_open_ = false;
 };
 

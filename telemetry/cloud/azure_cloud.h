@@ -30,7 +30,10 @@
 // message at least once (one whose PUBACK it missed comes again at the next connection), so the
 // last AZURE_CLOUD_COMMANDS_DONE commands that ended are remembered with their answers, under
 // COMMANDS_DONE_KEY before the queue is stored without them and across restarts: one that comes
-// again is not run, its answer goes again. Logged message bodies show URLs without their query.
+// again is not run, its answer goes again. An answer is tracked until the hub confirms it, and the
+// stored queue keeps the command with its answer until then: a restart before the confirmation
+// sends the answer again, a send that failed goes again. Logged message bodies show URLs without
+// their query.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -96,6 +99,8 @@ extern const char *const DESIRED_STATE_KEY;
 // The application-state key of the commands that ended last, oldest first:
 // [{"uuid": <message_UUID>, "answer": <the final answer's text>}, ...].
 extern const char *const COMMANDS_DONE_KEY;
+// The message id (never sent, only tracked) of a command's answer: this text and the UUID.
+extern const char *const COMMAND_ANSWER_ID;
 // How many ended commands are remembered.
 enum : size_t { AZURE_CLOUD_COMMANDS_DONE = 16 };
 
@@ -181,8 +186,11 @@ public:
     int store_running_command(const std::string &document);
     // The worker, as a command ends: the queue stored with the command and its answer in front
     // (".workerThread" "answer"), waiting for the disk, before the answer is published. Takes the
-    // queue mutex to make and set the stored form, never to wait for the disk.
+    // queue mutex to make and set the stored form, never to wait for the disk. The command stays
+    // in the stored queue, answered, until the hub confirms its answer.
     void store_answer(const std::string &document_text, const std::string &response);
+    // The command's document with its answer, as it is stored until the hub confirms the answer.
+    static std::string with_answer(const std::string &document_text, const std::string &response);
     // Tells the command worker that something a waiting command waits for may have changed: the
     // waiting commands run again at once instead of after the pause between two feeds.
     void wake_commands();
@@ -255,9 +263,13 @@ private:
     void worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds);
     // Waits until the pending list is empty or the flush time passed.
     void flush_sends();
-    // Queue mutex held: the stored form of the queue, front (when not empty) before the queued
-    // commands and the one being acknowledged after them.
+    // Queue mutex held: the stored form of the queue, the answered commands that the hub has not
+    // confirmed yet first, then front (when not empty), the queued commands and the one being
+    // acknowledged.
     std::string stored_queue_locked(const std::string &front) const;
+    // The link's thread: the hub confirmed a command's answer (ok) or the send failed; a failed
+    // answer goes to the front of the queue and is sent again from its stored form.
+    void on_answer_confirmed(const std::string &uuid, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     // Queue mutex held: the command (by UUID) ended with the answer; stored under COMMANDS_DONE_KEY.
     void remember_ended_locked(const std::string &uuid, const std::string &answer);
     IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
@@ -303,6 +315,10 @@ private:
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.
     std::string acknowledging;
+    // The commands whose answer was published and is not confirmed by the hub yet, each with its
+    // answer (".workerThread" "answer"): the stored queue keeps them until the confirmation, so a
+    // restart before it sends the answer again instead of losing it.
+    std::vector<std::string> answered_commands;
     // The commands that ended last (UUID, final answer), oldest first; stored under
     // COMMANDS_DONE_KEY.
     std::deque<std::pair<std::string, std::string>> ended_commands;

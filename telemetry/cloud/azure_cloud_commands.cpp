@@ -35,6 +35,7 @@ std::string compact(const nlohmann::json &document)
 } // namespace
 
 const char *const COMMANDS_DONE_KEY = "cmd_done";
+const char *const COMMAND_ANSWER_ID = "command answer ";
 
 void Azure_Cloud::set_command_map(Command_Map map) { command_map = std::move(map); }
 
@@ -53,8 +54,8 @@ std::string Azure_Cloud::without_url_queries(const std::string &text)
 
 std::string Azure_Cloud::stored_queue_locked(const std::string &front) const
 {
-    std::vector<std::string> stored;
-    stored.reserve(command_queue.size() + 2);
+    std::vector<std::string> stored(answered_commands);
+    stored.reserve(answered_commands.size() + command_queue.size() + 2);
     if (!front.empty()) {
         stored.push_back(front);
     }
@@ -388,12 +389,19 @@ void Azure_Cloud::drain_queue(const std::string &name)
                     continue;
                 }
             } else if (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE") {
-                if (put(ACK_PROPERTIES, response, "") != 0) {
+                // Tracked until the hub confirms it: only then does the stored queue let it go.
+                const std::string answered = with_answer(document_text, response);
+                if (put(ACK_PROPERTIES, response, uuid.empty() ? "" : COMMAND_ANSWER_ID + uuid) != 0) {
                     log_Syslog(LOG_ERR, "Worker thread <%s> completed a work item, but failed to publish. Queue size <%d>",
                                name.c_str(), static_cast<int>(command_queue.size()));
+                    // Its stored answer goes again at a later pass.
+                    command_queue.push_back(answered);
                 } else {
                     log_Syslog(LOG_DEBUG, "Worker thread <%s> completed a work item. Queue size <%d>", name.c_str(),
                                static_cast<int>(command_queue.size()));
+                    if (!uuid.empty()) {
+                        answered_commands.push_back(answered);
+                    }
                 }
                 // Remembered before the queue is stored without it: a file written between the two
                 // holds it in one of them.
@@ -475,19 +483,57 @@ void Azure_Cloud::restore_ended_commands()
     }
 }
 
-void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+std::string Azure_Cloud::with_answer(const std::string &document_text, const std::string &response)
 {
     nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
-    if (state == nullptr || !document.is_object()) {
-        return;
+    if (!document.is_object()) {
+        return document_text;
     }
     nlohmann::json &progress = document[".workerThread"];
     if (!progress.is_object()) {
         progress = nlohmann::json::object();
     }
     progress["answer"] = response;
-    if (store_running_command(compact(document)) != 0) {
-        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
+    return compact(document);
+}
+
+void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+{
+    if (state == nullptr || !nlohmann::json::parse(document_text, nullptr, false).is_object()) {
+        return;
+    }
+    const std::string answered = with_answer(document_text, response);
+    if (store_running_command(answered) != 0) {
+        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored",
+                   command_frame_uuid(nlohmann::json::parse(answered)).c_str());
+    }
+}
+
+void Azure_Cloud::on_answer_confirmed(const std::string &uuid, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
+{
+    const bool delivered = result == IOTHUB_CLIENT_CONFIRMATION_OK;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        const auto found = std::find_if(answered_commands.begin(), answered_commands.end(), [&uuid](const std::string &text) {
+            return command_frame_uuid(nlohmann::json::parse(text, nullptr, false)) == uuid;
+        });
+        if (found == answered_commands.end()) {
+            return;
+        }
+        const std::string answered = *found;
+        answered_commands.erase(found);
+        if (!delivered) {
+            log_Syslog(LOG_ERR, "The answer of command <%s> was not delivered (%s): it goes again.", uuid.c_str(),
+                       IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
+            command_queue.insert(command_queue.begin(), answered);
+            ++queue_generation;
+        }
+        if (state != nullptr) {
+            state->set("cmd_state", stored_queue_locked(running_command));
+        }
+    }
+    if (!delivered) {
+        queue_changed.notify_all();
     }
 }
 

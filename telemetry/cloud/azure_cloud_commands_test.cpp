@@ -543,6 +543,35 @@ TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
     }
 }
 
+// An answer counts as sent once the hub confirms it. Until then the stored queue keeps the command
+// with its answer, so an agent killed before the confirmation sends the answer again at its next
+// start instead of losing it. The stopped broker holds the confirmation back.
+TEST_F(Commands, AnAnswerStaysStoredUntilTheHubConfirmsIt)
+{
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(1));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    fixture.broker->pause();
+    script.release();
+    const std::string answer = reply(0, 17, "run 1", UUID_A);
+    // The answer is published: the command is remembered as ended.
+    ASSERT_TRUE(state.wait_value(COMMANDS_DONE_KEY,
+                                 nlohmann::json::array({{{"uuid", UUID_A}, {"answer", answer}}}).dump()))
+        << state.value(COMMANDS_DONE_KEY);
+    nlohmann::json answered = nlohmann::json::parse(command("TEST", UUID_A));
+    answered[".workerThread"] = {{"answer", answer}};
+    EXPECT_EQ(nlohmann::json::parse(state.value("cmd_state")), nlohmann::json::array({answered}));
+    fixture.broker->resume();
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    EXPECT_EQ(replies()[1].first, answer);
+    EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+    EXPECT_EQ(script.seen.size(), 1u);
+}
+
 // The hub delivers at least once: a command that comes again after it ended is not run again and
 // its own answer goes again, also after a restart. The last 16 ended commands are remembered under
 // "cmd_done"; a 17th pushes the oldest out, which would run again.
