@@ -33,7 +33,9 @@
 // again is not run, its answer goes again. An answer is tracked until the hub confirms it, and the
 // stored queue keeps the command with its answer until then: a restart before the confirmation
 // sends the answer again, a send that failed goes again. Logged message bodies show URLs without
-// their query.
+// their query. A message the hub delivers again while its command waits or runs (the same message
+// id, or for a command stored before this start the same document) is acknowledged again and runs
+// once; a second message with the UUID of a waiting or running command is a duplicate.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -85,8 +87,10 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,8 +258,9 @@ private:
     void on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     void feed_sdk_watchdog();
     void on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason);
-    void on_message(bool binary, bool retrieved, const std::string &body);
-    void take_command(const std::string &body);
+    void on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id);
+    // The intake of one cloud-to-device message; message_id is the hub's ("" when it has none).
+    void take_command(const std::string &body, const std::string &message_id);
     void send_raw(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);
@@ -267,6 +272,10 @@ private:
     // confirmed yet first, then front (when not empty), the queued commands and the one being
     // acknowledged.
     std::string stored_queue_locked(const std::string &front) const;
+    // Queue mutex held: the arriving command (its document without progress) of a UUID that waits
+    // or runs (held, as queued) is the same message delivered again.
+    bool delivered_again_locked(const std::string &uuid, const std::string &message_id, const std::string &held,
+                                const nlohmann::json &arrived) const;
     // The link's thread: the hub confirmed a command's answer (ok) or the send failed; a failed
     // answer goes to the front of the queue and is sent again from its stored form.
     void on_answer_confirmed(const std::string &uuid, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
@@ -315,6 +324,10 @@ private:
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.
     std::string acknowledging;
+    // The hub's message id of each queued or running command that this run took (by UUID): the
+    // same message delivered again (its acknowledgement missed) is told from a second command of
+    // the same UUID.
+    std::map<std::string, std::string> command_message_ids;
     // The commands whose answer was published and is not confirmed by the hub yet, each with its
     // answer (".workerThread" "answer"): the stored queue keeps them until the confirmation, so a
     // restart before it sends the answer again instead of losing it.

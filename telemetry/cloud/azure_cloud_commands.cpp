@@ -95,11 +95,14 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
             retrieved = true;
         }
     }
-    cloud->link_tasks->post([cloud, binary, retrieved, body] { cloud->on_message(binary, retrieved, body); });
+    const char *id = IoTHubMessage_GetMessageId(message);
+    const std::string message_id = id != nullptr ? id : "";
+    cloud->link_tasks->post(
+        [cloud, binary, retrieved, body, message_id] { cloud->on_message(binary, retrieved, body, message_id); });
     return IOTHUBMESSAGE_ACCEPTED;
 }
 
-void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body)
+void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id)
 {
     feed_sdk_watchdog();
     if (!retrieved) {
@@ -116,10 +119,10 @@ void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &bod
         }
         fflush(stdout);
     }
-    take_command(body);
+    take_command(body, message_id);
 }
 
-void Azure_Cloud::take_command(const std::string &body)
+void Azure_Cloud::take_command(const std::string &body, const std::string &message_id)
 {
     if (body.empty()) {
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
@@ -183,12 +186,24 @@ void Azure_Cloud::take_command(const std::string &body)
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
         bool duplicate = uuid == current_command_uuid;
+        std::string held = duplicate ? running_command : "";
         for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
             try {
                 duplicate = command_frame_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
+                held = command_queue[i];
             } catch (const nlohmann::json::exception &) {
                 // passed over
             }
+        }
+        if (duplicate && delivered_again_locked(uuid, message_id, held, document)) {
+            // Its acknowledgement never reached the hub: this is no second command.
+            log_Syslog(LOG_INFO, "Command <%s> delivered again by the hub: acknowledged again, run once.", uuid.c_str());
+            if (put(ACK_PROPERTIES,
+                    make_command_response(timestamp, COMMAND_STATUS_RECEIVED, COMMAND_STATUS_DETAIL_NONE, "", uuid),
+                    "") != 0) {
+                log_Syslog(LOG_ERR, "Publish command ack failed");
+            }
+            return;
         }
         if (duplicate) {
             if (put(ACK_PROPERTIES,
@@ -240,9 +255,27 @@ void Azure_Cloud::take_command(const std::string &body)
         // acknowledgement.
         command_queue.push_back(queued);
         ++queue_generation;
+        if (!message_id.empty()) {
+            command_message_ids[uuid] = message_id;
+        }
     }
     queue_changed.notify_all();
     log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
+}
+
+bool Azure_Cloud::delivered_again_locked(const std::string &uuid, const std::string &message_id,
+                                         const std::string &held, const nlohmann::json &arrived) const
+{
+    const auto known = command_message_ids.find(uuid);
+    if (known != command_message_ids.end()) {
+        return !message_id.empty() && known->second == message_id;
+    }
+    // Held since before this start: the hub's message id is not known, the command is.
+    nlohmann::json stored = nlohmann::json::parse(held, nullptr, false);
+    if (stored.is_object()) {
+        stored.erase(".workerThread");
+    }
+    return stored == arrived;
 }
 
 void Azure_Cloud::worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds)
@@ -376,6 +409,9 @@ void Azure_Cloud::drain_queue(const std::string &name)
         }
         {
             std::lock_guard<std::mutex> guard(queue_mutex);
+            if (status != "COMMAND_STATUS_WAIT") {
+                command_message_ids.erase(uuid);
+            }
             if (!handler) {
                 // Only a queue stored under another command table holds such a document.
                 log_Syslog(LOG_ERR, "Worker thread <%s> has no handler for queued command <%s>, dropped.",

@@ -354,6 +354,51 @@ TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgre
     EXPECT_FALSE(nlohmann::json::parse(script.seen[1]).contains(".workerThread"));
 }
 
+// The hub delivers a message again when the device's acknowledgement missed it (a kill after the
+// intake stored the command, before the acknowledgement left): the command that waits or runs is
+// acknowledged again and runs once. For a command taken by this run the hub's message id tells a
+// delivery again from a second message of the same UUID, which stays a duplicate; for one stored
+// before this start the id is not known, and the same document is the same command.
+TEST_F(Commands, AMessageDeliveredAgainIsAcknowledgedAgainAndRunsOnce)
+{
+    state.set("cmd_state", "[" + command("TEST", UUID_A) + "]");
+    cloud->restore_command_state();
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(script.wait_seen(1)); // A, stored before this start, runs
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B), {{"$.mid", "m-B"}}));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const std::string other_a =
+        nlohmann::json{{"command", "TEST"}, {"metadata", {{"message_UUID", UUID_A}}}, {"note", 1}}.dump();
+    const struct {
+        const char *name;
+        std::string body;
+        const char *mid;
+        std::string expected;
+    } arrivals[] = {
+        {"running, stored before this start, the same document", command("TEST", UUID_A), "m-A",
+         reply(1, 17, "", UUID_A)},
+        {"queued, the same message id", command("TEST", UUID_B), "m-B", reply(1, 17, "", UUID_B)},
+        {"queued, another message id", command("TEST", UUID_B), "m-B2", reply(-1, 31, "", UUID_B)},
+        {"running, stored before this start, another document", other_a, "m-A2", reply(-1, 31, "", UUID_A)},
+    };
+    size_t count = 1;
+    for (const auto &arrival : arrivals) {
+        SCOPED_TRACE(arrival.name);
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, arrival.body, {{"$.mid", arrival.mid}}));
+        ASSERT_TRUE(fixture.cloud.wait_messages(++count));
+        EXPECT_EQ(replies().back(), std::make_pair(arrival.expected, true));
+    }
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(count + 2));
+    EXPECT_EQ(replies()[count].first, reply(0, 17, "run 1", UUID_A));
+    EXPECT_EQ(replies()[count + 1].first, reply(0, 17, "run 2", UUID_B));
+    EXPECT_EQ(script.seen.size(), 2u);
+    EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+}
+
 // A handler stores its progress before a step that must not be repeated: the running command, as
 // the handler changed it, stands in front of the commands queued behind it, and the state has
 // been committed when the call returns.
@@ -387,8 +432,15 @@ TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
     nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
     step[".workerThread"] = {{"commandSent", true}};
     std::lock_guard<std::mutex> guard(stored_mutex);
-    EXPECT_EQ(nlohmann::json::parse(stored_during_run),
-              nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
+    nlohmann::json stored = nlohmann::json::parse(stored_during_run);
+    // A's answer stays stored before them until the hub confirms it, which may come first.
+    nlohmann::json answered_a = nlohmann::json::parse(command("TEST", UUID_A));
+    answered_a[".workerThread"] = {{"answer", reply(0, 17, "run 1", UUID_A)}};
+    if (stored.is_array() && !stored.empty() && stored[0] == answered_a) {
+        stored.erase(0);
+    }
+    EXPECT_EQ(stored, nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}))
+        << stored_during_run;
     // One for each arrival (before its acknowledgement), the handler's, and one for each command
     // that ended (its answer stored).
     EXPECT_EQ(state.commits(), 7);
