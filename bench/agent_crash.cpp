@@ -28,9 +28,12 @@
 //             job, and the machine is handed at most one image per job; the last job has ended;
 //   state     the state file parses after every kill.
 //
-// Usage: agent_crash [kills (100)] [seed]. Prints the counts and every violation; exits 1 when
-// there was any. The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which the program
-// sets and re-executes itself with when it is missing.
+// Usage: agent_crash [kills (100)] [seed]. Prints the counts and every violation, then the story
+// of each command that broke a rule or whose answer went twice (its answers in the cloud, and the
+// board's log lines that name it, among the bench's starts and kills) and of a last firmware job
+// that never ended; exits 1 when there was any violation. AGENT_CRASH_ECHO=1 copies the whole
+// board log to the standard error as it comes. The virtual CAN bus's driver is found through
+// LD_LIBRARY_PATH, which the program sets and re-executes itself with when it is missing.
 #include "fakeboard.h"
 #include "fakecloud.h"
 #include "fota_server.h"
@@ -149,6 +152,43 @@ public:
         return found;
     }
 
+    // A line of the bench's own among the board's: the moments it acted (starts, kills).
+    void note(const std::string &text)
+    {
+        const std::string line = "agent_crash: " + text;
+        if (echo_) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+
+    // The lines from the first that holds `key` (at or after `from`) to the last one that holds
+    // it, keeping those that hold `key` or one of the `context` texts: one thing's story.
+    std::vector<std::string> story(const std::string &key, const std::vector<std::string> &context, size_t from = 0)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        size_t first = lines_.size(), last = 0;
+        for (size_t i = from; i < lines_.size(); ++i) {
+            if (lines_[i].find(key) != std::string::npos) {
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        std::vector<std::string> told;
+        for (size_t i = first; i <= last && i < lines_.size(); ++i) {
+            bool wanted = lines_[i].find(key) != std::string::npos;
+            for (size_t c = 0; !wanted && c < context.size(); ++c) {
+                wanted = lines_[i].find(context[c]) != std::string::npos;
+            }
+            if (wanted) {
+                told.push_back(lines_[i]);
+            }
+        }
+        return told;
+    }
+
     // Every line that holds the text.
     std::vector<std::string> matching(const std::string &text)
     {
@@ -251,17 +291,23 @@ public:
                                                std::chrono::steady_clock::now() - began_)
                                                .count()));
             std::uniform_int_distribution<int> delay(0, 4000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay(random_))); // the kill's random moment
+            const int kill_ms = delay(random_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill_ms)); // the kill's random moment
             kill_agent();
+            log_->note("cycle " + std::to_string(cycle) + " (" + phase + "): killed " + std::to_string(kill_ms) +
+                       " ms after the work was sent");
             ++kills_per_phase_[phase];
             check_state_file(cycle);
             if (std::uniform_int_distribution<int>(0, 1)(random_) == 1) {
                 age_state_file();
                 ++restored_starts_;
+                log_->note("the next start restores the state");
             } else {
                 ++quick_starts_;
+                log_->note("the next start is a quick restart");
             }
         }
+        log_->note("the final start");
         if (start_agent()) {
             settle();
             check();
@@ -367,6 +413,7 @@ private:
     bool start_agent()
     {
         const size_t mark = log_->size();
+        log_->note("start");
         const pid_t launcher = fork();
         if (launcher == 0) {
             setenv("KESTRIN_WEB_PORT", std::to_string(kestrin_port_).c_str(), 1);
@@ -598,6 +645,10 @@ private:
                 }
             }
             commands_answered_again_ += finals > 1 && distinct_finals.size() == 1 ? 1 : 0;
+            if (finals > 1 && distinct_finals.size() == 1) {
+                answered_again_.push_back(uuid);
+            }
+            const size_t before = violations_.size();
             if (distinct_finals.size() > 1) {
                 violation("command " + uuid + ": " + std::to_string(distinct_finals.size()) +
                           " different final answers (run twice)");
@@ -612,6 +663,9 @@ private:
                 ++commands_discarded_;
             } else {
                 ++commands_done_;
+            }
+            if (violations_.size() != before) {
+                broken_commands_.push_back(uuid);
             }
         }
 
@@ -712,7 +766,40 @@ private:
         }
         if (!job_marks_.empty() && !job_ended()) {
             violation("the last firmware job never ended");
+            last_job_open_ = true;
         }
+    }
+
+    // The board's lines of each command that broke a rule, with the answers the cloud got, and
+    // the last firmware job's lines when it never ended: where to look for the cause.
+    void tell_stories()
+    {
+        const std::map<std::string, std::vector<json>> replies = answers();
+        const std::vector<std::string> context = {"agent_crash: ", "APPSTATE: uptime", "discard app state",
+                                                  "enqueued for processing", "Worker thread", "cmd_state",
+                                                  "The device client", "Publish command"};
+        std::vector<std::string> told = broken_commands_;
+        told.insert(told.end(), answered_again_.begin(), answered_again_.end());
+        for (const std::string &uuid : told) {
+            std::printf("--- command %s: the cloud's answers\n", uuid.c_str());
+            const auto found = replies.find(uuid);
+            for (size_t i = 0; found != replies.end() && i < found->second.size(); ++i) {
+                std::printf("    %s\n", found->second[i].dump().c_str());
+            }
+            std::printf("--- command %s: the board's log\n", uuid.c_str());
+            for (const std::string &line : log_->story(uuid, context)) {
+                std::printf("    %s\n", line.c_str());
+            }
+        }
+        if (last_job_open_) {
+            std::printf("--- the last firmware job: the board's log\n");
+            const std::vector<std::string> job_context = {"agent_crash: ", "APPSTATE: uptime", "discard app state",
+                                                          "Retry download", "fota_state"};
+            for (const std::string &line : log_->story("fota: ", job_context, job_marks_.back().second)) {
+                std::printf("    %s\n", line.c_str());
+            }
+        }
+        std::fflush(stdout);
     }
 
     void report()
@@ -739,7 +826,7 @@ private:
             std::printf("VIOLATION %s\n", text.c_str());
         }
         std::printf("%zu violations\n", violations_.size());
-        std::fflush(stdout);
+        tell_stories();
     }
 
     void violation(const std::string &text) { violations_.push_back(text); }
@@ -806,6 +893,9 @@ private:
     size_t images_handed_ = 0;
     std::map<std::string, int> job_ends_;
     std::vector<std::string> violations_;
+    std::vector<std::string> broken_commands_; // the commands that broke a rule
+    std::vector<std::string> answered_again_;  // and those whose answer went twice (allowed)
+    bool last_job_open_ = false;
 };
 
 } // namespace

@@ -536,6 +536,11 @@ void Azure_Cloud::on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMAT
     }
     log_Syslog(LOG_DEBUG, "Confirmation callback received for message %s with result %s", id.c_str(),
                IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
+    const size_t prefix = std::strlen(COMMAND_ANSWER_ID);
+    if (id.compare(0, prefix, COMMAND_ANSWER_ID) == 0) {
+        on_answer_confirmed(id.substr(prefix), result);
+        return;
+    }
     for (Observer_Iface *observer : observers) {
         Observer_Arg arg;
         arg.value = std::pair<std::string, int>(id, static_cast<int>(result));

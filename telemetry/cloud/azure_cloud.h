@@ -30,7 +30,12 @@
 // message at least once (one whose PUBACK it missed comes again at the next connection), so the
 // last AZURE_CLOUD_COMMANDS_DONE commands that ended are remembered with their answers, under
 // COMMANDS_DONE_KEY before the queue is stored without them and across restarts: one that comes
-// again is not run, its answer goes again. Logged message bodies show URLs without their query.
+// again is not run, its answer goes again. An answer is tracked until the hub confirms it, and the
+// stored queue keeps the command with its answer until then: a restart before the confirmation
+// sends the answer again, a send that failed goes again. Logged message bodies show URLs without
+// their query. A message the hub delivers again while its command waits or runs (the same message
+// id, or for a command stored before this start the same document) is acknowledged again and runs
+// once; a second message with the UUID of a waiting or running command is a duplicate.
 //
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
@@ -82,8 +87,10 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +103,8 @@ extern const char *const DESIRED_STATE_KEY;
 // The application-state key of the commands that ended last, oldest first:
 // [{"uuid": <message_UUID>, "answer": <the final answer's text>}, ...].
 extern const char *const COMMANDS_DONE_KEY;
+// The message id (never sent, only tracked) of a command's answer: this text and the UUID.
+extern const char *const COMMAND_ANSWER_ID;
 // How many ended commands are remembered.
 enum : size_t { AZURE_CLOUD_COMMANDS_DONE = 16 };
 
@@ -166,7 +175,8 @@ public:
     bool stored_command_queue(std::vector<std::string> &restored);
     // After a quick restart (before the first connect): the persisted commands are not run; each
     // becomes a queued FAILURE reply (COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART) that the worker
-    // sends once connected, so the cloud learns that they ended.
+    // sends once connected, so the cloud learns that they ended. The discarded queue is stored
+    // under "cmd_state" at once: the start's first write holds it.
     void discard_command_state();
     // The commands that ended last as the state file holds them (start-up, before the first
     // connect, after a quick restart too).
@@ -180,8 +190,11 @@ public:
     int store_running_command(const std::string &document);
     // The worker, as a command ends: the queue stored with the command and its answer in front
     // (".workerThread" "answer"), waiting for the disk, before the answer is published. Takes the
-    // queue mutex to make and set the stored form, never to wait for the disk.
+    // queue mutex to make and set the stored form, never to wait for the disk. The command stays
+    // in the stored queue, answered, until the hub confirms its answer.
     void store_answer(const std::string &document_text, const std::string &response);
+    // The command's document with its answer, as it is stored until the hub confirms the answer.
+    static std::string with_answer(const std::string &document_text, const std::string &response);
     // Tells the command worker that something a waiting command waits for may have changed: the
     // waiting commands run again at once instead of after the pause between two feeds.
     void wake_commands();
@@ -245,8 +258,9 @@ private:
     void on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     void feed_sdk_watchdog();
     void on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason);
-    void on_message(bool binary, bool retrieved, const std::string &body);
-    void take_command(const std::string &body);
+    void on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id);
+    // The intake of one cloud-to-device message; message_id is the hub's ("" when it has none).
+    void take_command(const std::string &body, const std::string &message_id);
     void send_raw(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);
@@ -254,9 +268,17 @@ private:
     void worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds);
     // Waits until the pending list is empty or the flush time passed.
     void flush_sends();
-    // Queue mutex held: the stored form of the queue, front (when not empty) before the queued
-    // commands and the one being acknowledged after them.
+    // Queue mutex held: the stored form of the queue, the answered commands that the hub has not
+    // confirmed yet first, then front (when not empty), the queued commands and the one being
+    // acknowledged.
     std::string stored_queue_locked(const std::string &front) const;
+    // Queue mutex held: the arriving command (its document without progress) of a UUID that waits
+    // or runs (held, as queued) is the same message delivered again.
+    bool delivered_again_locked(const std::string &uuid, const std::string &message_id, const std::string &held,
+                                const nlohmann::json &arrived) const;
+    // The link's thread: the hub confirmed a command's answer (ok) or the send failed; a failed
+    // answer goes to the front of the queue and is sent again from its stored form.
+    void on_answer_confirmed(const std::string &uuid, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     // Queue mutex held: the command (by UUID) ended with the answer; stored under COMMANDS_DONE_KEY.
     void remember_ended_locked(const std::string &uuid, const std::string &answer);
     IOTHUB_DEVICE_CLIENT_HANDLE client_handle();
@@ -302,6 +324,14 @@ private:
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.
     std::string acknowledging;
+    // The hub's message id of each queued or running command that this run took (by UUID): the
+    // same message delivered again (its acknowledgement missed) is told from a second command of
+    // the same UUID.
+    std::map<std::string, std::string> command_message_ids;
+    // The commands whose answer was published and is not confirmed by the hub yet, each with its
+    // answer (".workerThread" "answer"): the stored queue keeps them until the confirmation, so a
+    // restart before it sends the answer again instead of losing it.
+    std::vector<std::string> answered_commands;
     // The commands that ended last (UUID, final answer), oldest first; stored under
     // COMMANDS_DONE_KEY.
     std::deque<std::pair<std::string, std::string>> ended_commands;

@@ -35,6 +35,7 @@ std::string compact(const nlohmann::json &document)
 } // namespace
 
 const char *const COMMANDS_DONE_KEY = "cmd_done";
+const char *const COMMAND_ANSWER_ID = "command answer ";
 
 void Azure_Cloud::set_command_map(Command_Map map) { command_map = std::move(map); }
 
@@ -53,8 +54,8 @@ std::string Azure_Cloud::without_url_queries(const std::string &text)
 
 std::string Azure_Cloud::stored_queue_locked(const std::string &front) const
 {
-    std::vector<std::string> stored;
-    stored.reserve(command_queue.size() + 2);
+    std::vector<std::string> stored(answered_commands);
+    stored.reserve(answered_commands.size() + command_queue.size() + 2);
     if (!front.empty()) {
         stored.push_back(front);
     }
@@ -97,9 +98,11 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
     // The hub counts the message delivered at its acknowledgement: only once the intake has stored
     // (and committed) the command or answered it, so a power loss before that leaves it to the hub,
     // which delivers it again.
+    const char *id = IoTHubMessage_GetMessageId(message);
+    const std::string message_id = id != nullptr ? id : "";
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
-    cloud->link_tasks->post([cloud, binary, retrieved, body, handle, message] {
-        cloud->on_message(binary, retrieved, body);
+    cloud->link_tasks->post([cloud, binary, retrieved, body, message_id, handle, message] {
+        cloud->on_message(binary, retrieved, body, message_id);
         if (IoTHubDeviceClient_SendMessageDisposition(handle, message, IOTHUBMESSAGE_ACCEPTED) != IOTHUB_CLIENT_OK) {
             log_Syslog(LOG_INFO, "Command message not acknowledged: its connection has gone; the hub sends it again");
         }
@@ -107,7 +110,7 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
     return IOTHUBMESSAGE_ASYNC_ACK;
 }
 
-void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body)
+void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id)
 {
     feed_sdk_watchdog();
     if (!retrieved) {
@@ -124,10 +127,10 @@ void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &bod
         }
         fflush(stdout);
     }
-    take_command(body);
+    take_command(body, message_id);
 }
 
-void Azure_Cloud::take_command(const std::string &body)
+void Azure_Cloud::take_command(const std::string &body, const std::string &message_id)
 {
     if (body.empty()) {
         send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
@@ -191,12 +194,24 @@ void Azure_Cloud::take_command(const std::string &body)
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
         bool duplicate = uuid == current_command_uuid;
+        std::string held = duplicate ? running_command : "";
         for (size_t i = 0; !duplicate && i < command_queue.size(); ++i) {
             try {
                 duplicate = command_frame_uuid(nlohmann::json::parse(command_queue[i])) == uuid;
+                held = command_queue[i];
             } catch (const nlohmann::json::exception &) {
                 // passed over
             }
+        }
+        if (duplicate && delivered_again_locked(uuid, message_id, held, document)) {
+            // Its acknowledgement never reached the hub: this is no second command.
+            log_Syslog(LOG_INFO, "Command <%s> delivered again by the hub: acknowledged again, run once.", uuid.c_str());
+            if (put(ACK_PROPERTIES,
+                    make_command_response(timestamp, COMMAND_STATUS_RECEIVED, COMMAND_STATUS_DETAIL_NONE, "", uuid),
+                    "") != 0) {
+                log_Syslog(LOG_ERR, "Publish command ack failed");
+            }
+            return;
         }
         if (duplicate) {
             if (put(ACK_PROPERTIES,
@@ -248,9 +263,27 @@ void Azure_Cloud::take_command(const std::string &body)
         // acknowledgement.
         command_queue.push_back(queued);
         ++queue_generation;
+        if (!message_id.empty()) {
+            command_message_ids[uuid] = message_id;
+        }
     }
     queue_changed.notify_all();
     log_Syslog(LOG_INFO, "Command <%s> enqueued for processing.", command.c_str());
+}
+
+bool Azure_Cloud::delivered_again_locked(const std::string &uuid, const std::string &message_id,
+                                         const std::string &held, const nlohmann::json &arrived) const
+{
+    const auto known = command_message_ids.find(uuid);
+    if (known != command_message_ids.end()) {
+        return !message_id.empty() && known->second == message_id;
+    }
+    // Held since before this start: the hub's message id is not known, the command is.
+    nlohmann::json stored = nlohmann::json::parse(held, nullptr, false);
+    if (stored.is_object()) {
+        stored.erase(".workerThread");
+    }
+    return stored == arrived;
 }
 
 void Azure_Cloud::worker_wait(std::unique_lock<std::mutex> &lock, int64_t milliseconds)
@@ -384,6 +417,9 @@ void Azure_Cloud::drain_queue(const std::string &name)
         }
         {
             std::lock_guard<std::mutex> guard(queue_mutex);
+            if (status != "COMMAND_STATUS_WAIT") {
+                command_message_ids.erase(uuid);
+            }
             if (!handler) {
                 // Only a queue stored under another command table holds such a document.
                 log_Syslog(LOG_ERR, "Worker thread <%s> has no handler for queued command <%s>, dropped.",
@@ -397,12 +433,19 @@ void Azure_Cloud::drain_queue(const std::string &name)
                     continue;
                 }
             } else if (status == "COMMAND_STATUS_SUCCESS" || status == "COMMAND_STATUS_FAILURE") {
-                if (put(ACK_PROPERTIES, response, "") != 0) {
+                // Tracked until the hub confirms it: only then does the stored queue let it go.
+                const std::string answered = with_answer(document_text, response);
+                if (put(ACK_PROPERTIES, response, uuid.empty() ? "" : COMMAND_ANSWER_ID + uuid) != 0) {
                     log_Syslog(LOG_ERR, "Worker thread <%s> completed a work item, but failed to publish. Queue size <%d>",
                                name.c_str(), static_cast<int>(command_queue.size()));
+                    // Its stored answer goes again at a later pass.
+                    command_queue.push_back(answered);
                 } else {
                     log_Syslog(LOG_DEBUG, "Worker thread <%s> completed a work item. Queue size <%d>", name.c_str(),
                                static_cast<int>(command_queue.size()));
+                    if (!uuid.empty()) {
+                        answered_commands.push_back(answered);
+                    }
                 }
                 // Remembered before the queue is stored without it: a file written between the two
                 // holds it in one of them.
@@ -484,19 +527,57 @@ void Azure_Cloud::restore_ended_commands()
     }
 }
 
-void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+std::string Azure_Cloud::with_answer(const std::string &document_text, const std::string &response)
 {
     nlohmann::json document = nlohmann::json::parse(document_text, nullptr, false);
-    if (state == nullptr || !document.is_object()) {
-        return;
+    if (!document.is_object()) {
+        return document_text;
     }
     nlohmann::json &progress = document[".workerThread"];
     if (!progress.is_object()) {
         progress = nlohmann::json::object();
     }
     progress["answer"] = response;
-    if (store_running_command(compact(document)) != 0) {
-        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored", command_frame_uuid(document).c_str());
+    return compact(document);
+}
+
+void Azure_Cloud::store_answer(const std::string &document_text, const std::string &response)
+{
+    if (state == nullptr || !nlohmann::json::parse(document_text, nullptr, false).is_object()) {
+        return;
+    }
+    const std::string answered = with_answer(document_text, response);
+    if (store_running_command(answered) != 0) {
+        log_Syslog(LOG_ERR, "APPSTATE: the answer of command <%s> could not be stored",
+                   command_frame_uuid(nlohmann::json::parse(answered)).c_str());
+    }
+}
+
+void Azure_Cloud::on_answer_confirmed(const std::string &uuid, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
+{
+    const bool delivered = result == IOTHUB_CLIENT_CONFIRMATION_OK;
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex);
+        const auto found = std::find_if(answered_commands.begin(), answered_commands.end(), [&uuid](const std::string &text) {
+            return command_frame_uuid(nlohmann::json::parse(text, nullptr, false)) == uuid;
+        });
+        if (found == answered_commands.end()) {
+            return;
+        }
+        const std::string answered = *found;
+        answered_commands.erase(found);
+        if (!delivered) {
+            log_Syslog(LOG_ERR, "The answer of command <%s> was not delivered (%s): it goes again.", uuid.c_str(),
+                       IOTHUB_CLIENT_CONFIRMATION_RESULTStrings(result));
+            command_queue.insert(command_queue.begin(), answered);
+            ++queue_generation;
+        }
+        if (state != nullptr) {
+            state->set("cmd_state", stored_queue_locked(running_command));
+        }
+    }
+    if (!delivered) {
+        queue_changed.notify_all();
     }
 }
 
@@ -535,6 +616,11 @@ void Azure_Cloud::discard_command_state()
     }
     std::lock_guard<std::mutex> guard(queue_mutex);
     command_queue = discarded;
+    // Stored as the queue is set: the start's reset dropped "cmd_state", and its first write
+    // (the start time) must not leave a file without the commands still to be ended.
+    if (state != nullptr) {
+        state->set("cmd_state", stored_queue_locked(""));
+    }
 }
 
 void Azure_Cloud::store_commands()

@@ -1,8 +1,12 @@
 #include "azure_cloud.h"
 
+#include "app_state_interactor.h"
+#include "application_state_mgr.h"
 #include "cloud_fixture.h"
 #include "cloud_test_links.h"
 #include "command_response.h"
+#include "linux_fs_file.h"
+#include "read_json_file.h"
 #include "status_vocabulary.h"
 #include "testsupport.h"
 
@@ -350,6 +354,51 @@ TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgre
     EXPECT_FALSE(nlohmann::json::parse(script.seen[1]).contains(".workerThread"));
 }
 
+// The hub delivers a message again when the device's acknowledgement missed it (a kill after the
+// intake stored the command, before the acknowledgement left): the command that waits or runs is
+// acknowledged again and runs once. For a command taken by this run the hub's message id tells a
+// delivery again from a second message of the same UUID, which stays a duplicate; for one stored
+// before this start the id is not known, and the same document is the same command.
+TEST_F(Commands, AMessageDeliveredAgainIsAcknowledgedAgainAndRunsOnce)
+{
+    state.set("cmd_state", "[" + command("TEST", UUID_A) + "]");
+    cloud->restore_command_state();
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(script.wait_seen(1)); // A, stored before this start, runs
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B), {{"$.mid", "m-B"}}));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    const std::string other_a =
+        nlohmann::json{{"command", "TEST"}, {"metadata", {{"message_UUID", UUID_A}}}, {"note", 1}}.dump();
+    const struct {
+        const char *name;
+        std::string body;
+        const char *mid;
+        std::string expected;
+    } arrivals[] = {
+        {"running, stored before this start, the same document", command("TEST", UUID_A), "m-A",
+         reply(1, 17, "", UUID_A)},
+        {"queued, the same message id", command("TEST", UUID_B), "m-B", reply(1, 17, "", UUID_B)},
+        {"queued, another message id", command("TEST", UUID_B), "m-B2", reply(-1, 31, "", UUID_B)},
+        {"running, stored before this start, another document", other_a, "m-A2", reply(-1, 31, "", UUID_A)},
+    };
+    size_t count = 1;
+    for (const auto &arrival : arrivals) {
+        SCOPED_TRACE(arrival.name);
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, arrival.body, {{"$.mid", arrival.mid}}));
+        ASSERT_TRUE(fixture.cloud.wait_messages(++count));
+        EXPECT_EQ(replies().back(), std::make_pair(arrival.expected, true));
+    }
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(count + 2));
+    EXPECT_EQ(replies()[count].first, reply(0, 17, "run 1", UUID_A));
+    EXPECT_EQ(replies()[count + 1].first, reply(0, 17, "run 2", UUID_B));
+    EXPECT_EQ(script.seen.size(), 2u);
+    EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+}
+
 // A handler stores its progress before a step that must not be repeated: the running command, as
 // the handler changed it, stands in front of the commands queued behind it, and the state has
 // been committed when the call returns.
@@ -383,8 +432,15 @@ TEST_F(Commands, ProgressOfTheRunningCommandIsStoredInFrontOfTheQueue)
     nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
     step[".workerThread"] = {{"commandSent", true}};
     std::lock_guard<std::mutex> guard(stored_mutex);
-    EXPECT_EQ(nlohmann::json::parse(stored_during_run),
-              nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}));
+    nlohmann::json stored = nlohmann::json::parse(stored_during_run);
+    // A's answer stays stored before them until the hub confirms it, which may come first.
+    nlohmann::json answered_a = nlohmann::json::parse(command("TEST", UUID_A));
+    answered_a[".workerThread"] = {{"answer", reply(0, 17, "run 1", UUID_A)}};
+    if (stored.is_array() && !stored.empty() && stored[0] == answered_a) {
+        stored.erase(0);
+    }
+    EXPECT_EQ(stored, nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))}))
+        << stored_during_run;
     // One for each arrival (before its acknowledgement), the handler's, and one for each command
     // that ended (its answer stored).
     EXPECT_EQ(state.commits(), 7);
@@ -539,6 +595,35 @@ TEST_F(Commands, AnEndedCommandIsStoredWithItsAnswerAndNeverRunAgain)
     }
 }
 
+// An answer counts as sent once the hub confirms it. Until then the stored queue keeps the command
+// with its answer, so an agent killed before the confirmation sends the answer again at its next
+// start instead of losing it. The stopped broker holds the confirmation back.
+TEST_F(Commands, AnAnswerStaysStoredUntilTheHubConfirmsIt)
+{
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(1));
+    ASSERT_TRUE(fixture.cloud.wait_messages(1));
+    fixture.broker->pause();
+    script.release();
+    const std::string answer = reply(0, 17, "run 1", UUID_A);
+    // The answer is published: the command is remembered as ended.
+    ASSERT_TRUE(state.wait_value(COMMANDS_DONE_KEY,
+                                 nlohmann::json::array({{{"uuid", UUID_A}, {"answer", answer}}}).dump()))
+        << state.value(COMMANDS_DONE_KEY);
+    nlohmann::json answered = nlohmann::json::parse(command("TEST", UUID_A));
+    answered[".workerThread"] = {{"answer", answer}};
+    EXPECT_EQ(nlohmann::json::parse(state.value("cmd_state")), nlohmann::json::array({answered}));
+    fixture.broker->resume();
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    EXPECT_EQ(replies()[1].first, answer);
+    EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+    EXPECT_EQ(script.seen.size(), 1u);
+}
+
 // The hub delivers at least once: a command that comes again after it ended is not run again and
 // its own answer goes again, also after a restart. The last 16 ended commands are remembered under
 // "cmd_done"; a 17th pushes the oldest out, which would run again.
@@ -584,6 +669,39 @@ TEST_F(Commands, TheLastSixteenEndedCommandsAreNotRunAgainWhenDeliveredAgain)
     EXPECT_EQ(all[before + 3].first, reply(0, 17, "run 1", uuid(1)));
     ASSERT_TRUE(again.wait_seen(1));
     EXPECT_EQ(again.seen.size(), 1u);
+}
+
+// A quick restart over the real state file: the reset drops "cmd_state", and the start's own write
+// (the start time) goes to disk before the agent connects. An agent killed right after that write
+// finds the discarded commands again, each still to be ended with its failure.
+TEST(CommandRestart, TheStartsWriteHoldsTheDiscardedCommands)
+{
+    TempBoardRoot root;
+    make_dirs(root.path("/mnt/data"));
+    const char *const path = "/mnt/data/corvatel_state.json";
+    const std::string answered = [] {
+        nlohmann::json document = nlohmann::json::parse(command("TEST", UUID_B));
+        document[".workerThread"] = {{"answer", reply(0, 17, "", UUID_B)}};
+        return document.dump();
+    }();
+    root.write(path, "{\"cmd_state\":[" + command("TEST", UUID_A) + "," + answered +
+                         "],\"time\":{\"start_time\":\"2026-12-14T18:59:00Z\"}}");
+    Fixed_Time clock;
+    Read_Json_File reader{path, ""};
+    Linux_FS_File writer{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    App_State_Interactor interactor(&manager);
+    Azure_Cloud cloud(&manager, nullptr, nullptr, nullptr, nullptr, {});
+    EXPECT_FALSE(apply_app_state_rule(interactor, manager, APP_STATE_RESTORE_SECONDS, [] {},
+                                      [&cloud] { cloud.discard_command_state(); }, {COMMANDS_DONE_KEY}));
+    // Killed here, before anything else is stored.
+    nlohmann::json discarded = nlohmann::json::parse(command("TEST", UUID_A));
+    discarded[".workerThread"] = {{"discarded", true}};
+    const nlohmann::json on_disk = nlohmann::json::parse(root.read(path));
+    EXPECT_EQ(on_disk.value("cmd_state", nlohmann::json()),
+              nlohmann::json::array({discarded, nlohmann::json::parse(answered)}))
+        << on_disk.dump();
+    EXPECT_EQ(on_disk.value("/time/start_time"_json_pointer, nlohmann::json()), STAMP);
 }
 
 TEST(CommandQueue, StoredFormAndUnparsableStates)

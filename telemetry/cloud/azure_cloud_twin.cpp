@@ -500,7 +500,11 @@ void Azure_Cloud::restore_fota_state()
         stored.clear();
     }
     const nlohmann::json saved = nlohmann::json::parse(stored, nullptr, false);
-    if (has_object(saved, "doc") && saved["doc"].contains("partialFile") && saved["doc"]["partialFile"].is_string()) {
+    // A job with a partial package resumes its download; one stored at its hand-over, killed
+    // before its first package transfer, runs from its start: either way it ends, with a status
+    // the cloud sees.
+    if (has_object(saved, "doc") &&
+        (!saved["doc"].contains("partialFile") || saved["doc"]["partialFile"].is_string())) {
         const std::string job = compact(saved["doc"]);
         if (!fota_job.restore(job)) {
             log_Syslog(LOG_ERR, "No firmware executor for fota job <%s>", without_url_queries(job).c_str());

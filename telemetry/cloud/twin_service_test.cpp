@@ -1233,9 +1233,13 @@ TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
     } cases[] = {
         {"resumable", R"({"doc":{"packageName":"p.zip","partialFile":"/tmp/fotaStage/p.zip"}})",
          R"({"packageName":"p.zip","partialFile":"/tmp/fotaStage/p.zip"})", nullptr},
+        // Stored at its hand-over and killed before its first package transfer: it runs from its
+        // start (left alone, it would stay in progress in the twin for ever).
+        {"no partial file yet",
+         R"({"doc":{"packageName":"p.zip","fileSource":{"presign":"https://s/p.zip?sig=SECRET"}}})",
+         R"({"fileSource":{"presign":"https://s/p.zip?sig=SECRET"},"packageName":"p.zip"})", nullptr},
         {"no key", nullptr, "", "No fota state or invalid document <>"},
-        {"no partial file", R"({"doc":{"packageName":"p.zip","fileSource":{"presign":"https://s/p.zip?sig=SECRET"}}})",
-         "", R"(No fota state or invalid document <{"doc":{"fileSource":{"presign":"https://s/p.zip"},"packageName":"p.zip"}}>)"},
+        {"doc not an object", R"({"doc":"p.zip"})", "", R"(No fota state or invalid document <{"doc":"p.zip"}>)"},
         {"partial file not a text", R"({"doc":{"partialFile":3}})", "",
          R"(No fota state or invalid document <{"doc":{"partialFile":3}}>)"},
     };

@@ -22,7 +22,9 @@
 //
 // Persisted: "fota_state" in the application state, {"doc": job}, written as the twin hands the
 // job over (before the twin records the desired version as applied), with "partialFile" before
-// every package transfer, and, when a job ends, replaced by the job waiting next or erased;
+// every package transfer, and, when a job ends, replaced by the job waiting next or erased; a
+// start that restores the state runs the stored job again (resuming its partial package, or from
+// its start when it had none);
 // "fota_done", the identities of the last jobs that ended and how, so that a job handed over
 // again (the full twin at every connect still carries it) is not run a second time.
 //
