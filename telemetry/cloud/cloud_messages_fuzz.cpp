@@ -110,7 +110,9 @@ void command_message(Cloud_Parts &cloud, const std::string &body)
 {
     IOTHUB_MESSAGE_HANDLE message = hubclient_Message_From_Bytes(body, {});
     fuzz_Check(message != nullptr);
-    fuzz_Check(Azure_Cloud::message_callback(message, cloud.cloud) == IOTHUBMESSAGE_ACCEPTED);
+    // The command is acknowledged later, on the link's thread, once stored; this harness has no hub
+    // client, so that acknowledgement finds none and touches nothing.
+    fuzz_Check(Azure_Cloud::message_callback(message, cloud.cloud) == IOTHUBMESSAGE_ASYNC_ACK);
     IoTHubMessage_Destroy(message);
     cloud.cloud->drain_link(); // the message taken on the link's thread before it is looked at
     for (std::string queued : cloud.cloud->command_queue_copy()) {
