@@ -1,14 +1,22 @@
 #include "composition.h"
 
+#include "app.h"
 #include "boot.h"
 #include "fwupdate.h"
 #include "hooks.h"
 #include "imgmgr.h"
 #include "legacy_telemetry.h"
+#include "lion_pack_bms.h"
+#include "machine.h"
+#include "manual.h"
+#include "normal.h"
+#include "option.h"
+#include "power.h"
 #include "sysmgr.h"
 #include "telemetry.h"
 #include "tpm.h"
 #include "usb_parameter.h"
+#include "water.h"
 
 void composition_Hooks_Register()
 {
@@ -40,4 +48,20 @@ void composition_Hooks_Register()
     hook_Legacy_Telemetry_Check_Register(legacy_Telemetry_Check);
     hook_Legacy_Telemetry_Enable_Register(legacy_Telemetry_Enable);
     hook_Legacy_Telemetry_Charge_Mode_Register(legacy_Telemetry_Charge_Mode);
+
+    hook_Shutdown_Save_Register(app_Shutdown_Save);
+    hook_Option_Node_Detected_Register(option_Node_Detected);
+    hook_Suspend_All_Register(machine_Suspend_All);
+    hook_Manual_Mode_Request_Register(manual_Mode_Request);
+    hook_Login_Reset_Register(normal_Login_Reset);
+
+    hook_Pack_Info_Start_Register(lion_pack_bms_Hook_Register);
+    hook_Pack_Is_Sole_Node_Register(lion_pack_bms_Is_Sole_Node);
+    hook_Pack_Online_Register(lion_pack_bms_Online);
+    hook_Pack_Charger_Connected_Register(lion_pack_bms_Battery_Charger_Connected);
+    hook_Pack_Battery_Voltage_Register(lion_pack_bms_Battery_Voltage);
+    hook_Watering_Mode_Register(water_Battery_ABW_Mode);
+
+    hook_Power_Source_Register(power_Source);
+    hook_Battery_Type_Register(power_Battery_Type);
 }

@@ -15,10 +15,9 @@
 #include "cosdoc.h"
 #include "copdo.h"
 #include "cotimer.h"
-#include "lion_pack_bms.h"
+#include "hooks.h"
 #include "log.h"
 #include "od.h"
-#include "option.h"
 #include "parameter_accessors.h"
 #include "sdomgr.h"
 
@@ -264,7 +263,7 @@ void sdo_start(bool upload, uint16_t index, uint8_t subindex, uint8_t node, uint
 
 void canopen_Start() {
     canmgr_Init();
-    lion_pack_bms_Hook_Register();
+    hook_Pack_Info_Start();
 }
 
 int canopen_Init(canopen_Activity_Hook_t hook, int baud_code) {
@@ -535,7 +534,7 @@ void canopen_On_Sync() {
 
 void canopen_On_Slave_Bootup(uint8_t node) {
     log_Syslog(LOG_INFO, "CAN Slave Bootup: 0x%02x\n", node);
-    option_Node_Detected(node);
+    hook_Option_Node_Detected(node);
 }
 
 void canopen_On_Slave_State_Change(uint8_t node, int state) {

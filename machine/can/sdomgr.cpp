@@ -7,7 +7,7 @@
 #include "buf.h"
 #include "canmgr.h"
 #include "canopen.h"
-#include "lion_pack_bms.h"
+#include "hooks.h"
 #include "log.h"
 #include "timeout.h"
 
@@ -261,7 +261,7 @@ void sdomgr_Task() {
         last_result = g_last_result;
     }
     const bool work = !in_progress && !failure_handled &&
-                      (canopen_Any_Node_Active() || lion_pack_bms_Is_Sole_Node());
+                      (canopen_Any_Node_Active() || hook_Pack_Is_Sole_Node());
     if (!work && g_armed)
         return;
 

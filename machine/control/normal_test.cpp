@@ -6,6 +6,7 @@
 
 #include "accel.h"
 #include "canfake.h"
+#include "composition.h"
 #include "detergent.h"
 #include "display.h"
 #include "event.h"
@@ -41,6 +42,7 @@ protected:
     void SetUp() override
     {
         PropelCtrl::SetUp();
+        composition_Hooks_Register(); // the GUI's commands reach machine control through hooks
         canfake_Reset();
         swtimer_Init();
         Timer_Task();

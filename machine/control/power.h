@@ -15,26 +15,9 @@
 // takes its own; this module holds no lock while calling them.
 #pragma once
 
+#include "hooks.h" // the power sources and battery types
+
 #include <cstdint>
-
-enum power_Source_t {
-    POWER_SOURCE_UNKNOWN = 0,
-    POWER_SOURCE_KEYSWITCH = 1,
-    POWER_SOURCE_CHARGER = 2,
-    POWER_SOURCE_CORDED = 3,
-    POWER_SOURCE_BATTERY = 4,
-    POWER_SOURCE_STANDBY = 5,
-};
-
-enum power_Battery_Type_t {
-    BAT_TYPE_UNKNOWN = 0,
-    BAT_TYPE_LEAD_ACID = 1,
-    BAT_TYPE_AGM = 2,
-    BAT_TYPE_GEL = 3,
-    BAT_TYPE_TPPL = 4,
-    BAT_TYPE_LION = 5,     // lithium-ion without CAN battery management
-    BAT_TYPE_LION_BMS = 6, // lithium-ion pack with its own CAN battery-management node (45)
-};
 
 enum {
     POWER_BDI_POINTS = 6,     // 0 %, 20 %, 40 %, 60 %, 80 %, 100 %

@@ -27,11 +27,12 @@
 #pragma once
 
 #include "il_fault.h"
+#include "inputs.h"
 
 #include <cstdint>
 
 enum {
-    WATER_CAN_ID_STATUS = 287,      // 0x3901/1 of the battery watering unit, 1 byte
+    WATER_CAN_ID_STATUS = INPUTS_CAN_ID_WATER_STATUS, // 0x3901/1 of the battery watering unit, 1 byte
     WATER_CAN_ID_STATUS_STATE = 288, // 0x3901/2, 1 byte: half of the unit state
     WATER_CAN_ID_ENABLE = 292,      // 0x3910/1, 1 byte, written
     WATER_CAN_ID_STATE = 294,       // 0x3911/2, 1 byte: the other half of the unit state

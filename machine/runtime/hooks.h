@@ -1,5 +1,6 @@
 // Hooks: the calls of a lower room of the machine application (runtime, params, can, diagnostics,
-// ui, control) into a room above it (the service rooms), so that no lower library links an upper
+// ui, control) into a room above it (the service rooms; machine control over the bus, the board
+// layer and the operator interface), so that no lower library links an upper
 // one. Each hook is one row of hooks.def: hook_<Name>(...) calls the function registered with
 // hook_<Name>_Register, or returns the row's neutral result (nothing done, "ok", false, 0, empty text)
 // when nothing is registered, as when a lower room is tested alone.
@@ -49,6 +50,26 @@ enum sysmgr_Module_Id_t : uint8_t {
     cM_CELL_MODULE_1 = 128, // cell modules 1 to 6 of the pack: 128 to 133
     cM_CELL_MODULE_6 = 133,
     cM_UNKNOWN_CHARGER = 153,
+};
+
+// Where the board's power comes from, and the battery types (power.h).
+enum power_Source_t {
+    POWER_SOURCE_UNKNOWN = 0,
+    POWER_SOURCE_KEYSWITCH = 1,
+    POWER_SOURCE_CHARGER = 2,
+    POWER_SOURCE_CORDED = 3,
+    POWER_SOURCE_BATTERY = 4,
+    POWER_SOURCE_STANDBY = 5,
+};
+
+enum power_Battery_Type_t {
+    BAT_TYPE_UNKNOWN = 0,
+    BAT_TYPE_LEAD_ACID = 1,
+    BAT_TYPE_AGM = 2,
+    BAT_TYPE_GEL = 3,
+    BAT_TYPE_TPPL = 4,
+    BAT_TYPE_LION = 5,     // lithium-ion without CAN battery management
+    BAT_TYPE_LION_BMS = 6, // lithium-ion pack with its own CAN battery-management node (45)
 };
 
 #define HOOK(name, result, parameters, arguments, none)                                                      \

@@ -33,6 +33,9 @@ TEST(Hooks, NothingRegisteredGivesTheNeutralResults)
     hook_Tpm_Init_Register(nullptr);
     hook_Agent_Pid_Register(nullptr);
     hook_Pid_Is_Agent_Register(nullptr);
+    hook_Power_Source_Register(nullptr);
+    hook_Battery_Type_Register(nullptr);
+    hook_Pack_Online_Register(nullptr);
 
     EXPECT_EQ(hook_Image_Status("UIBoardGUI"), IMG_STATUS_OK);
     hook_Image_Status_Set("UIBoardGUI", IMG_STATUS_ERROR); // does nothing
@@ -41,6 +44,9 @@ TEST(Hooks, NothingRegisteredGivesTheNeutralResults)
     EXPECT_EQ(hook_Tpm_Init(), -1) << "no TPM layer counts as a failed start, never as a success";
     EXPECT_EQ(hook_Agent_Pid(), 0) << "no pid names no agent";
     EXPECT_FALSE(hook_Pid_Is_Agent(1));
+    EXPECT_EQ(hook_Power_Source(), POWER_SOURCE_UNKNOWN) << "never the charger nor the keyswitch";
+    EXPECT_EQ(hook_Battery_Type(), BAT_TYPE_UNKNOWN);
+    EXPECT_FALSE(hook_Pack_Online());
     std::vector<std::string> missing = hook_Unregistered();
     EXPECT_NE(std::find(missing.begin(), missing.end(), "Image_Status"), missing.end());
 }

@@ -3,13 +3,12 @@
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
+#include "hooks.h"
 #include "hw_sysfs.h"
 #include <string>
 #include "log.h"
 
-#include "lion_pack_bms.h"
 #include "parameter_accessors.h"
-#include "power.h"
 
 #include <atomic>
 #include <cerrno>
@@ -325,35 +324,35 @@ unsigned hw_ADC_Read_mV(const hw_ADC_Channel_t *input)
 
 int hw_Power_Battery_Voltage()
 {
-    if (lion_pack_bms_Online()) {
-        return lion_pack_bms_Battery_Voltage();
+    if (hook_Pack_Online()) {
+        return hook_Pack_Battery_Voltage();
     }
     return static_cast<int>(hw_ADC_Read_mV(&hw_ADC_Battery) / 10);
 }
 
 int hw_Power_Charger_Voltage()
 {
-    if (lion_pack_bms_Online() && lion_pack_bms_Battery_Charger_Connected()) {
-        return lion_pack_bms_Battery_Voltage();
+    if (hook_Pack_Online() && hook_Pack_Charger_Connected()) {
+        return hook_Pack_Battery_Voltage();
     }
-    const hw_ADC_Channel_t *input = power_Battery_Type() == BAT_TYPE_LION_BMS ? &hw_ADC_Battery : &hw_ADC_Charger_Sense;
+    const hw_ADC_Channel_t *input = hook_Battery_Type() == BAT_TYPE_LION_BMS ? &hw_ADC_Battery : &hw_ADC_Charger_Sense;
     return static_cast<int>(hw_ADC_Read_mV(input) / 10);
 }
 
 bool hw_Power_Keyswitch_Is_On()
 {
-    if (lion_pack_bms_Online()) {
-        return !lion_pack_bms_Battery_Charger_Connected() && lion_pack_bms_Battery_Voltage() > 1200;
+    if (hook_Pack_Online()) {
+        return !hook_Pack_Charger_Connected() && hook_Pack_Battery_Voltage() > 1200;
     }
     return hw_ADC_Read_mV(&hw_ADC_Battery) > 12000;
 }
 
 bool hw_Power_Charger_Is_Connected()
 {
-    if (lion_pack_bms_Online()) {
-        return lion_pack_bms_Battery_Charger_Connected();
+    if (hook_Pack_Online()) {
+        return hook_Pack_Charger_Connected();
     }
-    return power_Battery_Type() != BAT_TYPE_LION_BMS && hw_ADC_Read_mV(&hw_ADC_Charger_Sense) > 3000;
+    return hook_Battery_Type() != BAT_TYPE_LION_BMS && hw_ADC_Read_mV(&hw_ADC_Charger_Sense) > 3000;
 }
 
 // USB --------------------------------------------------------------------------------------------

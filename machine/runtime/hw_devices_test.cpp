@@ -1,6 +1,7 @@
 #include "hw_devices.h"
 
 #include "clock.h"
+#include "composition.h"
 #include "fakeboard.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
@@ -20,6 +21,10 @@ namespace {
 
 class BoardDevices : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        composition_Hooks_Register(); // the pack and power functions behind the board layer's hooks
+    }
     void TearDown() override { clock_Fake_Disable(); }
     FakeBoard board;
 };

@@ -1,6 +1,5 @@
 #include "main_process.h"
 
-#include "app.h"
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
@@ -204,7 +203,7 @@ void main_Signals_Init()
 
 void main_SIGTERM_Handler(int)
 {
-    app_Shutdown_Save();
+    hook_Shutdown_Save();
     main_Orderly_Exit();
 }
 
@@ -338,7 +337,7 @@ int syslog_Priority_Limit()
 
 void hw_System_Reboot()
 {
-    app_Shutdown_Save();
+    hook_Shutdown_Save();
     pid_t parent = getppid();
     // The parent start script would start the application again: end it first, but never wait
     // long for it, and never signal init.

@@ -1,5 +1,6 @@
 #include "main_process.h"
 
+#include "composition.h"
 #include "log.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
@@ -38,6 +39,7 @@ class ProcessFrame : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        composition_Hooks_Register(); // the shutdown save of machine control behind the frame's hook
         make_dirs(root.path("/tmp"));
         make_dirs(root.path("/mnt/data"));
         make_dirs(root.path("/etc/rsyslog.d"));

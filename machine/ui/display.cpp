@@ -7,7 +7,6 @@
 #include "led.h"
 #include "log.h"
 #include "parameter_accessors.h"
-#include "power.h"
 #include "tarvel.h"
 
 #include <atomic>
@@ -295,7 +294,7 @@ void preset_confirm(int preset, int blinks)
 // An image applied on the charger installs itself without a firmware screen.
 bool firmware_hidden()
 {
-    return power_Source() == POWER_SOURCE_CHARGER && hook_Image_Applying();
+    return hook_Power_Source() == POWER_SOURCE_CHARGER && hook_Image_Applying();
 }
 
 void firmware_show(int target, uint32_t progress, uint32_t state, int flag)
@@ -727,7 +726,7 @@ void display_Battery(int level, int cutoff)
         return;
     }
     int value = shown;
-    if (power_Battery_Type() == BAT_TYPE_LION_BMS) {
+    if (hook_Battery_Type() == BAT_TYPE_LION_BMS) {
         set_if(LED_BATTERY_5, value > 77);
         set_if(LED_BATTERY_4, value > 54);
         set_if(LED_BATTERY_3, value > 31);
@@ -753,7 +752,7 @@ void display_Battery_Type(int type)
 
 void display_Charge_Level(int level)
 {
-    bool lion = power_Battery_Type() == BAT_TYPE_LION_BMS;
+    bool lion = hook_Battery_Type() == BAT_TYPE_LION_BMS;
     bool colour = colour_display();
     if (changed(charge_level, level) && colour) {
         send_value(DISPLAY_MSG_CHARGE_LEVEL, !lion && level < 100 ? 99 : level);

@@ -8,9 +8,6 @@
 #include "hooks.h"
 #include "json.h"
 #include "log.h"
-#include "machine.h"
-#include "manual.h"
-#include "normal.h"
 #include "parameter_accessors.h"
 #include "tarvel.h"
 
@@ -85,10 +82,10 @@ void gui_Command_Event(void *message)
     switch (value) {
     case GUI_COMMAND_RESUME:
     case GUI_COMMAND_RESUME_ONE_STEP:
-        machine_Suspend_All(0);
+        hook_Suspend_All(0);
         break;
     case GUI_COMMAND_SUSPEND:
-        machine_Suspend_All(1);
+        hook_Suspend_All(1);
         break;
     case 0: {
         uint8_t identity[GUI_IDENTITY_LEN];
@@ -97,7 +94,7 @@ void gui_Command_Event(void *message)
         break;
     }
     case GUI_COMMAND_MANUAL_MODE:
-        manual_Mode_Request(true);
+        hook_Manual_Mode_Request(true);
         break;
     case 0x1000:
         tarvel_Send_Value(GUI_MSG_PACK_ONLINE, canmgr_Offline_Check(PACK_NODE) ? 0 : 1);
@@ -130,7 +127,7 @@ void gui_Login_Event(void *message)
     } else {
         log_Syslog(LOG_ERR, "could not parse login message");
     }
-    normal_Login_Reset();
+    hook_Login_Reset();
 }
 
 void gui_Logout_Event(void *)

@@ -9,6 +9,7 @@
 // Input: steps of one control byte, a little-endian 16-bit length and that many bytes (at most
 // what a channel carries; the last step takes what is left). Bit 0 of the control byte runs
 // Tarvel_Task after the step's buffer.
+#include "composition.h"
 #include "gui.h"
 #include "keys.h"
 #include "tarvel.h"
@@ -128,6 +129,7 @@ void setup_once()
     // Start-up as the application does it, on the fake clock: the wait for the GUI's first message
     // passes at once.
     clock_Fake_Enable(1000000000000ull);
+    composition_Hooks_Register(); // the GUI's commands reach machine control
     gui_Events_Init();
     keys_Init(keys_Map_Normal_ColorLCD);
     keys_Set_Sink(key_sink);

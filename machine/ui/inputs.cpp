@@ -3,12 +3,12 @@
 #include "bytes.h"
 #include "canmgr.h"
 #include "clock.h"
+#include "hooks.h"
 #include "hw_sysfs.h"
 #include "io.h"
 #include "log.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
-#include "water.h"
 
 #include <atomic>
 #include <cerrno>
@@ -429,12 +429,12 @@ void Inputs_Task()
 
 int inputs_CAN_ABW_Tank_Empty_State()
 {
-    switch (water_Battery_ABW_Mode()) {
+    switch (hook_Watering_Mode()) {
     case 1:
         return read_bit(INPUTS_CAN_ID_ABW_STATUS, 7);
     case 2:
     case 3:
-        return read_bit(WATER_CAN_ID_STATUS, 2);
+        return read_bit(INPUTS_CAN_ID_WATER_STATUS, 2);
     default:
         return 0;
     }

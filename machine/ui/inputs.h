@@ -60,6 +60,7 @@ enum {
     INPUTS_CAN_ID_PROPEL_SWITCHES = 114,  // 0x30A1/1 of the scrub controller
     INPUTS_CAN_ID_ABW_INPUTS = 317,       // 0x3928/1 of the battery watering unit
     INPUTS_CAN_ID_ABW_FLOW = 318,         // 0x3928/2 of the battery watering unit, 2 bytes
+    INPUTS_CAN_ID_WATER_STATUS = 287,     // 0x3901/1 of the battery watering unit (modes 2 and 3)
     INPUTS_CAN_ID_ABW_STATUS = 319,       // 0x3928/3 of the battery watering unit
 };
 

@@ -1,6 +1,7 @@
 // The input manager on the fake board: debounce windows of the local switches (GPIO line files),
 // key events decoded from 16-byte records written to the key device (a pipe, or a plain file),
 // and the CAN-fed inputs read from the CAN layer's local copies through the input tables.
+#include "composition.h"
 #include "keypad_fixture.h"
 
 #include "canmgr.h"
@@ -66,6 +67,7 @@ protected:
 
     void SetUp() override
     {
+        composition_Hooks_Register(); // the watering unit's mode behind the inputs' hook
         Keypad::SetUp();
         clear_can();
     }

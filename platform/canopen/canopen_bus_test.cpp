@@ -186,6 +186,13 @@ TEST_F(OverTheBus, SdoAbortAndTimeout)
         uint32_t size = sizeof(value);
         EXPECT_EQ(cosdoc_Upload_Result(&master.node, 2, value, &size, &code), COSDOC_FAILED);
         EXPECT_EQ(code, uint32_t{CODICT_NO_OBJECT});
+    }
+    // Node 2 falls silent, so that no heartbeat of its waits at the port when the timeout falls due
+    // (that would hold it back until the fake clock moves on).
+    node2.kill();
+    flush();
+    {
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
         ASSERT_EQ(cosdoc_Upload(&master.node, 3, 0x1000, 0, 0, sdo_done), 0); // nobody is node 3
     }
     advance(99);

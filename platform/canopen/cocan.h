@@ -1,5 +1,5 @@
 // CAN driver interface: the frame record of the CANopen stack and the five entry points that a
-// driver library ("libcanfestival_can_socket.so") exports for it.
+// driver library ("libcanfestival_can_socket.so") exports for it, plus an optional sixth.
 //
 // The stack never talks to a CAN interface itself. A driver library is loaded at run time
 // (codriver.h) and reached only through these entry points, so the same program runs on the board
@@ -21,6 +21,13 @@
 // - canClose_driver(handle) wakes a blocked canReceive_driver (which then returns non-zero) and
 //   releases the bus. Later calls with the same handle fail at once and never touch freed memory,
 //   so a receive thread that races the close ends cleanly.
+// - canFramePending_driver(handle, taken), which a library may leave out, returns 1 when a frame
+//   waits in the handle to be read, else 0, and sets *taken to the number of frames the handle's
+//   receive calls have taken so far (one being read counts already). A caller that counts the
+//   frames it has dispatched knows from the two whether a frame that reached the handle is not
+//   dispatched yet. It never waits; 0 and *taken 0 for a closed or null handle. The stack asks it
+//   before it lets an answer time-out expire (conode.h), with its mutex held.
+
 #pragma once
 
 #include <cstdint>
@@ -52,6 +59,7 @@ typedef uint8_t (*cocan_Send_t)(void *handle, const cocan_Frame_t *frame);
 typedef void *(*cocan_Open_t)(cocan_Board_t *board, void *node, cocan_Raw_Frame_Hook_t hook);
 typedef uint8_t (*cocan_Change_Baud_Rate_t)(void *handle, const char *baudrate);
 typedef uint8_t (*cocan_Close_t)(void *handle);
+typedef uint8_t (*cocan_Frame_Pending_t)(void *handle, uint32_t *taken);
 }
 
 // The library file name and the entry point names, exactly as the loader looks them up.
@@ -61,3 +69,4 @@ typedef uint8_t (*cocan_Close_t)(void *handle);
 #define COCAN_OPEN_NAME "canOpen_driver"
 #define COCAN_CHANGE_BAUD_RATE_NAME "canChangeBaudRate_driver"
 #define COCAN_CLOSE_NAME "canClose_driver"
+#define COCAN_FRAME_PENDING_NAME "canFramePending_driver" // optional

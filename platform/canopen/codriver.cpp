@@ -24,6 +24,7 @@ void receive_loop(codriver_Port_t *port)
         }
         std::lock_guard<std::mutex> lock(cotimer_Mutex());
         conode_Process_Frame(port->node, &frame);
+        port->dispatched.fetch_add(1);
     }
 }
 
@@ -64,6 +65,8 @@ int codriver_Load(const char *path, codriver_Library_t *library, char *error, si
     library->open = reinterpret_cast<cocan_Open_t>(open);
     library->change_baud_rate = reinterpret_cast<cocan_Change_Baud_Rate_t>(baud);
     library->close = reinterpret_cast<cocan_Close_t>(close);
+    dlerror();
+    library->frame_pending = reinterpret_cast<cocan_Frame_Pending_t>(dlsym(dl, COCAN_FRAME_PENDING_NAME));
     return 0;
 }
 
@@ -100,12 +103,13 @@ codriver_Port_t *codriver_Open(const codriver_Library_t *library, cocan_Board_t 
         port->used.store(0);
         return nullptr;
     }
+    port->dispatched.store(0);
     port->handle = handle;
     port->node = node;
     port->library = library;
     {
         std::lock_guard<std::mutex> lock(cotimer_Mutex());
-        conode_Port_Set(node, codriver_Send, port);
+        conode_Port_Set(node, codriver_Send, port, codriver_Frame_Pending);
     }
     port->receive_thread = new std::thread(receive_loop, port);
     pthread_setname_np(port->receive_thread->native_handle(), "can_receive");
@@ -121,6 +125,17 @@ uint8_t codriver_Send(void *port, const cocan_Frame_t *frame)
     return p->library->send(p->handle, frame);
 }
 
+uint8_t codriver_Frame_Pending(void *port)
+{
+    codriver_Port_t *p = static_cast<codriver_Port_t *>(port);
+    if (p == nullptr || p->handle == nullptr || p->library->frame_pending == nullptr) {
+        return 0;
+    }
+    uint32_t taken = 0;
+    uint8_t waiting = p->library->frame_pending(p->handle, &taken);
+    return waiting != 0 || taken != p->dispatched.load() ? 1 : 0;
+}
+
 void codriver_Close(codriver_Port_t *port)
 {
     if (port == nullptr || !port->used.load()) {
@@ -128,7 +143,7 @@ void codriver_Close(codriver_Port_t *port)
     }
     {
         std::lock_guard<std::mutex> lock(cotimer_Mutex());
-        conode_Port_Set(port->node, nullptr, nullptr);
+        conode_Port_Set(port->node, nullptr, nullptr, nullptr);
     }
     port->used.store(0);
     port->library->close(port->handle);

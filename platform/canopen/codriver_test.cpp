@@ -287,6 +287,178 @@ TEST_F(VirtualBus, RawFrameHookSeesEveryFrameRead)
     codriver_Unload(&library);
 }
 
+TEST_F(VirtualBus, FramePendingSaysWhatWaitsInTheSocketAndCountsWhatWasTaken)
+{
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    ASSERT_NE(library.frame_pending, nullptr);
+    cocan_Board_t board{"0", "125K"};
+    void *handle = library.open(&board, nullptr, nullptr);
+    ASSERT_NE(handle, nullptr);
+    BusProbe sender;
+    uint32_t taken = 99;
+    EXPECT_EQ(library.frame_pending(handle, &taken), 0); // a quiet bus
+    EXPECT_EQ(taken, 0u);
+    ASSERT_EQ(sender.send(testbus_Frame(0x181, {1})), 0);
+    ASSERT_EQ(sender.send(testbus_Frame(0x182, {2})), 0);
+    EXPECT_EQ(library.frame_pending(handle, &taken), 1);
+    EXPECT_EQ(taken, 0u);
+    cocan_Frame_t frame;
+    ASSERT_EQ(library.receive(handle, &frame), 0);
+    EXPECT_EQ(library.frame_pending(handle, &taken), 1); // the second still waits
+    EXPECT_EQ(taken, 1u);
+    ASSERT_EQ(library.receive(handle, &frame), 0);
+    EXPECT_EQ(frame.cob_id, 0x182);
+    EXPECT_EQ(library.frame_pending(handle, &taken), 0);
+    EXPECT_EQ(taken, 2u);
+    EXPECT_EQ(library.close(handle), 0);
+    EXPECT_EQ(library.frame_pending(handle, &taken), 0); // closed
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(library.frame_pending(nullptr, &taken), 0);
+    codriver_Unload(&library);
+}
+
+// A port's receive thread that has read a frame and waits for the stack mutex (held here, as a
+// timer callback holds it) has a frame pending; once it dispatched it, none is.
+TEST_F(VirtualBus, APortHasAFramePendingFromItsReadUntilItsDispatch)
+{
+    auto_start() = false;
+    events().clear();
+    static EventLog reads;
+    reads.clear();
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    TestNode master{master_config()};
+    master.start();
+    cocan_Board_t board{"0", "125K"};
+    codriver_Port_t *port = codriver_Open(&library, &board, &master.node,
+                                          [](uint16_t cob, uint8_t, const uint8_t *, int) {
+                                              reads.add("read " + std::to_string(cob));
+                                          });
+    ASSERT_NE(port, nullptr);
+    BusProbe probe;
+    events().clear();
+    {
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        EXPECT_EQ(codriver_Frame_Pending(port), 0);
+        ASSERT_EQ(probe.send(testbus_Frame(0x080, {})), 0);
+        ASSERT_TRUE(reads.wait_for("read 128")); // read: the thread now waits for the mutex
+        EXPECT_EQ(codriver_Frame_Pending(port), 1);
+        EXPECT_TRUE(events().events().empty());
+    }
+    ASSERT_TRUE(events().wait_for("sync 1"));
+    {
+        std::lock_guard<std::mutex> lock(cotimer_Mutex()); // the dispatch has ended
+        EXPECT_EQ(codriver_Frame_Pending(port), 0);
+    }
+    codriver_Close(port);
+    EXPECT_EQ(codriver_Frame_Pending(nullptr), 0);
+    codriver_Unload(&library);
+}
+
+// The master's node on a port whose frames the test reads and dispatches itself, so that it stands
+// for a process that was not scheduled: the answer is in the socket, or read and not yet
+// dispatched, when the timeout falls due.
+// It counts its dispatches as a port's receive thread does.
+struct ManualPort {
+    codriver_Library_t *library;
+    void *handle;
+    uint32_t dispatched;
+    static uint8_t send(void *port, const cocan_Frame_t *frame)
+    {
+        ManualPort *p = static_cast<ManualPort *>(port);
+        return p->library->send(p->handle, frame);
+    }
+    static uint8_t frame_pending(void *port)
+    {
+        ManualPort *p = static_cast<ManualPort *>(port);
+        uint32_t taken = 0;
+        return p->library->frame_pending(p->handle, &taken) != 0 || taken != p->dispatched;
+    }
+};
+
+void upload_done(conode_Node_t *node, uint8_t server)
+{
+    events().add("done " + id(node) + ":" + std::to_string(server));
+}
+
+TEST_F(VirtualBus, AnSdoAnswerAtThePortWhenTheTimeoutFallsDueCompletesTheTransfer)
+{
+    enum Where { IN_THE_SOCKET, READ, AFTER_THE_DUE_TIME };
+    const struct {
+        const char *name;
+        Where where;
+        int state;
+        std::vector<std::string> client_sent_after_the_request;
+    } cases[] = {
+        {"answer in the socket", IN_THE_SOCKET, COSDOC_FINISHED, {}},
+        {"answer read, not dispatched", READ, COSDOC_FINISHED, {}},
+        {"answer after the due time", AFTER_THE_DUE_TIME, COSDOC_FAILED,
+         {"603 [8] 80 00 10 00 00 00 04 05"}},
+    };
+    FakeClock clock;
+    codriver_Library_t library;
+    char error[256];
+    ASSERT_EQ(codriver_Load(COCAN_DRIVER_LIBRARY, &library, error, sizeof(error)), 0) << error;
+    BusProbe server;
+    TestNode master{master_config()};
+    master.start();
+    const cocan_Frame_t answer = testbus_Frame(0x583, {0x43, 0x00, 0x10, 0, 1, 2, 3, 4});
+    for (const auto &c : cases) {
+        events().clear();
+        cocan_Board_t board{"0", "125K"};
+        ManualPort port{&library, library.open(&board, nullptr, nullptr), 0};
+        ASSERT_NE(port.handle, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(cotimer_Mutex());
+            conode_Port_Set(&master.node, ManualPort::send, &port, ManualPort::frame_pending);
+            ASSERT_EQ(cosdoc_Upload(&master.node, 3, 0x1000, 0, 0, upload_done), 0) << c.name;
+        }
+        auto dispatch = [&](const cocan_Frame_t &frame) {
+            std::lock_guard<std::mutex> lock(cotimer_Mutex());
+            conode_Process_Frame(&master.node, &frame);
+            port.dispatched++;
+        };
+        cocan_Frame_t request;
+        ASSERT_TRUE(server.next(&request, 0x603)) << c.name;
+        EXPECT_EQ(testbus_Text(request), "603 [8] 40 00 10 00 00 00 00 00") << c.name;
+        cocan_Frame_t frame{};
+        if (c.where != AFTER_THE_DUE_TIME) {
+            ASSERT_EQ(server.send(answer), 0);
+        }
+        if (c.where == READ) {
+            ASSERT_EQ(library.receive(port.handle, &frame), 0);
+        }
+        advance_ms(nullptr, 100); // the process runs again: the timeout first
+        if (c.where == AFTER_THE_DUE_TIME) {
+            ASSERT_EQ(server.send(answer), 0);
+        }
+        if (c.where != READ) {
+            ASSERT_EQ(library.receive(port.handle, &frame), 0);
+        }
+        dispatch(frame);
+        advance_ms(nullptr, 200);
+        EXPECT_EQ(events().events(), std::vector<std::string>{"done 1:3"}) << c.name;
+        {
+            std::lock_guard<std::mutex> lock(cotimer_Mutex());
+            uint8_t value[4] = {};
+            uint32_t size = sizeof(value);
+            uint32_t code = 1;
+            EXPECT_EQ(cosdoc_Upload_Result(&master.node, 3, value, &size, &code), c.state) << c.name;
+            EXPECT_EQ(code, c.state == COSDOC_FINISHED ? 0u : uint32_t{COSDO_ABORT_TIMEOUT}) << c.name;
+            cosdoc_Close(&master.node, 3);
+            cocan_Frame_t marker = testbus_Frame(0x7FF, {});
+            conode_Send(&master.node, &marker);
+            conode_Port_Set(&master.node, nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(server.until(0x7FF), c.client_sent_after_the_request) << c.name;
+        library.close(port.handle);
+    }
+    codriver_Unload(&library);
+}
+
 TEST_F(VirtualBus, PortDispatchesToItsNodeUntilClosed)
 {
     auto_start() = false;

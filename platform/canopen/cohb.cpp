@@ -25,6 +25,12 @@ void supervision_expired(void *owner, uint32_t entry)
     conode_Node_t *node = static_cast<conode_Node_t *>(owner);
     cohb_Consumer_t &consumer = node->heartbeat.consumers[entry];
     consumer.alarm = COTIMER_NONE;
+    if (conode_Timeout_Recheck(node, &consumer.rechecks)) {
+        consumer.alarm = cotimer_Set(node, CONODE_RECHECK_US, 0, supervision_expired, entry);
+        if (consumer.alarm != COTIMER_NONE) {
+            return;
+        }
+    }
     conmt_Slave_State_Set(node, consumer.node_id, CONMT_DISCONNECTED);
     if (node->callbacks.on_heartbeat_error != nullptr) {
         node->callbacks.on_heartbeat_error(node, consumer.node_id);
@@ -39,6 +45,7 @@ void renew_supervision(conode_Node_t *node, uint8_t node_id)
             continue;
         }
         cotimer_Cancel(&consumer.alarm);
+        consumer.rechecks = 0;
         consumer.alarm =
             cotimer_Set(node, uint64_t{consumer.time_ms} * 1000u, 0, supervision_expired, i);
     }
@@ -52,7 +59,7 @@ void cohb_Init(conode_Node_t *node)
     hb.producer_alarm = COTIMER_NONE;
     hb.producer_ms = 0;
     for (cohb_Consumer_t &consumer : hb.consumers) {
-        consumer = cohb_Consumer_t{0, 0, COTIMER_NONE};
+        consumer = cohb_Consumer_t{0, 0, COTIMER_NONE, 0};
     }
 }
 

@@ -8,7 +8,9 @@
 // supervised. Supervision of a node starts with its first heartbeat and is renewed by each
 // following one; when no heartbeat comes within the time the node is recorded disconnected
 // (CONMT_DISCONNECTED) and the heartbeat-error callback runs; supervision then waits for the
-// node's next heartbeat. A write of 0x1016 takes the new entries at once.
+// node's next heartbeat. A write of 0x1016 takes the new entries at once. Supervision that falls
+// due while a frame waits at the port lets that frame be dispatched first (conode_Timeout_Recheck):
+// a heartbeat that arrived in time is not missed because this process was slow to read it.
 // Reception: every heartbeat or boot-up frame (one byte, the sender's state) of another node
 // updates the state table. When the state differs from the recorded one the slave-state-change
 // callback runs first, while the old state is still recorded; then the new state is recorded; a
@@ -31,6 +33,7 @@ struct cohb_Consumer_t {
     uint8_t node_id; // 0: entry unused
     uint16_t time_ms;
     int alarm;
+    uint8_t rechecks; // the supervision fell due with a frame waiting at the port (conode.h)
 };
 
 struct cohb_State_t {

@@ -78,6 +78,44 @@ TEST_F(Heartbeat, MissingHeartbeatRecordsDisconnectedOnce)
     EXPECT_EQ(events().events().back(), "state 1:2 127->5");
 }
 
+// A heartbeat that reached the port before the supervision fell due, but was not dispatched yet
+// (a stalled process), keeps the node connected; one that comes after the due time does not.
+TEST_F(Heartbeat, AHeartbeatWaitingAtThePortWhenSupervisionFallsDueCounts)
+{
+    const struct {
+        const char *name;
+        bool before_due;
+        std::vector<std::string> events;
+        int state;
+    } cases[] = {
+        {"waiting at the due time", true, {}, CONMT_OPERATIONAL},
+        {"after the due time", false, {"hb_error 1:2 recorded 1", "state 1:2 1->5"},
+         CONMT_OPERATIONAL},
+    };
+    slave.start();
+    bus.pump();
+    advance_ms(&bus, 50);
+    advance_ms(&bus, 50); // operational; heartbeats every 50 ms from here
+    {
+        std::lock_guard<std::mutex> lock(cotimer_Mutex());
+        conode_Stop(&slave.node); // from now on the test sends node 2's heartbeats
+    }
+    for (const auto &c : cases) {
+        events().clear();
+        advance_ms(&bus, 99);
+        if (c.before_due) {
+            bus.inject(testbus_Frame(0x702, {0x05}));
+        }
+        advance_ms(&bus, 1);
+        if (!c.before_due) {
+            bus.inject(testbus_Frame(0x702, {0x05}));
+            bus.pump();
+        }
+        EXPECT_EQ(slave_events(), c.events) << c.name;
+        EXPECT_EQ(conmt_Slave_State(&master.node, 2), c.state) << c.name;
+    }
+}
+
 TEST_F(Heartbeat, SupervisionStartsWithTheFirstHeartbeat)
 {
     advance_ms(&bus, 1000); // node 2 never heard: no error

@@ -115,7 +115,7 @@ TEST_F(Nmt, MasterCommandIsTheTwoByteFrame)
 
 TEST_F(Nmt, CommandWithoutAPortFails)
 {
-    conode_Port_Set(&master.node, nullptr, nullptr);
+    conode_Port_Set(&master.node, nullptr, nullptr, nullptr);
     EXPECT_EQ(conmt_Send_Command(&master.node, 2, CONMT_START), 1);
 }
 

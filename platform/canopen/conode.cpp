@@ -17,6 +17,7 @@ void conode_Init(conode_Node_t *node, const codict_Dict_t *dict, uint8_t node_id
     }
     std::memset(&node->callbacks, 0, sizeof(node->callbacks));
     node->send.store(nullptr);
+    node->frame_pending.store(nullptr);
     node->port.store(nullptr);
     node->user = nullptr;
     node->written_size = 0;
@@ -37,9 +38,11 @@ void conode_Node_Id_Set(conode_Node_t *node, uint8_t node_id)
     node->node_id = node_id;
 }
 
-void conode_Port_Set(conode_Node_t *node, conode_Send_t send, void *port)
+void conode_Port_Set(conode_Node_t *node, conode_Send_t send, void *port,
+                     conode_Frame_Pending_t frame_pending)
 {
     node->port.store(port);
+    node->frame_pending.store(frame_pending);
     node->send.store(send);
 }
 
@@ -50,6 +53,17 @@ uint8_t conode_Send(conode_Node_t *node, const cocan_Frame_t *frame)
         return 1;
     }
     return send(node->port.load(), frame);
+}
+
+int conode_Timeout_Recheck(conode_Node_t *node, uint8_t *rechecks)
+{
+    conode_Frame_Pending_t frame_pending = node->frame_pending.load();
+    if (*rechecks >= CONODE_RECHECKS || frame_pending == nullptr ||
+        frame_pending(node->port.load()) == 0) {
+        return 0;
+    }
+    ++*rechecks;
+    return 1;
 }
 
 void conode_Process_Frame(conode_Node_t *node, const cocan_Frame_t *frame)

@@ -56,6 +56,18 @@ enum {
 
 // Sends one frame through the port; 0 when sent.
 typedef uint8_t (*conode_Send_t)(void *port, const cocan_Frame_t *frame);
+// 1 when a frame has reached the port that is not dispatched to the node yet. Never waits.
+typedef uint8_t (*conode_Frame_Pending_t)(void *port);
+
+// Answer time-outs (an SDO client's answer, a supervised heartbeat) judge what reached the port by
+// their due time, not when this process got round to dispatching it: when one falls due while a
+// frame waits at the port, it is looked at again CONODE_RECHECK_US later, after the receive thread
+// had its turn, at most CONODE_RECHECKS times in a row (a port that is never empty must not keep
+// a time-out from ever expiring).
+enum {
+    CONODE_RECHECK_US = 1000,
+    CONODE_RECHECKS = 100,
+};
 
 struct conode_Node_t {
     const codict_Dict_t *dict;
@@ -64,6 +76,7 @@ struct conode_Node_t {
     std::atomic<int> slave_state[128];   // recorded states of node ids 0 to 127
     conode_Callbacks_t callbacks;
     std::atomic<conode_Send_t> send;     // set with the port when a driver port is opened
+    std::atomic<conode_Frame_Pending_t> frame_pending; // may be null: nothing ever waits
     std::atomic<void *> port;
     void *user;                          // for the application
     uint32_t written_size;               // bytes of the write the on_written callback reports
@@ -83,11 +96,18 @@ void conode_Callbacks_Set(conode_Node_t *node, const conode_Callbacks_t *callbac
 // Sets the own node id (stack mutex held).
 void conode_Node_Id_Set(conode_Node_t *node, uint8_t node_id);
 
-// Attaches the node to a driver port (send may be null to detach).
-void conode_Port_Set(conode_Node_t *node, conode_Send_t send, void *port);
+// Attaches the node to a driver port (send may be null to detach; frame_pending may be null).
+void conode_Port_Set(conode_Node_t *node, conode_Send_t send, void *port,
+                     conode_Frame_Pending_t frame_pending);
 
 // Sends a frame through the node's port: the driver's result, 1 without a port. Any thread.
 uint8_t conode_Send(conode_Node_t *node, const cocan_Frame_t *frame);
+
+// An answer time-out of the node that falls due now: 1 when it is to be looked at again
+// CONODE_RECHECK_US later, because a frame waits at the port and *rechecks (the caller's count,
+// cleared whenever the time-out is set anew) is below CONODE_RECHECKS; *rechecks is counted up.
+// 0 when it expires now. Stack mutex held (so the waiting frame cannot be dispatched meanwhile).
+int conode_Timeout_Recheck(conode_Node_t *node, uint8_t *rechecks);
 
 // The frame dispatcher (stack mutex held). Frames that are malformed (length over 8, COB-ID over
 // 0x7FF, remote requests), belong to no service, or arrive in a state where their service is off,

@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reset_values();
     conode_Init(&node, &dict, 1);
     node.callbacks.on_preoperational = preop;
-    conode_Port_Set(&node, check_sent, nullptr);
+    conode_Port_Set(&node, check_sent, nullptr, nullptr);
     transfers_started = 0;
     transfers_done = 0;
     conmt_Set_State(&node, CONMT_INITIALISATION);

@@ -50,6 +50,7 @@ void timed_out(void *owner, uint32_t channel);
 void restart_timeout(conode_Node_t *node, cosdoc_Transfer_t *t, uint32_t channel)
 {
     cotimer_Cancel(&t->alarm);
+    t->rechecks = 0;
     t->alarm = cotimer_Set(node, uint64_t{COSDO_TIMEOUT_MS} * 1000u, 0, timed_out, channel);
 }
 
@@ -78,9 +79,16 @@ void timed_out(void *owner, uint32_t channel)
     conode_Node_t *node = static_cast<conode_Node_t *>(owner);
     cosdoc_Transfer_t *t = &node->sdo_client.transfers[channel];
     t->alarm = COTIMER_NONE;
-    if (t->state == COSDOC_IN_PROGRESS) {
-        fail(node, t, COSDO_ABORT_TIMEOUT, true);
+    if (t->state != COSDOC_IN_PROGRESS) {
+        return;
     }
+    if (conode_Timeout_Recheck(node, &t->rechecks)) {
+        t->alarm = cotimer_Set(node, CONODE_RECHECK_US, 0, timed_out, channel);
+        if (t->alarm != COTIMER_NONE) {
+            return;
+        }
+    }
+    fail(node, t, COSDO_ABORT_TIMEOUT, true);
 }
 
 // Sends a frame of the transfer; a frame that cannot be sent fails the transfer.

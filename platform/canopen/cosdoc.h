@@ -1,5 +1,8 @@
 // SDO client: uploads (read a value from another node) and downloads (write a value to it),
 // expedited and segmented, up to COSDO_MAX_SIZE bytes, with the COSDO_TIMEOUT_MS answer timeout.
+// The timeout judges what reached the port in time: when it falls due while a frame waits at the
+// port, that frame is dispatched first (conode_Timeout_Recheck), so a stall of this process
+// between an answer's arrival and its dispatch does not fail the transfer.
 //
 // The client channels are the dictionary entries 0x1280 onwards (subindex 1 the COB-ID client to
 // server, 2 server to client, 3 the server's node id). A transfer to a node uses the first channel
@@ -57,6 +60,7 @@ struct cosdoc_Transfer_t {
     uint32_t offset;     // bytes moved so far
     uint32_t abort_code; // why a failed transfer failed
     int alarm;           // answer timeout
+    uint8_t rechecks;    // the timeout fell due with a frame waiting at the port (conode.h)
     cosdoc_Done_t done;
     uint8_t buffer[COSDO_MAX_SIZE];
 };

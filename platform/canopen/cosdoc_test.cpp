@@ -2,6 +2,7 @@
 
 #include "cotest_nodes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -162,6 +163,102 @@ TEST_F(SdoClient, NoAnswerTimesOutAfter100msWithAnAbortFrame)
     EXPECT_EQ(code, uint32_t{COSDO_ABORT_TIMEOUT});
     advance_ms(&bus, 1000);
     EXPECT_EQ(done_count(), 1);
+}
+
+// The stack's view of a stalled process: answers that reached the port before the timeout fell
+// due are still waiting there when it runs, and are dispatched after it.
+TEST_F(SdoClient, AnswersWaitingAtThePortWhenTheTimeoutFallsDueAreTakenInOrder)
+{
+    const cocan_Frame_t answer = testbus_Frame(0x583, {0x43, 0x00, 0x10, 0, 1, 2, 3, 4});
+    const cocan_Frame_t abort = testbus_Frame(0x583, {0x80, 0x00, 0x10, 0, 0x00, 0x00, 0x04, 0x08});
+    const cocan_Frame_t other = testbus_Frame(0x705, {0x05}); // another node's heartbeat
+    const struct {
+        const char *name;
+        std::vector<cocan_Frame_t> before_due; // queued at the port, not yet dispatched
+        std::vector<cocan_Frame_t> after_due;  // arrive once the timeout has run
+        int state;
+        uint32_t code;
+        bool abort_sent;
+    } cases[] = {
+        {"answer waiting", {answer}, {}, COSDOC_FINISHED, 0, false},
+        {"answer behind another node's frame", {other, answer}, {}, COSDOC_FINISHED, 0, false},
+        {"answer, then the server's abort", {answer, abort}, {}, COSDOC_FINISHED, 0, false},
+        {"abort, then an answer", {abort, answer}, {}, COSDOC_FAILED, 0x08040000, false},
+        {"only another node's frame", {other}, {}, COSDOC_FAILED, COSDO_ABORT_TIMEOUT, true},
+        {"answer after the due time", {}, {answer}, COSDOC_FAILED, COSDO_ABORT_TIMEOUT, true},
+    };
+    for (const auto &c : cases) {
+        events().clear();
+        ASSERT_EQ(upload(3, 0x1000), 0) << c.name;
+        bus.take_sent();
+        advance_ms(&bus, 99);
+        for (const cocan_Frame_t &frame : c.before_due) {
+            bus.inject(frame);
+        }
+        advance_ms(&bus, 1); // the timeout runs first, then the queue is delivered
+        for (const cocan_Frame_t &frame : c.after_due) {
+            bus.inject(frame);
+        }
+        advance_ms(&bus, 1);
+        advance_ms(&bus, 200);
+        std::vector<uint8_t> value;
+        uint32_t code = 1;
+        EXPECT_EQ(upload_result(3, &value, &code), c.state) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+        if (c.state == COSDOC_FINISHED) {
+            EXPECT_EQ(value, (std::vector<uint8_t>{1, 2, 3, 4})) << c.name;
+        }
+        std::vector<std::string> seen = events().events();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "done 1:3"), 1) << c.name;
+        std::vector<std::string> sent = bus.take_sent();
+        EXPECT_EQ(sent, c.abort_sent ? std::vector<std::string>{"603 [8] 80 00 10 00 00 00 04 05"}
+                                     : std::vector<std::string>{})
+            << c.name;
+    }
+}
+
+TEST_F(SdoClient, EachAnswerOfASegmentedTransferMayWaitAtThePort)
+{
+    ASSERT_EQ(upload(3, 0x1008), 0);
+    const std::vector<cocan_Frame_t> answers = {
+        testbus_Frame(0x583, {0x41, 0x08, 0x10, 0, 9, 0, 0, 0}),
+        testbus_Frame(0x583, {0x00, 'b', 'o', 'a', 'r', 'd', '-', '1'}),
+        testbus_Frame(0x583, {0x1B, '2', '3', 0, 0, 0, 0, 0}),
+    };
+    for (const cocan_Frame_t &answer : answers) {
+        advance_ms(&bus, 99); // each answer restarts the 100 ms
+        bus.inject(answer);
+        advance_ms(&bus, 1);
+    }
+    std::vector<uint8_t> value;
+    uint32_t code = 0;
+    EXPECT_EQ(upload_result(3, &value, &code), COSDOC_FINISHED);
+    EXPECT_EQ(std::string(value.begin(), value.end()), "board-123");
+    EXPECT_EQ(done_count(), 1);
+}
+
+// A port that is never empty (a process that never catches up) holds a timeout back for at most
+// 100 rechecks of 1 ms.
+TEST_F(SdoClient, AFrameThatStaysAtThePortHoldsTheTimeoutBackOnlySoLong)
+{
+    ASSERT_EQ(upload(3, 0x1000), 0);
+    bus.take_sent();
+    bus.inject(testbus_Frame(0x705, {0x05})); // never delivered: nobody pumps
+    clock_Fake_Advance_ns(100 * 1000000ull);
+    cotimer_Dispatch();
+    for (int i = 0; i < CONODE_RECHECKS - 1; i++) {
+        clock_Fake_Advance_ns(CONODE_RECHECK_US * 1000ull);
+        cotimer_Dispatch();
+    }
+    EXPECT_EQ(done_count(), 0);
+    clock_Fake_Advance_ns(CONODE_RECHECK_US * 1000ull);
+    cotimer_Dispatch();
+    EXPECT_EQ(done_count(), 1);
+    std::vector<uint8_t> value;
+    uint32_t code = 0;
+    EXPECT_EQ(upload_result(3, &value, &code), COSDOC_FAILED);
+    EXPECT_EQ(code, uint32_t{COSDO_ABORT_TIMEOUT});
+    bus.pump();
 }
 
 // Scripted answers to an upload from node 3 (nothing else answers there).

@@ -85,13 +85,15 @@ uint8_t codrvbase_Receive(codrvbase_Handle_t *handle, cocan_Frame_t *frame)
             return 1;
         }
         std::memset(frame, 0, sizeof(*frame));
+        handle->taken.fetch_add(1); // before the read: see the member
         int got = handle->read_frame(frame);
+        if (got > 0) {
+            break;
+        }
+        handle->taken.fetch_sub(1);
         if (got < 0) {
             leave(handle);
             return 1;
-        }
-        if (got > 0) {
-            break;
         }
     }
     cocan_Raw_Frame_Hook_t hook = handle->hook;
@@ -111,6 +113,24 @@ uint8_t codrvbase_Send(codrvbase_Handle_t *handle, const cocan_Frame_t *frame)
     int result = handle->write_frame(frame);
     leave(handle);
     return result == 0 ? 0 : 1;
+}
+
+uint8_t codrvbase_Frame_Pending(codrvbase_Handle_t *handle, uint32_t *taken)
+{
+    *taken = 0;
+    if (handle == nullptr || enter(handle) != 0) {
+        return 0;
+    }
+    // The socket first, then the count: a frame that the receiver reads in between was counted
+    // before it left the socket.
+    pollfd fds = {handle->fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&fds, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    *taken = handle->taken.load();
+    leave(handle);
+    return ready > 0 && (fds.revents & POLLIN) ? 1 : 0;
 }
 
 uint8_t codrvbase_Close(codrvbase_Handle_t *handle)

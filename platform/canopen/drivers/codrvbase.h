@@ -18,6 +18,7 @@
 
 #include "cocan.h"
 
+#include <atomic>
 #include <mutex>
 
 struct codrvbase_Handle_t {
@@ -27,6 +28,9 @@ struct codrvbase_Handle_t {
     bool closed = false;
     int users = 0;           // send and receive calls inside the handle
     cocan_Raw_Frame_Hook_t hook = nullptr;
+    // Frames taken off the socket by receive calls, counted before each read (and taken back when
+    // the read gave none), so that a frame is always either in the socket or counted.
+    std::atomic<uint32_t> taken{0};
 
     virtual ~codrvbase_Handle_t() = default;
     // Reads one datagram from the readable socket: 1 and a frame, 0 when it was no usable frame
@@ -50,11 +54,15 @@ uint8_t codrvbase_Receive(codrvbase_Handle_t *handle, cocan_Frame_t *frame);
 // canSend_driver: 0 when the frame went out; 1 for a closed (or null) handle or a malformed frame.
 uint8_t codrvbase_Send(codrvbase_Handle_t *handle, const cocan_Frame_t *frame);
 
+// canFramePending_driver: 1 when the socket is readable, else 0; *taken gets the frames taken so
+// far. 0 and 0 for a closed (or null) handle. Never waits.
+uint8_t codrvbase_Frame_Pending(codrvbase_Handle_t *handle, uint32_t *taken);
+
 // canClose_driver: closes the handle (see above) and keeps it in the library's list until the
 // library is unloaded. 1 for a null handle.
 uint8_t codrvbase_Close(codrvbase_Handle_t *handle);
 
-// The receive, send and close entry points of a driver library, exported by the library itself
+// The receive, send, close and frame-pending entry points of a driver library, exported by the library itself
 // (the static libraries it links are kept private). A driver's canOpen_driver returns its handle
 // as a codrvbase_Handle_t pointer.
 #define CODRVBASE_ENTRY_POINTS                                                                     \
@@ -71,6 +79,11 @@ uint8_t codrvbase_Close(codrvbase_Handle_t *handle);
     extern "C" __attribute__((visibility("default"))) uint8_t canClose_driver(void *handle)       \
     {                                                                                              \
         return codrvbase_Close(static_cast<codrvbase_Handle_t *>(handle));                         \
+    }                                                                                              \
+    extern "C" __attribute__((visibility("default"))) uint8_t canFramePending_driver(             \
+        void *handle, uint32_t *taken)                                                             \
+    {                                                                                              \
+        return codrvbase_Frame_Pending(static_cast<codrvbase_Handle_t *>(handle), taken);          \
     }
 
 // 1 when a bus name is safe to use in a path or an interface name: 1 to 15 characters from

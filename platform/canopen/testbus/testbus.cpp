@@ -57,7 +57,7 @@ LoopBus::~LoopBus()
 {
     std::lock_guard<std::mutex> lock(cotimer_Mutex());
     for (auto &port : ports_) {
-        conode_Port_Set(port->node, nullptr, nullptr);
+        conode_Port_Set(port->node, nullptr, nullptr, nullptr);
     }
 }
 
@@ -65,7 +65,7 @@ void LoopBus::attach(conode_Node_t *node)
 {
     ports_.push_back(std::unique_ptr<Port>(new Port{this, node}));
     std::lock_guard<std::mutex> lock(cotimer_Mutex());
-    conode_Port_Set(node, send, ports_.back().get());
+    conode_Port_Set(node, send, ports_.back().get(), frame_pending);
 }
 
 uint8_t LoopBus::send(void *port, const cocan_Frame_t *frame)
@@ -77,6 +77,18 @@ uint8_t LoopBus::send(void *port, const cocan_Frame_t *frame)
     }
     p->bus->queue_.emplace_back(p->node, *frame);
     p->bus->sent_.push_back(testbus_Text(*frame));
+    return 0;
+}
+
+uint8_t LoopBus::frame_pending(void *port)
+{
+    Port *p = static_cast<Port *>(port);
+    std::lock_guard<std::mutex> lock(p->bus->mutex_);
+    for (const auto &item : p->bus->queue_) {
+        if (item.first != p->node) {
+            return 1;
+        }
+    }
     return 0;
 }
 

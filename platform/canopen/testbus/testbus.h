@@ -31,7 +31,9 @@ cocan_Frame_t testbus_Frame(uint16_t cob_id, std::initializer_list<uint8_t> data
 std::string testbus_Text(const cocan_Frame_t &frame);
 
 // In-process wire: frames sent by attached nodes (and injected frames) are queued and delivered
-// to every other attached node by pump(), with the stack mutex held, in sending order.
+// to every other attached node by pump(), with the stack mutex held, in sending order. A queued
+// frame counts as waiting at the port of every node it is for (conode_Frame_Pending_t), as a frame
+// in a driver's socket does, until pump() delivers it.
 class LoopBus {
 public:
     LoopBus();
@@ -52,6 +54,7 @@ public:
 private:
     struct Port;
     static uint8_t send(void *port, const cocan_Frame_t *frame);
+    static uint8_t frame_pending(void *port);
     std::mutex mutex_;
     std::vector<std::unique_ptr<Port>> ports_;
     std::deque<std::pair<conode_Node_t *, cocan_Frame_t>> queue_;
