@@ -33,7 +33,8 @@ protected:
     // curl stands in for the web service: it records its arguments and from try `answer_at` on
     // writes the reply to the file named after -o; before that it fails as curl does without a
     // server, or with `early` writes that text and ends with `early_status`. 0: no curl at all, so
-    // no try gets an answer.
+    // no try gets an answer. The script runs shell builtins only, so that each of a test's hundreds
+    // of tries starts no program besides the shell.
     void service_answers_at(int answer_at, const std::string &early = "", int early_status = 7)
     {
         if (answer_at == 0) {
@@ -41,7 +42,7 @@ protected:
             return;
         }
         board.root().script("/bin/curl", "echo \"curl $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
-                                         "n=$(cat \"$BOARD_ROOT/tmp/curl.count\" 2>/dev/null || echo 0)\n"
+                                         "n=0; [ -f \"$BOARD_ROOT/tmp/curl.count\" ] && read n < \"$BOARD_ROOT/tmp/curl.count\"\n"
                                          "n=$((n + 1)); echo $n > \"$BOARD_ROOT/tmp/curl.count\"\n"
                                          "while [ \"$1\" != -o ]; do shift; done\n"
                                          "if [ $n -ge " + std::to_string(answer_at) + " ]; then\n"

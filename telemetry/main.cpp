@@ -15,11 +15,23 @@
 #include "get_modem_ident.h"
 #include "log.h"
 #include "modem_id.h"
+#include "monotonic_time.h"
 #include "read_json_file.h"
 #include "register_tpm_interactor.h"
 
 #include <functional>
 #include <thread>
+
+namespace {
+
+// A wait of the start-up, as long as on the board; a run that speeds up the agent's schedules
+// (CORVATEL_TIME_SCALE under a board root) shortens it by the same factor.
+void start_up_wait(uint64_t board_us)
+{
+    clock_Sleep_us(board_us / static_cast<uint64_t>(monotonic_Time_Scale()));
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -55,7 +67,7 @@ int main(int argc, char **argv)
             break;
         }
         log_Syslog(LOG_CRIT, "Failed to sync time (check internet connection).");
-        clock_Sleep_us(5 * 1000000ull);
+        start_up_wait(5 * 1000000ull);
     }
 
     // The modem's identity into the machine's parameters, once.
@@ -65,7 +77,7 @@ int main(int argc, char **argv)
         if (modem_ident.refresh() != 0) {
             log_Syslog(LOG_ERR, "Failed to set ICCID/IMEI parameters!");
         }
-        clock_Sleep_us(10 * 1000000ull);
+        start_up_wait(10 * 1000000ull);
     }
 
     // Nothing goes on without an uplink.

@@ -1034,7 +1034,12 @@ TEST_F(CorvatelProcess, StartsUpInOrderAndReportsOnTheMachinesPeriod)
     }
     time_scale = "40";
     ASSERT_EQ(start_agent(), 0);
+    // The start-up's wait after the modem identity (10 s on the board) is as much shorter as the
+    // schedules: a quarter of a second at 40, so the next step comes well within half the board's.
+    ASSERT_FALSE(wait_line("corvatel: ", "Modem Ident report <").empty());
+    const auto identity_seen = std::chrono::steady_clock::now();
     ASSERT_FALSE(wait_line("corvatel: ", "Connecting Network Manager...").empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - identity_seen, std::chrono::seconds(5));
     EXPECT_FALSE(logged("Registered"));
     board.root().write("/sys/class/net/ppp0/operstate", "unknown\n");
     ASSERT_FALSE(wait_line("corvatel: ", "Main loop started (serial <sn-5150>, board id <").empty());

@@ -6,9 +6,9 @@
 // Time scale: tests and host runs of the whole agent run its schedules faster. CORVATEL_TIME_SCALE
 // in the environment of a run under a board root (a whole number, read once per process; anything
 // below 1 or not a number is 1) multiplies the seconds, so at 40 a 240 s upload period comes round
-// every 6 s of real time. Only the schedules and expiry checks built on this clock are scaled:
-// sleeps, the main loop's one-second pass and the hub client's own timers are not. On the board
-// the factor is 1.
+// every 6 s of real time. Only the schedules and expiry checks built on this clock, and the
+// start-up's fixed waits (main), are scaled: other sleeps, the main loop's one-second pass and the
+// hub client's own timers are not. On the board the factor is 1.
 #pragma once
 
 #include "interfaces.h"

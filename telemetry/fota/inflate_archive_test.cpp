@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
@@ -390,7 +391,12 @@ public:
         calls += 1;
         total += static_cast<int64_t>(text.size());
         largest = std::max(largest, text.size());
-        all_zero = all_zero && text.find_first_not_of('\0') == std::string::npos;
+        // Compared with a block of zeros by memcmp: a byte loop of the test's own, built without
+        // optimisation and with the sanitizers' checks, is slow over gigabytes.
+        static const std::string zeros(64 * 1024, '\0');
+        for (size_t at = 0; all_zero && at < text.size(); at += zeros.size()) {
+            all_zero = std::memcmp(text.data() + at, zeros.data(), std::min(zeros.size(), text.size() - at)) == 0;
+        }
         return 0;
     }
     int64_t total = 0;
