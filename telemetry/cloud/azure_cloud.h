@@ -261,6 +261,9 @@ private:
     void on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id);
     // The intake of one cloud-to-device message; message_id is the hub's ("" when it has none).
     void take_command(const std::string &body, const std::string &message_id);
+    // Link thread only: accepts the message being taken at the hub, once its command is on disk and
+    // before the worker may act on it (set while on_message runs for a hub message).
+    std::function<void()> accept_message;
     void send_raw(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);

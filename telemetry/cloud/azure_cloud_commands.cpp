@@ -101,11 +101,24 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
     const char *id = IoTHubMessage_GetMessageId(message);
     const std::string message_id = id != nullptr ? id : "";
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = cloud->client_handle();
+    // A stored command is accepted before the worker can take it, so a command that ends this
+    // connection (a move to another hub) cannot end it ahead of its own acceptance.
     cloud->link_tasks->post([cloud, binary, retrieved, body, message_id, handle, message] {
+        bool accepted = false;
+        auto accept = [&accepted, handle, message] {
+            if (accepted) {
+                return;
+            }
+            accepted = true;
+            if (IoTHubDeviceClient_SendMessageDisposition(handle, message, IOTHUBMESSAGE_ACCEPTED) != IOTHUB_CLIENT_OK) {
+                log_Syslog(LOG_INFO,
+                           "Command message not acknowledged: its connection has gone; the hub sends it again");
+            }
+        };
+        cloud->accept_message = accept;
         cloud->on_message(binary, retrieved, body, message_id);
-        if (IoTHubDeviceClient_SendMessageDisposition(handle, message, IOTHUBMESSAGE_ACCEPTED) != IOTHUB_CLIENT_OK) {
-            log_Syslog(LOG_INFO, "Command message not acknowledged: its connection has gone; the hub sends it again");
-        }
+        cloud->accept_message = nullptr;
+        accept();
     });
     return IOTHUBMESSAGE_ASYNC_ACK;
 }
@@ -245,6 +258,9 @@ void Azure_Cloud::take_command(const std::string &body, const std::string &messa
     // survives a power loss.
     if (state != nullptr && state->commit() != 0) {
         log_Syslog(LOG_ERR, "APPSTATE: command <%s> could not be stored before its acknowledgement", uuid.c_str());
+    }
+    if (accept_message) {
+        accept_message();
     }
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
