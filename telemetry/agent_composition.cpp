@@ -117,6 +117,31 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     build_command_table(cloud.get(), command_topic.get(), operational_schedule.get(), connector.get());
 }
 
+bool Agent_Composition::restore_state()
+{
+    Azure_Cloud &link = *cloud;
+    Device_FOTA &firmware = *device_fota;
+    link.restore_desired_state();
+    link.restore_ended_commands();
+    const bool restored = apply_app_state_rule(
+        *app_state, *state_manager, APP_STATE_RESTORE_SECONDS,
+        [&link] {
+            link.restore_fota_state();
+            link.restore_twin_state();
+            link.restore_command_state();
+        },
+        [&link, &firmware] {
+            // The firmware status not yet confirmed first: the end of a job discarded now
+            // follows it.
+            link.discard_twin_state();
+            firmware.discard_stored_job(&link);
+            link.discard_command_state();
+        },
+        {DESIRED_STATE_KEY, FOTA_DONE_KEY, COMMANDS_DONE_KEY});
+    link.store_commands();
+    return restored;
+}
+
 Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, Get_Network_Interactor *network,
                                               AT_Drv_Iface *at)
 {

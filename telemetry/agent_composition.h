@@ -10,6 +10,7 @@
 //   build_cloud     the application state over "/mnt/data", the firmware jobs, the cloud link with
 //                   its command table, the operational schedule, the publisher and the connect
 //                   loop (connecting and starting the firmware thread are main's);
+//   restore_state   start-up's rule over the previous run's state file, before the first connect;
 //   build_main_loop the reports, their schedules and splitters, the change observers and the main
 //                   loop itself.
 //
@@ -68,6 +69,13 @@ public:
     void build_modem(AT_Drv_Iface *at);
     // registrar: the TPM registration before every connect; null for the agent's own.
     void build_cloud(Register_TPM_Iface *registrar = nullptr);
+    // What was done is known after any restart (the desired version applied, the commands and
+    // firmware jobs that ended); an interrupted firmware job, the unconfirmed reported documents
+    // and the stored commands are restored after a run of at least APP_STATE_RESTORE_SECONDS.
+    // After a quicker restart what was pending is not done, but each command and job ends with a
+    // failure the cloud sees, and the firmware status the hub has not confirmed still goes.
+    // Returns whether the state was restored.
+    bool restore_state();
     Main_Loop &build_main_loop(const Device_Identity &identity, Get_Network_Interactor *network, AT_Drv_Iface *at);
 
     Service_Address service;

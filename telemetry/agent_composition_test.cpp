@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -151,6 +152,10 @@ protected:
             }
         }
     }
+
+    bool start_agent();
+    void run_until_job_and_command_stored(const json &job, const std::string &id);
+    void connect_and_expect_both_ended(const std::string &id);
 
     FakeBoard board;
     TempBoardRoot &root = board.root();
@@ -421,4 +426,105 @@ TEST_F(AgentGraph, CommandsSentWhileAwayRunOnceAndARedeliveryIsNotRunAgain)
         ASSERT_EQ(statuses(id), answered_again) << id;
         EXPECT_EQ(replies_to(id)[2], replies_to(id)[1]) << "the answer sent again is the command's own";
     }
+}
+
+namespace {
+
+// A firmware job as the twin hands it over (its checks never run here).
+json firmware_job(const std::string &package)
+{
+    return {{"packageName", package},
+            {"fileSource", {{"url", "https://files.example/" + package}, {"size", 10}, {"sha256", std::string(64, 'a')}}}};
+}
+
+// The agent as main starts it, up to its connect; whether the previous run's state was restored.
+bool AgentGraph::start_agent()
+{
+    agent.reset(new Agent_Composition(service));
+    agent->build_cloud(&registrar);
+    return agent->restore_state();
+}
+
+// A run that took the firmware job over and acknowledged the command (stored before its
+// RECEIVED went out), then ended before either ended.
+void AgentGraph::run_until_job_and_command_stored(const json &job, const std::string &id)
+{
+    start_agent();
+    agent->device_fota->keep_job(job.dump());
+    ASSERT_EQ(agent->state_manager->set("cmd_state", "[" + command("TEST", id) + "]"), 0);
+    ASSERT_EQ(agent->state_manager->flush(), 0);
+    agent.reset();
+}
+
+// Connects as main does and waits until the cloud has the command's reply and the twin the
+// firmware status; then, with the link settled, what the twin got and still gets of the job.
+void AgentGraph::connect_and_expect_both_ended(const std::string &id)
+{
+    const size_t from = cloud.reported_patches(DEVICE).size();
+    ASSERT_EQ(agent->connector->connect_with_retry(), 0);
+    agent->device_fota->start(agent->cloud.get());
+    ASSERT_TRUE(wait_reply(id, "COMMAND_STATUS_FAILURE"));
+    const auto fota_statuses = [&] {
+        std::vector<std::string> statuses;
+        const std::vector<std::string> patches = cloud.reported_patches(DEVICE);
+        for (size_t n = from; n < patches.size(); ++n) {
+            const json patch = json::parse(patches[n], nullptr, false);
+            if (patch.is_object() && patch.contains("fotaStatus") && patch["fotaStatus"].is_object() &&
+                patch["fotaStatus"].contains("Status")) {
+                statuses.push_back(patch["fotaStatus"]["Status"].is_string() ? patch["fotaStatus"]["Status"] : "null");
+            }
+        }
+        return statuses;
+    };
+    for (size_t count = cloud.reported_patches(DEVICE).size();; ++count) {
+        const std::vector<std::string> statuses = fota_statuses();
+        if (std::find(statuses.begin(), statuses.end(), "FOTA_STATUS_FAILED") != statuses.end()) {
+            break;
+        }
+        ASSERT_TRUE(cloud.wait_reported(DEVICE, count + 1)) << "the job's end never reached the twin";
+    }
+    // A method answered after everything the hub had sent, and the link's tasks done: a report
+    // still to go is in the agent's queue.
+    ASSERT_TRUE(cloud.call_method(DEVICE, "test", "{}").answered);
+    agent->cloud->drain_link();
+    std::vector<std::string> statuses = fota_statuses();
+    for (const std::string &document : agent->cloud->unconfirmed_twins()) {
+        const json pending = json::parse(document, nullptr, false);
+        if (pending.is_object() && pending.contains("/fotaStatus/Status"_json_pointer)) {
+            statuses.push_back(pending["fotaStatus"]["Status"].is_string() ? pending["fotaStatus"]["Status"] : "null");
+        }
+    }
+    // Ended once, never checked or run again.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "FOTA_STATUS_FAILED"), 1) << json(statuses).dump();
+    for (const std::string &status : statuses) {
+        EXPECT_TRUE(status == "FOTA_STATUS_FAILED" || status == "null") << json(statuses).dump();
+    }
+    EXPECT_EQ(cloud.twin(DEVICE)["reported"]["fotaStatus"]["StatusDetail"], "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART");
+    const std::vector<json> replies = replies_to(id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["StatusDetail"], "COMMAND_STATUS_DETAIL_DISCARDED_AT_RESTART") << replies[0].dump();
+}
+
+} // namespace
+
+// A quick restart ends what the previous run stored, the firmware job and the acknowledged
+// command, each with a failure the cloud sees, and runs neither. Each reads the previous run as
+// the file held it, whatever the other stored first (the job's end is stored before the commands
+// are read).
+TEST_F(AgentGraph, AQuickRestartEndsTheStoredJobAndCommandWithFailures)
+{
+    run_until_job_and_command_stored(firmware_job("kestrin-2.1.zip"), uuid(1));
+    EXPECT_FALSE(start_agent());
+    connect_and_expect_both_ended(uuid(1));
+}
+
+// The job's end is stored as a report to the twin; a second quick restart before it left drops
+// the stored reports but not the firmware status: the twin still gets the end, once.
+TEST_F(AgentGraph, AJobsEndNotYetReportedGoesAfterAnotherQuickRestart)
+{
+    run_until_job_and_command_stored(firmware_job("kestrin-2.2.zip"), uuid(2));
+    EXPECT_FALSE(start_agent());
+    agent.reset();
+    EXPECT_FALSE(start_agent());
+    connect_and_expect_both_ended(uuid(2));
 }

@@ -101,24 +101,7 @@ int main(int argc, char **argv)
     // The application state, the firmware jobs and the cloud link with its commands.
     agent.build_cloud();
     Azure_Cloud &cloud = *agent.cloud;
-    // What was done is known after any restart; an interrupted firmware job is resumed first.
-    // After a quick restart what was pending is not done, but each command and job ends with a
-    // failure the cloud sees.
-    cloud.restore_desired_state();
-    cloud.restore_ended_commands();
-    apply_app_state_rule(
-        *agent.app_state, *agent.state_manager, APP_STATE_RESTORE_SECONDS,
-        [&cloud] {
-            cloud.restore_fota_state();
-            cloud.restore_twin_state();
-            cloud.restore_command_state();
-        },
-        [&cloud, &agent] {
-            agent.device_fota->discard_stored_job(&cloud);
-            cloud.discard_command_state();
-        },
-        {DESIRED_STATE_KEY, FOTA_DONE_KEY, COMMANDS_DONE_KEY});
-    cloud.store_commands();
+    agent.restore_state();
 
     // Blocks until the hub takes the connection; each connect starts the command worker.
     agent.connector->connect_with_retry();

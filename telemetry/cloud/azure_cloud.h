@@ -235,6 +235,12 @@ public:
     // Start-up, before the first connect: the stored firmware job, then the stored documents.
     void restore_fota_state();
     void restore_twin_state();
+    // Start-up after a quick restart, before the first connect: of the stored documents only the
+    // firmware status ("fotaStatus") goes again, composed in their order. It tells what happened
+    // (a job's end, above all that of a job discarded at an earlier quick restart), never work to
+    // do; without it, a job ended but not yet confirmed would stay in progress in the twin for
+    // ever. Stored under "twin_state" at once, for the start's write.
+    void discard_twin_state();
     // Start-up, whether or not the state is restored: the desired version applied last and its
     // answer, so that a full twin that delivers it again is not applied or refused again.
     void restore_desired_state();

@@ -493,6 +493,34 @@ void Azure_Cloud::restore_twin_state()
     }
 }
 
+void Azure_Cloud::discard_twin_state()
+{
+    std::string stored;
+    std::deque<std::string> documents;
+    if (state == nullptr || state->get("twin_state", stored) != 0 || twin_queue_restore(documents, stored) != 0) {
+        return;
+    }
+    std::deque<std::string> kept;
+    for (const std::string &text : documents) {
+        const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+        if (!document.is_object() || !document.contains("fotaStatus")) {
+            continue;
+        }
+        const std::string status = compact(nlohmann::json{{"fotaStatus", document["fotaStatus"]}});
+        if (twin_format_refusal(status).empty()) {
+            twin_queue_push(kept, status);
+        }
+    }
+    log_Syslog(LOG_INFO, "APPSTATE dropped %zu unconfirmed twin documents, their firmware status kept in %zu",
+               documents.size(), kept.size());
+    if (kept.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    twin_queue = kept;
+    store_twin_state_locked();
+}
+
 void Azure_Cloud::restore_fota_state()
 {
     std::string stored;

@@ -27,19 +27,20 @@ bool apply_app_state_rule(App_State_Interactor &interactor, Application_State_Mg
                           const std::vector<std::string> &always_kept)
 {
     bool restore = interactor.uptime_at_least(limit);
+    // The reset holds the writes until the start's: the owners read the previous run's document,
+    // and what they store as they restore or end it joins what is kept, in one write.
+    interactor.reset();
     if (restore) {
         log_Syslog(LOG_INFO, "APPSTATE: uptime was at least %d.", limit);
-        restore_owners();
-        interactor.reset();
         manager.carry_over();
+        restore_owners();
     } else {
         log_Syslog(LOG_INFO, "APPSTATE: Last app run time < %ds, discard app state.", limit);
-        interactor.reset();
         if (!always_kept.empty()) {
             manager.carry_over(always_kept);
         }
-        // After the reset: what the owners store as they end what is discarded (the statuses
-        // the cloud is still to see, the jobs recorded as ended) is part of the start's write.
+        // What the owners store as they end what is discarded (the statuses the cloud is still
+        // to see, the jobs recorded as ended) is part of the start's write.
         if (discard_owners) {
             discard_owners();
         }

@@ -67,6 +67,13 @@ Application_State_Mgr::Application_State_Mgr(Settings_Reader_Iface *reader, FS_W
         clock = own_clock.get();
     }
     start_stamp = timestamp();
+    // The previous run as it was on disk, before anything of this run is written.
+    std::string text;
+    state_reader->set_path("");
+    if (state_reader->read(text) == 0) {
+        previous = nlohmann::json::parse(text, nullptr, false);
+        previous_read = !previous.is_discarded();
+    }
     writer_thread = std::thread([this] { writer_loop(); });
 }
 
@@ -103,8 +110,8 @@ void Application_State_Mgr::writer_loop()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        due.wait(lock, [this] { return wanted > written || stopping; });
-        if (wanted == written) {
+        due.wait(lock, [this] { return (wanted > written && !held) || stopping; });
+        if (wanted == written || held) {
             return;
         }
         const uint64_t ticket = wanted;
@@ -163,28 +170,26 @@ int Application_State_Mgr::erase(const std::string &key)
     return 0;
 }
 
+const nlohmann::json *Application_State_Mgr::previous_document()
+{
+    if (!previous_read) {
+        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
+        return nullptr;
+    }
+    return &previous;
+}
+
 int Application_State_Mgr::get(const std::string &key, std::string &out)
 {
-    std::string text;
-    state_reader->set_path("");
-    if (state_reader->read(text) != 0) {
-        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
+    const nlohmann::json *document = previous_document();
+    if (document == nullptr) {
         return -1;
     }
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse app state <%zu bytes>. Id: %d, At byte: %lu, Message: %s",
-                   text.size(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
-        return -1;
-    }
-    if (!document.is_object() || !document.contains(key)) {
+    if (!document->is_object() || !document->contains(key)) {
         log_Syslog(LOG_ERR, "Get state key not found <%s>", key.c_str());
         return -1;
     }
-    out.clear();
-    out = compact(document[key]);
+    out = compact((*document)[key]);
     return 0;
 }
 
@@ -196,6 +201,7 @@ void Application_State_Mgr::reset()
         start = doc["time"]["start_time"];
     }
     doc = nlohmann::json{{"time", {{"start_time", start}}}};
+    held = true;
 }
 
 int Application_State_Mgr::commit()
@@ -203,6 +209,7 @@ int Application_State_Mgr::commit()
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        held = false;
         ticket = request_write_locked();
     }
     return wait_written(ticket);
@@ -213,6 +220,10 @@ int Application_State_Mgr::flush()
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> guard(mutex);
+        if (held) {
+            held = false;
+            due.notify_one();
+        }
         ticket = wanted;
     }
     return wait_written(ticket);
@@ -220,26 +231,23 @@ int Application_State_Mgr::flush()
 
 double Application_State_Mgr::run_time()
 {
-    std::string text;
-    state_reader->set_path("/time");
-    if (state_reader->read(text) != 0) {
+    const nlohmann::json *document = previous_document();
+    if (document == nullptr) {
+        return -1;
+    }
+    // As a read of "/time" that finds no such member.
+    if (!document->is_object() || !document->contains("time")) {
         log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
         return -1;
     }
-    nlohmann::json time;
-    try {
-        time = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception &error) {
-        log_Syslog(LOG_ERR, "Exception when trying to parse app state run time <%s>. Id: %d, At byte: %lu, Message: %s",
-                   text.c_str(), error.id, static_cast<unsigned long>(json_error_byte(error)), error.what());
-        return -1;
-    }
+    const nlohmann::json &time = (*document)["time"];
     time_t stored = 0;
     time_t now = 0;
     // A start time that is no time stamp at all counts as missing: the file is no usable state.
     if (!time.is_object() || !time.contains("start_time") || !time["start_time"].is_string() ||
         !utc_seconds(time["start_time"].get<std::string>(), stored) || !utc_seconds(start_stamp, now)) {
-        log_Syslog(LOG_ERR, "App state document missing fields! %s, %s", compact(time).c_str(), text.c_str());
+        const std::string text = compact(time);
+        log_Syslog(LOG_ERR, "App state document missing fields! %s, %s", text.c_str(), text.c_str());
         return -1;
     }
     std::string stored_text = time["start_time"].get<std::string>();
@@ -260,20 +268,14 @@ int Application_State_Mgr::stamp_start()
 
 int Application_State_Mgr::carry_over(const std::vector<std::string> &only)
 {
-    std::string text;
-    state_reader->set_path("");
-    if (state_reader->read(text) != 0) {
-        return -1;
-    }
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object()) {
+    if (!previous_read || !previous.is_object()) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(mutex);
     if (!doc.is_object()) {
         doc = nlohmann::json::object();
     }
-    for (auto member = document.begin(); member != document.end(); ++member) {
+    for (auto member = previous.begin(); member != previous.end(); ++member) {
         const bool named = only.empty() || std::find(only.begin(), only.end(), member.key()) != only.end();
         if (member.key() != "time" && named) {
             doc[member.key()] = member.value();

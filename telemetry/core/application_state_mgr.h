@@ -4,10 +4,15 @@
 // documents "twin_state", the firmware job "fota_state". The in-memory document is never loaded
 // from the file: set, erase, reset and stamp_start change it, and its writer writes it out whole,
 // compactly, members in key order, with "time": {"check_in": last save, "start_time": start of the
-// run that wrote it}. get and run_time read the file back through the state reader (a
-// Read_Json_File of the file). run_time gives the seconds from the stored start to this run's
-// start, on which start-up decides whether the previous run's state may be restored
-// (App_State_Interactor).
+// run that wrote it}. The previous run's document is the file as the manager found it when it was
+// made (read once through the state reader, a Read_Json_File of the file): get, run_time and
+// carry_over read that copy, so an owner reads what the previous run stored whatever another owner
+// has stored since. run_time gives the seconds from the stored start to this run's start, on which
+// start-up decides whether the previous run's state may be restored (App_State_Interactor).
+//
+// From reset to the next commit (stamp_start commits) nothing is written: the file keeps the
+// previous run's document until the start's one write replaces it with what start-up kept and
+// what the owners stored meanwhile, so a kill in between finds the previous run whole.
 //
 // The file holds queued commands with their upload URLs (credentials) and is executed as commands
 // after a restart: main gives a writer that replaces it atomically with mode 0600. Log lines name
@@ -19,8 +24,9 @@
 // time source, no web-service read), takes a copy under the mutex and writes the file without it:
 // no caller waits for the disk, and changes that come faster than the disk are written together.
 // commit and flush wait for the writer (never while the mutex is held); stamp_start commits.
-// get, run_time, reset and carry_over belong to start-up, before other threads store state.
-// Destroying the manager writes what is still due and joins its writer.
+// reset and carry_over belong to start-up, before other threads store state; get and run_time
+// read the copy that no one changes. Destroying the manager writes what is still due (not what a
+// reset holds: the file keeps the previous run) and joins its writer.
 #pragma once
 
 #include "interfaces.h"
@@ -49,9 +55,11 @@ public:
     int set(const std::string &key, const std::string &json_text) override;
     // 0, or -1 when the key is not in the document. Saves only on a change.
     int erase(const std::string &key) override;
-    // The key's compact JSON text as the file holds it; -1 when the file, its JSON or the key fails.
+    // The key's compact JSON text in the previous run's document; -1 when the file, its JSON or the
+    // key failed.
     int get(const std::string &key, std::string &out) override;
-    // Reduces the document to {"time": {"start_time": its previous start time or null}}.
+    // Reduces the document to {"time": {"start_time": its previous start time or null}}, and holds
+    // the writes until the next commit or flush.
     void reset() override;
     // Stamps the check-in time and overwrites the file, and waits for it; the writer's result.
     int commit() override;
@@ -60,14 +68,14 @@ public:
     // Stores this run's start time and commits.
     int stamp_start() override;
 
-    // Takes every owner key of the file (all members but "time"), or only the keys named, into the
-    // document, without saving: start-up calls it between reset and stamp_start, so that the
-    // restored keys (or, after a quick restart, the records of what was done) are on disk again at
-    // once. 0, or -1 when the file cannot be read.
+    // Takes every owner key of the previous run's document (all members but "time"), or only the
+    // keys named, into the document, without saving: start-up calls it between reset and
+    // stamp_start, so that the restored keys (or, after a quick restart, the records of what was
+    // done) are on disk again at once. 0, or -1 when the file could not be read.
     int carry_over(const std::vector<std::string> &only = {});
 
     // Waits until every change made before the call is on disk: the last write's result (0 when
-    // nothing was due).
+    // nothing was due). Ends a hold of reset.
     int flush();
 
 private:
@@ -76,8 +84,14 @@ private:
     uint64_t request_write_locked();
     int wait_written(uint64_t ticket);
     void writer_loop();
+    // The previous run's document, or null after logging why there is none.
+    const nlohmann::json *previous_document();
 
     nlohmann::json doc;
+    // The file as the manager found it; previous_read is false when it could not be read or
+    // parsed (an object or not). Set by the constructor, read-only after it: any thread reads it.
+    nlohmann::json previous;
+    bool previous_read = false;
     Settings_Reader_Iface *state_reader;
     FS_Writer_Iface *state_writer;
     Current_Time_Iface *clock;
@@ -91,6 +105,8 @@ private:
     uint64_t written = 0;
     int last_result = 0;
     bool stopping = false;
+    // From reset to the next commit or flush: changes wait for the start's write.
+    bool held = false;
     std::thread writer_thread;
 };
 

@@ -148,6 +148,108 @@ TEST_F(AppState, WhatTheOwnersStoreAsTheyDiscardIsKept)
                                                 "\"start_time\":\"2024-05-01T12:00:00Z\"},\"twin_state\":[\"ended\"]}"));
 }
 
+// Every owner reads the previous run as the file held it at start, whatever another owner stored
+// before it read, and however soon that reached the disk: in either kind of start. What the owners
+// store meanwhile is in the start's write, over what was kept.
+TEST_F(AppState, OwnersReadThePreviousRunAsTheFileHeldIt)
+{
+    const std::string previous = "{\"cmd_state\":[\"c\"],\"fota_done\":[\"1\"],\"fota_state\":{\"doc\":{}},"
+                                 "\"time\":{\"start_time\":\"2024-05-01T11:00:00Z\"},\"twin_state\":[\"a\"]}";
+    for (bool long_enough : {true, false}) {
+        SCOPED_TRACE(long_enough ? "restored" : "discarded");
+        root.write(FILE_PATH, previous);
+        clock.now = long_enough ? "2024-05-01T12:00:00Z" : "2024-05-01T11:01:00Z";
+        Application_State_Mgr manager(&reader, &writer, &clock);
+        App_State_Interactor interactor(&manager);
+        std::string job;
+        std::string commands;
+        const auto owners = [&] {
+            EXPECT_EQ(manager.get("fota_state", job), 0);
+            manager.set("fota_done", "[\"1\",\"2\"]");
+            manager.set("twin_state", "[\"ended\"]");
+            // Whatever was written since: a file that no longer holds the commands.
+            root.write(FILE_PATH, "{\"time\":{\"start_time\":\"2024-05-01T11:00:00Z\"}}");
+            EXPECT_EQ(manager.get("cmd_state", commands), 0);
+        };
+        EXPECT_EQ(apply_app_state_rule(interactor, manager, APP_STATE_RESTORE_SECONDS, owners, owners, {"fota_done"}),
+                  long_enough);
+        EXPECT_EQ(job, "{\"doc\":{}}");
+        EXPECT_EQ(commands, "[\"c\"]");
+        nlohmann::json expected = {{"fota_done", {"1", "2"}},
+                                   {"time", {{"check_in", clock.now}, {"start_time", clock.now}}},
+                                   {"twin_state", {"ended"}}};
+        if (long_enough) {
+            expected["cmd_state"] = {"c"};
+            expected["fota_state"] = {{"doc", nlohmann::json::object()}};
+        }
+        EXPECT_EQ(document(), expected);
+    }
+}
+
+// Records every write the manager makes.
+class Recording_Disk : public FS_Writer_Iface {
+public:
+    explicit Recording_Disk(FS_Writer_Iface *disk) : disk(disk) {}
+    int append(std::string name, std::string text) override { return disk->append(name, text); }
+    int overwrite(std::string name, std::string text) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            texts.push_back(text);
+        }
+        return disk->overwrite(name, text);
+    }
+    std::vector<std::string> written()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return texts;
+    }
+
+private:
+    FS_Writer_Iface *disk;
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+// From the reset to the start's write the file keeps the previous run: a start that ends before
+// its write (killed or not) leaves the previous run whole for the next, and the start writes
+// once. A flush or commit after a reset writes what is due.
+TEST_F(AppState, TheFileKeepsThePreviousRunUntilTheStartsWrite)
+{
+    const std::string previous = "{\"cmd_state\":[\"c\"],\"fota_state\":{\"doc\":{}},"
+                                 "\"time\":{\"start_time\":\"2024-05-01T11:59:00Z\"}}";
+    root.write(FILE_PATH, previous);
+    Recording_Disk disk(&writer);
+    {
+        Application_State_Mgr manager(&reader, &disk, &clock);
+        App_State_Interactor interactor(&manager);
+        EXPECT_FALSE(interactor.uptime_at_least(APP_STATE_RESTORE_SECONDS));
+        interactor.reset();
+        manager.set("twin_state", "[\"ended\"]");
+        manager.set("cmd_state", "[\"c discarded\"]");
+    }
+    EXPECT_TRUE(disk.written().empty());
+    EXPECT_EQ(file(), previous);
+
+    Application_State_Mgr manager(&reader, &disk, &clock);
+    App_State_Interactor interactor(&manager);
+    EXPECT_FALSE(apply_app_state_rule(
+        interactor, manager, APP_STATE_RESTORE_SECONDS, [] {},
+        [&] {
+            manager.set("twin_state", "[\"ended\"]");
+            manager.set("cmd_state", "[\"c discarded\"]");
+        }));
+    const std::string start = "{\"cmd_state\":[\"c discarded\"],\"time\":{\"check_in\":\"2024-05-01T12:00:00Z\","
+                              "\"start_time\":\"2024-05-01T12:00:00Z\"},\"twin_state\":[\"ended\"]}";
+    EXPECT_EQ(disk.written(), std::vector<std::string>{start});
+
+    manager.reset();
+    manager.set("cmd_state", "[]");
+    EXPECT_EQ(manager.flush(), 0);
+    EXPECT_EQ(disk.written().size(), 2u);
+    EXPECT_EQ(document()["cmd_state"], nlohmann::json::array());
+}
+
 TEST_F(AppState, SetWritesOnlyChangesAndRefusesBadJson)
 {
     Application_State_Mgr manager(&reader, &writer, &clock);
@@ -176,8 +278,10 @@ TEST_F(AppState, SetWritesOnlyChangesAndRefusesBadJson)
     EXPECT_TRUE(log.contains(LOG_DEBUG, "APPSTATE queued for disk. Added: twin_state : <3 bytes>"));
     EXPECT_EQ(manager.flush(), 0);
     EXPECT_EQ(file(), "{\"cmd_state\":[1,2],\"time\":{\"check_in\":\"2024-05-01T12:05:00Z\"},\"twin_state\":\"x\"}");
+    // The next run reads it back.
+    Application_State_Mgr next(&reader, &writer, &clock);
     std::string value;
-    EXPECT_EQ(manager.get("twin_state", value), 0);
+    EXPECT_EQ(next.get("twin_state", value), 0);
     EXPECT_EQ(value, "\"x\"");
 }
 
