@@ -10,6 +10,7 @@
 #include "agent_process.h"
 #include "at_command.h"
 #include "azure_tpm_register.h"
+#include "boardroot.h"
 #include "clock.h"
 #include "device_fota.h"
 #include "get_modem_ident.h"
@@ -19,6 +20,8 @@
 #include "read_json_file.h"
 #include "register_tpm_interactor.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -101,6 +104,15 @@ int main(int argc, char **argv)
     // The application state, the firmware jobs and the cloud link with its commands.
     agent.build_cloud();
     Azure_Cloud &cloud = *agent.cloud;
+    // Process tests of a power loss inside the intake: a run under a board root with
+    // CORVATEL_STOP_AT_INTAKE set stops itself (SIGSTOP) once a command has arrived, before it is
+    // stored, for the test to end it there. The board never does.
+    if (std::getenv("CORVATEL_STOP_AT_INTAKE") != nullptr && !boardroot_Root().empty()) {
+        cloud.set_intake_hold([](const std::string &uuid) {
+            log_Syslog(LOG_NOTICE, "Command <%s> arrived: stopped before its store", uuid.c_str());
+            raise(SIGSTOP);
+        });
+    }
     // What was done is known after any restart; an interrupted firmware job is resumed first.
     // After a quick restart what was pending is not done, but each command and job ends with a
     // failure the cloud sees.
