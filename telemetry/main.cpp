@@ -20,10 +20,10 @@
 #include "read_json_file.h"
 #include "register_tpm_interactor.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -104,13 +104,16 @@ int main(int argc, char **argv)
     // The application state, the firmware jobs and the cloud link with its commands.
     agent.build_cloud();
     Azure_Cloud &cloud = *agent.cloud;
-    // Process tests of a power loss inside the intake: a run under a board root with
-    // CORVATEL_STOP_AT_INTAKE set stops itself (SIGSTOP) once a command has arrived, before it is
-    // stored, for the test to end it there. The board never does.
-    if (std::getenv("CORVATEL_STOP_AT_INTAKE") != nullptr && !boardroot_Root().empty()) {
+    // Process tests of a power loss inside the intake: in a run under a board root with
+    // CORVATEL_HOLD_AT_INTAKE set, the intake holds the first command that arrives before it is
+    // stored, for good (the other threads go on), for the test to end the agent there. The board
+    // never does.
+    if (std::getenv("CORVATEL_HOLD_AT_INTAKE") != nullptr && !boardroot_Root().empty()) {
         cloud.set_intake_hold([](const std::string &uuid) {
-            log_Syslog(LOG_NOTICE, "Command <%s> arrived: stopped before its store", uuid.c_str());
-            raise(SIGSTOP);
+            log_Syslog(LOG_NOTICE, "Command <%s> arrived: held before its store", uuid.c_str());
+            for (;;) {
+                pause();
+            }
         });
     }
     // What was done is known after any restart; an interrupted firmware job is resumed first.

@@ -710,10 +710,10 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
 }
 
-// A power loss between a command's arrival and its store: the agent, stopped by its intake right
-// before the store (its hold for process tests) and killed there, has taken nothing from the hub
-// and stored nothing. The next start gets the command again from the hub, acknowledges it once and
-// runs it once.
+// A power loss between a command's arrival and its store: the agent, its intake held right before
+// the store (its hold for process tests) while its other threads go on, and killed there, has
+// taken nothing from the hub and stored nothing. The next start gets the command again from the
+// hub, acknowledges it once and runs it once.
 TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce)
 {
     start_cloud();
@@ -722,7 +722,7 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
               "{\"error\":null,\"data\":\"OK\"}");
     EXPECT_EQ(http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
               "{\"error\":null,\"data\":\"OK\"}");
-    extra_environment = {{"CORVATEL_STOP_AT_INTAKE", "1"}};
+    extra_environment = {{"CORVATEL_HOLD_AT_INTAKE", "1"}};
     ASSERT_EQ(start_agent(), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
     const pid_t first = agent_pid();
@@ -731,10 +731,12 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     const std::string uuid = "5c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
     ASSERT_TRUE(cloud->send_command(DEVICE, "{\"command\":\"TEST\",\"metadata\":{\"message_UUID\":\"" + uuid +
                                                 "\"}}"));
-    ASSERT_FALSE(wait_line("corvatel: ", "Command <" + uuid + "> arrived: stopped before its store").empty());
-    int status = 0;
-    ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_FALSE(wait_line("corvatel: ", "Command <" + uuid + "> arrived: held before its store").empty());
+    // A method call is answered by the client's own threads: its answer goes out behind anything
+    // the agent sent before, an acknowledgement of the command included.
+    const Method_Answer answer = cloud->call_method(DEVICE, "test", "{}");
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.status, 200);
     ASSERT_EQ(kill(first, SIGKILL), 0);
     EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
     modem.holder_killed();
@@ -754,10 +756,10 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
 
     extra_environment.clear();
     ASSERT_EQ(start_agent(), 0);
-    const Cloud_Message answer = wait_message([&uuid](const Cloud_Message &message) {
+    const Cloud_Message success = wait_message([&uuid](const Cloud_Message &message) {
         return message.data.find(uuid) != std::string::npos && message.data.find("COMMAND_STATUS_SUCCESS") != std::string::npos;
     }, 50);
-    ASSERT_FALSE(answer.data.empty()) << "the command did not come again";
+    ASSERT_FALSE(success.data.empty()) << "the command did not come again";
     EXPECT_TRUE(cloud->wait_queue_empty(DEVICE));
     EXPECT_EQ(replies(), (std::vector<std::string>{"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"}));
 }
