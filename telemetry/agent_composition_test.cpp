@@ -25,11 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <syslog.h>
 
 using nlohmann::json;
 
@@ -527,4 +529,47 @@ TEST_F(AgentGraph, AJobsEndNotYetReportedGoesAfterAnotherQuickRestart)
     agent.reset();
     EXPECT_FALSE(start_agent());
     connect_and_expect_both_ended(uuid(2));
+}
+
+// A command the state file does not take is not accepted at the hub: it is neither acknowledged
+// nor queued, the hub keeps it and delivers it again at the next connection, once the disk takes
+// it, and it runs once. (The writer cannot put its new copy down while a folder stands at that
+// name, whatever the test's rights.)
+TEST_F(AgentGraph, ACommandTheDiskDidNotTakeIsLeftToTheHubAndRunsOnceWhenItComesAgain)
+{
+    LogCapture log;
+    agent.reset(new Agent_Composition(service));
+    agent->build_cloud(&registrar);
+    ASSERT_EQ(agent->connector->connect_with_retry(), 0);
+    ASSERT_TRUE(cloud.wait_twin_requests(DEVICE, 1));
+    const std::string blocked = root.path("/mnt/data/corvatel_state.json.tmp");
+    make_dirs(blocked + "/in-the-way");
+
+    const std::string id = uuid(1);
+    ASSERT_TRUE(cloud.send_command(DEVICE, command("TEST", id)));
+    ASSERT_TRUE(log.wait_for(LOG_ERR, "APPSTATE: command <" + id +
+                                          "> could not be stored: not accepted, the hub delivers it again"));
+    const std::vector<std::string> waiting = cloud.queued(DEVICE);
+    ASSERT_EQ(waiting.size(), 1u);
+    // A message answered without a store is accepted at once; its PUBACK follows any earlier one
+    // on the connection, so the hub has seen every acknowledgement of the command's delivery.
+    ASSERT_TRUE(cloud.send_command(DEVICE, R"({"command":"TEST"})"));
+    ASSERT_TRUE(wait_for([](const json &reply) {
+        return reply.value("StatusDetail", "") == "COMMAND_STATUS_DETAIL_NO_METADATA";
+    }));
+    EXPECT_TRUE(cloud.wait_queued(DEVICE, waiting)) << testing::PrintToString(cloud.queued(DEVICE));
+    EXPECT_TRUE(replies_to(id).empty());
+    EXPECT_TRUE(agent->cloud->command_queue_copy().empty());
+
+    // The disk takes it again; the next connection brings the command again.
+    ASSERT_EQ(std::remove((blocked + "/in-the-way").c_str()), 0);
+    ASSERT_EQ(std::remove(blocked.c_str()), 0);
+    ASSERT_TRUE(cloud.drop_device(DEVICE));
+    ASSERT_TRUE(wait_reply(id, "COMMAND_STATUS_SUCCESS"));
+    ASSERT_TRUE(cloud.wait_queue_empty(DEVICE));
+    std::vector<std::string> statuses;
+    for (const json &reply : replies_to(id)) {
+        statuses.push_back(reply["status"]);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"}));
 }

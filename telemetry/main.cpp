@@ -10,6 +10,7 @@
 #include "agent_process.h"
 #include "at_command.h"
 #include "azure_tpm_register.h"
+#include "boardroot.h"
 #include "clock.h"
 #include "device_fota.h"
 #include "get_modem_ident.h"
@@ -19,8 +20,10 @@
 #include "read_json_file.h"
 #include "register_tpm_interactor.h"
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +104,18 @@ int main(int argc, char **argv)
     // The application state, the firmware jobs and the cloud link with its commands.
     agent.build_cloud();
     Azure_Cloud &cloud = *agent.cloud;
+    // Process tests of a power loss inside the intake: in a run under a board root with
+    // CORVATEL_HOLD_AT_INTAKE set, the intake holds the first command that arrives before it is
+    // stored, for good (the other threads go on), for the test to end the agent there. The board
+    // never does.
+    if (std::getenv("CORVATEL_HOLD_AT_INTAKE") != nullptr && !boardroot_Root().empty()) {
+        cloud.set_intake_hold([](const std::string &uuid) {
+            log_Syslog(LOG_NOTICE, "Command <%s> arrived: held before its store", uuid.c_str());
+            for (;;) {
+                pause();
+            }
+        });
+    }
     agent.restore_state();
 
     // Blocks until the hub takes the connection; each connect starts the command worker.

@@ -172,6 +172,7 @@ protected:
             // The agent's schedules run faster by this factor.
             environment.push_back({"CORVATEL_TIME_SCALE", time_scale});
         }
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
         if (tpm) {
             // The board's TPM, and the cloud link's waits ten times shorter than on the board.
             environment.push_back({"BOARD_TPM_TCTI", tpm->tcti()});
@@ -378,6 +379,8 @@ protected:
     int kestrin_port = 0;
     // CORVATEL_TIME_SCALE for the agent (empty: the board's).
     std::string time_scale;
+    // More of the agent's environment at its next starts.
+    Child_Environment extra_environment;
 };
 
 // The daemon: the launcher exits 0, the daemon holds the locked pid file (its pid, a NUL, no
@@ -705,6 +708,60 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
+}
+
+// A power loss between a command's arrival and its store: the agent, its intake held right before
+// the store (its hold for process tests) while its other threads go on, and killed there, has
+// taken nothing from the hub and stored nothing. The next start gets the command again from the
+// hub, acknowledges it once and runs it once.
+TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce)
+{
+    start_cloud();
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    extra_environment = {{"CORVATEL_HOLD_AT_INTAKE", "1"}};
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+    const pid_t first = agent_pid();
+    ASSERT_GT(first, 0);
+
+    const std::string uuid = "5c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+    ASSERT_TRUE(cloud->send_command(DEVICE, "{\"command\":\"TEST\",\"metadata\":{\"message_UUID\":\"" + uuid +
+                                                "\"}}"));
+    ASSERT_FALSE(wait_line("corvatel: ", "Command <" + uuid + "> arrived: held before its store").empty());
+    // A method call is answered by the client's own threads: its answer goes out behind anything
+    // the agent sent before, an acknowledgement of the command included.
+    const Method_Answer answer = cloud->call_method(DEVICE, "test", "{}");
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
+    modem.holder_killed();
+    const auto replies = [this, &uuid] {
+        std::vector<std::string> statuses;
+        for (const Cloud_Message &message : cloud->messages()) {
+            const nlohmann::json reply = nlohmann::json::parse(message.data, nullptr, false);
+            if (reply.is_object() && reply.contains("metadata") && reply["metadata"].is_object() &&
+                reply["metadata"].value("message_UUID", "") == uuid) {
+                statuses.push_back(reply.value("status", ""));
+            }
+        }
+        return statuses;
+    };
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(board.get("/mnt/data/corvatel_state.json").find(uuid), std::string::npos);
+
+    extra_environment.clear();
+    ASSERT_EQ(start_agent(), 0);
+    const Cloud_Message success = wait_message([&uuid](const Cloud_Message &message) {
+        return message.data.find(uuid) != std::string::npos && message.data.find("COMMAND_STATUS_SUCCESS") != std::string::npos;
+    }, 50);
+    ASSERT_FALSE(success.data.empty()) << "the command did not come again";
+    EXPECT_TRUE(cloud->wait_queue_empty(DEVICE));
+    EXPECT_EQ(replies(), (std::vector<std::string>{"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"}));
 }
 
 // The board's secrets in use: the wifi client's passphrase reaches wpa_passphrase on its input, a

@@ -668,6 +668,60 @@ TEST(DeviceClientTls, AHeldMessageIsTheHubsUntilItsOwnerAcceptsIt)
     EXPECT_EQ(fixture.cloud.queued(DEVICE), std::vector<std::string>{"cmd-5"});
 }
 
+// A clean end right after acceptances: the PUBACKs asked for before the destroy go ahead of the
+// DISCONNECT, so the hub completes every accepted message and delivers none of them again. The
+// acceptances come while the client's network thread waits for nothing, each one just before the
+// destroy (the last) or together with it, over TLS as the agent connects; a held message never
+// accepted stays with the hub.
+TEST(DeviceClientTls, MessagesAcceptedBeforeADestroyAreCompleted)
+{
+    Cloud_Fixture fixture(true);
+    ASSERT_TRUE(fixture.started) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll(DEVICE));
+    const int held_count = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        Tag status_tag{&recorder, "status"};
+        Held_Messages held{&recorder, {}, {}};
+        IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
+        ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, hold_message, &held), IOTHUB_CLIENT_OK);
+        ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
+        std::vector<std::string> bodies;
+        for (int n = 0; n < held_count; ++n) {
+            bodies.push_back("held " + std::to_string(round) + "-" + std::to_string(n));
+            ASSERT_TRUE(fixture.cloud.send_command(DEVICE, bodies.back()));
+        }
+        const std::string kept = "kept " + std::to_string(round);
+        ASSERT_TRUE(fixture.cloud.send_command(DEVICE, kept));
+        ASSERT_TRUE(recorder.wait_count("message " + kept, 1));
+        const std::vector<std::string> queued = fixture.cloud.queued(DEVICE);
+        ASSERT_EQ(queued.size(), static_cast<size_t>(held_count + 1));
+        const std::string kept_mid = queued.back();
+
+        for (const std::string &body : bodies) {
+            ASSERT_EQ(IoTHubDeviceClient_SendMessageDisposition(client, held.last(body), IOTHUBMESSAGE_ACCEPTED),
+                      IOTHUB_CLIENT_OK);
+        }
+        IoTHubDeviceClient_Destroy(client);
+        // Only the message never accepted is left; its delivery ended with the connection.
+        ASSERT_TRUE(fixture.cloud.wait_queued(DEVICE, {kept_mid})) << testing::PrintToString(fixture.cloud.queued(DEVICE));
+        // Taken out for the next round: a client that accepts it at once.
+        Recorder drain_recorder;
+        Held_Messages drain{&drain_recorder, {}, {}};
+        IOTHUB_DEVICE_CLIENT_HANDLE drainer = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(drainer, nullptr);
+        ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(drainer, hold_message, &drain), IOTHUB_CLIENT_OK);
+        ASSERT_TRUE(drain_recorder.wait_count("message " + kept, 1));
+        ASSERT_EQ(IoTHubDeviceClient_SendMessageDisposition(drainer, drain.last(kept), IOTHUBMESSAGE_ACCEPTED),
+                  IOTHUB_CLIENT_OK);
+        IoTHubDeviceClient_Destroy(drainer);
+        ASSERT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
+    }
+}
+
 // The re-entrancy the agent relies on: a message callback that sends while two other threads send
 // under mutexes of their own, which their confirmation callbacks take too, and a reported-state
 // callback that sends the next state. Nothing deadlocks, and every send gets exactly one

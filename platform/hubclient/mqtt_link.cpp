@@ -422,13 +422,14 @@ void Mqtt_Link::drop_connection()
 {
     connector_.reset(); // an attempt still connecting is left to its connector to close
     if (fd_ >= 0) {
-        if (connack_ && wire_sent_ == wire_out_.size() && plain_out_.empty()) {
-            // A polite goodbye when the way is clear; never waited for.
+        if (connack_) {
+            // The deliveries the owner disposed of before the end are acknowledged ahead of the
+            // goodbye, behind whatever is still on its way, so that the broker does not deliver
+            // them again. Never waited for: what the socket does not take at once is dropped.
+            send_acknowledgements();
             send_packet(mqtt_Encode_Disconnect());
-            if (encrypt_pending() && !wire_out_.empty()) {
-                if (send(fd_, wire_out_.data(), wire_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                    // The connection is going anyway.
-                }
+            if (!flush()) {
+                // The connection is going anyway.
             }
         }
         close(fd_);

@@ -35,6 +35,8 @@
 // that delivery, from any thread, once it has disposed of the message (stored it, say): a power
 // loss before that leaves the message to the broker, which delivers it again. A delivery of a
 // connection that has ended is acknowledged no more (the broker delivers it again on the next).
+// A connection the link ends itself (stop, a new login, a failure) first sends the PUBACKs already
+// asked for, so a clean stop right after an acknowledgement does not make the broker deliver again.
 //
 // The owner's hooks run on the network thread, one at a time, without any lock of the link. The
 // owner's own queues are guarded by the owner's mutex: other threads add to them and call wake().
@@ -143,7 +145,8 @@ public:
 
     void start(const Settings &settings);
     // Ends the network thread and waits for it; its last act is on_stopped(). Owners call it from
-    // their own destruction path, before their members go.
+    // their own destruction path, before their members go. A connection that stands ends with the
+    // PUBACKs of the deliveries acknowledged before the call, then a DISCONNECT, neither waited for.
     void stop();
     void wake();
     // Sends the PUBACK of a delivery handed to on_message (any thread; 0: nothing to do). A

@@ -15,7 +15,9 @@
 // Cloud commands: the intake checks each cloud-to-device message, answers malformed and duplicate
 // commands and commands without a handler at once, stores a good one at the end of the queue
 // persisted under "cmd_state", waits for the disk, then acknowledges it as received and appends it
-// to the command queue: an acknowledged command survives a power loss. The one command worker of the
+// to the command queue: an acknowledged command survives a power loss. A command the disk did not
+// take is neither acknowledged nor queued, and its message is not accepted at the hub (abandoned,
+// which over MQTT sends nothing): the hub delivers it again at the next connection. The one command worker of the
 // object, started by the first connect and running until the object goes, runs the queued
 // commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
 // puts the command back at the end, success and failure publish the reply. The worker runs the
@@ -169,6 +171,10 @@ public:
 
     // Replaces the command table (before the first connect).
     void set_command_map(Command_Map map);
+    // Set before the first connect: runs on the link's thread for each command that passed the
+    // intake's checks (its UUID), before the intake stores it, with no lock held. Process tests
+    // stop the agent there.
+    void set_intake_hold(std::function<void(const std::string &uuid)> hold);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
     // The command queue as the state file holds it; false when there is none.
@@ -267,9 +273,11 @@ private:
     void on_message(bool binary, bool retrieved, const std::string &body, const std::string &message_id);
     // The intake of one cloud-to-device message; message_id is the hub's ("" when it has none).
     void take_command(const std::string &body, const std::string &message_id);
-    // Link thread only: accepts the message being taken at the hub, once its command is on disk and
-    // before the worker may act on it (set while on_message runs for a hub message).
-    std::function<void()> accept_message;
+    // Link thread only: the disposition of the message being taken at the hub (set while
+    // on_message runs for a hub message; the first call counts). ACCEPTED once its command is on
+    // disk and before the worker may act on it; ABANDONED when it could not be stored.
+    std::function<void(IOTHUBMESSAGE_DISPOSITION_RESULT)> settle_message;
+    std::function<void(const std::string &)> intake_hold;
     void send_raw(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);

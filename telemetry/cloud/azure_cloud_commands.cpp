@@ -39,6 +39,8 @@ const char *const COMMAND_ANSWER_ID = "command answer ";
 
 void Azure_Cloud::set_command_map(Command_Map map) { command_map = std::move(map); }
 
+void Azure_Cloud::set_intake_hold(std::function<void(const std::string &uuid)> hold) { intake_hold = std::move(hold); }
+
 std::vector<std::string> Azure_Cloud::command_queue_copy()
 {
     std::lock_guard<std::mutex> guard(queue_mutex);
@@ -104,21 +106,24 @@ IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HA
     // A stored command is accepted before the worker can take it, so a command that ends this
     // connection (a move to another hub) cannot end it ahead of its own acceptance.
     cloud->link_tasks->post([cloud, binary, retrieved, body, message_id, handle, message] {
-        bool accepted = false;
-        auto accept = [&accepted, handle, message] {
-            if (accepted) {
+        bool settled = false;
+        auto settle = [&settled, handle, message](IOTHUBMESSAGE_DISPOSITION_RESULT disposition) {
+            if (settled) {
                 return;
             }
-            accepted = true;
-            if (IoTHubDeviceClient_SendMessageDisposition(handle, message, IOTHUBMESSAGE_ACCEPTED) != IOTHUB_CLIENT_OK) {
+            settled = true;
+            // Abandoned, it is not acknowledged (MQTT has no such answer: the call says so); the
+            // hub keeps it.
+            if (IoTHubDeviceClient_SendMessageDisposition(handle, message, disposition) != IOTHUB_CLIENT_OK &&
+                disposition == IOTHUBMESSAGE_ACCEPTED) {
                 log_Syslog(LOG_INFO,
                            "Command message not acknowledged: its connection has gone; the hub sends it again");
             }
         };
-        cloud->accept_message = accept;
+        cloud->settle_message = settle;
         cloud->on_message(binary, retrieved, body, message_id);
-        cloud->accept_message = nullptr;
-        accept();
+        cloud->settle_message = nullptr;
+        settle(IOTHUBMESSAGE_ACCEPTED);
     });
     return IOTHUBMESSAGE_ASYNC_ACK;
 }
@@ -203,6 +208,9 @@ void Azure_Cloud::take_command(const std::string &body, const std::string &messa
     if (document.erase(".workerThread") > 0) {
         queued = compact(document);
     }
+    if (intake_hold) {
+        intake_hold(uuid);
+    }
 
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
@@ -255,12 +263,23 @@ void Azure_Cloud::take_command(const std::string &body, const std::string &messa
         }
     }
     // The command is on disk before the cloud learns that it arrived: an acknowledged command
-    // survives a power loss.
+    // survives a power loss. One the disk did not take stays the hub's: taken now, a restart
+    // would lose it, and the hub would count it delivered.
     if (state != nullptr && state->commit() != 0) {
-        log_Syslog(LOG_ERR, "APPSTATE: command <%s> could not be stored before its acknowledgement", uuid.c_str());
+        {
+            std::lock_guard<std::mutex> guard(queue_mutex);
+            acknowledging.clear();
+            state->set("cmd_state", stored_queue_locked(running_command));
+        }
+        log_Syslog(LOG_ERR, "APPSTATE: command <%s> could not be stored: not accepted, the hub delivers it again",
+                   uuid.c_str());
+        if (settle_message) {
+            settle_message(IOTHUBMESSAGE_ABANDONED);
+        }
+        return;
     }
-    if (accept_message) {
-        accept_message();
+    if (settle_message) {
+        settle_message(IOTHUBMESSAGE_ACCEPTED);
     }
     {
         std::lock_guard<std::mutex> guard(queue_mutex);

@@ -73,9 +73,17 @@ public:
     int commit() override
     {
         std::lock_guard<std::mutex> guard(mutex);
+        if (failing) {
+            return -1; // a full disk: nothing reaches it
+        }
         ++committed;
         committed_queues.push_back(values["cmd_state"]);
         return 0;
+    }
+    void set_failing(bool fail)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        failing = fail;
     }
     // The stored command queue at each commit.
     std::vector<std::string> committed_queues;
@@ -105,6 +113,7 @@ private:
     std::map<std::string, std::string> values;
     std::map<std::string, int> sets;
     int committed = 0;
+    bool failing = false;
 };
 
 std::string command(const std::string &name, const std::string &uuid)
@@ -322,6 +331,48 @@ TEST_F(Commands, AnArrivingCommandIsOnDiskBeforeItIsAcknowledged)
     }
     script.release();
     ASSERT_TRUE(fixture.cloud.wait_messages(4));
+}
+
+// A command whose store fails is not acknowledged, not queued and not accepted at the hub, and the
+// stored queue goes back to what it was (here: the command running before it); the hub delivers it
+// again at the next connection, and then it is stored, acknowledged and run once.
+TEST_F(Commands, ACommandThatCouldNotBeStoredIsLeftToTheHub)
+{
+    LogCapture log;
+    Scripted script;
+    script.hold = true;
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
+    connect();
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(script.wait_seen(1));
+    const std::string running = state.value("cmd_state");
+    state.set_failing(true);
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
+    ASSERT_TRUE(log.wait_for(LOG_ERR, std::string("APPSTATE: command <") + UUID_B +
+                                          "> could not be stored: not accepted, the hub delivers it again"));
+    EXPECT_EQ(state.value("cmd_state"), running);
+    EXPECT_TRUE(cloud->command_queue_copy().empty());
+    const std::vector<std::string> waiting = fixture.cloud.queued(DEVICE);
+    ASSERT_EQ(waiting.size(), 1u);
+    // Answered without a store and accepted at once: its PUBACK follows any earlier one.
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "{}"));
+    ASSERT_TRUE(fixture.cloud.wait_messages(2));
+    EXPECT_TRUE(fixture.cloud.wait_queued(DEVICE, waiting)) << testing::PrintToString(fixture.cloud.queued(DEVICE));
+
+    state.set_failing(false);
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(fixture.cloud.wait_messages(3));
+    script.release();
+    ASSERT_TRUE(fixture.cloud.wait_messages(5));
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {reply(1, 17, "", UUID_A), true},
+        {reply(-1, 1, "", ""), false},
+        {reply(1, 17, "", UUID_B), true},
+        {reply(0, 17, "run 1", UUID_A), true},
+        {reply(0, 17, "run 2", UUID_B), true},
+    };
+    EXPECT_EQ(replies(), expected);
 }
 
 TEST_F(Commands, DuplicatesOfRunningAndQueuedCommandsAreRefusedAndACraftedProgressRemoved)
