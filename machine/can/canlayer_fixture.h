@@ -319,11 +319,17 @@ protected:
     }
 
     // Every frame that reached the master before a marker the probe sends now has been
-    // dispatched when this returns (frames of nodes that are gone, and the probe's own).
+    // dispatched when this returns (frames of nodes that are gone, and the probe's own), the
+    // marker too, so nothing waits at the master's port. The marker is an upload request to the
+    // master's own SDO server (device type): the answer goes out while the request is dispatched.
+    // (A marker only seen by the raw-frame hook may still wait for its dispatch, and a time-out
+    // that falls due while a frame waits at the port is held back until the fake clock moves on.)
     void flush() {
-        const size_t from = FrameWatch::instance().count();
-        ASSERT_EQ(probe->send(testbus_Frame(0x7FE, {})), 0);
-        ASSERT_TRUE(FrameWatch::instance().wait_seen(0x7FE, from));
+        ASSERT_EQ(probe->send(testbus_Frame(0x601, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0})), 0);
+        cocan_Frame_t answer;
+        ASSERT_TRUE(probe->take(&answer, 0x581));
+        // The receive thread counts the dispatch under the stack mutex, after the answer was sent.
+        std::lock_guard<std::mutex> stack(cotimer_Mutex());
     }
 
     // Moves the fake clock on in steps of at most 1000 ms; before each step the live nodes'

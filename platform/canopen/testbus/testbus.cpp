@@ -194,6 +194,23 @@ bool BusProbe::next(cocan_Frame_t *frame, int cob_id, int wait_ms)
     }
 }
 
+bool BusProbe::take(cocan_Frame_t *frame, uint16_t cob_id, int wait_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = frames_.end();
+    bool came = arrived_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        found = std::find_if(frames_.begin(), frames_.end(),
+                             [cob_id](const cocan_Frame_t &f) { return f.cob_id == cob_id; });
+        return found != frames_.end();
+    });
+    if (!came) {
+        return false;
+    }
+    *frame = *found;
+    frames_.erase(found);
+    return true;
+}
+
 std::vector<std::string> BusProbe::until(uint16_t marker_cob, int wait_ms)
 {
     std::vector<std::string> seen;

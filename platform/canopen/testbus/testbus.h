@@ -75,6 +75,9 @@ public:
     // The next frame not yet taken whose COB-ID is cob_id (any when -1); frames passed over are
     // taken too. False when none came within the wait.
     bool next(cocan_Frame_t *frame, int cob_id = -1, int wait_ms = TESTBUS_WAIT_MS);
+    // The first frame not yet taken whose COB-ID is cob_id; only that frame is taken, the others
+    // stay for next() in their order. False when none came within the wait.
+    bool take(cocan_Frame_t *frame, uint16_t cob_id, int wait_ms = TESTBUS_WAIT_MS);
     // Takes every frame up to and including the next frame with marker_cob; returns them as text
     // without the marker, or {"no marker"} when it did not come.
     std::vector<std::string> until(uint16_t marker_cob, int wait_ms = TESTBUS_WAIT_MS);
