@@ -165,17 +165,22 @@ TEST_F(PropelFacade, ProfileAnswersTheEarlierCall)
 
 // The gain and the profile arrive on the link's task (the scheduler's main thread) while
 // Application_Task reads them on its own: both are read from a second thread while the link runs.
+// The reader queues a profile read whenever slot 0 is free, and requests go before the passive
+// polls, so it could keep the tiller from being polled for as long as it runs: the link polls
+// every passive tag before the reader starts.
 TEST_F(PropelFacade, GainAndProfileAreReadWhileTheLinkStoresThem)
 {
     connect();
     sim->set_value(0, PROPEL_TAG_THROTTLE_GAIN, 100);
     sim->set_value(0, PROPEL_TAG_PROFILE, 3);
     set_passive(TXPT_ANLG_TILLER_FLOAT, 1023);
+    run_ms(1500);
+    ASSERT_EQ(traxo_Get_Passive_Tag(TXPT_ANLG_TILLER_FLOAT), 1023);
     propel_Init();
     std::atomic<bool> done{false};
     std::thread link([&] {
-        run_ms(1500);
-        propel_Profile(); // queues the read that the next steps answer
+        run_ms(300);
+        propel_Profile(); // queues the read that the next steps answer, should the reader not have
         run_ms(300);
         done.store(true);
     });
