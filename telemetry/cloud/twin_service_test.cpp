@@ -1277,6 +1277,28 @@ TEST(TwinRestart, AQuickRestartKeepsOnlyTheUnconfirmedFirmwareStatus)
     }
 }
 
+// A firmware status while the machine's parameters cannot be read (the web service down, as at a
+// start before the machine application answers) still goes, on its own; a text that is no status
+// does not.
+TEST(TwinNoService, AFirmwareStatusGoesWithoutTheParameters)
+{
+    TempBoardRoot root;
+    Dead_Port dead;
+    const Service_Address nowhere{"127.0.0.1", dead.port()};
+    Recording_State state;
+    Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, Azure_Cloud_Links{nullptr, nullptr, nullptr, &nowhere});
+    const std::string ended = R"({"Status":"FOTA_STATUS_FAILED","StatusDetail":"FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART"})";
+    for (const char *text : {"{broken", "null", "{}"}) {
+        update_with(cloud, text);
+    }
+    EXPECT_TRUE(cloud.unconfirmed_twins().empty());
+    update_with(cloud, ended);
+    const std::deque<std::string> queued = cloud.unconfirmed_twins();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(json::parse(queued[0]), json({{"fotaStatus", json::parse(ended)}}));
+    EXPECT_EQ(json::parse(state.history("twin_state").back()), json::array({json({{"fotaStatus", json::parse(ended)}})}));
+}
+
 TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
 {
     TempBoardRoot root;
