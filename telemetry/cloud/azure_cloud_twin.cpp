@@ -421,7 +421,17 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     if (links.machine_service == nullptr) {
         return;
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, "", text, timestamp), true);
+    const std::string document = build_reported_twin(*links.machine_service, "", text, timestamp);
+    if (!document.empty()) {
+        queue_reported_twin(document, true);
+        return;
+    }
+    // The parameters could not be read: the firmware status goes on its own, since a job's
+    // progress or end that is not reported now is never reported.
+    const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
+    if (!status.is_discarded() && !status.is_null() && !status.empty()) {
+        queue_reported_twin(compact(nlohmann::json{{"fotaStatus", status}}), false);
+    }
 }
 
 void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)

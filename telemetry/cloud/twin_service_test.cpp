@@ -1219,6 +1219,86 @@ TEST(TwinRestart, StoredStateThatIsMissingOrBrokenRestoresNothing)
     EXPECT_TRUE(cloud.unconfirmed_twins().empty());
 }
 
+// A quick restart drops the unconfirmed reported documents but keeps their firmware status, in
+// order: applied by the hub after what it holds, the twin shows the job's end with its own log,
+// and nothing else of the dropped documents.
+TEST(TwinRestart, AQuickRestartKeepsOnlyTheUnconfirmedFirmwareStatus)
+{
+    TempBoardRoot root;
+    const json progress = {{"Status", "FOTA_STATUS_IN_PROGRESS"}, {"log", {{"1", "started"}}}};
+    const json cleared = {{"Status", nullptr}, {"StatusDetail", nullptr}, {"log", nullptr}};
+    const json ended = {{"Status", "FOTA_STATUS_FAILED"},
+                        {"StatusDetail", "FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART"},
+                        {"log", {{"1", "discarded"}}}};
+    const json hub_holds = {{"General", {{"LockMode", "0"}}},
+                            {"fotaStatus", {{"Status", "FOTA_STATUS_CHECKING"}, {"log", {{"1", "old"}, {"2", "older"}}}}}};
+    const std::string progress_then_end = json::array({{{"General", {{"LockMode", "1"}}}, {"fotaStatus", progress}},
+                                                       {{"General", {{"LockMode", "2"}}}},
+                                                       {{"General", {{"LockMode", "2"}}}, {"fotaStatus", cleared}},
+                                                       {{"fotaStatus", ended}}})
+                                              .dump();
+    const struct {
+        const char *name;
+        std::string stored; // "": no key
+        json twin;          // the hub's reported twin after the kept documents; null: nothing kept
+    } cases[] = {
+        {"no key", "", nullptr},
+        {"not JSON", "[{broken", nullptr},
+        {"no firmware status", R"([{"General":{"LockMode":"1"}},{"General":{"LockMode":"2"}}])", nullptr},
+        {"progress, then a job's end", progress_then_end, {{"General", {{"LockMode", "0"}}}, {"fotaStatus", ended}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording_State state;
+        const std::string &stored = c.stored;
+        if (!stored.empty()) {
+            state.set("twin_state", stored);
+        }
+        Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, {});
+        cloud.discard_twin_state();
+        const std::deque<std::string> kept = cloud.unconfirmed_twins();
+        if (c.twin.is_null()) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(state.history("twin_state").size(), stored.empty() ? 0u : 1u);
+            continue;
+        }
+        json twin = hub_holds;
+        json on_disk = json::array();
+        for (const std::string &document : kept) {
+            const json patch = json::parse(document);
+            ASSERT_EQ(patch.size(), 1u) << document;
+            ASSERT_TRUE(patch.contains("fotaStatus")) << document;
+            twin.merge_patch(patch);
+            on_disk.push_back(patch);
+        }
+        EXPECT_EQ(twin, c.twin);
+        ASSERT_EQ(state.history("twin_state").size(), 2u);
+        EXPECT_EQ(json::parse(state.history("twin_state").back()), on_disk);
+    }
+}
+
+// A firmware status while the machine's parameters cannot be read (the web service down, as at a
+// start before the machine application answers) still goes, on its own; a text that is no status
+// does not.
+TEST(TwinNoService, AFirmwareStatusGoesWithoutTheParameters)
+{
+    TempBoardRoot root;
+    Dead_Port dead;
+    const Service_Address nowhere{"127.0.0.1", dead.port()};
+    Recording_State state;
+    Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, Azure_Cloud_Links{nullptr, nullptr, nullptr, &nowhere});
+    const std::string ended = R"({"Status":"FOTA_STATUS_FAILED","StatusDetail":"FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART"})";
+    for (const char *text : {"{broken", "null", "{}"}) {
+        update_with(cloud, text);
+    }
+    EXPECT_TRUE(cloud.unconfirmed_twins().empty());
+    update_with(cloud, ended);
+    const std::deque<std::string> queued = cloud.unconfirmed_twins();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(json::parse(queued[0]), json({{"fotaStatus", json::parse(ended)}}));
+    EXPECT_EQ(json::parse(state.history("twin_state").back()), json::array({json({{"fotaStatus", json::parse(ended)}})}));
+}
+
 TEST(TwinRestart, StoredFirmwareJobGoesToTheExecutor)
 {
     TempBoardRoot root;
