@@ -341,10 +341,16 @@ TEST_F(Commands, ACommandThatCouldNotBeStoredIsLeftToTheHub)
     LogCapture log;
     Scripted script;
     script.hold = true;
+    // The worker is let go however the test ends, so that the cloud object can end.
+    struct Release {
+        Scripted &script;
+        ~Release() { script.release(); }
+    } release_at_end{script};
     cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
     connect();
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
     ASSERT_TRUE(script.wait_seen(1));
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
     const std::string running = state.value("cmd_state");
     state.set_failing(true);
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
