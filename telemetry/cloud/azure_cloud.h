@@ -330,7 +330,8 @@ private:
     // Counts the changes of the queue that the worker has to look at (arrivals, wake-ups).
     uint64_t queue_generation = 0;
     std::string current_command_uuid;
-    // The document of the command whose handler runs, as it was taken out of the queue.
+    // The document of the command whose handler runs, as it was taken out of the queue or as its
+    // handler (or its answer) last stored it.
     std::string running_command;
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.

@@ -456,6 +456,65 @@ TEST_F(Commands, AMessageDeliveredAgainIsAcknowledgedAgainAndRunsOnce)
     EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
 }
 
+// What a handler stored of its command stays stored while it runs: a command arriving meanwhile
+// (stored behind it before its acknowledgement) and the hub's confirmation of an earlier answer
+// store the queue again, each with the running command as its handler stored it.
+TEST_F(Commands, AStoreWhileACommandRunsKeepsItsStoredProgress)
+{
+    Scripted script;
+    std::mutex step_mutex;
+    std::condition_variable step_changed;
+    bool stored = false;
+    bool go_on = false;
+    struct Release {
+        std::mutex &mutex;
+        std::condition_variable &changed;
+        bool &go_on;
+        ~Release()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            go_on = true;
+            changed.notify_all();
+        }
+    } release_at_end{step_mutex, step_changed, go_on};
+    cloud->set_command_map({{"TEST", script.handler(&timestamp)},
+                            {"STEP", [&](std::string &message, Observable_Iface *) {
+                                 nlohmann::json document = nlohmann::json::parse(message);
+                                 document[".workerThread"] = {{"commandSent", true}};
+                                 message = document.dump();
+                                 EXPECT_EQ(cloud->store_running_command(message), 0);
+                                 std::unique_lock<std::mutex> lock(step_mutex);
+                                 stored = true;
+                                 step_changed.notify_all();
+                                 step_changed.wait(lock, [&] { return go_on; });
+                                 return make_command_response(&timestamp, COMMAND_STATUS_SUCCESS,
+                                                              COMMAND_STATUS_DETAIL_NONE, "",
+                                                              document["metadata"]["message_UUID"]);
+                             }}});
+    connect();
+    // A ends first; its answer's confirmation may come while B runs.
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("STEP", UUID_B)));
+    {
+        std::unique_lock<std::mutex> lock(step_mutex);
+        ASSERT_TRUE(step_changed.wait_for(lock, std::chrono::seconds(20), [&] { return stored; }));
+    }
+    nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
+    step[".workerThread"] = {{"commandSent", true}};
+    const nlohmann::json expected = nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))});
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_C)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4)); // A's two answers, B's and C's acknowledgements
+    // C's store before its acknowledgement; A's answer, once confirmed, leaves the front.
+    nlohmann::json at_arrival = nlohmann::json::parse(state.last_committed_queue());
+    if (at_arrival.is_array() && !at_arrival.empty() && at_arrival[0].contains(".workerThread") &&
+        at_arrival[0][".workerThread"].contains("answer")) {
+        at_arrival.erase(0);
+    }
+    EXPECT_EQ(at_arrival, expected) << state.last_committed_queue();
+    // Stored again once the hub confirmed A's answer.
+    EXPECT_TRUE(state.wait_value("cmd_state", expected.dump())) << state.value("cmd_state");
+}
+
 // A handler stores its progress before a step that must not be repeated: the running command, as
 // the handler changed it, stands in front of the commands queued behind it, and the state has
 // been committed when the call returns.
