@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
 
@@ -461,43 +462,49 @@ TEST_F(Commands, AMessageDeliveredAgainIsAcknowledgedAgainAndRunsOnce)
 // store the queue again, each with the running command as its handler stored it.
 TEST_F(Commands, AStoreWhileACommandRunsKeepsItsStoredProgress)
 {
-    Scripted script;
-    std::mutex step_mutex;
-    std::condition_variable step_changed;
-    bool stored = false;
-    bool go_on = false;
-    struct Release {
-        std::mutex &mutex;
-        std::condition_variable &changed;
-        bool &go_on;
-        ~Release()
+    // Shared with the handlers, which the worker may still run when the test's body has ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stored = false;
+        bool go_on = false;
+        void open()
         {
             std::lock_guard<std::mutex> guard(mutex);
             go_on = true;
             changed.notify_all();
         }
-    } release_at_end{step_mutex, step_changed, go_on};
-    cloud->set_command_map({{"TEST", script.handler(&timestamp)},
-                            {"STEP", [&](std::string &message, Observable_Iface *) {
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct Open_At_End {
+        std::shared_ptr<Gate> gate;
+        ~Open_At_End() { gate->open(); }
+    } open_at_end{gate};
+    const auto answer = [this](const nlohmann::json &document) {
+        return make_command_response(&timestamp, COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_NONE, "",
+                                     document["metadata"]["message_UUID"]);
+    };
+    cloud->set_command_map({{"TEST", [answer](std::string &message, Observable_Iface *) {
+                                 return answer(nlohmann::json::parse(message));
+                             }},
+                            {"STEP", [this, gate, answer](std::string &message, Observable_Iface *) {
                                  nlohmann::json document = nlohmann::json::parse(message);
                                  document[".workerThread"] = {{"commandSent", true}};
                                  message = document.dump();
                                  EXPECT_EQ(cloud->store_running_command(message), 0);
-                                 std::unique_lock<std::mutex> lock(step_mutex);
-                                 stored = true;
-                                 step_changed.notify_all();
-                                 step_changed.wait(lock, [&] { return go_on; });
-                                 return make_command_response(&timestamp, COMMAND_STATUS_SUCCESS,
-                                                              COMMAND_STATUS_DETAIL_NONE, "",
-                                                              document["metadata"]["message_UUID"]);
+                                 std::unique_lock<std::mutex> lock(gate->mutex);
+                                 gate->stored = true;
+                                 gate->changed.notify_all();
+                                 gate->changed.wait(lock, [&] { return gate->go_on; });
+                                 return answer(document);
                              }}});
     connect();
     // A ends first; its answer's confirmation may come while B runs.
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("STEP", UUID_B)));
     {
-        std::unique_lock<std::mutex> lock(step_mutex);
-        ASSERT_TRUE(step_changed.wait_for(lock, std::chrono::seconds(20), [&] { return stored; }));
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->stored; }));
     }
     nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
     step[".workerThread"] = {{"commandSent", true}};
@@ -513,6 +520,8 @@ TEST_F(Commands, AStoreWhileACommandRunsKeepsItsStoredProgress)
     EXPECT_EQ(at_arrival, expected) << state.last_committed_queue();
     // Stored again once the hub confirmed A's answer.
     EXPECT_TRUE(state.wait_value("cmd_state", expected.dump())) << state.value("cmd_state");
+    gate->open();
+    ASSERT_TRUE(fixture.cloud.wait_messages(6));
 }
 
 // A handler stores its progress before a step that must not be repeated: the running command, as
