@@ -17,8 +17,8 @@
 // persisted under "cmd_state", waits for the disk, then acknowledges it as received and appends it
 // to the command queue: an acknowledged command survives a power loss. A command the disk did not
 // take is neither acknowledged nor queued, and its message is not accepted at the hub (abandoned,
-// which over MQTT sends nothing): the hub delivers it again at the next connection. The one command worker of the
-// object, started by the first connect and running until the object goes, runs the queued
+// which over MQTT sends nothing): the hub delivers it again at the next connection. The one
+// command worker of the object, started by the first connect and running until the object goes, runs the queued
 // commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
 // puts the command back at the end, success and failure publish the reply. The worker runs the
 // queue in passes, each command once per pass; after a pass in which commands answered "wait" it
@@ -173,7 +173,7 @@ public:
     void set_command_map(Command_Map map);
     // Set before the first connect: runs on the link's thread for each command that passed the
     // intake's checks (its UUID), before the intake stores it, with no lock held. Process tests
-    // stop the agent there.
+    // hold the agent there.
     void set_intake_hold(std::function<void(const std::string &uuid)> hold);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
