@@ -18,11 +18,11 @@
 // to the command queue: an acknowledged command survives a power loss. A command the disk did not
 // take is neither acknowledged nor queued, and its message is not accepted at the hub (abandoned,
 // which over MQTT sends nothing): the hub delivers it again at the next connection. The one
-// command worker of the object, started by the first connect and running until the object goes, runs the queued
-// commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
-// puts the command back at the end, success and failure publish the reply. The worker runs the
-// queue in passes, each command once per pass; after a pass in which commands answered "wait" it
-// sleeps until a command arrives, wake_commands is called or the pause between two watchdog
+// command worker of the object, started by the first connect and running until the object goes,
+// runs the queued commands in order, across reconnections (an endpoint switch runs inside it): a
+// "wait" answer puts the command back at the end, success and failure publish the reply. The
+// worker runs the queue in passes, each command once per pass; after a pass in which commands
+// answered "wait" it sleeps until a command arrives, wake_commands is called or the pause between two watchdog
 // feeds (2 s) has passed. A "wait" that changed nothing of the command stores nothing and logs
 // nothing, so waiting costs neither flash nor log lines. A ".workerThread"
 // member of an arriving command is removed (only handlers write it); a handler stores its progress
