@@ -210,6 +210,18 @@ protected:
                                .dump());
     }
 
+    // The cloud, and the machine with the agent installed and its operational reports off.
+    void start_cloud_and_installed_machine_without_reports()
+    {
+        start_cloud();
+        start_kestrin();
+        EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+                  "{\"error\":null,\"data\":\"OK\"}");
+        EXPECT_EQ(
+            http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
+            "{\"error\":null,\"data\":\"OK\"}");
+    }
+
     // The first message to the cloud that matches, waiting for more while none does; an empty
     // message when none came in time.
     template <class Match> Cloud_Message wait_message(Match match, size_t at_most = 20)
@@ -652,13 +664,8 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
 // RECEIVED acknowledgement and its SUCCESS reply.
 TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
 {
-    start_cloud();
-    start_kestrin();
-    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
-              "{\"error\":null,\"data\":\"OK\"}");
     // No operational reports among the command's messages.
-    EXPECT_EQ(http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
-              "{\"error\":null,\"data\":\"OK\"}");
+    start_cloud_and_installed_machine_without_reports();
     ASSERT_EQ(start_agent(), 0);
 
     ASSERT_FALSE(wait_line("corvatel: ", "Registered").empty());
@@ -716,12 +723,7 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
 // hub, acknowledges it once and runs it once.
 TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce)
 {
-    start_cloud();
-    start_kestrin();
-    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
-              "{\"error\":null,\"data\":\"OK\"}");
-    EXPECT_EQ(http("POST", "/parameters/Telemetry/OperationalDataUploadIntervalSeconds/update", "{\"value\":0}").second,
-              "{\"error\":null,\"data\":\"OK\"}");
+    start_cloud_and_installed_machine_without_reports();
     extra_environment = {{"CORVATEL_HOLD_AT_INTAKE", "1"}};
     ASSERT_EQ(start_agent(), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());

@@ -605,6 +605,23 @@ IOTHUBMESSAGE_DISPOSITION_RESULT hold_message(IOTHUB_MESSAGE_HANDLE message, voi
     return IOTHUBMESSAGE_ASYNC_ACK;
 }
 
+// A client of DEVICE, connected, whose message callback is hold_message (status changes go to the
+// tag); null when it did not connect.
+IOTHUB_DEVICE_CLIENT_HANDLE connect_holding(Held_Messages *held, Tag *status)
+{
+    IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+    if (client == nullptr) {
+        return nullptr;
+    }
+    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, status);
+    if (IoTHubDeviceClient_SetMessageCallback(client, hold_message, held) != IOTHUB_CLIENT_OK ||
+        !status->recorder->wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK")) {
+        IoTHubDeviceClient_Destroy(client);
+        return nullptr;
+    }
+    return client;
+}
+
 // A message whose callback keeps it stays the hub's until its owner accepts it, over TLS as the
 // agent connects: while held, a connection lost or a disposition other than ACCEPTED leaves it to
 // the hub, which delivers it again; the disposition of a delivery of a lost connection
@@ -618,11 +635,8 @@ TEST(DeviceClientTls, AHeldMessageIsTheHubsUntilItsOwnerAcceptsIt)
     Recorder recorder;
     Tag status_tag{&recorder, "status"};
     Held_Messages held{&recorder, {}, {}};
-    IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+    IOTHUB_DEVICE_CLIENT_HANDLE client = connect_holding(&held, &status_tag);
     ASSERT_NE(client, nullptr);
-    IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
-    ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, hold_message, &held), IOTHUB_CLIENT_OK);
-    ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
 
     // Held: not completed, while a later message taken at once is.
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, "one"));
@@ -684,11 +698,8 @@ TEST(DeviceClientTls, MessagesAcceptedBeforeADestroyAreCompleted)
         Recorder recorder;
         Tag status_tag{&recorder, "status"};
         Held_Messages held{&recorder, {}, {}};
-        IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        IOTHUB_DEVICE_CLIENT_HANDLE client = connect_holding(&held, &status_tag);
         ASSERT_NE(client, nullptr);
-        IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status_tag);
-        ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(client, hold_message, &held), IOTHUB_CLIENT_OK);
-        ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
         std::vector<std::string> bodies;
         for (int n = 0; n < held_count; ++n) {
             bodies.push_back("held " + std::to_string(round) + "-" + std::to_string(n));
@@ -710,10 +721,10 @@ TEST(DeviceClientTls, MessagesAcceptedBeforeADestroyAreCompleted)
         ASSERT_TRUE(fixture.cloud.wait_queued(DEVICE, {kept_mid})) << testing::PrintToString(fixture.cloud.queued(DEVICE));
         // Taken out for the next round: a client that accepts it at once.
         Recorder drain_recorder;
+        Tag drain_status{&drain_recorder, "status"};
         Held_Messages drain{&drain_recorder, {}, {}};
-        IOTHUB_DEVICE_CLIENT_HANDLE drainer = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        IOTHUB_DEVICE_CLIENT_HANDLE drainer = connect_holding(&drain, &drain_status);
         ASSERT_NE(drainer, nullptr);
-        ASSERT_EQ(IoTHubDeviceClient_SetMessageCallback(drainer, hold_message, &drain), IOTHUB_CLIENT_OK);
         ASSERT_TRUE(drain_recorder.wait_count("message " + kept, 1));
         ASSERT_EQ(IoTHubDeviceClient_SendMessageDisposition(drainer, drain.last(kept), IOTHUBMESSAGE_ACCEPTED),
                   IOTHUB_CLIENT_OK);

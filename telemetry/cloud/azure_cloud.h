@@ -17,12 +17,12 @@
 // persisted under "cmd_state", waits for the disk, then acknowledges it as received and appends it
 // to the command queue: an acknowledged command survives a power loss. A command the disk did not
 // take is neither acknowledged nor queued, and its message is not accepted at the hub (abandoned,
-// which over MQTT sends nothing): the hub delivers it again at the next connection. The one command worker of the
-// object, started by the first connect and running until the object goes, runs the queued
-// commands in order, across reconnections (an endpoint switch runs inside it): a "wait" answer
-// puts the command back at the end, success and failure publish the reply. The worker runs the
-// queue in passes, each command once per pass; after a pass in which commands answered "wait" it
-// sleeps until a command arrives, wake_commands is called or the pause between two watchdog
+// which over MQTT sends nothing): the hub delivers it again at the next connection. The one
+// command worker of the object, started by the first connect and running until the object goes,
+// runs the queued commands in order, across reconnections (an endpoint switch runs inside it): a
+// "wait" answer puts the command back at the end, success and failure publish the reply. The
+// worker runs the queue in passes, each command once per pass; after a pass in which commands
+// answered "wait" it sleeps until a command arrives, wake_commands is called or the pause between two watchdog
 // feeds (2 s) has passed. A "wait" that changed nothing of the command stores nothing and logs
 // nothing, so waiting costs neither flash nor log lines. A ".workerThread"
 // member of an arriving command is removed (only handlers write it); a handler stores its progress
@@ -173,7 +173,7 @@ public:
     void set_command_map(Command_Map map);
     // Set before the first connect: runs on the link's thread for each command that passed the
     // intake's checks (its UUID), before the intake stores it, with no lock held. Process tests
-    // stop the agent there.
+    // hold the agent there.
     void set_intake_hold(std::function<void(const std::string &uuid)> hold);
     // The persisted queue becomes the command queue (before the first connect).
     void restore_command_state();
@@ -336,7 +336,8 @@ private:
     // Counts the changes of the queue that the worker has to look at (arrivals, wake-ups).
     uint64_t queue_generation = 0;
     std::string current_command_uuid;
-    // The document of the command whose handler runs, as it was taken out of the queue.
+    // The document of the command whose handler runs, as it was taken out of the queue or as its
+    // handler (or its answer) last stored it.
     std::string running_command;
     // The arriving command between its store and its acknowledgement: stored at the end of the
     // queue, not yet in it for the worker.

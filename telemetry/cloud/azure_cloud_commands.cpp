@@ -510,6 +510,11 @@ int Azure_Cloud::store_running_command(const std::string &document)
     }
     {
         std::lock_guard<std::mutex> guard(queue_mutex);
+        // Every later store of the queue while it runs (an arrival, a confirmation) keeps it as
+        // stored now, never as it was taken: its progress or answer is not lost to them.
+        if (!running_command.empty()) {
+            running_command = document;
+        }
         state->set("cmd_state", stored_queue_locked(document));
     }
     return state->commit();

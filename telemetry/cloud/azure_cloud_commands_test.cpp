@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
 
@@ -341,10 +342,16 @@ TEST_F(Commands, ACommandThatCouldNotBeStoredIsLeftToTheHub)
     LogCapture log;
     Scripted script;
     script.hold = true;
+    // The worker is let go however the test ends, so that the cloud object can end.
+    struct Release {
+        Scripted &script;
+        ~Release() { script.release(); }
+    } release_at_end{script};
     cloud->set_command_map({{"TEST", script.handler(&timestamp)}});
     connect();
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
     ASSERT_TRUE(script.wait_seen(1));
+    ASSERT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
     const std::string running = state.value("cmd_state");
     state.set_failing(true);
     ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_B)));
@@ -448,6 +455,73 @@ TEST_F(Commands, AMessageDeliveredAgainIsAcknowledgedAgainAndRunsOnce)
     EXPECT_EQ(replies()[count + 1].first, reply(0, 17, "run 2", UUID_B));
     EXPECT_EQ(script.seen.size(), 2u);
     EXPECT_TRUE(state.wait_value("cmd_state", "[]")) << state.value("cmd_state");
+}
+
+// What a handler stored of its command stays stored while it runs: a command arriving meanwhile
+// (stored behind it before its acknowledgement) and the hub's confirmation of an earlier answer
+// store the queue again, each with the running command as its handler stored it.
+TEST_F(Commands, AStoreWhileACommandRunsKeepsItsStoredProgress)
+{
+    // Shared with the handlers, which the worker may still run when the test's body has ended.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stored = false;
+        bool go_on = false;
+        void open()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            go_on = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct Open_At_End {
+        std::shared_ptr<Gate> gate;
+        ~Open_At_End() { gate->open(); }
+    } open_at_end{gate};
+    const auto answer = [this](const nlohmann::json &document) {
+        return make_command_response(&timestamp, COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_NONE, "",
+                                     document["metadata"]["message_UUID"]);
+    };
+    cloud->set_command_map({{"TEST", [answer](std::string &message, Observable_Iface *) {
+                                 return answer(nlohmann::json::parse(message));
+                             }},
+                            {"STEP", [this, gate, answer](std::string &message, Observable_Iface *) {
+                                 nlohmann::json document = nlohmann::json::parse(message);
+                                 document[".workerThread"] = {{"commandSent", true}};
+                                 message = document.dump();
+                                 EXPECT_EQ(cloud->store_running_command(message), 0);
+                                 std::unique_lock<std::mutex> lock(gate->mutex);
+                                 gate->stored = true;
+                                 gate->changed.notify_all();
+                                 gate->changed.wait(lock, [&] { return gate->go_on; });
+                                 return answer(document);
+                             }}});
+    connect();
+    // A ends first; its answer's confirmation may come while B runs.
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_A)));
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("STEP", UUID_B)));
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->stored; }));
+    }
+    nlohmann::json step = nlohmann::json::parse(command("STEP", UUID_B));
+    step[".workerThread"] = {{"commandSent", true}};
+    const nlohmann::json expected = nlohmann::json::array({step, nlohmann::json::parse(command("TEST", UUID_C))});
+    ASSERT_TRUE(fixture.cloud.send_command(DEVICE, command("TEST", UUID_C)));
+    ASSERT_TRUE(fixture.cloud.wait_messages(4)); // A's two answers, B's and C's acknowledgements
+    // C's store before its acknowledgement; A's answer, once confirmed, leaves the front.
+    nlohmann::json at_arrival = nlohmann::json::parse(state.last_committed_queue());
+    if (at_arrival.is_array() && !at_arrival.empty() && at_arrival[0].contains(".workerThread") &&
+        at_arrival[0][".workerThread"].contains("answer")) {
+        at_arrival.erase(0);
+    }
+    EXPECT_EQ(at_arrival, expected) << state.last_committed_queue();
+    // Stored again once the hub confirmed A's answer.
+    EXPECT_TRUE(state.wait_value("cmd_state", expected.dump())) << state.value("cmd_state");
+    gate->open();
+    ASSERT_TRUE(fixture.cloud.wait_messages(6));
 }
 
 // A handler stores its progress before a step that must not be repeated: the running command, as
