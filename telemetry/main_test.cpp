@@ -888,6 +888,21 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     EXPECT_EQ(reported["desiredStatus"]["version"], version);
     EXPECT_EQ(reported["General"]["LockMode"], "2");
 
+    // A reconnect brings the applied version again in the full twin: it is known as applied, not
+    // applied again and not answered as failed.
+    const size_t before_drop = cloud->reported_patches(DEVICE).size();
+    const int requests = cloud->twin_requests(DEVICE);
+    const size_t lines_before_drop = line_count();
+    ASSERT_TRUE(cloud->drop_device(DEVICE));
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.", lines_before_drop).empty());
+    ASSERT_TRUE(cloud->wait_twin_requests(DEVICE, requests + 1, WAIT_MS));
+    ASSERT_FALSE(wait_line("corvatel: ",
+                           "Desired document version <" + std::to_string(version) + "> applied already",
+                           lines_before_drop)
+                     .empty());
+    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["version"], version);
+    EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
+
     // Forty items the machine refuses are answered within the hub's 4 KB string.
     nlohmann::json many;
     for (int i = 0; i < 40; ++i) {
@@ -913,6 +928,15 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     EXPECT_LE(status["response_tree"].get<std::string>().size(), 4096u);
     EXPECT_TRUE(nlohmann::json::parse(status["response_tree"].get<std::string>()).contains("$leftOut"));
     EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["version"], forty) << "the hub took the answer";
+    // Nothing reported since the reconnect answered the applied version as anything else.
+    const std::vector<std::string> since = cloud->reported_patches(DEVICE);
+    for (size_t i = before_drop; i < since.size(); ++i) {
+        const nlohmann::json document = nlohmann::json::parse(since[i], nullptr, false);
+        if (document.is_object() && document.contains("desiredStatus") && document["desiredStatus"].is_object() &&
+            document["desiredStatus"].value("version", -1) == version) {
+            EXPECT_EQ(document["desiredStatus"].value("status", ""), "TWIN_STATUS_SUCCESS") << since[i];
+        }
+    }
     EXPECT_EQ(cloud->refusals(), std::vector<std::string>{});
 }
 
