@@ -8,8 +8,10 @@
 
 namespace {
 
-// The piece of an entry held in memory at a time.
-constexpr int piece_bytes = 256 * 1024;
+// The piece of an entry held in memory at a time: small enough that the allocator serves each piece
+// from memory it holds already (a larger one may be mapped afresh for every piece and faulted in
+// page by page).
+constexpr int piece_bytes = 64 * 1024;
 
 std::string last_component(const std::string &name)
 {

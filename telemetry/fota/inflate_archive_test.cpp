@@ -530,7 +530,7 @@ TEST(Unpack, EntryBeyondTwoGiBStreamsInPieces)
     EXPECT_EQ(printed, "file: images/rootfs.img : " + std::to_string(image_size + 1) + "bytes.\n");
     EXPECT_EQ(stage.total, image_size);
     EXPECT_TRUE(stage.all_zero);
-    EXPECT_LE(stage.largest, 256u * 1024u);
+    EXPECT_LE(stage.largest, 64u * 1024u);
     RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
     // Never the image whole: far below its 2 GiB, even with a sanitizer holding freed memory back.
     EXPECT_LT(after - before, 1024L * 1024L) << "peak RSS grew by " << (after - before) << " KiB";
