@@ -757,7 +757,11 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     EXPECT_EQ(board.get("/mnt/data/corvatel_state.json").find(uuid), std::string::npos);
 
     extra_environment.clear();
+    const size_t before_restart = line_count();
     ASSERT_EQ(start_agent(), 0);
+    // The whole start-up first (on a loaded machine it takes longer than the wait for one message);
+    // then the hub delivers the command again.
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.", before_restart).empty());
     const Cloud_Message success = wait_message([&uuid](const Cloud_Message &message) {
         return message.data.find(uuid) != std::string::npos && message.data.find("COMMAND_STATUS_SUCCESS") != std::string::npos;
     }, 50);
