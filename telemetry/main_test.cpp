@@ -932,12 +932,13 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     EXPECT_LE(status["response_tree"].get<std::string>().size(), 4096u);
     EXPECT_TRUE(nlohmann::json::parse(status["response_tree"].get<std::string>()).contains("$leftOut"));
     EXPECT_EQ(cloud->twin(DEVICE)["reported"]["desiredStatus"]["version"], forty) << "the hub took the answer";
-    // Nothing reported since the reconnect answered the applied version as anything else.
+    // Nothing reported since the reconnect but the forty items' answer was anything but a success
+    // (a refusal of the applied version as inferior carries no version of its own).
     const std::vector<std::string> since = cloud->reported_patches(DEVICE);
     for (size_t i = before_drop; i < since.size(); ++i) {
         const nlohmann::json document = nlohmann::json::parse(since[i], nullptr, false);
         if (document.is_object() && document.contains("desiredStatus") && document["desiredStatus"].is_object() &&
-            document["desiredStatus"].value("version", -1) == version) {
+            document["desiredStatus"].value("version", -1) != forty) {
             EXPECT_EQ(document["desiredStatus"].value("status", ""), "TWIN_STATUS_SUCCESS") << since[i];
         }
     }
