@@ -3,6 +3,8 @@
 #include "clock.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <openssl/ssl.h>
@@ -12,6 +14,30 @@ namespace {
 std::atomic<int> init_count{0};
 std::once_flag library_once;
 
+// How long the end of the process waits for the threads still at work: a name lookup gives up
+// after the resolver's time-out, a TPM signature after the TPM's.
+const auto EXIT_WAIT = std::chrono::seconds(5);
+
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+// Never destroyed: a thread that outlasts the wait at the process's end still counts itself out.
+Workers &workers()
+{
+    static Workers *const all = new Workers;
+    return *all;
+}
+
+void wait_for_workers_at_exit()
+{
+    Workers &all = workers();
+    std::unique_lock<std::mutex> lock(all.mutex);
+    all.ended.wait_for(lock, EXIT_WAIT, [&all] { return all.running == 0; });
+}
+
 // 0 until read from the environment or set.
 std::atomic<double> time_scale{0.0};
 
@@ -19,7 +45,12 @@ std::atomic<double> time_scale{0.0};
 
 int IoTHub_Init(void)
 {
-    std::call_once(library_once, [] { OPENSSL_init_ssl(0, nullptr); });
+    std::call_once(library_once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        // Set up after the TLS library's own exit handler, so it runs before that one.
+        workers();
+        std::atexit(wait_for_workers_at_exit);
+    });
     init_count++;
     return 0;
 }
@@ -29,6 +60,21 @@ void IoTHub_Deinit(void)
     int count = init_count.load();
     while (count > 0 && !init_count.compare_exchange_weak(count, count - 1)) {
     }
+}
+
+void hubclient_Worker_Started()
+{
+    Workers &all = workers();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    all.running++;
+}
+
+void hubclient_Worker_Ended()
+{
+    Workers &all = workers();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    all.running--;
+    all.ended.notify_all();
 }
 
 bool hubclient_Is_Initialised()

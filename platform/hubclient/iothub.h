@@ -6,6 +6,12 @@
 // Inits and the TLS library stay usable; clients alive at the last Deinit keep working until they
 // are destroyed.
 //
+// Threads that outlive their client: a connection attempt's name lookup and login run on a thread
+// of their own that a stopped client leaves behind rather than wait for it. Each is counted while
+// it runs, and the end of the process (an exit handler set up at the first Init) waits for them,
+// at most a few seconds, before the process's globals, the board root and the TLS library that
+// they use are torn down.
+//
 // Time scale: tests run the client's waits faster. HUBCLIENT_TIME_SCALE in the environment (read
 // on first use) or hubclient_Set_Time_Scale sets a factor (100: a 120 s message time-out takes
 // 1.2 s). It divides ThreadAPI_Sleep (which sleeps through the clock seam) and every timer of the
@@ -34,6 +40,10 @@ inline bool hubclient_Text_Given(const char *text)
 {
     return text != nullptr && *text != '\0';
 }
+
+// A thread of the library that may outlive its client starts and ends (see above).
+void hubclient_Worker_Started();
+void hubclient_Worker_Ended();
 
 // The time scale (at least 1; HUBCLIENT_TIME_SCALE, or 1); a value below 1 sets 1.
 double hubclient_Time_Scale();

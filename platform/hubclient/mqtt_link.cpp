@@ -541,9 +541,19 @@ void Mqtt_Link::attempt(int64_t now)
         fail(LINK_NO_NETWORK);
         return;
     }
+    // Counted until the attempt's last reference on that thread is gone, since that may be the
+    // one that frees the TLS connection.
+    hubclient_Worker_Started();
     try {
-        std::thread(Connector::run, connector).detach();
+        std::thread(
+            [](std::shared_ptr<Connector> attempt) {
+                Connector::run(std::move(attempt));
+                hubclient_Worker_Ended();
+            },
+            connector)
+            .detach();
     } catch (const std::system_error &) {
+        hubclient_Worker_Ended();
         fail(LINK_NO_NETWORK);
         return;
     }

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -258,6 +260,67 @@ TEST_F(LinkConnect, AStuckLookupOrLoginIsLeftToItsConnector)
         gate->release();
         EXPECT_TRUE(gate->wait([&] { return gate->gone; }));
     }
+}
+
+// The gate that the exit handler of the test's child process opens.
+Lookup_Gate *exit_gate = nullptr;
+
+void open_exit_gate()
+{
+    exit_gate->release();
+}
+
+// A connector still at work when the process ends (its login outlasting the link and the library's
+// last user) finishes before the exit handlers take down the globals it uses: in a child process, a
+// login held until the exit begins, then taking a while longer, still reports its end.
+TEST_F(LinkConnect, TheProcessEndWaitsForAConnectorStillAtWork)
+{
+    Dead_Hub dead;
+    ASSERT_TRUE(dead.ok());
+    ASSERT_TRUE(hub_Map_Hosts(root.root(), dead.port()));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ends[0]);
+        // What the connector uses lives until the process is gone.
+        exit_gate = new Lookup_Gate;
+        auto *heard = new Recorder;
+        auto *link = new Probe_Link(heard);
+        const int report = ends[1];
+        link->maker = [report](std::string *) {
+            exit_gate->enter();
+            // Long past the rest of an exit that does not wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const char line[] = "login ended\n";
+            if (write(report, line, sizeof line - 1) < 0) {
+                // The parent reads nothing and says so.
+            }
+            return false;
+        };
+        start(link);
+        if (!exit_gate->wait([] { return exit_gate->entered >= 1; })) {
+            _exit(2);
+        }
+        link->stop();
+        delete link;
+        IoTHub_Deinit();
+        std::atexit(open_exit_gate); // runs ahead of the library's handlers, set up before it
+        std::exit(0);
+    }
+    close(ends[1]);
+    std::string heard;
+    char buffer[64];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
+        heard.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(heard, "login ended\n");
 }
 
 // The login's password is made on the attempt's connector thread, never on the network thread: a
