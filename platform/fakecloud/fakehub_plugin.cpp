@@ -27,7 +27,9 @@
 //   printable ASCII, or whose body and properties together exceed 256 KB: the connection is
 //   closed and the message goes nowhere;
 // - what the cloud sends one client (twin answers, desired patches, method calls) reaches it only
-//   through a subscription of its own that matches the topic; else it is dropped and told.
+//   through a subscription of its own that matches the topic; else it is dropped and told. A twin
+//   answer to a request whose connection has ended (the device left, or logged in again) is lost
+//   without a refusal, as the hub answers on the connection that asked.
 // A client's subscriptions are forgotten when it connects and when it goes (devices use clean
 // sessions).
 //
@@ -56,6 +58,8 @@
 // "plugin_opt_cloud_secret <text>", "plugin_opt_registry <file>". It runs on the broker's one
 // thread and keeps only the options. Built without the sanitizers of the test build, since the
 // broker that loads it is not.
+#include "twin_answers.h"
+
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
@@ -85,6 +89,8 @@ const char *const TOKEN_PREFIX = "SharedAccessSignature ";
 const size_t SUBSCRIPTION_LIMIT = 5;
 const size_t MESSAGE_LIMIT = 256 * 1024;
 
+// Which connection each device's open twin requests came on.
+Twin_Answers twin_answers;
 // The topic filters each connected client subscribed to, by client id.
 std::map<std::string, std::set<std::string>> subscriptions;
 // Each logged-in device's current connection, by client id.
@@ -367,6 +373,7 @@ int on_basic_auth(int, void *event_data, void *)
         subscriptions.erase(client);
         if (client != cloud_id) {
             connections[client] = login->client;
+            twin_answers.login(client);
             mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: connected %s", encode(client).c_str());
         }
         return MOSQ_ERR_SUCCESS;
@@ -388,6 +395,7 @@ int on_disconnect(int, void *event_data, void *)
     if (current != connections.end() && current->second == gone->client) {
         connections.erase(current);
         subscriptions.erase(id);
+        twin_answers.gone(id);
         mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: gone %s", encode(id).c_str());
     } else if (id == cloud_id) {
         subscriptions.erase(id);
@@ -428,7 +436,10 @@ int on_message(int, void *event_data, void *)
         if (slash != std::string::npos) {
             const std::string target = decode(rest.substr(0, slash));
             const std::string inner = rest.substr(slash + 1);
-            if (!subscribed_to(target, inner)) {
+            if (twin_answers.lost(target, inner)) {
+                mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: lost %s %s: the connection that asked has ended",
+                                     encode(target).c_str(), inner.c_str());
+            } else if (!subscribed_to(target, inner)) {
                 const size_t query = inner.find('?');
                 refuse(target, "not delivered " + inner.substr(0, query) + " (not subscribed to it)");
             } else {
@@ -441,6 +452,7 @@ int on_message(int, void *event_data, void *)
         mosquitto_kick_client_by_clientid(decode(topic.substr(std::strlen(KICK))).c_str(), false);
         return MOSQ_ERR_ACL_DENIED;
     } else if (client != cloud_id && starts_with(topic, "$iothub/")) {
+        twin_answers.asked(client, topic);
         retopic(message, FROM + encode(client) + "/" + topic);
     } else if (client != cloud_id && starts_with(topic, "$fakehub/")) {
         return MOSQ_ERR_ACL_DENIED;
