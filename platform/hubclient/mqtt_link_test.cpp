@@ -310,12 +310,7 @@ TEST_F(LinkConnect, TheProcessEndWaitsForAConnectorStillAtWork)
         std::exit(0);
     }
     close(ends[1]);
-    std::string heard;
-    char buffer[64];
-    ssize_t got;
-    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
-        heard.append(buffer, static_cast<size_t>(got));
-    }
+    const std::string heard = read_to_end(ends[0]);
     close(ends[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
