@@ -436,21 +436,27 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
         print(client + ": method answer " + levels[3] + " " + payload);
         return;
     }
+    // What a test can see of a request (its count, the patch, the twin it changed, the line) comes
+    // after the request's answer is on its way: the answer and anything the test then sends the
+    // device leave on the one connection in that order, so the device has the answer first.
     if (starts_with(topic, "$iothub/twin/GET/")) {
         std::string twin;
         bool silent;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            Twin &t = twins_[client];
-            t.requests++;
+            const Twin &t = twins_[client];
             silent = silent_;
             twin = nlohmann::json{{"desired", t.desired}, {"reported", t.reported}}.dump();
-            changed_.notify_all();
         }
-        print(client + ": twin requested" + (silent ? " (not answered)" : ""));
         if (!silent) {
             answer(client, "$iothub/twin/res/200/?$rid=" + rid, twin);
         }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            twins_[client].requests++;
+            changed_.notify_all();
+        }
+        print(client + ": twin requested" + (silent ? " (not answered)" : ""));
         return;
     }
     if (starts_with(topic, "$iothub/twin/PATCH/properties/reported/")) {
@@ -458,14 +464,17 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
         bool silent;
         int version = 0;
         std::string breach;
+        bool refused_for_breach = false;
+        nlohmann::json merged;
         {
+            // Only this thread changes what the twin reports, so what is worked out here still
+            // holds when it is put in below.
             std::lock_guard<std::mutex> guard(mutex_);
-            Twin &t = twins_[client];
-            t.patches.push_back(payload);
+            const Twin &t = twins_[client];
             silent = silent_;
             const nlohmann::json patch = nlohmann::json::parse(payload, nullptr, false);
             breach = twin_rule_breach(patch);
-            nlohmann::json merged = t.reported;
+            merged = t.reported;
             if (breach.empty()) {
                 merged.erase("$version");
                 merged.merge_patch(patch);
@@ -481,11 +490,26 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
                 }
             } else if (!breach.empty()) {
                 status = 400;
-                refusals_.push_back(client + ": " + breach);
+                refused_for_breach = true;
             } else {
                 version = t.reported["$version"].get<int>() + 1;
                 merged["$version"] = version;
+            }
+        }
+        if (!silent) {
+            answer(client,
+                   "$iothub/twin/res/" + std::to_string(status) + "/?$rid=" + rid +
+                       (status == 204 ? "&$version=" + std::to_string(version) : ""),
+                   status == 400 ? nlohmann::json{{"errorCode", 400000}, {"message", breach}}.dump() : "");
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            Twin &t = twins_[client];
+            t.patches.push_back(payload);
+            if (status == 204) {
                 t.reported = merged;
+            } else if (refused_for_breach) {
+                refusals_.push_back(client + ": " + breach);
             }
             changed_.notify_all();
         }
@@ -494,12 +518,6 @@ void Fake_Cloud::device_request(const std::string &client, const std::string &to
         }
         print(client + ": reported " + payload +
               (silent ? " (not answered)" : " (answered " + std::to_string(status) + ")"));
-        if (!silent) {
-            answer(client,
-                   "$iothub/twin/res/" + std::to_string(status) + "/?$rid=" + rid +
-                       (status == 204 ? "&$version=" + std::to_string(version) : ""),
-                   status == 400 ? nlohmann::json{{"errorCode", 400000}, {"message", breach}}.dump() : "");
-        }
     }
 }
 
