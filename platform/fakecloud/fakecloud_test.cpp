@@ -629,6 +629,41 @@ TEST(FakeCloudHub, MessagesWaitForTheDeviceAndGoInOrder)
     EXPECT_TRUE(fixture.cloud.refusals().empty());
 }
 
+// Once a test sees a twin request at the cloud (the patch, the request count), the request's answer
+// is already on its way: a method the test calls next reaches the device after that answer, as a
+// device's answer and the cloud's next request share its one connection.
+TEST(FakeCloudHub, ATwinRequestSeenAtTheCloudIsAnsweredBeforeWhatTheTestSendsNext)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-8"));
+    Raw_Device device("SC2-8", fixture.broker->port());
+    ASSERT_TRUE(device.subscribe("$iothub/twin/res/#"));
+    ASSERT_TRUE(device.subscribe("$iothub/methods/POST/#"));
+    std::pair<std::string, std::string> message;
+    size_t received = 0;
+    for (int round = 1; round <= 40; round++) {
+        const std::string rid = std::to_string(round);
+        std::string answer_prefix;
+        if (round % 2 == 1) {
+            device.publish("$iothub/twin/PATCH/properties/reported/?$rid=" + rid, "{\"round\":" + rid + "}");
+            ASSERT_TRUE(fixture.cloud.wait_reported("SC2-8", static_cast<size_t>(round / 2 + 1))) << round;
+            answer_prefix = "$iothub/twin/res/204/?$rid=" + rid + "&";
+        } else {
+            device.publish("$iothub/twin/GET/?$rid=" + rid, "");
+            ASSERT_TRUE(fixture.cloud.wait_twin_requests("SC2-8", round / 2)) << round;
+            answer_prefix = "$iothub/twin/res/200/?$rid=" + rid;
+        }
+        // Not waiting for the method's answer: the device never gives one.
+        fixture.cloud.call_method("SC2-8", "ping", "{}", 0);
+        ASSERT_TRUE(device.received(received + 2, &message)) << round;
+        ASSERT_TRUE(device.received(received + 1, &message));
+        EXPECT_EQ(message.first.rfind(answer_prefix, 0), 0u) << round << ": " << message.first;
+        received += 2;
+    }
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
 // A message that reached a connection which ended without its PUBACK waits again and goes to the
 // next one; after the hub's ten deliveries without a PUBACK it is dead-lettered.
 TEST(FakeCloudHub, AMessageNotAcknowledgedGoesAgainUpToTenTimes)
