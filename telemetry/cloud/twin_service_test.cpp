@@ -1283,6 +1283,9 @@ TEST(TwinRestart, AQuickRestartKeepsOnlyTheUnconfirmedFirmwareStatus)
 TEST(TwinNoService, AFirmwareStatusGoesWithoutTheParameters)
 {
     TempBoardRoot root;
+    // Each read of the parameters tries five times with the back-off's waits between: on the fake
+    // clock they pass at once.
+    Fake_Clock clock;
     Dead_Port dead;
     const Service_Address nowhere{"127.0.0.1", dead.port()};
     Recording_State state;
