@@ -9,7 +9,8 @@
 // step that must not be repeated) and the cloud as the command's source, and return the reply made
 // by make_command_response. Nothing is persisted here.
 // The upload handlers start one detached upload thread at a time (the slot upload_mutex), which
-// shares only the slot and its kind's result cell with them.
+// shares only the slot and its kind's result cell with them. Those live in an Upload_Cells that
+// the thread holds a share of, so a Cmd_Topic may end (the agent stopped) while its upload runs.
 #pragma once
 
 #include "get_timestamp.h"
@@ -21,8 +22,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+// What an upload thread shares with the handlers: the agent's one upload slot and each kind's
+// result (-99: none waiting), stored by the thread.
+struct Upload_Cells {
+    Upload_Slot slot;
+    std::atomic<int32_t> log{-99};
+    std::atomic<int32_t> histograms{-99};
+    std::atomic<int32_t> events{-99};
+};
 
 using Command_Handler = std::function<std::string(std::string &, Observable_Iface *)>;
 using Command_Map = std::map<std::string, Command_Handler>;
@@ -95,13 +106,15 @@ public:
     static int remove_temp_file(const std::string &path);
     // The upload thread's body: uploads the archive (through service, or a transfer of its own when
     // null), stores the result in its cell, then frees the slot.
-    static void upload_worker(Azure_File_Service *service, std::string url, std::string archive, Upload_Slot *slot,
-                              std::atomic<int32_t> *result);
+    static void upload_worker(Azure_File_Service *service, std::string url, std::string archive,
+                              std::shared_ptr<Upload_Cells> cells, std::atomic<int32_t> Upload_Cells::*result);
 
     Timestamp_Holder *timestamp;
 
+    // Shared with the upload thread, which may outlive this object.
+    const std::shared_ptr<Upload_Cells> upload_cells = std::make_shared<Upload_Cells>();
+    Upload_Slot &upload_mutex = upload_cells->slot;
     // Collaborators of the upload commands, borrowed; build_command_table sets them.
-    Upload_Slot upload_mutex;
     Settings_Reader_Iface *params_reader = nullptr;
     Settings_Reader_Iface *histograms_reader = nullptr;
     Settings_Writer_Iface *reset_writer = nullptr;
@@ -118,9 +131,9 @@ public:
     std::string log_upload_uuid;
     std::string events_upload_uuid;
     std::string histograms_upload_uuid;
-    std::atomic<int32_t> log_upload_result{-99};
-    std::atomic<int32_t> histograms_upload_result{-99};
-    std::atomic<int32_t> events_upload_result{-99};
+    std::atomic<int32_t> &log_upload_result = upload_cells->log;
+    std::atomic<int32_t> &histograms_upload_result = upload_cells->histograms;
+    std::atomic<int32_t> &events_upload_result = upload_cells->events;
 
 private:
     std::string run_upload(const Upload_Kind &kind, std::string &message);

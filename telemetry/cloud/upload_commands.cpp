@@ -16,7 +16,8 @@
 // tampered stored queue cannot make the agent upload or delete another file.
 //
 // Threads: the handlers on the command worker; upload_worker on its own detached thread, which
-// touches only its copies of the address and path, the slot and its result cell.
+// touches only its copies of the address and path, and the slot and its result cell through its
+// share of the Upload_Cells: a Cmd_Topic that ends during an upload leaves them to the thread.
 #include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_table.h"
@@ -64,7 +65,7 @@ struct Upload_Kind {
     Upload_Content content;
     const char *stem;
     std::string Cmd_Topic::*owner;
-    std::atomic<int32_t> Cmd_Topic::*result;
+    std::atomic<int32_t> Upload_Cells::*result;
     const char *parse_failure;
     const char *launched;
     const char *no_lock;
@@ -82,7 +83,7 @@ const Upload_Kind LOG_KIND = {
     UPLOAD_CONTENT_LOG,
     "log",
     &Cmd_Topic::log_upload_uuid,
-    &Cmd_Topic::log_upload_result,
+    &Upload_Cells::log,
     "Exception when trying to parse upload log command payload <%s>. Id: %d, At byte: %lu, Message: %s",
     "Log command launched thread. Waiting.",
     "Log command cant get thread lock. Waiting.",
@@ -98,7 +99,7 @@ const Upload_Kind HISTOGRAMS_KIND = {
     UPLOAD_CONTENT_HISTOGRAMS,
     "histodata",
     &Cmd_Topic::histograms_upload_uuid,
-    &Cmd_Topic::histograms_upload_result,
+    &Upload_Cells::histograms,
     "Exception when trying to parse upload histogram command payload <%s>. Id: %d, At byte: %lu, Message: %s",
     "Histogram command launched thread. Waiting.",
     "Histo command cant get thread lock. Waiting.",
@@ -114,7 +115,7 @@ const Upload_Kind EVENTS_KIND = {
     UPLOAD_CONTENT_EVENTS,
     "events",
     &Cmd_Topic::events_upload_uuid,
-    &Cmd_Topic::events_upload_result,
+    &Upload_Cells::events,
     "Exception when trying to parse upload events command payload <%s>. Id: %d, At byte: %lu, Message: %s",
     "Event zip command launched thread. Waiting.",
     "Event zip command cant get thread lock. Waiting.",
@@ -251,8 +252,8 @@ int Cmd_Topic::remove_temp_file(const std::string &path)
     return 1;
 }
 
-void Cmd_Topic::upload_worker(Azure_File_Service *service, std::string url, std::string archive, Upload_Slot *slot,
-                              std::atomic<int32_t> *result)
+void Cmd_Topic::upload_worker(Azure_File_Service *service, std::string url, std::string archive,
+                              std::shared_ptr<Upload_Cells> cells, std::atomic<int32_t> Upload_Cells::*result)
 {
     std::string response;
     int code;
@@ -262,8 +263,8 @@ void Cmd_Topic::upload_worker(Azure_File_Service *service, std::string url, std:
         Curl_Data_Transfer transfer;
         code = transfer.upload_log(url, response, archive);
     }
-    result->store(code);
-    slot->release();
+    ((*cells).*result).store(code);
+    cells->slot.release();
 }
 
 std::string Cmd_Topic::upload_log(std::string &message, Observer_Iface *, Observable_Iface *)
@@ -509,13 +510,13 @@ std::string Cmd_Topic::run_upload(const Upload_Kind &kind, std::string &message)
         log_Syslog(LOG_INFO, "%s", kind.compressed);
     }
 
-    std::atomic<int32_t> &cell = this->*kind.result;
+    std::atomic<int32_t> &cell = (*upload_cells).*kind.result;
     std::string &owner = this->*kind.owner;
     const int32_t value = cell.load();
     if (value == -99) {
         if (upload_mutex.try_take()) {
             try {
-                std::thread(upload_worker, file_service, url, archive, &upload_mutex, &cell).detach();
+                std::thread(upload_worker, file_service, url, archive, upload_cells, kind.result).detach();
                 log_Syslog(LOG_DEBUG, "%s", kind.launched);
                 owner = run.uuid;
             } catch (const std::system_error &error) {

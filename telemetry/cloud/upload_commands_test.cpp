@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -516,6 +517,24 @@ TEST_F(Uploads, RecordedArchiveIsReusedWhileItExists)
     EXPECT_NE(file_prepared(again), kept);
     EXPECT_TRUE(root.exists(file_prepared(again)));
     finish(0);
+}
+
+// The agent may stop while an upload runs: the topic ends, its upload thread goes on and still
+// has its slot and result cell when the transfer ends.
+TEST_F(Uploads, ATopicEndedDuringItsUploadLeavesTheThreadWhatItUses)
+{
+    root.write("/mnt/media/log/kestrin.log", "2026-03-01T05:00:00.000 line\n");
+    std::unique_ptr<Cmd_Topic> ending(new Cmd_Topic(&timestamp));
+    ending->params_reader = &serial;
+    ending->file_service = &share;
+    std::string message = upload_command("UPLOAD_LOG", UUID_A);
+    EXPECT_EQ(ending->upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
+    ASSERT_TRUE(share.wait_uploads(1));
+    const std::shared_ptr<Upload_Cells> cells = ending->upload_cells;
+    ending.reset();
+    share.finish(7);
+    ASSERT_TRUE(cells->slot.wait_free(20000));
+    EXPECT_EQ(cells->log.load(), 7);
 }
 
 // Without a transfer of the test's, the upload thread makes its own: an address without its query
