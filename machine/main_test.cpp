@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -43,6 +44,12 @@ protected:
     }
     void TearDown() override
     {
+        // What the board's programs printed, for a failure that the run alone explains.
+        if (HasFailure()) {
+            for (const std::string &line : processes.lines()) {
+                std::fprintf(stderr, "| %s\n", line.c_str());
+            }
+        }
         processes.end_children();
         if (startup_watch >= 0) {
             close(startup_watch);
