@@ -1043,10 +1043,14 @@ TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
         Application_State_Mgr state(&reader, &files, &time);
         Azure_Cloud cloud(&state, nullptr, nullptr, nullptr, nullptr, links);
         fixture.cloud.set_silent(true);
+        const size_t before = fixture.cloud.reported_patches(DEVICE).size();
         ASSERT_EQ(cloud.connect(0), 0);
         update_with(cloud, fota_status("A"));
         update_with(cloud, fota_status("B"));
         state.flush();
+        // The one document sent (never answered) has reached the hub before this run ends: the
+        // patches counted below are the next run's alone.
+        ASSERT_TRUE(fixture.cloud.wait_reported(DEVICE, before + 1));
         const json stored = json::parse(fixture.root.read("/mnt/data/corvatel_state.json"))["twin_state"];
         std::vector<std::string> found;
         for (const json &document : stored) {
