@@ -9,8 +9,9 @@
 // step that must not be repeated) and the cloud as the command's source, and return the reply made
 // by make_command_response. Nothing is persisted here.
 // The upload handlers start one detached upload thread at a time (the slot upload_mutex), which
-// shares only the slot and its kind's result cell with them. Those live in an Upload_Cells that
-// the thread holds a share of, so a Cmd_Topic may end (the agent stopped) while its upload runs.
+// shares only the slot, its kind's result cell and the stop flag with them. Those live in an
+// Upload_Cells that the thread holds a share of. A Cmd_Topic that ends (the agent stops) stops the
+// upload under way and waits for its thread, so that no transfer runs on while the process ends.
 #pragma once
 
 #include "get_timestamp.h"
@@ -26,10 +27,11 @@
 #include <string>
 #include <vector>
 
-// What an upload thread shares with the handlers: the agent's one upload slot and each kind's
-// result (-99: none waiting), stored by the thread.
+// What an upload thread shares with the handlers: the agent's one upload slot, each kind's result
+// (-99: none waiting), stored by the thread, and the flag that ends its transfer.
 struct Upload_Cells {
     Upload_Slot slot;
+    std::atomic<bool> stop{false};
     std::atomic<int32_t> log{-99};
     std::atomic<int32_t> histograms{-99};
     std::atomic<int32_t> events{-99};
@@ -44,6 +46,11 @@ struct Upload_Kind;
 class Cmd_Topic {
 public:
     explicit Cmd_Topic(Timestamp_Holder *timestamp);
+    // Stops the upload under way, if any, and waits up to upload_stop_wait_ms for its thread to
+    // store its result and free the slot.
+    ~Cmd_Topic();
+    Cmd_Topic(const Cmd_Topic &) = delete;
+    Cmd_Topic &operator=(const Cmd_Topic &) = delete;
 
     // TEST: success with the hello-world detail when the message parses, the parse failure
     // otherwise.
@@ -111,9 +118,12 @@ public:
 
     Timestamp_Holder *timestamp;
 
-    // Shared with the upload thread, which may outlive this object.
+    // Shared with the upload thread, which may outlive this object (an upload through a service
+    // that does not stop, or one that took longer than the wait).
     const std::shared_ptr<Upload_Cells> upload_cells = std::make_shared<Upload_Cells>();
     Upload_Slot &upload_mutex = upload_cells->slot;
+    // The end's wait for a stopped upload thread. A stopped transfer ends within about a second.
+    int upload_stop_wait_ms = 5000;
     // Collaborators of the upload commands, borrowed; build_command_table sets them.
     Settings_Reader_Iface *params_reader = nullptr;
     Settings_Reader_Iface *histograms_reader = nullptr;

@@ -16,8 +16,10 @@
 // tampered stored queue cannot make the agent upload or delete another file.
 //
 // Threads: the handlers on the command worker; upload_worker on its own detached thread, which
-// touches only its copies of the address and path, and the slot and its result cell through its
-// share of the Upload_Cells: a Cmd_Topic that ends during an upload leaves them to the thread.
+// touches only its copies of the address and path, and the slot, its result cell and the stop flag
+// through its share of the Upload_Cells. A Cmd_Topic that ends during an upload sets the flag,
+// which ends the thread's own transfer, and waits a bounded time for the thread; whatever the
+// thread still does after that wait touches only its share.
 #include "azure_cloud.h"
 #include "command_frame.h"
 #include "command_table.h"
@@ -261,10 +263,19 @@ void Cmd_Topic::upload_worker(Azure_File_Service *service, std::string url, std:
         code = service->upload_log(url, response, archive);
     } else {
         Curl_Data_Transfer transfer;
+        transfer.stop_when(&cells->stop);
         code = transfer.upload_log(url, response, archive);
     }
     ((*cells).*result).store(code);
     cells->slot.release();
+}
+
+Cmd_Topic::~Cmd_Topic()
+{
+    upload_cells->stop.store(true);
+    if (!upload_cells->slot.wait_free(upload_stop_wait_ms)) {
+        log_Syslog(LOG_ERR, "The upload thread has not ended within %d ms", upload_stop_wait_ms);
+    }
 }
 
 std::string Cmd_Topic::upload_log(std::string &message, Observer_Iface *, Observable_Iface *)

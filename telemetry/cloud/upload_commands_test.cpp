@@ -6,10 +6,12 @@
 #include "agent_folder.h"
 #include "clock.h"
 #include "command_response.h"
+#include "share_stub.h"
 #include "status_vocabulary.h"
 #include "testsupport.h"
 #include "un_zip.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -519,14 +521,16 @@ TEST_F(Uploads, RecordedArchiveIsReusedWhileItExists)
     finish(0);
 }
 
-// The agent may stop while an upload runs: the topic ends, its upload thread goes on and still
-// has its slot and result cell when the transfer ends.
+// The agent may stop while an upload runs through a service that does not stop (or takes longer
+// than the end's wait): the topic ends, its upload thread goes on and still has its slot and result
+// cell when the transfer ends.
 TEST_F(Uploads, ATopicEndedDuringItsUploadLeavesTheThreadWhatItUses)
 {
     root.write("/mnt/media/log/kestrin.log", "2026-03-01T05:00:00.000 line\n");
     std::unique_ptr<Cmd_Topic> ending(new Cmd_Topic(&timestamp));
     ending->params_reader = &serial;
     ending->file_service = &share;
+    ending->upload_stop_wait_ms = 0;
     std::string message = upload_command("UPLOAD_LOG", UUID_A);
     EXPECT_EQ(ending->upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
     ASSERT_TRUE(share.wait_uploads(1));
@@ -535,6 +539,28 @@ TEST_F(Uploads, ATopicEndedDuringItsUploadLeavesTheThreadWhatItUses)
     share.finish(7);
     ASSERT_TRUE(cells->slot.wait_free(20000));
     EXPECT_EQ(cells->log.load(), 7);
+}
+
+// The agent stops while the upload thread's own transfer sends to a share that stopped answering:
+// the topic's end stops the transfer and returns once the thread has stored the stop's code and
+// freed the slot, long before the transfer's own time limit.
+TEST_F(Uploads, ATopicEndedDuringItsOwnTransferStopsItAndWaitsForTheThread)
+{
+    Share_Stub held(root);
+    held.stall_ranges_from(0);
+    root.write("/mnt/media/log/kestrin.log", "2026-03-01T05:00:00.000 line\n");
+    std::unique_ptr<Cmd_Topic> ending(new Cmd_Topic(&timestamp));
+    ending->params_reader = &serial;
+    ending->upload_stop_wait_ms = 60000;
+    std::string message =
+        upload_command("UPLOAD_LOG", UUID_A, {{"uploadDestination", {{"presign", held.directory_url()}}}});
+    EXPECT_EQ(ending->upload_log(message, nullptr, nullptr), reply(2, 17, "", UUID_A));
+    // The creation and the held first range.
+    ASSERT_TRUE(held.wait_for_requests(2, 20000));
+    const std::shared_ptr<Upload_Cells> cells = ending->upload_cells;
+    ending.reset();
+    EXPECT_FALSE(cells->slot.taken());
+    EXPECT_EQ(cells->log.load(), CURLE_ABORTED_BY_CALLBACK);
 }
 
 // Without a transfer of the test's, the upload thread makes its own: an address without its query

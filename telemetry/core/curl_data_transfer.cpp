@@ -44,13 +44,24 @@ size_t read_range(char *buffer, size_t size, size_t count, void *source)
     return got;
 }
 
-void apply_limits(CURL *curl, const Transfer_Limits &limits)
+// libcurl's progress call: a non-zero answer ends the request with CURLE_ABORTED_BY_CALLBACK.
+int stop_requested(void *flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
+void apply_limits(CURL *curl, const Transfer_Limits &limits, const std::atomic<bool> *stop)
 {
     // Time-outs without signals: the agent's threads keep their own signal handling.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    if (stop != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_requested);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(stop));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 }
 
 // The machine's web service is plain HTTP on the loopback interface; nothing else may be reached
@@ -156,7 +167,7 @@ int Curl_Data_Transfer::send_body(const char *what, const std::string &url, std:
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
     limit_to_local_service(curl);
-    apply_limits(curl, limits);
+    apply_limits(curl, limits, stop);
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
         log_Syslog(LOG_ERR, "Curl %s request failed: %s", what, curl_easy_strerror(rc));
@@ -209,7 +220,7 @@ int Curl_Data_Transfer::upload(const std::string &url, std::string &response, co
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
     limit_to_cloud(curl);
-    apply_limits(curl, limits);
+    apply_limits(curl, limits, stop);
 
     CURLcode rc = curl_easy_perform(curl);
     long status_code = 0;
@@ -298,7 +309,7 @@ int Curl_Data_Transfer::create_share_file(const std::string &file_url, int64_t s
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    apply_limits(curl, limits);
+    apply_limits(curl, limits, stop);
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
@@ -322,12 +333,16 @@ int Curl_Data_Transfer::write_share_ranges(const std::string &range_url, int64_t
     curl_easy_setopt(curl, CURLOPT_READDATA, &source);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    apply_limits(curl, limits);
+    apply_limits(curl, limits, stop);
 
     int64_t offset = 0;
     int failures_left = kRangeFailureBudget;
     CURLcode rc = CURLE_OK;
     while (offset < size && failures_left > 0) {
+        if (stop != nullptr && stop->load()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         int64_t length = size - offset < kRangeBytes ? size - offset : kRangeBytes;
         char range[96];
         snprintf(range, sizeof range, "x-ms-range: bytes=%" PRId64 "-%" PRId64, offset, offset + length - 1);
@@ -344,7 +359,7 @@ int Curl_Data_Transfer::write_share_ranges(const std::string &range_url, int64_t
         if (rc == CURLE_OK) {
             offset += length;
             log_Syslog(LOG_INFO, "Uploaded %" PRId64 "/%" PRId64 " bytes", offset, size);
-        } else {
+        } else if (rc != CURLE_ABORTED_BY_CALLBACK) {
             failures_left -= 1;
             log_Syslog(LOG_ERR, "Upload failed, %d attempts remain", failures_left);
             // The same range again, at once.

@@ -24,8 +24,9 @@
 
 #include "interfaces.h"
 
-#include <cstdio>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 // The board path of the authorities that the cloud's servers are checked against.
 extern const char *const CLOUD_TRUSTED_CAS;
@@ -53,11 +54,18 @@ public:
     int create_share_file(const std::string &file_url, int64_t size);
     int write_share_ranges(const std::string &range_url, int64_t size, FILE *file);
 
+    // A flag that another thread sets to end this transfer's requests: the request under way ends
+    // within about a second (libcurl asks at least that often, also while nothing moves) with
+    // CURLE_ABORTED_BY_CALLBACK, and no further one starts. Null (the default): requests end only by
+    // their limits. The flag must outlive the transfer's requests.
+    void stop_when(const std::atomic<bool> *flag) { stop = flag; }
+
 private:
     int send_body(const char *what, const std::string &url, std::string &response, const std::string *body,
                   const char *content_type, bool verbose);
 
     Transfer_Limits limits;
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // Write callback of get, post and post_file: appends size x count bytes to the target.

@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -250,6 +252,39 @@ TEST(CurlDataTransfer, FailureBudgetCountsOverTheWholeFile)
     EXPECT_TRUE(log.contains(LOG_ERR, "Upload failed, 0 attempts remain"));
     EXPECT_TRUE(log.contains(LOG_ERR, "Failed to update file in Azure file service. <22>, <" +
                                           std::string(curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR)) + ">"));
+}
+
+// A share that stops answering in the middle of an upload: the stop flag ends the held range at
+// once, not at the time limit, no range is tried again, and the upload returns the stop's code.
+// Until it is set the flag changes nothing: the first range goes through.
+TEST(CurlDataTransfer, TheStopFlagEndsAHeldUpload)
+{
+    TempBoardRoot root;
+    std::string content = random_bytes(3 * 65536);
+    root.write("/tmp/log.zip", content);
+    Share_Stub share(root);
+    share.stall_ranges_from(1);
+    LogCapture log;
+    std::atomic<bool> stop{false};
+    // The held range would otherwise run into the time limit: an hour.
+    Curl_Data_Transfer curl(Transfer_Limits{30, 1, 3600});
+    curl.stop_when(&stop);
+    int rc = -1;
+    std::thread upload([&] {
+        std::string response;
+        rc = curl.upload_log(share.directory_url(), response, "/tmp/log.zip");
+    });
+    // The creation, the first range and the held second range.
+    const bool held = share.wait_for_requests(3, 20000);
+    stop.store(true);
+    upload.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(share.range_requests(), 2);
+    EXPECT_TRUE(log.contains(LOG_INFO, "Uploaded 65536/196608 bytes"));
+    EXPECT_FALSE(log.contains(LOG_ERR, "Upload failed, 149 attempts remain"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to update file in Azure file service. <42>, <" +
+                                          std::string(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)) + ">"));
 }
 
 TEST(CurlDataTransfer, ShareUploadFailuresBeforeTheRanges)

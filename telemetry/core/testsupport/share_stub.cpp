@@ -79,6 +79,12 @@ void Share_Stub::fail_create(int status)
     create_status_ = status;
 }
 
+void Share_Stub::stall_ranges_from(int ordinal)
+{
+    std::lock_guard<std::mutex> guard(files_mutex_);
+    stall_from_ = ordinal;
+}
+
 int Share_Stub::range_requests() const
 {
     std::lock_guard<std::mutex> guard(files_mutex_);
@@ -117,6 +123,9 @@ Stub_Answer Share_Stub::write_range(const Stub_Request &request)
 {
     std::lock_guard<std::mutex> guard(files_mutex_);
     int ordinal = ranges_seen_++;
+    if (stall_from_ >= 0 && ordinal >= stall_from_) {
+        return Stub_Answer::stall();
+    }
     if (fail_every_range_ || failing_ranges_.count(ordinal) != 0) {
         return Stub_Answer::reply(range_status_, "range failed");
     }

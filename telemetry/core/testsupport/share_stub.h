@@ -33,6 +33,9 @@ public:
     void fail_ranges(const std::set<int> &ordinals, int status = 500);
     void fail_every_range(int status = 500);
     void fail_create(int status);
+    // Range requests from this ordinal on are held unanswered (a share that stopped answering in
+    // the middle of an upload).
+    void stall_ranges_from(int ordinal);
     int range_requests() const;
 
 protected:
@@ -49,4 +52,5 @@ private:
     int range_status_ = 500;
     int create_status_ = 0;
     int ranges_seen_ = 0;
+    int stall_from_ = -1;
 };
