@@ -255,8 +255,13 @@ TEST_F(KestrinProcess, AnAgentRestartInFlightEndsBeforeKestrinAndNoneFollowsIt)
     }
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
     board.root().write("/run/corvatel.pid", std::to_string(gone) + std::string(1, '\0'));
+    // The watchdog's first pass that looks at the agent waits for the firewall's thread, whose
+    // iptables runs (a process each, 19 with the firewall on) are slow on a loaded machine: this
+    // test needs none of them beyond the four that reset the tables.
+    board.root().write("/mnt/data/parameters.json", "{\"Telemetry\":{\"Firewall\":false}}");
 
     pid_t kestrin = start();
+    ASSERT_TRUE(wait_started());
     ASSERT_TRUE(wait_file("/tmp", "restart.pid"));
     const pid_t restart = static_cast<pid_t>(std::atoi(board.get("/tmp/restart.pid").c_str()));
     ASSERT_GT(restart, 0);
