@@ -664,9 +664,14 @@ TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
     // The operator sits down and chooses forward (a button: pressed and let go).
     EXPECT_EQ(node_2("set 0x3080 2 3"), "0x3080/2 = 3");
     ASSERT_TRUE(wait_line("operator presence input active"));
-    // Propel control offers the choice of direction once it has seen the operator; a press before
-    // that is not taken, as on the machine, and the operator presses again.
-    for (int press = 1; press <= 20 && position("propel direction set to forward") < 0; ++press) {
+    // Propel control offers the choice of direction once its slot has seen the operator (its first
+    // two runs come 800 and 930 ms into the scheduler's ticks, which start at the end of Kestrin's
+    // start-up, about when it logs normal mode); a press before that is not taken, as on the
+    // machine, and the operator presses again until one is. Quick presses can all fall before
+    // that: how many it takes is not known, only how long a working board may take.
+    const auto presses_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (int press = 1;
+         position("propel direction set to forward") < 0 && std::chrono::steady_clock::now() < presses_end; ++press) {
         EXPECT_EQ(node_2("set 0x30A1 1 3"), "0x30A1/1 = 3");
         ASSERT_TRUE(wait_count("propel forward input active", press));
         EXPECT_EQ(node_2("set 0x30A1 1 0"), "0x30A1/1 = 0");
