@@ -665,7 +665,7 @@ TEST_F(HostRun, TheOneStepKeyScrubsOnTheSimulatedScrubController)
     EXPECT_EQ(node_2("set 0x3080 2 3"), "0x3080/2 = 3");
     ASSERT_TRUE(wait_line("operator presence input active"));
     // Propel control offers the choice of direction once its slot has seen the operator (its first
-    // two runs come 800 and 930 ms into the scheduler's ticks, which start at the end of Kestrin's
+    // two runs come 930 and 1060 ms into the scheduler's ticks, which start at the end of Kestrin's
     // start-up, about when it logs normal mode); a press before that is not taken, as on the
     // machine, and the operator presses again until one is. Quick presses can all fall before
     // that: how many it takes is not known, only how long a working board may take.
