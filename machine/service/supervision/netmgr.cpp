@@ -63,16 +63,22 @@ std::vector<std::vector<std::string>> netmgr_Firewall_Rules()
     return argvs;
 }
 
-void netmgr_Firewall_Apply()
+void netmgr_Firewall_Apply(void (*after_rule)())
 {
     for (std::vector<std::string> argv : netmgr_Firewall_Rules()) {
         argv.insert(argv.begin(), IPTABLES);
         cmd_Run(argv, IPTABLES_LIMIT_MS);
+        if (after_rule) {
+            after_rule();
+        }
     }
 }
 
 void NETMgr_Task()
 {
-    netmgr_Firewall_Apply();
+    // The slot is watched from its thread's start: a check-in after every rule keeps a slow
+    // iptables (each run may take up to its limit) from tripping the software watchdog, which
+    // would reset the board and run the same rules again at the next start.
+    netmgr_Firewall_Apply([] { rtos_Task_Checkin(RTOS_SLOT_NETMGR, 1); });
     rtos_Task_Disable(RTOS_SLOT_NETMGR);
 }

@@ -1,5 +1,5 @@
 // Firewall: the iptables rule set installed once per process start by NETMgr_Task (thread slot
-// 33), which then switches its own slot off and ends.
+// 33), which checks in after each rule, then switches its own slot off and ends.
 //
 // Every rule is one run of "/usr/sbin/iptables" through the command runner, in a fixed order:
 // everything open and flushed first; with Telemetry/Firewall true, then only loopback traffic, DNS,
@@ -17,8 +17,9 @@
 
 // The argument vectors (without the program) for the current parameters, in order.
 std::vector<std::vector<std::string>> netmgr_Firewall_Rules();
-// Runs "/usr/sbin/iptables" with each rule in order; results ignored.
-void netmgr_Firewall_Apply();
-// Body of thread slot 33: the firewall once, then rtos_Task_Disable on its own slot; it never
-// checks in and returns (the thread ends).
+// Runs "/usr/sbin/iptables" with each rule in order, calling after_rule (when given) after each
+// run; results ignored.
+void netmgr_Firewall_Apply(void (*after_rule)() = nullptr);
+// Body of thread slot 33: the firewall once, checking in after every rule, then rtos_Task_Disable
+// on its own slot; returns (the thread ends).
 void NETMgr_Task();

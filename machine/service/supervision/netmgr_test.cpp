@@ -7,9 +7,14 @@
 #include "rtos.h"
 #include "testsupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,8 +115,90 @@ TEST_F(Firewall, TaskRunsOnceThenSwitchesItsSlotOff)
     NETMgr_Task();         // returns: the thread ends
     EXPECT_EQ(slot.watched.load(), 0u);
     EXPECT_EQ(slot.enabled.load(), 0u);
-    EXPECT_EQ(slot.checkin.load(), 0u);
     EXPECT_EQ(runs(), join({OPEN, LOOPBACK_AND_CLOUD, CLOSE})); // the default: firewall on
+}
+
+// A fifo under the board root that the test holds open for reading and writing, so that neither
+// the scripts' opens nor the test's writes wait for the other side.
+class Fifo {
+public:
+    explicit Fifo(const std::string &path)
+    {
+        if (mkfifo(path.c_str(), 0600) == 0) {
+            fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+    ~Fifo()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+    void put_line() const { EXPECT_EQ(write(fd_, "\n", 1), 1); }
+    // Takes one line, waiting at most limit_ms for it.
+    bool take_line(int limit_ms) const
+    {
+        pollfd ready = {fd_, POLLIN, 0};
+        char c = 0;
+        while (c != '\n') {
+            if (poll(&ready, 1, limit_ms) != 1 || read(fd_, &c, 1) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Each iptables run may take up to its limit, and a board's first start can be slow: the slot
+// checks in after every rule, so the software watchdog sees the thread alive however long the
+// rules take together. Each stand-in run says it started, then waits for the test's go.
+TEST_F(Firewall, TaskChecksInAfterEveryRule)
+{
+    const int LIMIT_MS = 60000;
+    rtos_Reset();
+    rtos_Task_t &slot = rtos_Task_Table()[RTOS_SLOT_NETMGR];
+    slot.watched.store(1);
+    Fifo started(root.path("/tmp/started"));
+    Fifo go(root.path("/tmp/go"));
+    ASSERT_TRUE(started.ok() && go.ok());
+    root.script("/usr/sbin/iptables", "printf '%s|' \"$@\" >> \"$BOARD_ROOT/tmp/iptables.log\"\n"
+                                      "echo >> \"$BOARD_ROOT/tmp/iptables.log\"\n"
+                                      "echo > \"$BOARD_ROOT/tmp/started\"\n"
+                                      "read line < \"$BOARD_ROOT/tmp/go\"\n");
+    const Lines expected = join({OPEN, LOOPBACK_AND_CLOUD, CLOSE});
+    std::thread task(NETMgr_Task);
+    struct Ender {
+        const Fifo &go;
+        std::thread &task;
+        ~Ender()
+        {
+            if (!task.joinable()) {
+                return;
+            }
+            for (int i = 0; i < 64; ++i) { // enough for every rule left when an assertion ended the test
+                go.put_line();
+            }
+            task.join();
+        }
+    } ender{go, task};
+
+    ASSERT_TRUE(started.take_line(LIMIT_MS));
+    EXPECT_EQ(slot.checkin.load(), 0u); // the first rule runs
+    for (size_t rule = 1; rule < expected.size(); ++rule) {
+        go.put_line();
+        ASSERT_TRUE(started.take_line(LIMIT_MS)) << rule;
+        EXPECT_EQ(slot.checkin.load(), 1u) << "after rule " << rule;
+        slot.checkin.store(0); // as a complete pass of the watchdog does
+    }
+    go.put_line();
+    task.join();
+    EXPECT_EQ(slot.checkin.load(), 1u) << "after the last rule";
+    EXPECT_EQ(slot.watched.load(), 0u);
+    EXPECT_EQ(runs(), expected);
 }
 
 } // namespace
