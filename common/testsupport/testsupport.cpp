@@ -137,10 +137,21 @@ int start_program(const std::vector<std::string> &argv)
     return pid;
 }
 
-TempBoardRoot::TempBoardRoot()
+namespace {
+
+std::string temporary_folder()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/boardroot.XXXXXX";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+} // namespace
+
+TempBoardRoot::TempBoardRoot() : TempBoardRoot(temporary_folder()) {}
+
+TempBoardRoot::TempBoardRoot(const std::string &parent)
+{
+    std::string pattern = parent + "/boardroot.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) {

@@ -10,10 +10,12 @@
 #include <vector>
 
 // Points BOARD_ROOT at a fresh temporary folder for the lifetime of the object and removes the
-// folder afterwards. path("/mnt/data/x") gives the host path of a board path.
+// folder afterwards. path("/mnt/data/x") gives the host path of a board path. The folder is made
+// in $TMPDIR (else /tmp), or in the parent folder given.
 class TempBoardRoot {
 public:
     TempBoardRoot();
+    explicit TempBoardRoot(const std::string &parent);
     ~TempBoardRoot();
     TempBoardRoot(const TempBoardRoot &) = delete;
     TempBoardRoot &operator=(const TempBoardRoot &) = delete;

@@ -479,10 +479,12 @@ bool await_active_file(const TempBoardRoot &board, const std::string &text)
 // reaches the file without any polling, and then, with an event running (touched every 60 s, blur
 // pass every 10 s) and nothing changing, the three threads wake at most for the move step that
 // runs every 3 s, a save, a touch or blur pass falling into the second, or a spurious wake-up of
-// the condition variable (a 100 ms poll would wake them 30 times a second).
+// the condition variable (a 100 ms poll would wake them 30 times a second). The board is on a
+// tmpfs: a save's waits for a busy disk (its syncs) count as the saving thread's voluntary
+// switches too, three to five of them per save on a machine loaded with other test runs.
 TEST(EventManagerThreads, SleepUntilTheStoreChanges)
 {
-    TempBoardRoot board;
+    TempBoardRoot board("/dev/shm");
     make_dirs(board.path("/mnt/data"));
     ASSERT_EQ(parameter_Init(), 0);
     eventmgr_Init();
