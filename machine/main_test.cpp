@@ -336,12 +336,40 @@ TEST_F(KestrinProcess, TheServiceToolReadsAndWritesParametersByIdOverUsb)
     // General/USBPID: 792 after every start.
     EXPECT_EQ(usbhost({"param", "get", "3"}, &status), "3 = 792 (4 bytes: 18 03 00 00)\n");
     EXPECT_EQ(status, 0);
-    // General/Serial, written by id and saved with the parameters.
-    EXPECT_EQ(usbhost({"param", "set", "2", "SN-4711"}, &status), "2 = \"SN-4711\" (7 bytes: 53 4E 2D 34 37 31 31)\n");
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), std::regex("\"Serial\": *\"SN-4711\"")));
-    EXPECT_EQ(usbhost({"param", "get", "2600"}, &status), "2600: status 6, timeout\n");
-    EXPECT_EQ(status, 1);
+    // Every kind, as the tool sends it: a set answers the value the board then holds; a value of
+    // another width or form (set-text sends the text whatever the kind) is refused and changes
+    // nothing, as the gets after each show.
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+        int status;
+    } rows[] = {
+        {{"param", "set", "153", "true"}, "153 = 1 (1 bytes: 01)\n", 0}, // Telemetry/FOTAHarnessInstalled
+        {{"param", "set-text", "153", "false"}, "153: status 1, set failed\n", 1},
+        {{"param", "set-text", "153", "0"}, "153: status 1, set failed\n", 1},
+        {{"param", "get", "153"}, "153 = 1 (1 bytes: 01)\n", 0},
+        {{"param", "set", "153", "false"}, "153 = 0 (1 bytes: 00)\n", 0},
+        {{"param", "set", "3", "800"}, "3 = 800 (4 bytes: 20 03 00 00)\n", 0}, // General/USBPID
+        {{"param", "set-text", "3", "12345678"}, "3: status 1, set failed\n", 1},
+        {{"param", "set", "3", "70000"}, "3: status 1, set failed\n", 1},
+        {{"param", "get", "3"}, "3 = 800 (4 bytes: 20 03 00 00)\n", 0},
+        {{"param", "set", "2", "SN-4711"}, "2 = \"SN-4711\" (7 bytes: 53 4E 2D 34 37 31 31)\n", 0}, // General/Serial
+        {{"param", "set", "2", std::string(54, 's')}, "2: status 1, set failed\n", 1},
+        {{"param", "set", "154", "BG95"}, "154 = \"BG95\" (4 bytes: 42 47 39 35)\n", 0}, // Telemetry/ModemModel
+        {{"param", "set", "154", "bg96"}, "154: status 1, set failed\n", 1},
+        {{"param", "get", "154"}, "154 = \"BG95\" (4 bytes: 42 47 39 35)\n", 0},
+        {{"param", "get", "2600"}, "2600: status 6, timeout\n", 1},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(usbhost(row.args, &status), row.output) << row.args[0] << " " << row.args[1] << " " << row.args[2];
+        EXPECT_EQ(status, row.status) << row.output;
+    }
+    // What was taken is in the parameter file.
+    const std::string parameters = board.get("/mnt/data/parameters.json");
+    for (const char *stored : {"\"FOTAHarnessInstalled\": *false", "\"USBPID\": *800 ", "\"Serial\": *\"SN-4711\"",
+                               "\"ModemModel\": *\"BG95\""}) {
+        EXPECT_TRUE(std::regex_search(parameters, std::regex(stored))) << stored;
+    }
 }
 
 // The CRC-16/CCITT of a file's bytes, as the service tool computes it.

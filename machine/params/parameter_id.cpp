@@ -111,42 +111,35 @@ int parameter_Set_By_Id(uint32_t id, const void *value, size_t length)
     parameter_Result_t result = PARAMETER_REJECTED;
     switch (entry->kind) {
     case PARAMETER_ID_BOOLEAN:
-        if (length >= 1) {
-            result = parameter_Row_Set_Boolean(entry->row, bytes[0] != 0);
+        if (length == 1 && bytes[0] <= 1) {
+            result = parameter_Row_Set_Boolean(entry->row, bytes[0] == 1);
         }
         break;
     case PARAMETER_ID_INTEGER:
-        if (length >= 4) {
+        if (length == 4) {
             result = parameter_Row_Set_Integer(entry->row,
                                                static_cast<int32_t>(bytes_Get_U32_LE(bytes)));
         }
         break;
-    case PARAMETER_ID_TEXT: {
-        const char *chars = static_cast<const char *>(value);
-        std::string text(chars, strnlen(chars, length));
-        // The text ends at its NUL or at the length; bytes other than NUL after its end would be
-        // a text with a NUL inside, which no text parameter holds.
-        bool padded = true;
-        for (size_t i = text.size(); i < length; ++i) {
-            padded = padded && chars[i] == 0;
-        }
-        if (padded) {
+    case PARAMETER_ID_TEXT:
+        // The setter refuses a text that is not UTF-8 or is over the row's limit.
+        if (memchr(bytes, 0, length) == nullptr) {
+            const std::string text(reinterpret_cast<const char *>(bytes), length);
             result = parameter_Row_Set_Text(entry->row, text.c_str());
         }
         break;
-    }
-    case PARAMETER_ID_ENUMERATED: {
-        const char *chars = static_cast<const char *>(value);
-        std::string text(chars, strnlen(chars, length));
-        int32_t number = parameter_Row_From_String(entry->row, text.c_str());
-        // A text of no entry converts to 0, which may name the first entry: such a text is
-        // refused here instead of storing that entry.
-        const char *named = parameter_Row_Entry(entry->row, number);
-        if (named != nullptr && text == named) {
-            result = parameter_Row_Set_Number(entry->row, number);
+    case PARAMETER_ID_ENUMERATED:
+        if (memchr(bytes, 0, length) == nullptr) {
+            const std::string text(reinterpret_cast<const char *>(bytes), length);
+            int32_t number = parameter_Row_From_String(entry->row, text.c_str());
+            // A text of no entry converts to 0, which may name the first entry: such a text is
+            // refused here instead of storing that entry.
+            const char *named = parameter_Row_Entry(entry->row, number);
+            if (named != nullptr && text == named) {
+                result = parameter_Row_Set_Number(entry->row, number);
+            }
         }
         break;
-    }
     }
     return result == PARAMETER_OK ? 1 : 0;
 }

@@ -6,9 +6,11 @@
 // parameter.h), with their lock, checks, save and notification; nothing else is checked here
 // (neither "readOnly" nor the option's Installed).
 //
-// Value bytes by kind: boolean one byte (0 false, else true); integer four bytes, signed,
-// little-endian, any alignment; text and enumerated a text, ended by a NUL or by the length given
-// (only NULs may follow a text's NUL within the length; a text with a NUL inside is refused).
+// Value bytes by kind, exactly as many as the length given, typed as the web service's write
+// types its values: boolean one byte, 0 false or 1 true; integer four bytes, signed,
+// little-endian, any alignment; text and enumerated the length's bytes, UTF-8 without a NUL
+// (an enumerated text names an entry of its list). Any other value is refused before the setter
+// sees it, so nothing is stored or saved.
 //
 // Called by the USB parameter transfer task (USBCONFIG_Task) on the main thread, never with
 // parameter_Mutex held. parameter_Get_By_Id answers in one static 256-byte buffer shared by all
@@ -46,8 +48,8 @@ const parameter_Id_Entry_t *parameter_Id_Find(uint32_t id);
 
 // Writes the parameter from length bytes at value, never reading past them. 1 when the setter took
 // the value (stored, or equal to the stored one); 0 when it rejected it, when the id is not
-// assigned, when the bytes are too few for the kind, or when an enumerated text is in no entry of
-// the parameter's list (nothing is stored then).
+// assigned, when the bytes are not a value of the kind (above), or when an enumerated text is in
+// no entry of the parameter's list (nothing is stored then).
 int parameter_Set_By_Id(uint32_t id, const void *value, size_t length);
 
 // Points *out at the result buffer (always, also for an unassigned id), zeroes it and places the

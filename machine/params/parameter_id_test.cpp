@@ -18,7 +18,7 @@ protected:
 
     static int set_text(uint32_t id, const std::string &text)
     {
-        return parameter_Set_By_Id(id, text.c_str(), text.size() + 1);
+        return parameter_Set_By_Id(id, text.data(), text.size());
     }
 
     static int set_integer(uint32_t id, std::vector<uint8_t> bytes)
@@ -99,46 +99,49 @@ TEST_F(ById, UnassignedIds)
     EXPECT_FALSE(board.exists(FILE_PATH));
 }
 
-TEST_F(ById, Booleans)
-{
-    const uint8_t two = 2;
-    EXPECT_EQ(parameter_Set_By_Id(139, &two, 1), 1); // Telemetry/Wifi
-    EXPECT_TRUE(parameter_Get_Wifi());
-    EXPECT_EQ(get(139), (std::vector<uint8_t>{1}));
-    const uint8_t zero = 0;
-    EXPECT_EQ(parameter_Set_By_Id(139, &zero, 1), 1);
-    EXPECT_EQ(get(139), (std::vector<uint8_t>{0}));
-    EXPECT_EQ(get(21), (std::vector<uint8_t>{0})); // Telemetry/Installed
-    EXPECT_EQ(parameter_Set_By_Id(139, &two, 0), 0);
-    EXPECT_FALSE(parameter_Get_Wifi());
-}
-
-TEST_F(ById, Integers)
+// A value is exactly its kind's bytes: a boolean one byte 0 or 1, an integer four; anything else
+// is refused before the setter, so neither the value nor the file changes.
+TEST_F(ById, BooleansAndIntegersTakeOnlyTheirWidth)
 {
     struct Case {
         const char *name;
         uint32_t id;
         std::vector<uint8_t> bytes;
         int result;
-        int32_t stored;
+        std::vector<uint8_t> stored;
         bool saved;
     };
     const Case cases[] = {
-        {"USBPID 1000", 3, {0xE8, 0x03, 0x00, 0x00}, 1, 1000, true},
-        {"USBPID -1 under a minimum of 0", 3, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 1000, true},
-        {"USBPID unchanged", 3, {0xE8, 0x03, 0x00, 0x00}, 1, 1000, false},
-        {"USBPID three bytes", 3, {0x01, 0x02, 0x00}, 0, 1000, false},
-        {"USBPID above its maximum", 3, {0x00, 0x00, 0x01, 0x00}, 0, 1000, true},
-        {"USBPID extra bytes ignored", 3, {0x10, 0x00, 0x00, 0x00, 0x55}, 1, 16, true},
+        {"Wifi true", 139, {1}, 1, {1}, true},
+        {"Wifi 2", 139, {2}, 0, {1}, false},
+        {"Wifi 0xFF", 139, {0xFF}, 0, {1}, false},
+        {"Wifi false in four bytes", 139, {0, 0, 0, 0}, 0, {1}, false},
+        {"Wifi 256 in four bytes", 139, {0, 1, 0, 0}, 0, {1}, false},
+        {"Wifi as the text false", 139, bytes("false"), 0, {1}, false},
+        {"Wifi no bytes", 139, {}, 0, {1}, false},
+        {"Wifi false", 139, {0}, 1, {0}, true},
+        {"Wifi false again", 139, {0}, 1, {0}, false},
+        {"USBPID 1000", 3, {0xE8, 0x03, 0x00, 0x00}, 1, {0xE8, 0x03, 0x00, 0x00}, true},
+        {"USBPID -1 under a minimum of 0", 3, {0xFF, 0xFF, 0xFF, 0xFF}, 0, {0xE8, 0x03, 0x00, 0x00}, true},
+        {"USBPID unchanged", 3, {0xE8, 0x03, 0x00, 0x00}, 1, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID three bytes", 3, {0x01, 0x02, 0x00}, 0, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID one byte", 3, {0x10}, 0, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID five bytes", 3, {0x10, 0x00, 0x00, 0x00, 0x55}, 0, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID eight bytes", 3, {0x10, 0, 0, 0, 0, 0, 0, 0}, 0, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID as the text 16", 3, bytes("16"), 0, {0xE8, 0x03, 0x00, 0x00}, false},
+        {"USBPID above its maximum", 3, {0x00, 0x00, 0x01, 0x00}, 0, {0xE8, 0x03, 0x00, 0x00}, true},
+        {"USBPID 16", 3, {0x10, 0x00, 0x00, 0x00}, 1, {0x10, 0x00, 0x00, 0x00}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ino_t before = file_inode();
         EXPECT_EQ(set_integer(c.id, c.bytes), c.result);
-        EXPECT_EQ(parameter_Get_USBPID(), c.stored);
+        EXPECT_EQ(get(c.id), c.stored);
         EXPECT_EQ(file_inode() != before, c.saved);
     }
-    EXPECT_EQ(get(3), (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(parameter_Get_USBPID(), 16);
+    EXPECT_FALSE(parameter_Get_Wifi());
+    EXPECT_EQ(get(21), (std::vector<uint8_t>{0})); // Telemetry/Installed
     ASSERT_EQ(parameter_Set_ChargingVoltageSum(-123456), PARAMETER_OK);
     EXPECT_EQ(get(1204), (std::vector<uint8_t>{0xC0, 0x1D, 0xFE, 0xFF}));
 }
@@ -165,7 +168,7 @@ TEST_F(ById, Texts)
     EXPECT_TRUE(get(499).empty());
 }
 
-// Texts by id meet the store's limits: at most 53 bytes, UTF-8, ended by the length or by NULs.
+// Texts by id meet the store's limits: at most 53 bytes, UTF-8, ended by the length, no NUL.
 TEST_F(ById, TextLengths)
 {
     const struct {
@@ -176,8 +179,10 @@ TEST_F(ById, TextLengths)
     } cases[] = {
         {"53 bytes", std::vector<char>(53, 'r'), 1, std::string(53, 'r')},
         {"54 bytes", std::vector<char>(54, 'x'), 0, std::string(53, 'r')},
-        {"a NUL ends it", {'a', 'b', '\0', '\0'}, 1, "ab"},
+        {"ab", {'a', 'b'}, 1, "ab"},
+        {"NULs after the text", {'c', 'd', '\0', '\0'}, 0, "ab"},
         {"a NUL inside", {'c', 'd', '\0', 'e'}, 0, "ab"},
+        {"a lone NUL", {'\0'}, 0, "ab"},
         {"not UTF-8", {'c', '\xff'}, 0, "ab"},
         {"300 bytes", std::vector<char>(300, 'y'), 0, "ab"},
     };
@@ -215,9 +220,11 @@ TEST_F(ById, Enumerations)
         EXPECT_EQ(set_text(c.id, c.text), c.result);
         EXPECT_EQ(get(c.id), bytes(c.stored));
     }
-    // An enumerated record of fixed length without a NUL.
-    std::vector<char> record = {'B', 'G', '9', '6'};
-    EXPECT_EQ(parameter_Set_By_Id(154, record.data(), record.size()), 1);
+    // The length counts: an entry's text followed by a NUL, or cut short, names no entry.
+    std::vector<char> record = {'B', 'G', '9', '6', '\0'};
+    EXPECT_EQ(parameter_Set_By_Id(154, record.data(), record.size()), 0);
+    EXPECT_EQ(parameter_Set_By_Id(154, record.data(), 3), 0);
+    EXPECT_EQ(parameter_Set_By_Id(154, record.data(), 4), 1);
     EXPECT_EQ(parameter_Get_ModemModel(), 2);
 }
 

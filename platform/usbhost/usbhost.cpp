@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -324,6 +327,77 @@ bool UsbHost::param_forwarded(uint32_t id)
         }
     }
     return false;
+}
+
+UsbHost::Param_Kind UsbHost::param_kind(uint32_t id)
+{
+    enum : uint8_t { BOOLEAN, INTEGER, TEXT, ENUM, PROFILE, INSTALLED, CONSTANT };
+    static const struct {
+        uint32_t id;
+        uint8_t kind;
+    } rows[] = {
+#define PARAMETER(option, key, name, kind, default_value, minimum, maximum, list, pattern, unit, id, access, \
+                  description)                                                                            \
+    {id, kind},
+#include "parameter_defs.def"
+    };
+    if (id == 0 || param_forwarded(id)) {
+        return PARAM_UNKNOWN;
+    }
+    for (const auto &row : rows) {
+        if (row.id != id) {
+            continue;
+        }
+        switch (row.kind) {
+        case BOOLEAN:
+        case INSTALLED:
+        case CONSTANT:
+            return PARAM_BOOLEAN;
+        case INTEGER:
+            return PARAM_INTEGER;
+        default:
+            return PARAM_TEXT;
+        }
+    }
+    return PARAM_UNKNOWN;
+}
+
+bool UsbHost::param_value(uint32_t id, const std::string &typed, std::vector<uint8_t> *value, std::string *error)
+{
+    value->clear();
+    errno = 0;
+    char *end = nullptr;
+    long long number = typed.empty() ? 0 : std::strtoll(typed.c_str(), &end, 0);
+    const bool is_number = !typed.empty() && errno == 0 && end != nullptr && *end == '\0';
+    switch (param_kind(id)) {
+    case PARAM_BOOLEAN:
+        if (strcasecmp(typed.c_str(), "true") == 0 || typed == "1") {
+            value->push_back(1);
+        } else if (strcasecmp(typed.c_str(), "false") == 0 || typed == "0") {
+            value->push_back(0);
+        } else {
+            *error = "parameter " + std::to_string(id) + " takes true or false (or 1, 0)";
+            return false;
+        }
+        return true;
+    case PARAM_INTEGER:
+        if (!is_number || number < INT32_MIN || number > INT32_MAX) {
+            *error = "parameter " + std::to_string(id) + " takes a 32-bit integer";
+            return false;
+        }
+        put_le(value, static_cast<uint64_t>(number), 4);
+        return true;
+    case PARAM_TEXT:
+        break;
+    case PARAM_UNKNOWN:
+        if (is_number && number >= INT32_MIN && number <= UINT32_MAX) {
+            put_le(value, static_cast<uint64_t>(number), 4);
+            return true;
+        }
+        break;
+    }
+    value->assign(typed.begin(), typed.end());
+    return true;
 }
 
 bool UsbHost::param_reply(uint32_t id, Param_Reply *reply, int wait_ms)

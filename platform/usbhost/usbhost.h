@@ -102,6 +102,18 @@ public:
     // True for an id that the board forwards to a CAN node (usb_param_ranges.def).
     static bool param_forwarded(uint32_t id);
 
+    // What the board's own parameter of an id holds (its parameter table, parameter_defs.def);
+    // PARAM_UNKNOWN for a node's id and for an id that no parameter of the board carries.
+    enum Param_Kind { PARAM_UNKNOWN, PARAM_BOOLEAN, PARAM_INTEGER, PARAM_TEXT };
+    static Param_Kind param_kind(uint32_t id);
+    // The value bytes of a set, from the value as typed, by the id's kind, as the board takes them:
+    // a boolean true or false (any letter case), 1 or 0, as one byte; an integer a 32-bit signed
+    // number (decimal or 0x..) as four bytes, little-endian; a text or an entry of a list as its
+    // bytes. For an unknown kind a number from -2^31 to 2^32-1 goes as four bytes, anything else
+    // as text. False, with the reason, for a value that the kind cannot hold.
+    static bool param_value(uint32_t id, const std::string &typed, std::vector<uint8_t> *value,
+                            std::string *error);
+
     // Channel 49.
     bool tag_read(uint16_t tag, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);
     bool tag_write(uint16_t tag, uint16_t value, uint8_t slot_byte, Tag_Reply *reply, int wait_ms);

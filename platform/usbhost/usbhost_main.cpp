@@ -43,8 +43,10 @@ int usage()
                  "                                     answer may come after the board's 1 s timeout and is\n"
                  "                                     awaited up to 10 s; \"busy\": the node still answers an\n"
                  "                                     earlier request, ask again)\n"
-                 "  param set <id> <value>             a number goes as 32 bits (switches too), other text as text\n"
-                 "  param set-text <id> <text>         the value as text\n"
+                 "  param set <id> <value>             typed by the board's parameter: a switch true or false\n"
+                 "                                     (1, 0) as one byte, a number as 32 bits, a text as text;\n"
+                 "                                     for a node's id a number as 32 bits, other text as text\n"
+                 "  param set-text <id> <text>         the value as text, whatever the parameter holds\n"
                  "  tag read <tag> [slot byte]         a drive tag\n"
                  "  tag write <tag> <value> [slot byte]\n"
                  "  tag error                          the drive's error code\n"
@@ -151,15 +153,11 @@ int run_param(UsbHost &host, const std::vector<std::string> &args)
     if (args[0] == "get" && args.size() == 2) {
         answered = host.param_get(static_cast<uint32_t>(id), &reply, PARAM_WAIT_MS);
     } else if ((args[0] == "set" || args[0] == "set-text") && args.size() == 3) {
-        std::vector<uint8_t> value;
-        long long number = 0;
-        if (args[0] == "set" && number_of(args[2], &number) && number >= INT32_MIN && number <= UINT32_MAX) {
-            for (int i = 0; i < 4; i++) {
-                value.push_back(static_cast<uint8_t>(static_cast<uint64_t>(number) >> (8 * i)));
-            }
-        } else {
-            // The record's zeros end a shorter text; 108 bytes are the most a value holds.
-            value.assign(args[2].begin(), args[2].end());
+        std::vector<uint8_t> value(args[2].begin(), args[2].end());
+        std::string error;
+        if (args[0] == "set" && !UsbHost::param_value(static_cast<uint32_t>(id), args[2], &value, &error)) {
+            std::fprintf(stderr, "usbhost: %s\n", error.c_str());
+            return 2;
         }
         if (value.size() > 108) {
             std::fprintf(stderr, "usbhost: a value holds at most 108 bytes\n");

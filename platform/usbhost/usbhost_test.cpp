@@ -359,6 +359,53 @@ TEST_F(Cable, TheProgramSendsEachCommandsRecordsAndPrintsTheReply)
     }
 }
 
+// A set of the board's own parameter goes as its kind holds it (the board refuses any other
+// width); a value the kind cannot hold is refused by the tool and nothing is sent. Each sent row's
+// record is the first the board receives after the rows before it, so a refused row sent nothing.
+TEST_F(Cable, TheProgramTypesASetByTheBoardsParameter)
+{
+    const std::vector<uint8_t> none;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<uint8_t> sent; // the request's payload; empty: nothing is sent
+        int status;
+    } rows[] = {
+        {{"param", "set", "153", "false"}, {1, 1, 153, 0, 0, 0, 1, 0}, 0},
+        {{"param", "set", "153", "TRUE"}, {1, 1, 153, 0, 0, 0, 1, 1}, 0},
+        {{"param", "set", "153", "5"}, none, 2},
+        {{"param", "set", "153", "yes"}, none, 2},
+        {{"param", "set", "21", "0"}, {1, 1, 21, 0, 0, 0, 1, 0}, 0},
+        {{"param", "set", "3", "0x318"}, {1, 1, 3, 0, 0, 0, 4, 0x18, 0x03, 0, 0}, 0},
+        {{"param", "set", "3", "4294967295"}, none, 2},
+        {{"param", "set", "3", "12abc"}, none, 2},
+        {{"param", "set", "3", "-2147483648"}, {1, 1, 3, 0, 0, 0, 4, 0, 0, 0, 0x80}, 0},
+        {{"param", "set", "2", "1"}, {1, 1, 2, 0, 0, 0, 1, '1'}, 0},
+        {{"param", "set", "154", "BG95"}, {1, 1, 154, 0, 0, 0, 4, 'B', 'G', '9', '5'}, 0},
+        // The set-text form sends the text whatever the kind (the board refuses it).
+        {{"param", "set-text", "153", "false"}, {1, 1, 153, 0, 0, 0, 5, 'f', 'a', 'l', 's', 'e'}, 1},
+        // A node's parameter: its kind is the node's, a number goes as 32 bits.
+        {{"param", "set", "700", "true"}, {1, 1, 0xBC, 0x02, 0, 0, 4, 't', 'r', 'u', 'e'}, 1},
+        {{"param", "set", "700", "4294967295"}, {1, 1, 0xBC, 0x02, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {USBHOST_PROGRAM, root.root()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const std::string name = row.args[1] + " " + row.args[2] + " " + row.args[3];
+        Child child = spawn(args);
+        std::vector<uint8_t> answer = row.sent;
+        if (!row.sent.empty()) {
+            Record request;
+            ASSERT_TRUE(board_receive(&request)) << name;
+            EXPECT_EQ(request, UsbHost::record(48, row.sent)) << name;
+            answer[0] = 4;
+            ASSERT_TRUE(board_send(row.status == 0 ? UsbHost::record(48, answer) : UsbHost::record(48, {4, 0x10})));
+        }
+        int status = -1;
+        std::string output = finish(child, &status);
+        EXPECT_EQ(status, row.status) << name << ": " << output;
+    }
+}
+
 TEST_F(Cable, AValueLongerThanOneRecordGoesInTwoAndComesBackInTwo)
 {
     std::string text(60, 'q');

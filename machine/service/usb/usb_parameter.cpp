@@ -133,22 +133,23 @@ void usb_Parameter_Request()
 void usb_Parameter_Local(const usb_Config_Request_t *request, int operation)
 {
     if (operation == USB_CONFIG_SET) {
+        // The receive refuses a length beyond the value buffer; the store checks the rest.
         const uint32_t most = USB_CONFIG_VALUE_SIZE;
         uint32_t length = request->length < most ? request->length : most;
-        if (parameter_Set_By_Id(request->id, request->value, length)) {
-            usb_Config_Reply_To(request->number, request, USB_CONFIG_DONE);
-        } else {
+        if (!parameter_Set_By_Id(request->id, request->value, length)) {
             log_Syslog(LOG_INFO, "Failed to set parameter %d", static_cast<int>(request->id));
             usb_Config_Reply_To(request->number, nullptr, USB_CONFIG_SET_FAILED);
+            return;
         }
-        return;
+        // Answered with what the store now holds, as a get answers it.
     }
     uint8_t *value = nullptr;
     int length = parameter_Get_By_Id(request->id, &value);
     if (length > USB_CONFIG_VALUE_SIZE) {
         log_Syslog(LOG_ERR, "usb_Parameter_Local: parameter %u holds %d bytes, more than a reply carries", request->id,
                    length);
-        usb_Config_Reply_To(request->number, nullptr, USB_CONFIG_GET_FAILED);
+        usb_Config_Reply_To(request->number, nullptr,
+                            operation == USB_CONFIG_SET ? USB_CONFIG_SET_FAILED : USB_CONFIG_GET_FAILED);
         return;
     }
     usb_Config_Request_t answer = {request->id, static_cast<uint32_t>(length), value, request->number};

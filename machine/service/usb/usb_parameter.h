@@ -1,12 +1,14 @@
 // Parameters by id over USB: what a request on the parameter channel (usb_config.h) does.
 //
 // The id decides where a request goes (usb_Param_Range_Table from usb_param_ranges.def, searched
-// in order): 1..499 the
-// board's own parameter store, 500..999 node 11 (water-conditioning module), 1000..1999 node 2
+// in order): 1..499 the board's own parameter store, 500..999 node 11 (water-conditioning module), 1000..1999 node 2
 // (scrub controller), 2000..2499 node 13 (battery watering); an id in no range gets no answer here
 // and the channel's timeout answers it (status 6). Local ids are read and written through the
-// store's access by id: a set answers status 0 echoing the request, or 1 with the info line
-// "Failed to set parameter %d" when the store refuses it; a get answers status 0 with the value
+// store's access by id, which takes only a value of the parameter's kind and width
+// (parameter_id.h: a boolean one byte 0 or 1, an integer four bytes, a text UTF-8 without NUL
+// within its limit, the request's length counting): a set answers status 0 with the value the
+// store then holds, or 1 with the info line "Failed to set parameter %d" when the store refuses
+// it, nothing stored; a get answers status 0 with the value
 // (length 0 for an id the store does not hold), or 2 when the value is longer than a reply holds
 // (108 bytes). A node id is forwarded in the 112-byte exchange record: downloaded to the node's
 // object 0x2000/2, then the node's answer uploaded from 0x2000/1; the answer's status byte gives

@@ -140,7 +140,7 @@ TEST_F(UsbParameters, TextsMeetTheSameLimitsAsOverTheWeb)
         {"54 bytes", bytes(std::string(54, 'x')), false, ""},
         {"not UTF-8", bytes("bad\xff\xfe"), false, ""},
         {"a NUL inside", {'a', 'b', 0, 'c', 'd'}, false, ""},
-        {"NULs after the text", {'a', 'b', 0, 0, 0}, true, "ab"},
+        {"NULs after the text", {'a', 'b', 0, 0, 0}, false, ""},
         {"UTF-8 beyond ASCII", bytes("Gr\xc3\xbc\xc3\x9f" "e"), true, "Gr\xc3\xbc\xc3\x9f" "e"},
     };
     for (const auto &c : cases) {
@@ -168,6 +168,65 @@ TEST_F(UsbParameters, TextsMeetTheSameLimitsAsOverTheWeb)
     usb_test_Dispatch(usb_test_Record(USB_CHANNEL_CONFIG, second));
     EXPECT_EQ(run(), Replies{status(1)});
     EXPECT_EQ(parameter_Get_Serial(), "Gr\xc3\xbc\xc3\x9f" "e");
+}
+
+// A set takes only a value of its parameter's kind, with the request's length counting: a boolean
+// one byte 0 or 1, an integer four bytes, a text or an entry of a list UTF-8 without NUL. Anything
+// else answers status 1 and leaves the value and the file as they were; a taken set answers the
+// value the store then holds, read back as a get reads it.
+TEST_F(UsbParameters, SetsTakeOnlyAValueOfTheParametersKindAndAnswerTheStoredValue)
+{
+    auto text = [](const std::string &t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    const std::vector<uint8_t> refused;
+    const struct {
+        const char *name;
+        uint32_t id;
+        std::vector<uint8_t> value;
+        std::vector<uint8_t> stored; // the reply's value; empty: refused
+    } cases[] = {
+        {"boolean 1 (Telemetry/FOTAHarnessInstalled)", 153, {1}, {1}},
+        {"boolean 2", 153, {2}, refused},
+        {"boolean as the text false", 153, text("false"), refused},
+        {"boolean as four bytes 0", 153, {0, 0, 0, 0}, refused},
+        {"boolean as four bytes 256", 153, {0, 1, 0, 0}, refused},
+        {"boolean without a byte", 153, {}, refused},
+        {"boolean 0", 153, {0}, {0}},
+        {"integer in four bytes (General/USBPID)", 3, {0x20, 0x03, 0, 0}, {0x20, 0x03, 0, 0}},
+        {"integer in eight bytes", 3, {0x10, 0, 0, 0, 0, 0, 0, 0}, refused},
+        {"integer in two bytes", 3, {0x10, 0}, refused},
+        {"integer as the text 16", 3, text("16"), refused},
+        {"integer above its maximum", 3, {0, 0, 1, 0}, refused},
+        {"text (General/Serial)", 2, text("SN-9"), text("SN-9")},
+        {"text with a NUL at its end", 2, {'S', 'N', 0}, refused},
+        {"text of 54 bytes", 2, std::vector<uint8_t>(54, 's'), refused},
+        {"entry of a list (Telemetry/ModemModel)", 154, text("BG95"), text("BG95")},
+        {"entry in another letter case", 154, text("bg96"), refused},
+        {"entry with a NUL at its end", 154, {'B', 'G', '9', '6', 0}, refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        get(c.id);
+        Replies before = run();
+        const std::string file_before = file();
+        log.clear();
+        set(c.id, c.value);
+        Replies replies = run();
+        if (c.stored.empty()) {
+            EXPECT_EQ(replies, Replies{status(1)});
+            EXPECT_TRUE(log.contains(LOG_INFO, "Failed to set parameter " + std::to_string(c.id)));
+            EXPECT_EQ(file(), file_before);
+            get(c.id);
+            EXPECT_EQ(run(), before);
+        } else {
+            std::vector<uint8_t> head = join(join({4, 0x01}, le32(c.id)), {static_cast<uint8_t>(c.stored.size())});
+            EXPECT_EQ(replies, Replies{reply(join(head, c.stored))});
+            get(c.id);
+            EXPECT_EQ(run(), replies);
+        }
+    }
+    EXPECT_EQ(parameter_Get_USBPID(), 800);
+    EXPECT_EQ(parameter_Get_Serial(), "SN-9");
+    EXPECT_FALSE(parameter_Get_FOTAHarnessInstalled());
 }
 
 TEST_F(UsbParameters, RefusedSetsAnswerStatusOne)
