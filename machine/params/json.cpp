@@ -239,6 +239,9 @@ struct Parser {
     const unsigned char *cursor;
     int depth;
     int32_t marks; // JSON_MARK_* of the string or number parsed last
+    // Request bodies (json_Parse_Whole): a text must be whole as JSON gives it, so a raw control
+    // character and a \u0000, which no text of this tree can hold, are errors instead of marks.
+    bool strict;
 };
 
 const unsigned char *skip_whitespace(const unsigned char *p)
@@ -251,7 +254,8 @@ const unsigned char *skip_whitespace(const unsigned char *p)
 
 // Decodes the escapes between start and end (the closing quotation mark) into out, which holds
 // at least end - start + 1 bytes: every escape is at least as long as what it stands for.
-bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned char *out, int32_t *marks)
+bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned char *out, int32_t *marks,
+                    bool strict)
 {
     while (s < end) {
         if (*s != '\\') {
@@ -310,6 +314,9 @@ bool decode_escapes(const unsigned char *s, const unsigned char *end, unsigned c
             s += 6;
         }
         if (code == 0) {
+            if (strict) {
+                return false;
+            }
             *marks |= JSON_MARK_CUT; // the NUL ends the text there
         }
         out = put_utf8(out, code);
@@ -333,6 +340,9 @@ char *parse_string_text(Parser &ps)
         if (c == 0) {
             return nullptr; // no closing quotation mark
         }
+        if (c < 0x20 && ps.strict) {
+            return nullptr; // JSON has control characters in a text only as escapes
+        }
         if (c == '\\') {
             if (end[1] == 0) {
                 return nullptr;
@@ -351,7 +361,7 @@ char *parse_string_text(Parser &ps)
     if (!escaped) {
         std::memcpy(text, start, length);
         text[length] = 0;
-    } else if (!decode_escapes(start, end, text, &ps.marks)) {
+    } else if (!decode_escapes(start, end, text, &ps.marks, ps.strict)) {
         std::free(text);
         return nullptr;
     }
@@ -794,7 +804,7 @@ json_Item_t *json_Parse(const char *text)
     if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         p += 3;
     }
-    Parser ps{p, 0, 0};
+    Parser ps{p, 0, 0, false};
     return parse_value(ps);
 }
 
@@ -807,7 +817,7 @@ json_Item_t *json_Parse_Whole(const char *text, size_t length)
     if (length >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         p += 3;
     }
-    Parser ps{p, 0, 0};
+    Parser ps{p, 0, 0, true};
     json_Item_t *item = parse_value(ps);
     if (item && *skip_whitespace(ps.cursor) != 0) {
         json_Delete(item);

@@ -66,8 +66,10 @@ struct json_Item_t {
 // whatever follows the first complete value is not examined). Returns a new root owned by the
 // caller, or null on any error, with nothing left allocated.
 json_Item_t *json_Parse(const char *text);
-// Parses a whole text of length bytes (text[length] must be NUL): null as json_Parse, and also
-// when a NUL byte lies within the length or anything but whitespace follows the value.
+// Parses a whole text of length bytes (text[length] must be NUL), as strictly as JSON asks of a
+// request body: null as json_Parse, and also when a NUL byte lies within the length, anything but
+// whitespace follows the value, a text or key holds a raw control character (below 0x20), or a
+// text or key holds \u0000 (which json_Parse would cut and mark).
 json_Item_t *json_Parse_Whole(const char *text, size_t length);
 // Prints the item and its subtree as compact JSON. Returns a new NUL-terminated text owned by the
 // caller, or null on error (an item of type 0 in the subtree, a padded number longer than 25

@@ -295,27 +295,42 @@ TEST(JsonParse, MarksWhatParsingChanged)
     }
 }
 
-// A whole text is one value and nothing else: no NUL byte within it, only whitespace after.
+// A whole text is one value and nothing else: no NUL byte within it, only whitespace after; its
+// texts and keys as JSON has them, control characters only escaped and no \u0000, which a text
+// here cannot hold. The lenient parse of files keeps taking what it took.
 TEST(JsonParse, WholeTextIsOneValue)
 {
     const struct {
         std::string text;
         bool parses;
+        bool lenient; // what json_Parse makes of it
     } cases[] = {
-        {"{\"a\":1}", true},
-        {" {\"a\":1} \r\n\t", true},
-        {"\xEF\xBB\xBF[1]", true},
-        {"{\"a\":1} x", false},
-        {"{\"a\":1}{}", false},
-        {"1 2", false},
-        {std::string("{\"a\":1}\0 ", 9), false},
-        {std::string("{\"a\":\"x\0y\"}", 11), false},
-        {"", false},
-        {"   ", false},
+        {"{\"a\":1}", true, true},
+        {" {\"a\":1} \r\n\t", true, true},
+        {"\xEF\xBB\xBF[1]", true, true},
+        {"{\"a\":1} x", false, true},
+        {"{\"a\":1}{}", false, true},
+        {"1 2", false, true},
+        {std::string("{\"a\":1}\0 ", 9), false, true},
+        {std::string("{\"a\":\"x\0y\"}", 11), false, false},
+        {"", false, false},
+        {"   ", false, false},
+        {"{\"value\":\"a\x01" "b\"}", false, true},
+        {"{\"value\":\"a\tb\"}", false, true},
+        {"{\"value\":\"a\nb\"}", false, true},
+        {"{\"value\":\"a\x1F\"}", false, true},
+        {"{\"val\tue\":1}", false, true},
+        {"{\"value\":\"a\\u0001b\\t\\n\x7F\"}", true, true},
+        {"{\"value\":\"x\\u0000y\"}", false, true},
+        {"{\"filename\":\"/tmp/fotaStage/abw.bin\\u0000/../../etc/passwd\"}", false, true},
+        {"{\"value\\u0000x\":1}", false, true},
+        {"[\"\\u0000\"]", false, true},
     };
     for (const auto &c : cases) {
         JsonTree item(json_Parse_Whole(c.text.c_str(), c.text.size()));
         EXPECT_EQ(item != nullptr, c.parses) << c.text;
+        JsonTree lenient(json_Parse(c.text.c_str()));
+        EXPECT_EQ(lenient != nullptr, c.lenient) << c.text;
     }
 }
 

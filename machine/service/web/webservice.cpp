@@ -345,6 +345,17 @@ void webservice_Request_Completed(void *, MHD_Connection *, void **context, enum
     *context = nullptr;
 }
 
+// The URL's %HH escapes decoded, except in a URL that holds %00: a NUL would cut the path that
+// the routes and handlers see ("/parameters/General/Serial%00x" read as .../Serial). Such a URL
+// stays escaped, and no route takes a "%", so it is refused as an unsupported request.
+size_t unescape_without_nul(void *, MHD_Connection *, char *text)
+{
+    if (std::strstr(text, "%00") != nullptr) {
+        return std::strlen(text);
+    }
+    return MHD_http_unescape(text);
+}
+
 // 8888. Under a board root (tests and host runs, never on the board) the environment variable
 // KESTRIN_WEB_PORT may name another port, 0 for one the system chooses: programs started by tests
 // in parallel must not share one.
@@ -381,7 +392,8 @@ int webservice_Start_On_Port(uint16_t port)
         nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
-        webservice_Request_Completed, nullptr, MHD_OPTION_END);
+        webservice_Request_Completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescape_without_nul, nullptr,
+        MHD_OPTION_END);
     if (daemon == nullptr) {
         log_Syslog(LOG_ERR, "could not start web service");
         return 1;

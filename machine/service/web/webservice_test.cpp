@@ -353,8 +353,7 @@ TEST_F(WebService, ValuesOfTheWrongKindAreRefused)
          error_reply("'SyslogToSerialEnable' expected boolean")},
         {"/parameters/General/Serial/update", "{\"value\":\"bad\xff\xfe\"}",
          error_reply("'Serial' expected UTF-8 text without NUL")},
-        {"/parameters/General/Serial/update", "{\"value\":\"ab\\u0000cd\"}",
-         error_reply("'Serial' expected UTF-8 text without NUL")},
+        {"/parameters/General/Serial/update", "{\"value\":\"ab\\u0000cd\"}", error_reply("error parsing request")},
         {"/parameters/General/Serial/update", "{\"value\":\"" + std::string(54, 's') + "\"}",
          error_reply("'Serial' parameter with 'sarnithId' cannot exceed 53 characters")},
     };
@@ -455,6 +454,50 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
               std::string::npos);
     EXPECT_EQ(client->post("/images/UIBoardGUI/update", "{\"filename\":\"/tmp/fotaStage/gui.tar\"}").body,
               error_reply("cannot queue update"));
+}
+
+// A NUL never reaches a path or a parameter: not escaped in the URL, where it would cut the path
+// the routes see, nor as \u0000 in a body's text or key; and a body's texts hold control
+// characters only escaped, as JSON has them. Each is refused and changes nothing.
+TEST_F(WebService, NulsAndRawControlCharactersAreRefused)
+{
+    root.write("/tmp/fotaStage/abw.bin", "image");
+    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    const struct {
+        const char *method;
+        const char *path;
+        std::string body; // "" for a GET
+        std::string reply;
+    } cases[] = {
+        {"GET", "/parameters/General/Serial%00x", "", error_reply("unsupported request")},
+        {"GET", "/parameters/General%00/Serial", "", error_reply("unsupported request")},
+        {"GET", "/pipe/telem_watchdog/main%00x", "", error_reply("unsupported request")},
+        {"POST", "/parameters/General/Serial%00x/update", "{\"value\":\"SN-1\"}", error_reply("unsupported request")},
+        {"POST", "/images/BatteryWatering/update", "{\"filename\":\"/tmp/fotaStage/abw.bin\\u0000/../../etc/passwd\"}",
+         error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\":\"SN\\u0000x\"}", error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\\u0000x\":\"SN-1\"}", error_reply("error parsing request")},
+        {"POST", "/pipe/telem_watchdog/main/update", "{\"value\":\"true\\u0000x\"}", error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\":\"a\x01" "b\"}", error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\":\"a\tb\"}", error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\":\"a\nb\"}", error_reply("error parsing request")},
+        {"POST", "/parameters/General/Serial/update", "{\"value\":\"a\x1f\"}", error_reply("error parsing request")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        Reply reply = c.body.empty() ? client->get(c.path) : client->post(c.path, c.body.c_str());
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, c.reply);
+    }
+    EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_OK);
+    EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE));
+    EXPECT_EQ(client->get("/pipe/telem_watchdog/main").body, "{\"error\":null,\"data\":{\"value\":false}}");
+    // The same texts with their control characters escaped are taken; an escaped %00 is no NUL.
+    EXPECT_EQ(client->post("/parameters/General/Serial/update", "{\"value\":\"a\\tb\\u0001\"}").body, OK);
+    EXPECT_EQ(parameter_Get_Serial(), "a\tb\x01");
+    EXPECT_EQ(client->get("/parameters/General/Seria%6C").body, "{\"error\":null,\"data\":{\"value\":\"a\\tb\\u0001\"}}");
+    EXPECT_EQ(client->post("/images/BatteryWatering/update", "{\"filename\":\"/tmp/fotaStage/abw.bin\"}").body, OK);
 }
 
 std::mutex g_apply_mutex;
