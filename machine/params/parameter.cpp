@@ -18,6 +18,7 @@
 #include <new>
 #include <regex.h>
 #include <strings.h>
+#include <vector>
 
 json_Item_t *parameter_Values = nullptr;
 pthread_mutex_t parameter_Mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -582,6 +583,11 @@ json_Item_t *parameter_Get_Values_Copy(void)
     StoreLock lock;
     json_Item_t *copy = json_Duplicate(parameter_Values, 1);
     for (json_Item_t *option = copy ? copy->child : nullptr; option; option = option->next) {
+        for (json_Item_t *member = option->child; member; member = member->next) {
+            if (member->type == JSON_TYPE_TRUE) {
+                json_Set_Width(member, 0); // the blank after true is the file's, not a reply's
+            }
+        }
         json_Item_t *installed = json_Get_Object_Item(option, "Installed");
         if (installed == nullptr || json_Is_True(installed)) {
             continue;
@@ -609,6 +615,9 @@ int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **
         return 1;
     }
     *copy = json_Duplicate(item, 1);
+    if (*copy != nullptr && (*copy)->type == JSON_TYPE_TRUE) {
+        json_Set_Width(*copy, 0); // the blank after true is the file's, not a reply's
+    }
     return *copy != nullptr ? 0 : -1;
 }
 
@@ -617,8 +626,11 @@ bool parameter_Values_Text(std::string *text)
     StoreLock lock;
     if (!values_text_valid) {
         // Printed from the tree itself, one option at a time; an option that is not installed
-        // shows only its Installed.
+        // shows only its Installed. The members print from shallow copies in which true has no
+        // width: the blank after it is the file's fixed length, not part of a reply (numbers keep
+        // theirs, which clients have always met).
         std::string printed = "{";
+        std::vector<json_Item_t> members;
         for (const json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
              option = option->next) {
             const json_Item_t *installed = json_Get_Object_Item(option, "Installed");
@@ -628,13 +640,21 @@ bool parameter_Values_Text(std::string *text)
             json_Item_t name{};
             name.type = JSON_TYPE_STRING;
             name.text_value = option->key;
-            // A lone Installed prints as its option's only member: its siblings are not followed.
-            json_Item_t lone = installed != nullptr ? *installed : json_Item_t{};
-            lone.next = nullptr;
-            lone.prev = nullptr;
-            shown.child = &lone;
+            members.clear();
+            for (const json_Item_t *member = option->child; member; member = member->next) {
+                // A lone Installed prints as its option's only member.
+                if (whole || member == installed) {
+                    members.push_back(*member);
+                    members.back().width = member->type == JSON_TYPE_TRUE ? 0 : member->width;
+                }
+            }
+            for (size_t i = 0; i < members.size(); ++i) {
+                members[i].prev = i > 0 ? &members[i - 1] : nullptr;
+                members[i].next = i + 1 < members.size() ? &members[i + 1] : nullptr;
+            }
+            shown.child = members.empty() ? nullptr : members.data();
             char *name_text = json_Print_Unformatted(&name);
-            char *body = json_Print_Unformatted(whole ? option : &shown);
+            char *body = json_Print_Unformatted(&shown);
             bool complete = name_text != nullptr && body != nullptr;
             if (complete) {
                 printed += option == parameter_Values->child ? "" : ",";

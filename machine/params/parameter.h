@@ -66,7 +66,9 @@ void parameter_Flush(void);
 void parameter_Save_Hook_Set(void (*hook)(void));
 
 // Deep copies for the web service, made under the lock; the caller deletes them. In the values
-// copy an option whose Installed is not true holds only its Installed. nullptr without memory.
+// copy an option whose Installed is not true holds only its Installed. A stored true has no print
+// width in a copy of values (the blank after it belongs to the file; numbers keep their widths):
+// replies carry true, not "true ". nullptr without memory.
 json_Item_t *parameter_Get_Values_Copy(void);
 json_Item_t *parameter_Get_Definitions_Copy(void);
 // One value for the web service, found ignoring letter case and copied under the lock (the

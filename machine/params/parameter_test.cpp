@@ -496,7 +496,7 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     json_Item_t *values = parameter_Get_Values_Copy();
     ASSERT_NE(values, nullptr);
     EXPECT_EQ(print_json(json_Get_Object_Item(values, "Battery")), R"({"Installed":false})");
-    EXPECT_EQ(print_json(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true })");
+    EXPECT_EQ(print_json(json_Get_Object_Item(values, "MagneticHead")), R"({"Installed":true})");
     EXPECT_EQ(json_Get_Array_Size(json_Get_Object_Item(values, "General")), 23);
     EXPECT_EQ(print_json(json_Get_Object_Item(json_Get_Object_Item(values, "General"), "USBPID")), "792  ");
     json_Delete(values);

@@ -183,9 +183,9 @@ TEST_F(WebService, RequestsAndReplies)
         {"GET", "/parameters/General/Serial", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}"},
         {"POST", "/parameters/general/serial/update", JSON, "{\"value\":\"SN1\"}", 404, error_reply("Unknown option 'general'")},
         {"POST", "/parameters/General/serial/update", JSON, "{\"value\":\"SN1\"}", 404, error_reply("Unknown parameter 'serial'")},
-        // Stored integers and booleans keep their print width.
+        // Stored integers keep their print width; true comes without the file's blank.
         {"GET", "/parameters/General/USBPID", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":792  }}"},
-        {"GET", "/parameters/General/SyslogToSerialEnable", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":true }}"},
+        {"GET", "/parameters/General/SyslogToSerialEnable", NO_HEADER, nullptr, 200, "{\"error\":null,\"data\":{\"value\":true}}"},
         {"GET", "/parameters/General/Nope", NO_HEADER, nullptr, 404, error_reply("parameter not found")},
         {"GET", "/parameters/Nope/Serial", NO_HEADER, nullptr, 404, error_reply("parameter not found")},
         // An option that is not installed shows only its Installed.
@@ -397,11 +397,19 @@ TEST_F(WebService, ValuesOfTheWrongKindAreRefused)
 
 TEST_F(WebService, ParametersDocumentsKeepTheirShape)
 {
+    parameter_Save(); // the file as the store writes it
+    const std::string file = root.read("/mnt/data/parameters.json");
     Reply values = client->get("/parameters");
     EXPECT_EQ(values.status, 200);
-    const std::string values_head = "{\"error\":null,\"data\":{\"General\":{\"Installed\":true ,";
+    const std::string values_head = "{\"error\":null,\"data\":{\"General\":{\"Installed\":true,";
     EXPECT_EQ(values.body.compare(0, values_head.size(), values_head), 0) << values.body.substr(0, 60);
     EXPECT_NE(values.body.find("\"USBPID\":792  ,"), std::string::npos);
+    // Booleans come without the blank that gives them their fixed length in the file, where they
+    // keep it; numbers keep their widths in both.
+    EXPECT_EQ(values.body.find("true "), std::string::npos);
+    EXPECT_NE(values.body.find("\"SyslogToSerialEnable\":true,"), std::string::npos);
+    EXPECT_NE(file.find("\"SyslogToSerialEnable\":true ,"), std::string::npos);
+    EXPECT_EQ(root.read("/mnt/data/parameters.json"), file);
     EXPECT_NE(values.body.find("\"Telemetry\":{\"Installed\":false}"), std::string::npos);
     EXPECT_EQ(values.body.find("\"Wifi\""), std::string::npos);
     Reply definitions = client->get("/parameterdefinitions");
