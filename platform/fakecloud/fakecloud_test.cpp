@@ -945,40 +945,33 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     IoTHub_Init();
     ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
     Recorder recorder;
-    PROV_DEVICE_HANDLE registration =
-        Prov_Device_Create("global.azure-devices-provisioning.net", "0ne00A1B2C3", Prov_Device_AMQP_Protocol);
-    ASSERT_NE(registration, nullptr);
-    ASSERT_EQ(Prov_Device_Register_Device(
-                  registration,
-                  [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
-                      static_cast<Recorder *>(context)->add(std::string("registered ") +
-                                                            PROV_DEVICE_RESULTStrings(result) + " " +
-                                                            (device != nullptr ? device : "null"));
-                  },
-                  &recorder, nullptr, nullptr),
-              PROV_DEVICE_RESULT_OK);
-    ASSERT_TRUE(recorder.wait_count("registered", 1));
-    EXPECT_EQ(recorder.with_prefix("registered")[0], "registered PROV_DEVICE_RESULT_OK SC2-4711");
-    Prov_Device_Destroy(registration);
+    // One registration under the ID scope: what its callback got.
+    auto register_under = [&recorder](const char *scope) {
+        const size_t before = recorder.with_prefix("registered").size();
+        PROV_DEVICE_HANDLE registration =
+            Prov_Device_Create("global.azure-devices-provisioning.net", scope, Prov_Device_AMQP_Protocol);
+        if (registration == nullptr ||
+            Prov_Device_Register_Device(
+                registration,
+                [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
+                    static_cast<Recorder *>(context)->add(std::string("registered ") +
+                                                          PROV_DEVICE_RESULTStrings(result) + " " +
+                                                          (device != nullptr ? device : "null"));
+                },
+                &recorder, nullptr, nullptr) != PROV_DEVICE_RESULT_OK ||
+            !recorder.wait_count("registered", before + 1)) {
+            Prov_Device_Destroy(registration);
+            return std::string("no result");
+        }
+        Prov_Device_Destroy(registration);
+        return recorder.with_prefix("registered")[before];
+    };
+    EXPECT_EQ(register_under("0ne00A1B2C3"), "registered PROV_DEVICE_RESULT_OK SC2-4711");
     const std::string registration_id = board_identity().registration_id;
     EXPECT_TRUE(output.until("registration " + registration_id +
                              ": assigned as SC2-4711 on vorlund-hub.azure-devices.net with a hub key of its own"));
     // An ID scope the service does not have is refused, with the reason printed.
-    registration =
-        Prov_Device_Create("global.azure-devices-provisioning.net", "0ne00ABCDEF", Prov_Device_AMQP_Protocol);
-    ASSERT_NE(registration, nullptr);
-    ASSERT_EQ(Prov_Device_Register_Device(
-                  registration,
-                  [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
-                      static_cast<Recorder *>(context)->add(std::string("registered ") +
-                                                            PROV_DEVICE_RESULTStrings(result) + " " +
-                                                            (device != nullptr ? device : "null"));
-                  },
-                  &recorder, nullptr, nullptr),
-              PROV_DEVICE_RESULT_OK);
-    ASSERT_TRUE(recorder.wait_count("registered", 2));
-    EXPECT_EQ(recorder.with_prefix("registered")[1], "registered PROV_DEVICE_RESULT_UNAUTHORIZED null");
-    Prov_Device_Destroy(registration);
+    EXPECT_EQ(register_under("0ne00ABCDEF"), "registered PROV_DEVICE_RESULT_UNAUTHORIZED null");
     EXPECT_TRUE(output.until("registration " + registration_id + ": unknown ID scope 0ne00ABCDEF, refused 401"));
 
     // A login without a token is refused, and the refusal printed.

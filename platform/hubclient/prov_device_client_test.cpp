@@ -41,6 +41,12 @@ void progress(PROV_DEVICE_REG_STATUS status, void *context)
     static_cast<Registration *>(context)->recorder.add(std::string("status ") + PROV_DEVICE_REG_STATUSStrings(status));
 }
 
+void hub_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
+{
+    static_cast<Recorder *>(context)->add(std::string(IOTHUB_CLIENT_CONNECTION_STATUSStrings(status)) + " " +
+                                          IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
+}
+
 class Provisioning : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,14 +102,23 @@ protected:
         return copy;
     }
 
+    // Whether the device client of the assigned id logs in to the hub with the TPM's token.
+    bool logs_in_to_the_hub()
+    {
+        Recorder recorder;
+        IOTHUB_DEVICE_CLIENT_HANDLE client =
+            IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
+        if (client == nullptr) {
+            return false;
+        }
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
+        const bool in = recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK");
+        IoTHubDeviceClient_Destroy(client);
+        return in;
+    }
+
     Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711"}};
 };
-
-void hub_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
-{
-    static_cast<Recorder *>(context)->add(std::string(IOTHUB_CLIENT_CONNECTION_STATUSStrings(status)) + " " +
-                                          IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
-}
 
 // The service's answers and what the registration callback makes of them, after the progress
 // reports; a silent service gives no result within the agent's 60 waits.
@@ -177,13 +192,7 @@ TEST_F(Provisioning, TheRegisteredDeviceLogsInToTheHub)
     int tries = 0;
     run_register(&registration, &tries);
     ASSERT_EQ(registration.result, 1);
-    Recorder recorder;
-    IOTHUB_DEVICE_CLIENT_HANDLE client =
-        IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
-    ASSERT_NE(client, nullptr);
-    IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
-    EXPECT_TRUE(recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
-    IoTHubDeviceClient_Destroy(client);
+    EXPECT_TRUE(logs_in_to_the_hub());
     EXPECT_TRUE(fixture.cloud.refusals().empty());
 }
 
@@ -222,14 +231,7 @@ TEST_F(Provisioning, TheHubKeyOfTheAssignmentSignsTheHubsTokens)
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(BUFFER_u_char(expected)), BUFFER_length(expected)),
                   tpmwrap_Hmac(fixture.cloud.hub_key("SC2-4711"), signed_text));
         BUFFER_delete(expected);
-
-        Recorder recorder;
-        IOTHUB_DEVICE_CLIENT_HANDLE client =
-            IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
-        ASSERT_NE(client, nullptr);
-        IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
-        EXPECT_TRUE(recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
-        IoTHubDeviceClient_Destroy(client);
+        EXPECT_TRUE(logs_in_to_the_hub());
     }
     EXPECT_TRUE(fixture.cloud.refusals().empty());
 }
