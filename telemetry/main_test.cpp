@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <sstream>
 #include <poll.h>
@@ -184,21 +185,23 @@ protected:
 
     // The cloud's side of the board: its software TPM, a broker with the fake hub on a loopback
     // port of its own, the fake cloud on it serving provisioning over HTTPS with its test CA (the
-    // board's "/etc/hubclient/ca.pem"), the host map pointing every hub name at the broker and the
+    // board's "/etc/hubclient/ca.pem"), the host map pointing every hub name at the broker's TLS
+    // listener (a server identity of the same CA, as the board reaches the hub on 8883) and the
     // provisioning name at the fake cloud, and the endpoint file naming both endpoints without a
     // device id, so the agent takes the one provisioning assigns (DEVICE).
     void start_cloud()
     {
         tpm.reset(new SwtpmProcess(board.folder()));
         ca.reset(new Test_Ca(board.folder() + "/tmp/cloud-ca"));
-        broker.reset(new Mqtt_Broker(board.folder() + "/tmp/broker"));
+        broker.reset(new Mqtt_Broker(board.folder() + "/tmp/broker", ca.get()));
         ASSERT_TRUE(broker->start()) << broker->log();
         cloud.reset(new Fake_Cloud(Fake_Cloud_Config{"vorlund-hub.azure-devices.net", DEVICE}));
         ASSERT_TRUE(cloud->connect(*broker));
         const int provisioning = cloud->start_provisioning(*ca);
         ASSERT_GT(provisioning, 0);
         board.root().write("/etc/hubclient/ca.pem", ca->certificate_pem());
-        ASSERT_TRUE(hub_Map_Hosts(board.folder(), broker->port(), "", provisioning, "/etc/hubclient/ca.pem"));
+        ASSERT_TRUE(hub_Map_Hosts(board.folder(), broker->tls_port(), "/etc/hubclient/ca.pem", provisioning,
+                                  "/etc/hubclient/ca.pem"));
         board.root().write("/mnt/data/ZenloConfig.json",
                            nlohmann::json{{"iothub_endpoint_primary", "hub-a.azure-devices.net"},
                                           {"id_scope_primary", "0ne0000000A"},
@@ -658,10 +661,40 @@ TEST_F(CorvatelProcess, StartUpWaitsForTheNetworkManagersUplink)
     EXPECT_FALSE(wait_line("Kestrin: ", "New request POST /pipe/telem_watchdog/net_mgr/update").empty());
 }
 
+// The broker's listener ports the client's connections came in on, as its log tells them: "New
+// connection from <address> on port <port>." and then "New client connected from <address> as
+// <client id> (...".
+std::set<int> listener_ports(const std::string &log, const std::string &client)
+{
+    std::set<int> ports;
+    std::map<std::string, int> port_of;
+    std::istringstream lines(log);
+    std::string line;
+    const std::string connection = "New connection from ";
+    const std::string client_line = "New client connected from ";
+    while (std::getline(lines, line)) {
+        size_t at = line.find(connection);
+        const size_t on = line.find(" on port ");
+        if (at != std::string::npos && on != std::string::npos) {
+            at += connection.size();
+            port_of[line.substr(at, on - at)] = std::atoi(line.c_str() + on + 9);
+            continue;
+        }
+        at = line.find(client_line);
+        const size_t as = line.find(" as " + client + " ");
+        if (at != std::string::npos && as != std::string::npos) {
+            at += client_line.size();
+            ports.insert(port_of[line.substr(at, as - at)]);
+        }
+    }
+    return ports;
+}
+
 // The cloud link end to end: the agent registers the board's TPM with the provisioning service
-// (TPMRegistered becomes true), takes the device id it assigns, connects to the primary endpoint
-// (mirrored into the machine's parameters) and answers a TEST command from the cloud with its
-// RECEIVED acknowledgement and its SUCCESS reply.
+// (TPMRegistered becomes true), takes the device id it assigns and the hub key it hands out (not
+// the registration key: the hub takes tokens of the hub key only), connects to the primary
+// endpoint over TLS (mirrored into the machine's parameters) and answers a TEST command from the
+// cloud with its RECEIVED acknowledgement and its SUCCESS reply.
 TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
 {
     // No operational reports among the command's messages.
@@ -684,6 +717,17 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     }
     EXPECT_GE(signed_requests, 3u);
     EXPECT_TRUE(cloud->refusals().empty());
+    // The hub key is the device's own, handed out at each assignment.
+    size_t hub_keys = 0;
+    for (const Cloud_Registration &registration : registrations) {
+        hub_keys += registration.hub_key_given ? 1 : 0;
+    }
+    EXPECT_GE(hub_keys, 3u);
+    ASSERT_EQ(cloud->hub_key(DEVICE).size(), 32u);
+    EXPECT_NE(cloud->hub_key(DEVICE), cloud->registration_key(registrations.back().registration_id));
+    // The device came in on the TLS listener only, the one the board's host map names.
+    ASSERT_TRUE(broker->wait_log(" as " + std::string(DEVICE) + " ("));
+    EXPECT_EQ(listener_ports(broker->log(), DEVICE), std::set<int>{broker->tls_port()});
     nlohmann::json telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["TPMRegistered"], true);
     EXPECT_EQ(telemetry["PrimaryEndpointValid"], true);

@@ -103,8 +103,8 @@ private:
 };
 
 // Makes a device key, has the board's TPM (BOARD_TPM_TCTI; the security layer initialised) take it
-// in, wrapped for it as the provisioning service wraps keys, and makes the device with that key in
-// each cloud's hub; false when it could not.
+// in as its hub key, wrapped for it as the provisioning service wraps keys, and makes the device
+// with that key in each cloud's hub; false when it could not.
 inline bool enroll_device(const std::string &device_id, const std::vector<Fake_Cloud *> &clouds)
 {
     std::random_device random;
@@ -122,8 +122,7 @@ inline bool enroll_device(const std::string &device_id, const std::vector<Fake_C
         tpmwrap_Wrap_Key(std::string(reinterpret_cast<const char *>(BUFFER_u_char(ek)), BUFFER_length(ek)),
                          std::string(reinterpret_cast<const char *>(BUFFER_u_char(srk)), BUFFER_length(srk)), key,
                          &wrapped, &error) &&
-        prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size()) ==
-            0;
+        prov_auth_import_hub_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size()) == 0;
     BUFFER_delete(srk);
     BUFFER_delete(ek);
     prov_auth_destroy(auth);

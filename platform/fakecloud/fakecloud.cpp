@@ -547,6 +547,18 @@ Http_Response Fake_Cloud::provisioning(const Http_Request &request)
     }
     const std::string scope = hub_Url_Decode(levels[0]);
     const std::string registration_id = hub_Url_Decode(levels[2]);
+    if (config_.id_scopes.count(scope) == 0) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            Cloud_Registration refused;
+            refused.registration_id = registration_id;
+            refused.status = 401;
+            registrations_.push_back(refused);
+            changed_.notify_all();
+        }
+        print("registration " + registration_id + ": unknown ID scope " + scope + ", refused 401");
+        return error_answer(401, "Unauthorized");
+    }
     if (levels.size() == 4 && levels[3] == "register" && request.method == "PUT") {
         return register_device(scope, registration_id, request);
     }
@@ -627,23 +639,18 @@ Http_Response Fake_Cloud::register_device(const std::string &scope, const std::s
             line += ": " + key_problem + ", refused 400";
             response = error_answer(400, "The TPM keys cannot be used: " + key_problem + ".");
         } else if (authorization.empty()) {
-            // The challenge: the device's key, wrapped for the TPM of the enrollment.
-            auto enrolled = enrollments_.find(registration_id);
-            std::string wrap_endorsement = endorsement;
-            if (enrolled != enrollments_.end() && !fakecloud_Base64_Decode(enrolled->second, &wrap_endorsement)) {
-                wrap_endorsement.clear();
-            }
+            // The challenge: the registration key, wrapped for the TPM of the enrollment.
             std::string wrapped;
             std::string error;
-            if (!tpmwrap_Wrap_Key(wrap_endorsement, storage_root, device_key_locked(registration_id), &wrapped,
-                                  &error)) {
+            if (!wrap_locked(registration_id, registration.endorsement_key, registration.storage_root_key,
+                             device_key_locked(registration_id), &wrapped, &error)) {
                 registration.status = 400;
                 line += ": " + error + ", refused 400";
                 response = error_answer(400, "The key cannot be wrapped: " + error + ".");
             } else {
                 registration.status = 401;
                 line += ": challenged with the key wrapped for its TPM (401)";
-                response = json_answer(401, {{"authenticationKey", base64(wrapped)}});
+                response = json_answer(401, {{"authenticationKey", base64(wrapped)}, {"keyName", config_.key_name}});
             }
         } else {
             const std::string refusal = token_refusal_locked(scope, registration_id, authorization);
@@ -701,15 +708,31 @@ Http_Response Fake_Cloud::operation_status(const std::string &scope, const std::
             registration.status = 200;
             nlohmann::json state = {{"registrationId", registration.registration_id},
                                     {"status", registration_status_}};
+            std::string wrap_error;
             if (registration_status_ == "assigned") {
                 state["assignedHub"] = config_.hub_host;
                 state["deviceId"] = registration.device_id;
-                device_keys_[registration.device_id] = device_key_locked(registration.registration_id);
+                // The hub key, wrapped for the TPM the registration's challenge was wrapped for.
+                std::string wrapped;
+                registration.hub_key_given =
+                    hub_key_given_ && wrap_locked(registration.registration_id, registration.endorsement_key,
+                                                  registration.storage_root_key,
+                                                  hub_key_locked(registration.registration_id), &wrapped, &wrap_error);
+                if (registration.hub_key_given) {
+                    state["tpm"] = {{"authenticationKey", base64(wrapped)}};
+                }
+                device_keys_[registration.device_id] = registration.hub_key_given
+                                                           ? hub_key_locked(registration.registration_id)
+                                                           : device_key_locked(registration.registration_id);
                 write_registry_locked();
             }
             line = "registration " + registration.registration_id + ": " + registration_status_ +
-                   (registration_status_ == "assigned" ? " as " + registration.device_id + " on " + config_.hub_host
-                                                       : "");
+                   (registration_status_ == "assigned"
+                        ? " as " + registration.device_id + " on " + config_.hub_host +
+                              (registration.hub_key_given ? " with a hub key of its own"
+                                                          : " with its registration key" +
+                                                                (wrap_error.empty() ? "" : " (" + wrap_error + ")"))
+                        : "");
             response = json_answer(
                 200, {{"operationId", operation}, {"status", registration_status_}, {"registrationState", state}});
             changed_.notify_all();
@@ -739,8 +762,8 @@ std::string Fake_Cloud::token_refusal_locked(const std::string &scope, const std
     if (hub_Url_Decode(items["sr"]) != resource) {
         return "the token is not for " + resource;
     }
-    if (items["skn"] != "registration") {
-        return "the token's key name is not registration";
+    if (hub_Url_Decode(items["skn"]) != config_.key_name) {
+        return "the token's key name is not " + config_.key_name;
     }
     char *end = nullptr;
     const long long expiry = std::strtoll(items["se"].c_str(), &end, 10);
@@ -765,6 +788,50 @@ std::string Fake_Cloud::device_key_locked(const std::string &registration_id)
         }
     }
     return key;
+}
+
+std::string Fake_Cloud::hub_key_locked(const std::string &registration_id)
+{
+    std::string &key = hub_keys_[registration_id];
+    // Never the registration key: a device that signs with the wrong one is refused.
+    while (key.empty() || key == device_key_locked(registration_id)) {
+        key.assign(DEVICE_KEY_SIZE, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&key[0]), static_cast<int>(key.size())) != 1) {
+            key.clear();
+            break;
+        }
+    }
+    return key;
+}
+
+bool Fake_Cloud::wrap_locked(const std::string &registration_id, const std::string &endorsement_key,
+                             const std::string &storage_root_key, const std::string &key, std::string *wrapped,
+                             std::string *error) const
+{
+    auto enrolled = enrollments_.find(registration_id);
+    std::string endorsement;
+    std::string storage_root;
+    if (!fakecloud_Base64_Decode(enrolled != enrollments_.end() ? enrolled->second : endorsement_key, &endorsement)) {
+        endorsement.clear();
+    }
+    if (!fakecloud_Base64_Decode(storage_root_key, &storage_root)) {
+        storage_root.clear();
+    }
+    return tpmwrap_Wrap_Key(endorsement, storage_root, key, wrapped, error);
+}
+
+std::string Fake_Cloud::registration_key(const std::string &registration_id) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = registration_keys_.find(registration_id);
+    return found != registration_keys_.end() ? found->second : "";
+}
+
+std::string Fake_Cloud::hub_key(const std::string &device_id) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = device_keys_.find(device_id);
+    return found != device_keys_.end() ? found->second : "";
 }
 
 bool Fake_Cloud::write_registry_locked() const
@@ -1182,6 +1249,12 @@ void Fake_Cloud::set_registration_status(const std::string &status)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     registration_status_ = status;
+}
+
+void Fake_Cloud::set_hub_key(bool given)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    hub_key_given_ = given;
 }
 
 void Fake_Cloud::set_silent(bool silent)

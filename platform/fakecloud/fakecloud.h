@@ -29,22 +29,27 @@
 //   and each PUBACK it gets.
 // - Answers provisioning as the service's REST API does for TPM attestation (api-version
 //   "2019-03-31" required):
-//   PUT /<ID scope>/registrations/<registration id>/register with {"registrationId": <id>, "tpm":
-//   {"endorsementKey": <base64>, "storageRootKey": <base64>}}: the registration id must be the
-//   URL's and belong to the endorsement key (the lower-case base32, without padding, of the
-//   SHA-256 of the key's bytes), both keys must be storage keys it can wrap for (tpmwrap.h), else
-//   400 (401 for an id that is not the key's). Without an Authorization header it answers 401
-//   {"authenticationKey": <base64>}: the device's key (32 random bytes made at the registration's
-//   first challenge and kept for it), wrapped for the endorsement key of the registration's
-//   enrollment (enroll_tpm; the one sent when there is none) and the storage root key sent. With
-//   "Authorization: SharedAccessSignature sr=<ID scope>%2Fregistrations%2F<id>&sig=...&se=...&
-//   skn=registration" signed with that key and not expired, it answers 202 {"operationId",
-//   "status": "assigning"} with Retry-After 1; any other authorization is 401. GET
-//   /<ID scope>/registrations/<id>/operations/<operation id> with the same authorization answers
-//   200 {"operationId", "status", "registrationState"}: "assigned" with the hub's name and a device
-//   id from its configuration (the registration id when none is set), or the status set by
-//   set_registration_status ("disabled", "failed" ...). An assigned device is written into the
-//   broker's device registry with its key, so that it may log in to the hub.
+//   The ID scope must be one of the configuration's, else 401 (the service's "Unauthorized",
+//   the reason printed). PUT /<ID scope>/registrations/<registration id>/register with
+//   {"registrationId": <id>, "tpm": {"endorsementKey": <base64>, "storageRootKey": <base64>}}: the
+//   registration id must be the URL's and belong to the endorsement key (the lower-case base32,
+//   without padding, of the SHA-256 of the key's bytes), both keys must be storage keys it can wrap
+//   for (tpmwrap.h), else 400 (401 for an id that is not the key's). Without an Authorization
+//   header it answers 401 {"authenticationKey": <base64>, "keyName": <the configuration's key
+//   name>}: the registration key (32 random bytes made at the registration's first challenge and
+//   kept for it), wrapped for the endorsement key of the registration's enrollment (enroll_tpm; the
+//   one sent when there is none) and the storage root key sent. With "Authorization:
+//   SharedAccessSignature sr=<ID scope>%2Fregistrations%2F<id>&sig=...&se=...&skn=<key name>"
+//   signed with that key and not expired, it answers 202 {"operationId", "status": "assigning"}
+//   with Retry-After 1; any other authorization is 401. GET /<ID scope>/registrations/<id>/
+//   operations/<operation id> with the same authorization answers 200 {"operationId", "status",
+//   "registrationState"}: "assigned" with the hub's name, a device id from its configuration (the
+//   registration id when none is set) and "tpm": {"authenticationKey": <base64>}, the hub key
+//   (32 random bytes of the registration's, never its registration key) wrapped as the challenge's
+//   key is; or the status set by set_registration_status ("disabled", "failed" ...). An assigned
+//   device is written into the broker's device registry with its hub key, so that it may log in
+//   to the hub with tokens of that key only. With set_hub_key(false) an assignment hands out no
+//   key ("tpm" left out) and the device logs in with its registration key.
 // - Counts everything the hub refused, with its reason ("refused <client id>: <reason>"): the
 //   logins, publishes and subscriptions the broker's plugin refused, the messages it did not
 //   deliver to a client that had not subscribed to them, and the reported patches refused.
@@ -74,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +90,10 @@ struct Fake_Cloud_Config {
     std::string hub_host = "vorlund-hub.azure-devices.net"; // assigned by provisioning
     std::string device_id;                                   // assigned; empty: the registration id
     int message_ttl_ms = 3600 * 1000;                        // of a cloud-to-device message
+    // The provisioning service's ID scopes (by default those the tests' endpoint files name) and
+    // the key name of its challenges.
+    std::set<std::string> id_scopes = {"0ne00ABCDEF", "0ne0000000A", "0ne0000000B"};
+    std::string key_name = "registration";
 };
 
 struct Cloud_Message {
@@ -106,6 +116,7 @@ struct Cloud_Registration {
     bool signed_request = false;  // the request carried a valid token
     int status = 0;               // what the request was answered; 0: not answered
     std::string device_id;        // assigned
+    bool hub_key_given = false;   // the assignment handed out a hub key
 };
 
 struct Method_Answer {
@@ -171,6 +182,10 @@ public:
     // written into the registry at once.
     void add_device(const std::string &device_id, const std::string &key);
 
+    // The keys (bytes) of a registration and of a device in the hub's registry; "" when none.
+    std::string registration_key(const std::string &registration_id) const;
+    std::string hub_key(const std::string &device_id) const;
+
     // What the hub refused, each "<client id>: <reason>", in their order.
     std::vector<std::string> refusals() const;
     bool wait_refusals(size_t count, int wait_ms = 20000) const;
@@ -178,6 +193,7 @@ public:
     // Fault switches.
     void refuse_provisioning(int status);                 // every PUT answered so; 0: accept again
     void set_registration_status(const std::string &status); // "assigned" (default), "disabled", "failed" ...
+    void set_hub_key(bool given); // assignments hand out a hub key (default) or none
     void set_silent(bool silent); // provisioning requests held (up to 2 min), twin requests unanswered
     // Reported patches answered with the status (0: take them again, 204), the next count of
     // them only when count is not negative.
@@ -225,6 +241,12 @@ private:
     std::string token_refusal_locked(const std::string &scope, const std::string &registration_id,
                                      const std::string &authorization) const;
     std::string device_key_locked(const std::string &registration_id);
+    std::string hub_key_locked(const std::string &registration_id);
+    // The key wrapped for the registration's TPM (its enrollment's endorsement key, else the one
+    // sent, and the storage root key sent, each base64); false with the reason.
+    bool wrap_locked(const std::string &registration_id, const std::string &endorsement_key,
+                     const std::string &storage_root_key, const std::string &key, std::string *wrapped,
+                     std::string *error) const;
     bool write_registry_locked() const;
     void answer(const std::string &client, const std::string &topic, const std::string &payload);
     void broker_line(const std::string &line);
@@ -254,7 +276,8 @@ private:
     std::vector<Cloud_Registration> registrations_;
     std::map<std::string, size_t> operations_;          // operation id -> registration index
     std::map<std::string, std::string> enrollments_;    // registration id -> endorsement key (base64)
-    std::map<std::string, std::string> registration_keys_; // registration id -> device key (bytes)
+    std::map<std::string, std::string> registration_keys_; // registration id -> registration key (bytes)
+    std::map<std::string, std::string> hub_keys_;          // registration id -> hub key (bytes)
     std::map<std::string, std::string> device_keys_;    // device id -> key (bytes): the hub's registry
     std::string registry_file_;
     std::vector<std::string> refusals_;
@@ -262,6 +285,7 @@ private:
     uint64_t next_id_ = 0;
     int provisioning_refusal_ = 0;
     std::string registration_status_ = "assigned";
+    bool hub_key_given_ = true;
     bool silent_ = false;
     int reported_refusal_ = 0;
     int reported_refusals_left_ = -1; // negative: no end

@@ -3,14 +3,17 @@
 // fake cloud and prints, one line each, what devices send and what it answers, until SIGTERM,
 // SIGINT or the line "quit".
 //
-//   fakecloud <board-folder> [--port N] [--tls] [--hub NAME] [--device-id ID] [--work FOLDER]
+//   fakecloud <board-folder> [--port N] [--tls] [--hub NAME] [--device-id ID] [--id-scope SCOPE]...
+//             [--key-name NAME] [--work FOLDER]
 //
 // It makes a test CA of its own (in the work folder, copied to the board's
 // "/etc/hubclient/ca.pem"), serves provisioning over HTTPS with it on a loopback port and points the
 // board's HTTPS names there. --port is the broker's plain port to try first (else one the system
 // finds free); --tls adds a TLS listener with a certificate of that CA, which the host map then
 // names for the hubs; --hub and --device-id are what provisioning assigns (the registration id when
-// no device id is given); --work is the cloud's folder (the CA, and the broker's configuration,
+// no device id is given); --id-scope names an ID scope of the provisioning service (each one
+// given; without any, the fake cloud's defaults), --key-name the key name of its challenges
+// ("registration" by default); --work is the cloud's folder (the CA, and the broker's configuration,
 // certificates, sessions, device registry and "mosquitto.log"), by default
 // "<board-folder>/tmp/fakecloud".
 //
@@ -28,6 +31,8 @@
 //                                      put under "fota" in the desired properties
 //   refuse-provisioning <status>       0: accept again
 //   registration-status <status>       "assigned", "disabled", "failed" ...
+//   hub-key on|off                     assignments hand out a hub key of the device's own (on, the
+//                                      default) or none (the device logs in with its registration key)
 //   silent on|off                      no answer to provisioning and twin requests
 //   refuse-reported <status>           0: take reported patches again
 //   drop <device>                      drops the device's connection
@@ -78,7 +83,7 @@ void print_cloud_line(const std::string &text)
 int usage()
 {
     std::fprintf(stderr, "usage: fakecloud <board-folder> [--port N] [--tls] [--hub NAME] [--device-id ID] "
-                         "[--work FOLDER]\n");
+                         "[--id-scope SCOPE]... [--key-name NAME] [--work FOLDER]\n");
     return 2;
 }
 
@@ -120,11 +125,15 @@ std::string run_line(Fake_Cloud &cloud, const std::string &line, bool *quit)
         *quit = true;
         return "";
     }
-    if (action == "silent") {
+    if (action == "silent" || action == "hub-key") {
         if (rest != "on" && rest != "off") {
             return "expected on or off";
         }
-        cloud.set_silent(rest == "on");
+        if (action == "silent") {
+            cloud.set_silent(rest == "on");
+        } else {
+            cloud.set_hub_key(rest == "on");
+        }
         return "";
     }
     if (action == "refuse-provisioning" || action == "refuse-reported") {
@@ -241,6 +250,7 @@ int main(int argc, char **argv)
     int port = 0;
     bool tls = false;
     Fake_Cloud_Config config;
+    std::set<std::string> id_scopes;
     for (int i = 2; i < argc; i++) {
         const std::string option = argv[i];
         if (option == "--tls") {
@@ -259,11 +269,18 @@ int main(int argc, char **argv)
             config.hub_host = value;
         } else if (option == "--device-id") {
             config.device_id = value;
+        } else if (option == "--id-scope" && !value.empty()) {
+            id_scopes.insert(value);
+        } else if (option == "--key-name" && !value.empty()) {
+            config.key_name = value;
         } else if (option == "--work") {
             work = value;
         } else {
             return usage();
         }
+    }
+    if (!id_scopes.empty()) {
+        config.id_scopes = id_scopes;
     }
 
     // The stop signals reach only the main loop's signalfd; every thread inherits this mask.

@@ -81,7 +81,7 @@ class Raw_Device {
 public:
     // Logs in as the device with a token signed by the board's TPM (which must hold its key), or
     // without any credentials.
-    Raw_Device(const std::string &client_id, int port, bool credentials = true)
+    Raw_Device(const std::string &client_id, int port, bool credentials = true, int keep_alive = 60)
     {
         mosq_ = mosquitto_new(client_id.c_str(), true, this);
         if (credentials) {
@@ -123,7 +123,7 @@ public:
                                              static_cast<size_t>(message->payloadlen))});
             device->changed_.notify_all();
         });
-        mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+        mosquitto_connect(mosq_, "127.0.0.1", port, keep_alive);
         mosquitto_loop_start(mosq_);
     }
 
@@ -285,12 +285,35 @@ TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
         EXPECT_EQ(answer.status, c.status) << answer.body;
         EXPECT_EQ(answer.body.find("authenticationKey"), std::string::npos) << "no key for a refused registration";
     }
+    // An ID scope the service does not have is refused, with the reason printed.
+    std::vector<std::string> printed;
+    std::mutex printed_mutex;
+    fixture.cloud.set_printer([&](const std::string &line) {
+        std::lock_guard<std::mutex> guard(printed_mutex);
+        printed.push_back(line);
+    });
+    Https_Call unknown;
+    unknown.method = "PUT";
+    unknown.url = "https://127.0.0.1:" + std::to_string(fixture.cloud.provisioning_port()) +
+                  "/0ne00FFFFFF/registrations/" + board.registration_id + register_path;
+    unknown.body = body;
+    unknown.ca_file = fixture.root.path(Cloud_Fixture::CA_BOARD_PATH);
+    const Https_Answer unknown_answer = https_Request(unknown);
+    EXPECT_EQ(unknown_answer.status, 401);
+    EXPECT_EQ(unknown_answer.body.find("authenticationKey"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> guard(printed_mutex);
+        EXPECT_EQ(printed, std::vector<std::string>{"registration " + board.registration_id +
+                                                    ": unknown ID scope 0ne00FFFFFF, refused 401"});
+    }
+    fixture.cloud.set_printer(nullptr);
 
-    // The challenge, and the key taken into the TPM.
+    // The challenge with its key name, and the key taken into the TPM.
     const Https_Answer challenge = request("PUT", register_path, body, "");
     ASSERT_EQ(challenge.status, 401) << challenge.error;
     const nlohmann::json wrapped = nlohmann::json::parse(challenge.body, nullptr, false);
     ASSERT_TRUE(wrapped.is_object() && wrapped.contains("authenticationKey")) << challenge.body;
+    EXPECT_EQ(wrapped.value("keyName", ""), "registration");
     std::string key;
     ASSERT_TRUE(fakecloud_Base64_Decode(wrapped["authenticationKey"], &key));
     PROV_AUTH_HANDLE auth = prov_auth_create();
@@ -299,7 +322,7 @@ TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
 
     // Only a valid token of this registration gets further.
     const int64_t hour = clock_Realtime_s() + 3600;
-    const std::string valid = sas_Token(resource, hour, "registration");
+    const std::string valid = sas_Registration_Token(resource, hour, "registration");
     std::string tampered = valid;
     tampered[tampered.find("sig=") + 4] ^= 0x01;
     const struct {
@@ -308,9 +331,9 @@ TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
     } bad_tokens[] = {
         {"not a token", "Basic dXNlcjpwYXNz"},
         {"a tampered signature", tampered},
-        {"expired", sas_Token(resource, clock_Realtime_s() - 10, "registration")},
-        {"another registration", sas_Token(scope + "/registrations/other", hour, "registration")},
-        {"no key name", sas_Token(resource, hour)},
+        {"expired", sas_Registration_Token(resource, clock_Realtime_s() - 10, "registration")},
+        {"another registration", sas_Registration_Token(scope + "/registrations/other", hour, "registration")},
+        {"no key name", sas_Registration_Token(resource, hour, "")},
     };
     for (const auto &c : bad_tokens) {
         SCOPED_TRACE(c.name);
@@ -330,12 +353,50 @@ TEST(FakeCloudProvisioning, TheServicesRulesAndItsChallenge)
     EXPECT_EQ(state["status"], "assigned");
     EXPECT_EQ(state["registrationState"]["assignedHub"], "hub.example");
     EXPECT_EQ(state["registrationState"]["deviceId"], "SC2-1");
-    // The device now logs in to the hub with the same key.
+    // The assignment hands out a hub key of the device's own, wrapped for the same TPM, which takes
+    // it in; the hub's registry holds that key, not the registration key.
+    std::string hub_key;
+    ASSERT_TRUE(fakecloud_Base64_Decode(state["registrationState"]["tpm"].value("authenticationKey", ""), &hub_key))
+        << assigned.body;
+    auth = prov_auth_create();
+    ASSERT_EQ(prov_auth_import_hub_key(auth, reinterpret_cast<const unsigned char *>(hub_key.data()), hub_key.size()),
+              0);
+    prov_auth_destroy(auth);
+    const std::string registration_key = fixture.cloud.registration_key(board.registration_id);
+    ASSERT_EQ(registration_key.size(), 32u);
+    ASSERT_EQ(fixture.cloud.hub_key("SC2-1").size(), 32u);
+    EXPECT_NE(fixture.cloud.hub_key("SC2-1"), registration_key);
     EXPECT_NE(fixture.root.read("/tmp/broker/devices.registry").find("SC2-1 "), std::string::npos);
+    {
+        // The hub takes the hub's tokens the TPM signs with that key.
+        Raw_Device device("SC2-1", fixture.broker->port());
+        EXPECT_TRUE(device.wait_connected());
+    }
     const std::vector<Cloud_Registration> seen = fixture.cloud.registrations();
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(seen.back().signed_request);
+    EXPECT_TRUE(seen.back().hub_key_given);
     EXPECT_EQ(seen.back().device_id, "SC2-1");
+
+    // Without a hub key handed out the device logs in with its registration key.
+    fixture.cloud.set_hub_key(false);
+    const Https_Answer keyless = request("GET", poll, "", valid);
+    ASSERT_EQ(keyless.status, 200) << keyless.body;
+    EXPECT_FALSE(nlohmann::json::parse(keyless.body)["registrationState"].contains("tpm")) << keyless.body;
+    EXPECT_EQ(fixture.cloud.hub_key("SC2-1"), registration_key);
+    EXPECT_FALSE(fixture.cloud.registrations().back().hub_key_given);
+    {
+        // Tokens of the hub key the TPM still holds are refused now, with the reason.
+        const size_t refusals = fixture.cloud.refusals().size();
+        Raw_Device device("SC2-1", fixture.broker->port());
+        ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+        EXPECT_EQ(fixture.cloud.refusals().back(), "SC2-1: the token's signature is not made with the device's key");
+    }
+    auth = prov_auth_create();
+    EXPECT_EQ(prov_auth_remove_hub_key(auth), 0);
+    prov_auth_destroy(auth);
+    Raw_Device device("SC2-1", fixture.broker->port());
+    EXPECT_TRUE(device.wait_connected()) << "signed with the registration key";
 }
 
 // Only the cloud addresses devices through the plugin, and a device sees only its own traffic: a
@@ -384,6 +445,32 @@ TEST(FakeCloudPlugin, ADeviceSeesAndAddressesOnlyItself)
 // The hub's rules for a connected device, kept by the fake cloud: each row does what the hub
 // refuses, and the refusal is told with its reason (and printed by the program); a row beside it
 // at the boundary is taken. A device closed by a refusal sends nothing more.
+// The hub takes a keep-alive of at most 1177 s; a login asking more is refused with the reason.
+TEST(FakeCloudPlugin, AKeepAliveAboveTheHubsLongestIsRefused)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll("SC2-9"));
+    const struct {
+        int keep_alive;
+        bool taken;
+    } cases[] = {{300, true}, {1177, true}, {1178, false}, {65535, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keep_alive);
+        const size_t refusals = fixture.cloud.refusals().size();
+        Raw_Device device("SC2-9", fixture.broker->port(), true, c.keep_alive);
+        if (c.taken) {
+            EXPECT_TRUE(device.wait_connected());
+            continue;
+        }
+        ASSERT_TRUE(fixture.cloud.wait_refusals(refusals + 1));
+        EXPECT_EQ(fixture.cloud.refusals()[refusals], "SC2-9: a keep-alive of " + std::to_string(c.keep_alive) +
+                                                          " s, above the hub's 1177 s");
+        EXPECT_TRUE(fixture.broker->wait_log("fakecloud: refused SC2-9: a keep-alive of " +
+                                             std::to_string(c.keep_alive) + " s, above the hub's 1177 s"));
+    }
+}
+
 TEST(FakeCloudPlugin, TheHubsRulesRefuseWithTheirReasons)
 {
     Cloud_Fixture fixture;
@@ -825,7 +912,7 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execl(FAKECLOUD_PROGRAM, "fakecloud", root.root().c_str(), "--work", root.path("/work").c_str(), "--device-id",
-              "SC2-4711", nullptr);
+              "SC2-4711", "--tls", "--id-scope", "0ne00A1B2C3", "--id-scope", "0ne00D4E5F6", nullptr);
         _exit(127);
     }
     close(in[0]);
@@ -838,9 +925,15 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     std::string line;
     ASSERT_TRUE(output.next(&line));
     EXPECT_EQ(line.rfind("fakecloud: broker on 127.0.0.1:", 0), 0u) << line;
+    std::string tls_line;
+    ASSERT_TRUE(output.next(&tls_line));
+    EXPECT_EQ(tls_line.rfind("fakecloud: TLS on 127.0.0.1:", 0), 0u) << tls_line;
+    const std::string tls_port = tls_line.substr(tls_line.rfind(':') + 1);
     ASSERT_TRUE(output.until("fakecloud: ready"));
-    EXPECT_NE(root.read("/etc/hubclient/hosts").find("* 127.0.0.1 " + line.substr(line.rfind(':') + 1) + "\n"),
-              std::string::npos);
+    // The hubs over TLS, with the cloud's CA, as the board reaches them on 8883.
+    EXPECT_NE(root.read("/etc/hubclient/hosts").find("* 127.0.0.1 " + tls_port + " /etc/hubclient/ca.pem\n"),
+              std::string::npos)
+        << root.read("/etc/hubclient/hosts");
 
     EXPECT_NE(root.read("/etc/hubclient/hosts").find("https://* 127.0.0.1 "), std::string::npos);
     EXPECT_EQ(root.read("/etc/hubclient/ca.pem"), root.read("/work/ca/ca.pem"));
@@ -852,24 +945,34 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     IoTHub_Init();
     ASSERT_EQ(prov_dev_security_init(SECURE_DEVICE_TYPE_TPM), 0);
     Recorder recorder;
-    PROV_DEVICE_HANDLE registration =
-        Prov_Device_Create("global.azure-devices-provisioning.net", "0ne00A1B2C3", Prov_Device_AMQP_Protocol);
-    ASSERT_NE(registration, nullptr);
-    ASSERT_EQ(Prov_Device_Register_Device(
-                  registration,
-                  [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
-                      static_cast<Recorder *>(context)->add(std::string("registered ") +
-                                                            PROV_DEVICE_RESULTStrings(result) + " " +
-                                                            (device != nullptr ? device : "null"));
-                  },
-                  &recorder, nullptr, nullptr),
-              PROV_DEVICE_RESULT_OK);
-    ASSERT_TRUE(recorder.wait_count("registered", 1));
-    EXPECT_EQ(recorder.with_prefix("registered")[0], "registered PROV_DEVICE_RESULT_OK SC2-4711");
-    Prov_Device_Destroy(registration);
+    // One registration under the ID scope: what its callback got.
+    auto register_under = [&recorder](const char *scope) {
+        const size_t before = recorder.with_prefix("registered").size();
+        PROV_DEVICE_HANDLE registration =
+            Prov_Device_Create("global.azure-devices-provisioning.net", scope, Prov_Device_AMQP_Protocol);
+        if (registration == nullptr ||
+            Prov_Device_Register_Device(
+                registration,
+                [](PROV_DEVICE_RESULT result, const char *, const char *device, void *context) {
+                    static_cast<Recorder *>(context)->add(std::string("registered ") +
+                                                          PROV_DEVICE_RESULTStrings(result) + " " +
+                                                          (device != nullptr ? device : "null"));
+                },
+                &recorder, nullptr, nullptr) != PROV_DEVICE_RESULT_OK ||
+            !recorder.wait_count("registered", before + 1)) {
+            Prov_Device_Destroy(registration);
+            return std::string("no result");
+        }
+        Prov_Device_Destroy(registration);
+        return recorder.with_prefix("registered")[before];
+    };
+    EXPECT_EQ(register_under("0ne00A1B2C3"), "registered PROV_DEVICE_RESULT_OK SC2-4711");
     const std::string registration_id = board_identity().registration_id;
-    EXPECT_TRUE(
-        output.until("registration " + registration_id + ": assigned as SC2-4711 on vorlund-hub.azure-devices.net"));
+    EXPECT_TRUE(output.until("registration " + registration_id +
+                             ": assigned as SC2-4711 on vorlund-hub.azure-devices.net with a hub key of its own"));
+    // An ID scope the service does not have is refused, with the reason printed.
+    EXPECT_EQ(register_under("0ne00ABCDEF"), "registered PROV_DEVICE_RESULT_UNAUTHORIZED null");
+    EXPECT_TRUE(output.until("registration " + registration_id + ": unknown ID scope 0ne00ABCDEF, refused 401"));
 
     // A login without a token is refused, and the refusal printed.
     Raw_Device anonymous("SC2-4711", std::stoi(line.substr(line.rfind(':') + 1)), false);
@@ -917,6 +1020,8 @@ TEST(FakeCloudProgram, ShowsADevicesMessagesAndTakesControlLines)
     // The broker's output is kept in the work folder.
     const std::string log = root.read("/work/mosquitto.log");
     EXPECT_NE(log.find("running"), std::string::npos) << log;
+    // The device client came in on the TLS listener.
+    EXPECT_NE(log.find(" on port " + tls_port + "."), std::string::npos) << log;
 }
 
 // A board folder whose "/etc" leads elsewhere gets no host map written through it.

@@ -12,7 +12,8 @@
 //   resource as sent, a line feed and the expiry;
 // - the device's key is its line "<device id> <base64 key>" in the device registry file (option
 //   "registry"), which the fake cloud writes as provisioning assigns devices; it is read at every
-//   login.
+//   login;
+// - a keep-alive of at most 1177 s (the hub's longest).
 // The fake cloud itself logs in with its client id (option "cloud_id", default "fakecloud") as
 // user name and the secret of the option "cloud_secret" as password. Every other login is refused
 // (CONNACK "not authorised"), and the refusal is told: the broker's log gets
@@ -88,6 +89,7 @@ const char *const REFUSED = "$fakehub/refused/";
 const char *const TOKEN_PREFIX = "SharedAccessSignature ";
 const size_t SUBSCRIPTION_LIMIT = 5;
 const size_t MESSAGE_LIMIT = 256 * 1024;
+const int LONGEST_KEEP_ALIVE_S = 1177;
 
 // Which connection each device's open twin requests came on.
 Twin_Answers twin_answers;
@@ -272,7 +274,7 @@ std::string event_refusal(const std::string &bag, uint32_t body_size)
 }
 
 // Why a device may not log in; "" when it may.
-std::string login_refusal(const std::string &client, const char *username, const char *password)
+std::string login_refusal(const std::string &client, const char *username, const char *password, int keep_alive)
 {
     if (username == nullptr || *username == '\0') {
         return "no user name (an anonymous login)";
@@ -346,6 +348,10 @@ std::string login_refusal(const std::string &client, const char *username, const
     if (expected.empty() || decode(sig) != expected) {
         return "the token's signature is not made with the device's key";
     }
+    if (keep_alive > LONGEST_KEEP_ALIVE_S) {
+        return "a keep-alive of " + std::to_string(keep_alive) + " s, above the hub's " +
+               std::to_string(LONGEST_KEEP_ALIVE_S) + " s";
+    }
     return "";
 }
 
@@ -367,7 +373,7 @@ int on_basic_auth(int, void *event_data, void *)
                            !cloud_secret.empty() && login->password == cloud_secret;
         reason = cloud ? "" : "the fake cloud's own client id without its secret";
     } else {
-        reason = login_refusal(client, login->username, login->password);
+        reason = login_refusal(client, login->username, login->password, mosquitto_client_keepalive(login->client));
     }
     if (reason.empty()) {
         subscriptions.erase(client);

@@ -41,24 +41,37 @@ struct Board_Tpm {
 
     void select() { tpm->export_environment(); }
 
-    // Imports the wrapped key into this TPM: the layer's result.
-    int import(const std::string &wrapped)
+    // Imports the wrapped key into this TPM as its registration key (or its hub key): the layer's
+    // result.
+    int import(const std::string &wrapped, bool hub = false)
     {
         select();
         PROV_AUTH_HANDLE auth = prov_auth_create();
-        const int rc =
-            prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size());
+        const auto *bytes = reinterpret_cast<const unsigned char *>(wrapped.data());
+        const int rc = hub ? prov_auth_import_hub_key(auth, bytes, wrapped.size())
+                           : prov_auth_import_storage_key(auth, bytes, wrapped.size());
         prov_auth_destroy(auth);
         return rc;
     }
 
-    // The TPM's HMAC of the text with its device key; "" when it gives none.
-    std::string sign(const std::string &text)
+    int remove_hub_key()
     {
         select();
         PROV_AUTH_HANDLE auth = prov_auth_create();
+        const int rc = prov_auth_remove_hub_key(auth);
+        prov_auth_destroy(auth);
+        return rc;
+    }
+
+    // The TPM's HMAC of the text with its registration key (or as the hub's tokens are signed);
+    // "" when it gives none.
+    std::string sign(const std::string &text, bool hub = false)
+    {
+        select();
+        PROV_AUTH_HANDLE auth = prov_auth_create();
+        const auto *data = reinterpret_cast<const unsigned char *>(text.data());
         BUFFER_HANDLE signature =
-            prov_auth_sign_data(auth, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+            hub ? prov_auth_sign_hub_data(auth, data, text.size()) : prov_auth_sign_data(auth, data, text.size());
         std::string bytes;
         if (signature != nullptr) {
             bytes.assign(reinterpret_cast<const char *>(BUFFER_u_char(signature)), BUFFER_length(signature));
@@ -120,6 +133,54 @@ TEST_F(TpmWrap, TheTpmItIsMadeForTakesTheKeyInAndSignsWithIt)
     const std::string second(32, 'k');
     ASSERT_EQ(board->import(wrap(board->endorsement_key, board->storage_root_key, second)), 0);
     EXPECT_EQ(board->sign(text), tpmwrap_Hmac(second, text));
+}
+
+// The hub key an assignment hands out is taken in as the registration key is, persisted beside it
+// at a handle of its own, and signs the hub's tokens while the registration's stay with the
+// registration key; without a hub key (never handed out, or taken away) the hub's tokens are
+// signed with the registration key. A hub key that cannot be taken in leaves the earlier one.
+TEST_F(TpmWrap, TheHubKeyIsKeptBesideTheRegistrationKeyAndSignsTheHubsTokens)
+{
+    const std::string text = "vorlund-hub.azure-devices.net%2Fdevices%2FSC2-4711\n1700000000";
+    auto persisted = [this] {
+        std::string handles;
+        EXPECT_EQ(swtpm_Tool({"tpm2_getcap", "-T", board->tpm->tcti(), "handles-persistent"}, &handles), 0);
+        return handles;
+    };
+    EXPECT_EQ(board->sign(text, true), "") << "no key at all";
+    EXPECT_EQ(board->remove_hub_key(), 0) << "no hub key to take away";
+
+    const std::string registration(32, 'r');
+    ASSERT_EQ(board->import(wrap(board->endorsement_key, board->storage_root_key, registration)), 0);
+    EXPECT_EQ(board->sign(text, true), tpmwrap_Hmac(registration, text)) << "no hub key yet";
+
+    const std::string hub(32, 'h');
+    ASSERT_EQ(board->import(wrap(board->endorsement_key, board->storage_root_key, hub), true), 0);
+    EXPECT_EQ(persisted(), "- 0x81000100\n- 0x81000101\n");
+    EXPECT_EQ(board->sign(text, true), tpmwrap_Hmac(hub, text));
+    EXPECT_EQ(board->sign(text), tpmwrap_Hmac(registration, text));
+    // The TPM tools find the hub key at its handle.
+    board->root.write("/tmp/text", text);
+    ASSERT_EQ(swtpm_Tool({"tpm2_hmac", "-T", board->tpm->tcti(), "-c", "0x81000101", "-g", "sha256", "-o",
+                          board->root.path("/tmp/hmac"), board->root.path("/tmp/text")}),
+              0);
+    EXPECT_EQ(board->root.read("/tmp/hmac"), tpmwrap_Hmac(hub, text));
+    ASSERT_EQ(swtpm_Tool({"tpm2_flushcontext", "-T", board->tpm->tcti(), "-t"}), 0);
+
+    // A new registration key leaves the hub key; a damaged hub key leaves the earlier one.
+    const std::string second(32, 's');
+    ASSERT_EQ(board->import(wrap(board->endorsement_key, board->storage_root_key, second)), 0);
+    EXPECT_EQ(board->sign(text), tpmwrap_Hmac(second, text));
+    EXPECT_EQ(board->sign(text, true), tpmwrap_Hmac(hub, text));
+    std::string damaged = wrap(board->endorsement_key, board->storage_root_key, std::string(32, 'x'));
+    damaged[4] = static_cast<char>(damaged[4] ^ 0x01);
+    EXPECT_NE(board->import(damaged, true), 0);
+    EXPECT_EQ(board->sign(text, true), tpmwrap_Hmac(hub, text));
+
+    // Taken away: the hub's tokens go back to the registration key.
+    EXPECT_EQ(board->remove_hub_key(), 0);
+    EXPECT_EQ(persisted(), "- 0x81000100\n");
+    EXPECT_EQ(board->sign(text, true), tpmwrap_Hmac(second, text));
 }
 
 TEST_F(TpmWrap, AnyOtherTpmOrADamagedBlobIsRefused)

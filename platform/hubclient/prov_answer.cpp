@@ -9,6 +9,8 @@ const int64_t LONGEST_RETRY_AFTER_S = 3600;
 const size_t LONGEST_DEVICE_ID = 128;
 const size_t LONGEST_HOST_NAME = 253;
 const size_t LONGEST_HOST_LABEL = 63;
+const size_t LONGEST_KEY_NAME = 128;
+const char *const DEFAULT_KEY_NAME = "registration";
 
 const char *const LETTERS_AND_DIGITS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -49,26 +51,43 @@ Prov_Step done(PROV_DEVICE_RESULT result)
     return step;
 }
 
-// The challenge of a 401: the wrapped key to take into the TPM, or why there is none.
+// The bytes of a wrapped key given as base64 text; false when it is not base64 of some bytes.
+bool wrapped_key(const nlohmann::json &text, std::string *bytes)
+{
+    // The decoder reads a C string: a NUL inside would cut the key short.
+    BUFFER_HANDLE key = text.is_string() && text.get<std::string>().find('\0') == std::string::npos
+                            ? Azure_Base64_Decode(text.get<std::string>().c_str())
+                            : nullptr;
+    const bool taken = key != nullptr && BUFFER_length(key) > 0;
+    if (taken) {
+        bytes->assign(reinterpret_cast<const char *>(BUFFER_u_char(key)), BUFFER_length(key));
+    }
+    BUFFER_delete(key);
+    return taken;
+}
+
+// The challenge of a 401: the wrapped key to take into the TPM and the tokens' key name, or why
+// there is none.
 Prov_Step challenge(const std::string &body)
 {
     const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (!reply.is_object() || !reply.contains("authenticationKey")) {
         return done(PROV_DEVICE_RESULT_UNAUTHORIZED);
     }
-    const nlohmann::json &text = reply["authenticationKey"];
-    // The decoder reads a C string: a NUL inside would cut the key short.
-    BUFFER_HANDLE key = text.is_string() && text.get<std::string>().find('\0') == std::string::npos
-                            ? Azure_Base64_Decode(text.get<std::string>().c_str())
-                            : nullptr;
-    if (key == nullptr || BUFFER_length(key) == 0) {
-        BUFFER_delete(key);
-        return done(PROV_DEVICE_RESULT_PARSING);
-    }
     Prov_Step step;
     step.kind = Prov_Step::PROV_TAKE_KEY;
-    step.wrapped_key.assign(reinterpret_cast<const char *>(BUFFER_u_char(key)), BUFFER_length(key));
-    BUFFER_delete(key);
+    step.key_name = DEFAULT_KEY_NAME;
+    if (reply.contains("keyName")) {
+        const nlohmann::json &name = reply["keyName"];
+        if (!name.is_string() || name.get_ref<const std::string &>().empty() ||
+            name.get_ref<const std::string &>().size() > LONGEST_KEY_NAME) {
+            return done(PROV_DEVICE_RESULT_PARSING);
+        }
+        step.key_name = name;
+    }
+    if (!wrapped_key(reply["authenticationKey"], &step.wrapped_key)) {
+        return done(PROV_DEVICE_RESULT_PARSING);
+    }
     return step;
 }
 
@@ -94,6 +113,12 @@ Prov_Step conclusion(const std::string &state, const nlohmann::json &reply)
         return done(PROV_DEVICE_RESULT_PARSING);
     }
     Prov_Step step = done(PROV_DEVICE_RESULT_OK);
+    // A null "tpm" or key counts as none.
+    const nlohmann::json tpm = registration.value("tpm", nlohmann::json());
+    const nlohmann::json key = tpm.is_object() ? tpm.value("authenticationKey", nlohmann::json()) : nlohmann::json();
+    if ((!tpm.is_null() && !tpm.is_object()) || (!key.is_null() && !wrapped_key(key, &step.hub_key))) {
+        return done(PROV_DEVICE_RESULT_PARSING);
+    }
     step.hub = registration["assignedHub"];
     step.device_id = registration["deviceId"];
     return step;

@@ -4,16 +4,24 @@
 // thread does what the step says.
 //
 //   no answer (status 0), 429, 5xx            ask again after the answer's Retry-After
-//   401 to the unsigned first request         take the key of its "authenticationKey" into the TPM
+//   401 to the unsigned first request         take the key of its "authenticationKey" into the TPM,
+//                                             and sign the next requests' tokens under its
+//                                             "keyName" ("registration" without one)
 //     without that key                        PROV_DEVICE_RESULT_UNAUTHORIZED
-//     a key that is not base64 of some bytes  PROV_DEVICE_RESULT_PARSING
+//     a key that is not base64 of some bytes, PROV_DEVICE_RESULT_PARSING
+//     a key name that is not 1 to 128 characters of text
 //   401 to a signed request; 403              PROV_DEVICE_RESULT_UNAUTHORIZED
 //   any other status but 200 and 202          PROV_DEVICE_RESULT_ERROR
 //   200 or 202 with a JSON object whose "status" is text:
 //     "assigning" with an "operationId"       poll that operation after the answer's Retry-After
 //     "assigned"                              PROV_DEVICE_RESULT_OK with the "registrationState"'s
-//                                             "assignedHub" and "deviceId"
+//                                             "assignedHub" and "deviceId", and the hub key of its
+//                                             "tpm" "authenticationKey" when it has one (the key
+//                                             the hub's tokens are signed with, wrapped for the TPM
+//                                             as the challenge's key is)
 //       a hub missing or empty                PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED
+//       a "tpm" that is not an object, or a   PROV_DEVICE_RESULT_PARSING
+//       hub key that is not base64 of some bytes (a null "tpm" or key counts as none)
 //     "disabled"                              PROV_DEVICE_RESULT_DISABLED
 //     anything else                           PROV_DEVICE_RESULT_ERROR
 //   any other body                            PROV_DEVICE_RESULT_PARSING
@@ -45,10 +53,12 @@ struct Prov_Step {
     Kind kind = PROV_DONE;
     int64_t wait_ms = 0;       // PROV_ASK_AGAIN, PROV_POLL: the service's time, before any scaling
     std::string wrapped_key;   // PROV_TAKE_KEY: the key's bytes
+    std::string key_name;      // PROV_TAKE_KEY: the tokens' key name
     std::string operation_id;  // PROV_POLL
     PROV_DEVICE_RESULT result = PROV_DEVICE_RESULT_ERROR; // PROV_DONE
     std::string hub;           // PROV_DONE with PROV_DEVICE_RESULT_OK
     std::string device_id;     // PROV_DONE with PROV_DEVICE_RESULT_OK
+    std::string hub_key;       // PROV_DONE with PROV_DEVICE_RESULT_OK: the wrapped hub key; "": none
 };
 
 // The step after the answer; signed_request says whether the request carried a token.

@@ -33,20 +33,29 @@ Https_Answer assigned(const std::string &hub, const std::string &device_id)
                            R"(,"deviceId":)" + device_id + "}}");
 }
 
+// An "assigned" answer whose registration state carries this "tpm" (JSON text).
+Https_Answer assigned_with_tpm(const std::string &tpm)
+{
+    std::string state = ASSIGNED_STATE;
+    state.insert(state.size() - 1, R"(,"tpm":)" + tpm);
+    return answer(200, R"({"operationId":"op-7","status":"assigned","registrationState":)" + state + "}");
+}
+
 std::string describe(const Prov_Step &step)
 {
     switch (step.kind) {
     case Prov_Step::PROV_ASK_AGAIN:
         return "again after " + std::to_string(step.wait_ms);
     case Prov_Step::PROV_TAKE_KEY:
-        return "take key " + step.wrapped_key;
+        return "take key " + step.wrapped_key + " named " + step.key_name;
     case Prov_Step::PROV_POLL:
         return "poll " + step.operation_id + " after " + std::to_string(step.wait_ms);
     case Prov_Step::PROV_DONE:
         break;
     }
     return std::string(PROV_DEVICE_RESULTStrings(step.result)) +
-           (step.result == PROV_DEVICE_RESULT_OK ? " " + step.hub + " " + step.device_id : "");
+           (step.result == PROV_DEVICE_RESULT_OK ? " " + step.hub + " " + step.device_id : "") +
+           (step.hub_key.empty() ? "" : " with hub key " + step.hub_key);
 }
 
 TEST(ProvAnswer, EachAnswerGivesItsStep)
@@ -61,7 +70,22 @@ TEST(ProvAnswer, EachAnswerGivesItsStep)
         {"throttled", answer(429, R"({"errorCode":429001,"message":"Operations are being throttled."})", "12"),
          true, "again after 12000"},
         {"unavailable", answer(503, ""), false, "again after 2000"},
-        {"the challenge", answer(401, R"({"authenticationKey":"QUJDRA=="})"), false, "take key ABCD"},
+        {"the challenge", answer(401, R"({"authenticationKey":"QUJDRA==","keyName":"registration"})"), false,
+         "take key ABCD named registration"},
+        {"a challenge under another key name", answer(401, R"({"authenticationKey":"QUJDRA==","keyName":"enr-7"})"),
+         false, "take key ABCD named enr-7"},
+        {"a challenge without a key name", answer(401, R"({"authenticationKey":"QUJDRA=="})"), false,
+         "take key ABCD named registration"},
+        {"a key name that is no text", answer(401, R"({"authenticationKey":"QUJDRA==","keyName":7})"), false,
+         "PROV_DEVICE_RESULT_PARSING"},
+        {"an empty key name", answer(401, R"({"authenticationKey":"QUJDRA==","keyName":""})"), false,
+         "PROV_DEVICE_RESULT_PARSING"},
+        {"a key name of 128 characters",
+         answer(401, R"({"authenticationKey":"QUJDRA==","keyName":")" + std::string(128, 'k') + "\"}"), false,
+         "take key ABCD named " + std::string(128, 'k')},
+        {"a key name of 129 characters",
+         answer(401, R"({"authenticationKey":"QUJDRA==","keyName":")" + std::string(129, 'k') + "\"}"), false,
+         "PROV_DEVICE_RESULT_PARSING"},
         {"a challenge without a key", answer(401, R"({"errorCode":401002,"message":"unauthorized"})"), false,
          "PROV_DEVICE_RESULT_UNAUTHORIZED"},
         {"a 401 without a body", answer(401, ""), false, "PROV_DEVICE_RESULT_UNAUTHORIZED"},
@@ -93,6 +117,22 @@ TEST(ProvAnswer, EachAnswerGivesItsStep)
         {"assigned", answer(200, std::string(R"({"operationId":"op-7","status":"assigned","registrationState":)") +
                                      ASSIGNED_STATE + "}"),
          true, "PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711"},
+        {"assigned with a hub key", assigned_with_tpm(R"({"authenticationKey":"SFVCSw=="})"), true,
+         "PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711 with hub key HUBK"},
+        {"assigned with a TPM but no hub key", assigned_with_tpm("{}"), true,
+         "PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711"},
+        {"assigned with a null TPM", assigned_with_tpm("null"), true,
+         "PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711"},
+        {"assigned with a null hub key", assigned_with_tpm(R"({"authenticationKey":null})"), true,
+         "PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711"},
+        {"assigned with a TPM that is no object", assigned_with_tpm(R"("SFVCSw==")"), true,
+         "PROV_DEVICE_RESULT_PARSING"},
+        {"assigned with an empty hub key", assigned_with_tpm(R"({"authenticationKey":""})"), true,
+         "PROV_DEVICE_RESULT_PARSING"},
+        {"assigned with a hub key that is not base64", assigned_with_tpm(R"({"authenticationKey":"SFVC*w=="})"), true,
+         "PROV_DEVICE_RESULT_PARSING"},
+        {"assigned with a hub key that is no text", assigned_with_tpm(R"({"authenticationKey":[1]})"), true,
+         "PROV_DEVICE_RESULT_PARSING"},
         {"assigned without a state", answer(200, R"({"operationId":"op-7","status":"assigned"})"), true,
          "PROV_DEVICE_RESULT_PARSING"},
         {"assigned without a hub", answer(200, R"({"status":"assigned","registrationState":{"deviceId":"SC2-4711"}})"),

@@ -11,9 +11,11 @@
 //
 // Promises checked: a busy or silent service is asked again after its Retry-After of delay
 // seconds (digits only, 0..3600, else 2 s), and only then; a key is taken only from the first request's 401
-// and is exactly the bytes its "authenticationKey" text names; a poll carries the operation's id;
-// a result is one of those the client documents, and a registration that succeeded names a hub
-// that is a host name and a device id of the hub's own form.
+// and is exactly the bytes its "authenticationKey" text names, under its "keyName" text
+// ("registration" without one); a poll carries the operation's id; a result is one of those the
+// client documents, and a registration that succeeded names a hub that is a host name and a device
+// id of the hub's own form, and a hub key that is exactly the bytes of its registration state's
+// "tpm" "authenticationKey" text (none without one).
 #include "fuzz_support.h"
 #include "hub_topics.h"
 #include "prov_answer.h"
@@ -121,6 +123,18 @@ std::string key_text(const std::string &body)
                : "";
 }
 
+// The text at the path of the body's JSON object ("" when it is not text); *given: whether the
+// path leads anywhere but to null.
+std::string text_at(const std::string &body, const std::vector<std::string> &path, bool *given)
+{
+    nlohmann::json node = nlohmann::json::parse(body, nullptr, false);
+    for (const std::string &name : path) {
+        node = node.is_object() && node.contains(name) ? nlohmann::json(node[name]) : nlohmann::json();
+    }
+    *given = !node.is_null();
+    return node.is_string() ? node.get<std::string>() : "";
+}
+
 // Standard base64 of the bytes, by OpenSSL's encoder.
 std::string base64(const std::string &bytes)
 {
@@ -148,6 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case Prov_Step::PROV_TAKE_KEY:
             fuzz_Check(answer.status == 401 && !signed_requests);
             fuzz_Check(!step.wrapped_key.empty() && base64(step.wrapped_key) == key_text(answer.body));
+            {
+                bool named = false;
+                const std::string name = text_at(answer.body, {"keyName"}, &named);
+                fuzz_Check(step.key_name == (named ? name : "registration"));
+                fuzz_Check(!step.key_name.empty() && step.key_name.size() <= 128);
+            }
             signed_requests = true;
             break;
         case Prov_Step::PROV_POLL:
@@ -157,15 +177,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case Prov_Step::PROV_DONE:
             switch (step.result) {
-            case PROV_DEVICE_RESULT_OK:
+            case PROV_DEVICE_RESULT_OK: {
                 fuzz_Check(is_host_name(step.hub) && is_device_id(step.device_id));
+                bool given = false;
+                const std::string hub_key = text_at(answer.body, {"registrationState", "tpm", "authenticationKey"}, &given);
+                fuzz_Check(given ? !step.hub_key.empty() && base64(step.hub_key) == hub_key : step.hub_key.empty());
                 break;
+            }
             case PROV_DEVICE_RESULT_PARSING:
             case PROV_DEVICE_RESULT_UNAUTHORIZED:
             case PROV_DEVICE_RESULT_ERROR:
             case PROV_DEVICE_RESULT_HUB_NOT_SPECIFIED:
             case PROV_DEVICE_RESULT_DISABLED:
-                fuzz_Check(step.hub.empty() && step.device_id.empty());
+                fuzz_Check(step.hub.empty() && step.device_id.empty() && step.hub_key.empty());
                 break;
             default:
                 fuzz_Check(false);

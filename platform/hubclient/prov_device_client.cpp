@@ -84,15 +84,26 @@ bool read_identity(Identity *identity)
            !identity->storage_root_key.empty();
 }
 
-// Takes the service's wrapped key into the TPM; false when the TPM cannot.
-bool import_key(const std::string &wrapped)
+enum Device_Key { REGISTRATION_KEY, HUB_KEY };
+
+// Takes the service's wrapped key into the TPM as the key given; without a wrapped hub key, takes
+// an earlier hub key away, so that the hub's tokens are signed with the registration key. False
+// when the TPM cannot.
+bool import_key(const std::string &wrapped, Device_Key which)
 {
     PROV_AUTH_HANDLE auth = prov_auth_create();
     if (auth == nullptr) {
         return false;
     }
-    const int rc =
-        prov_auth_import_storage_key(auth, reinterpret_cast<const unsigned char *>(wrapped.data()), wrapped.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(wrapped.data());
+    int rc;
+    if (which == REGISTRATION_KEY) {
+        rc = prov_auth_import_storage_key(auth, bytes, wrapped.size());
+    } else if (wrapped.empty()) {
+        rc = prov_auth_remove_hub_key(auth);
+    } else {
+        rc = prov_auth_import_hub_key(auth, bytes, wrapped.size());
+    }
     prov_auth_destroy(auth);
     return rc == 0;
 }
@@ -192,7 +203,7 @@ private:
                 status(PROV_DEVICE_REG_STATUS_REGISTERING);
             }
             if (step.kind == Prov_Step::PROV_TAKE_KEY) {
-                const PROV_DEVICE_RESULT taken = take_key(step.wrapped_key, resource, &token);
+                const PROV_DEVICE_RESULT taken = take_key(step.wrapped_key, step.key_name, resource, &token);
                 if (taken != PROV_DEVICE_RESULT_OK) {
                     result(taken);
                     return;
@@ -210,18 +221,24 @@ private:
                 }
                 continue;
             }
+            // The hub's key as the assignment hands it out (or none) before the result.
+            if (step.result == PROV_DEVICE_RESULT_OK && !import_key(step.hub_key, HUB_KEY)) {
+                result(PROV_DEVICE_RESULT_KEY_ERROR);
+                return;
+            }
             result(step.result, step.hub, step.device_id);
             return;
         }
     }
 
-    // The wrapped key of a 401 taken into the TPM, and the token signed with it.
-    PROV_DEVICE_RESULT take_key(const std::string &wrapped, const std::string &resource, std::string *token)
+    // The wrapped key of a 401 taken into the TPM, and the token signed with it under its name.
+    PROV_DEVICE_RESULT take_key(const std::string &wrapped, const std::string &key_name, const std::string &resource,
+                                std::string *token)
     {
-        if (!import_key(wrapped)) {
+        if (!import_key(wrapped, REGISTRATION_KEY)) {
             return PROV_DEVICE_RESULT_DEV_AUTH_ERROR;
         }
-        *token = sas_Token(resource, clock_Realtime_s() + TOKEN_LIFETIME_S, "registration");
+        *token = sas_Registration_Token(resource, clock_Realtime_s() + TOKEN_LIFETIME_S, key_name);
         return token->empty() ? PROV_DEVICE_RESULT_DEV_AUTH_ERROR : PROV_DEVICE_RESULT_OK;
     }
 

@@ -13,13 +13,19 @@
 // "api-version=2019-03-31":
 //   1. PUT /<ID scope>/registrations/<registration id>/register with the body
 //      {"registrationId": <id>, "tpm": {"endorsementKey": <base64>, "storageRootKey": <base64>}}.
-//   2. The service answers 401 with {"authenticationKey": <base64>}: the device key wrapped for
-//      this TPM. The TPM takes it in (prov_auth_import_storage_key), and the PUT goes again with
-//      "Authorization: SharedAccessSignature sr=<ID scope>%2Fregistrations%2F<registration id>&
-//      sig=...&se=<now + 1 h>&skn=registration", signed in the TPM (sas_token.h).
+//   2. The service answers 401 with {"authenticationKey": <base64>, "keyName": <name>}: the
+//      registration key wrapped for this TPM. The TPM takes it in (prov_auth_import_storage_key),
+//      and the PUT goes again with "Authorization: SharedAccessSignature sr=<ID scope>%2F
+//      registrations%2F<registration id>&sig=...&se=<now + 1 h>&skn=<name>" ("registration"
+//      when the answer names none), signed in the TPM (sas_token.h).
 //   3. An answer "assigning" (202, or 200 with that status) is polled after its Retry-After
 //      seconds (2 without one, scaled) with GET .../registrations/<id>/operations/<operation id>
 //      and the same authorization, until it is no longer "assigning".
+//   4. An "assigned" answer's "registrationState" may carry {"tpm": {"authenticationKey":
+//      <base64>}}: the hub key, wrapped for this TPM as the registration key is. The TPM takes it
+//      in (prov_auth_import_hub_key) before the result goes out, and the hub's tokens are signed
+//      with it from then on; an assignment without one takes an earlier hub key away
+//      (prov_auth_remove_hub_key), and the hub's tokens are signed with the registration key.
 // Each request has a time limit of 30 s; a request that gets no answer (no connection, TLS
 // refused, time limit) and the statuses 429 and 5xx are tried again after the Retry-After seconds
 // (2 without one, scaled), without end until the client is destroyed.
@@ -33,6 +39,7 @@
 //   "failed", or any other refusal                    PROV_DEVICE_RESULT_ERROR
 //   401 without a key, or after the signed request; 403   PROV_DEVICE_RESULT_UNAUTHORIZED
 //   a key this TPM cannot take in, or no signature    PROV_DEVICE_RESULT_DEV_AUTH_ERROR
+//   a hub key this TPM cannot take in (or take away)  PROV_DEVICE_RESULT_KEY_ERROR
 //   an answer that is not the JSON expected, or names  PROV_DEVICE_RESULT_PARSING
 //   a hub or a device id not of the hub's forms
 // How each answer is read, with those forms: prov_answer.h.
@@ -43,7 +50,7 @@
 // call and with no lock held. Every call checks its handle. Threads: a request thread and a
 // callback thread per client; the handle registry's lock, then the client's, are held only to
 // look up or change state, never across a request or the TPM. Nothing is persisted here (the TPM
-// keeps the device key). The key and the tokens never reach a log line.
+// keeps the device keys). The keys and the tokens never reach a log line.
 #pragma once
 
 #include "iothub_types.h"

@@ -5,7 +5,9 @@
 
 #include "cloud_fixture.h"
 #include "iothub.h"
+#include "hub_topics.h"
 #include "iothub_device_client.h"
+#include "sas_token.h"
 #include "swtpm_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -36,6 +39,12 @@ void registered(PROV_DEVICE_RESULT result, const char *hub, const char *device, 
 void progress(PROV_DEVICE_REG_STATUS status, void *context)
 {
     static_cast<Registration *>(context)->recorder.add(std::string("status ") + PROV_DEVICE_REG_STATUSStrings(status));
+}
+
+void hub_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
+{
+    static_cast<Recorder *>(context)->add(std::string(IOTHUB_CLIENT_CONNECTION_STATUSStrings(status)) + " " +
+                                          IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
 }
 
 class Provisioning : public ::testing::Test {
@@ -93,14 +102,23 @@ protected:
         return copy;
     }
 
+    // Whether the device client of the assigned id logs in to the hub with the TPM's token.
+    bool logs_in_to_the_hub()
+    {
+        Recorder recorder;
+        IOTHUB_DEVICE_CLIENT_HANDLE client =
+            IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
+        if (client == nullptr) {
+            return false;
+        }
+        IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
+        const bool in = recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK");
+        IoTHubDeviceClient_Destroy(client);
+        return in;
+    }
+
     Cloud_Fixture fixture{false, Fake_Cloud_Config{"vorlund-hub.azure-devices.net", "SC2-4711"}};
 };
-
-void hub_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void *context)
-{
-    static_cast<Recorder *>(context)->add(std::string(IOTHUB_CLIENT_CONNECTION_STATUSStrings(status)) + " " +
-                                          IOTHUB_CLIENT_CONNECTION_STATUS_REASONStrings(reason));
-}
 
 // The service's answers and what the registration callback makes of them, after the progress
 // reports; a silent service gives no result within the agent's 60 waits.
@@ -174,14 +192,92 @@ TEST_F(Provisioning, TheRegisteredDeviceLogsInToTheHub)
     int tries = 0;
     run_register(&registration, &tries);
     ASSERT_EQ(registration.result, 1);
-    Recorder recorder;
-    IOTHUB_DEVICE_CLIENT_HANDLE client =
-        IoTHubDeviceClient_CreateFromDeviceAuth("vorlund-hub.azure-devices.net", "SC2-4711", MQTT_Protocol);
-    ASSERT_NE(client, nullptr);
-    IoTHubDeviceClient_SetConnectionStatusCallback(client, hub_status, &recorder);
-    EXPECT_TRUE(recorder.wait_event("IOTHUB_CLIENT_CONNECTION_AUTHENTICATED IOTHUB_CLIENT_CONNECTION_OK"));
-    IoTHubDeviceClient_Destroy(client);
+    EXPECT_TRUE(logs_in_to_the_hub());
     EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// The hub's tokens as the assignment decides: with a hub key handed out, signed with that key (the
+// hub takes no other); without one, with the registration key, also after an earlier assignment
+// had handed one out. The registration's own tokens go under the challenge's key name.
+TEST_F(Provisioning, TheHubKeyOfTheAssignmentSignsTheHubsTokens)
+{
+    const std::string id = registration_id();
+    const struct {
+        const char *name;
+        bool hub_key;
+    } cases[] = {
+        {"a hub key", true},
+        {"no hub key after one", false},
+        {"a hub key again", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.cloud.set_hub_key(c.hub_key);
+        Registration registration;
+        int tries = 0;
+        run_register(&registration, &tries);
+        ASSERT_EQ(registration.result, 1);
+        ASSERT_TRUE(fixture.cloud.registrations().back().hub_key_given == c.hub_key);
+        const std::string registration_key = fixture.cloud.registration_key(id);
+        ASSERT_FALSE(registration_key.empty());
+        EXPECT_EQ(fixture.cloud.hub_key("SC2-4711") == registration_key, !c.hub_key);
+
+        // The signature of the hub's token is the HMAC of the key the hub holds for the device.
+        const std::string token = sas_Token("vorlund-hub.azure-devices.net/devices/SC2-4711", 1700000000);
+        const std::string signed_text = "vorlund-hub.azure-devices.net%2Fdevices%2FSC2-4711\n1700000000";
+        BUFFER_HANDLE expected = Azure_Base64_Decode(
+            hub_Url_Decode(token.substr(token.find("sig=") + 4, token.find("&se=") - token.find("sig=") - 4)).c_str());
+        ASSERT_NE(expected, nullptr) << "a signature in base64";
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(BUFFER_u_char(expected)), BUFFER_length(expected)),
+                  tpmwrap_Hmac(fixture.cloud.hub_key("SC2-4711"), signed_text));
+        BUFFER_delete(expected);
+        EXPECT_TRUE(logs_in_to_the_hub());
+    }
+    EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// A service that names another key for its challenge gets the registration's tokens under that
+// name (it refuses any other); an ID scope it does not have is refused.
+TEST(ProvisioningService, TheChallengesKeyNameAndTheIdScope)
+{
+    Fake_Cloud_Config config;
+    config.device_id = "SC2-4711";
+    config.key_name = "enrollment-group-7";
+    Cloud_Fixture fixture(false, config);
+    ASSERT_TRUE(fixture.started && fixture.connected) << fixture.broker->log();
+    hubclient_Set_Time_Scale(10);
+    fixture.start_tpm();
+    std::vector<std::string> printed;
+    std::mutex printed_mutex;
+    fixture.cloud.set_printer([&](const std::string &line) {
+        std::lock_guard<std::mutex> guard(printed_mutex);
+        printed.push_back(line);
+    });
+    const struct {
+        const char *scope;
+        const char *result;
+    } cases[] = {
+        {ID_SCOPE, "result PROV_DEVICE_RESULT_OK vorlund-hub.azure-devices.net SC2-4711"},
+        {"0ne00FFFFFF", "result PROV_DEVICE_RESULT_UNAUTHORIZED null null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scope);
+        Registration registration;
+        PROV_DEVICE_HANDLE handle = Prov_Device_Create(PROVISIONING_HOST, c.scope, Prov_Device_AMQP_Protocol);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(Prov_Device_Register_Device(handle, registered, &registration, progress, &registration),
+                  PROV_DEVICE_RESULT_OK);
+        ASSERT_TRUE(registration.recorder.wait_count("result", 1));
+        Prov_Device_Destroy(handle);
+        EXPECT_EQ(registration.recorder.with_prefix("result")[0], c.result);
+    }
+    fixture.cloud.set_printer(nullptr);
+    std::lock_guard<std::mutex> guard(printed_mutex);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_NE(printed.back().find(": unknown ID scope 0ne00FFFFFF, refused 401"), std::string::npos) << printed.back();
+    for (const std::string &line : printed) {
+        EXPECT_EQ(line.find("key name"), std::string::npos) << line;
+    }
 }
 
 // A busy service (429, 5xx) is asked again after its retry-after; once it takes the request the

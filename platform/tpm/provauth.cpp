@@ -93,6 +93,16 @@ std::string base32(const unsigned char *bytes, size_t count)
     return text;
 }
 
+BUFFER_HANDLE sign_with(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length, Tpm_Device_Key key)
+{
+    std::string digest;
+    if (handle == nullptr || data == nullptr || data_length == 0 ||
+        !tpmkeys_Hmac(handle->esys, std::string(reinterpret_cast<const char *>(data), data_length), &digest, key)) {
+        return nullptr;
+    }
+    return new_buffer(digest);
+}
+
 } // namespace
 
 std::string prov_tpm_Tcti_Config()
@@ -195,14 +205,30 @@ int prov_auth_import_storage_key(PROV_AUTH_HANDLE handle, const unsigned char *k
     return tpmkeys_Import(handle->esys, std::string(reinterpret_cast<const char *>(key), key_length)) ? 0 : 1;
 }
 
+int prov_auth_import_hub_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length)
+{
+    if (handle == nullptr || key == nullptr || key_length == 0) {
+        return 1;
+    }
+    return tpmkeys_Import(handle->esys, std::string(reinterpret_cast<const char *>(key), key_length), TPM_HUB_KEY)
+               ? 0
+               : 1;
+}
+
+int prov_auth_remove_hub_key(PROV_AUTH_HANDLE handle)
+{
+    return handle != nullptr && tpmkeys_Remove(handle->esys, TPM_HUB_KEY) ? 0 : 1;
+}
+
 BUFFER_HANDLE prov_auth_sign_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length)
 {
-    std::string digest;
-    if (handle == nullptr || data == nullptr || data_length == 0 ||
-        !tpmkeys_Hmac(handle->esys, std::string(reinterpret_cast<const char *>(data), data_length), &digest)) {
-        return nullptr;
-    }
-    return new_buffer(digest);
+    return sign_with(handle, data, data_length, TPM_REGISTRATION_KEY);
+}
+
+BUFFER_HANDLE prov_auth_sign_hub_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length)
+{
+    const bool hub_key = handle != nullptr && tpmkeys_Has_Device_Key(handle->esys, TPM_HUB_KEY);
+    return sign_with(handle, data, data_length, hub_key ? TPM_HUB_KEY : TPM_REGISTRATION_KEY);
 }
 
 char *prov_auth_get_registration_id(PROV_AUTH_HANDLE handle)

@@ -8,12 +8,17 @@
 // key, each as the TPM marshals a TPM2B_PUBLIC: its 2-byte size and the area),
 // prov_auth_get_registration_id (the lower-case base32 text, without padding, of the SHA-256
 // digest of the endorsement key's bytes: 52 characters), prov_auth_import_storage_key (takes in
-// the device key the provisioning service wrapped for this TPM and persists it in the TPM),
-// prov_auth_sign_data (HMAC-SHA256 computed by the TPM with that key: the signature of the access
-// tokens), Azure_Base64_Encode and Azure_Base64_Decode (standard base64, no line breaks). Where the keys live and the
-// wrapped key's format: tpmkeys.h. The endorsement and storage root keys are read from their
-// persistent handles when they are there, otherwise made again from their templates (the same
-// keys each time) and flushed; only the device key is persisted. Its secret never leaves the TPM.
+// the registration key the provisioning service wrapped for this TPM in its challenge and
+// persists it in the TPM), prov_auth_sign_data (HMAC-SHA256 computed by the TPM with that key: the
+// signature of the registration's tokens), prov_auth_import_hub_key (the same for the hub key an
+// assignment hands out, persisted beside the registration key) and prov_auth_remove_hub_key (for
+// an assignment that hands out none), prov_auth_sign_hub_data (HMAC-SHA256 with the hub key, or
+// with the registration key while no hub key is persisted: the signature of the hub's tokens),
+// Azure_Base64_Encode and Azure_Base64_Decode (standard base64, no line breaks). Where the keys
+// live and the wrapped keys' format: tpmkeys.h. The endorsement and storage root keys are read
+// from their persistent handles when they are there, otherwise made again from their templates
+// (the same keys each time) and flushed; only the device keys are persisted. Their secrets never
+// leave the TPM.
 //
 // Which TPM: a TCTI configuration as the TPM software stack's loader takes it. The environment
 // variable BOARD_TPM_TCTI gives one ("swtpm:path=<socket>" for a software TPM, "device:<path>");
@@ -27,7 +32,7 @@
 //
 // Threads: any thread; the init flags are guarded by a mutex of this module, and each handle is
 // its own connection, used by one thread at a time. What is persisted is the TPM's: the device
-// key at its persistent handle.
+// keys at their persistent handles.
 #pragma once
 
 #include <cstddef>
@@ -70,9 +75,17 @@ char *prov_auth_get_registration_id(PROV_AUTH_HANDLE handle);
 // Takes in the wrapped device key (its bytes, as the service gave them): 0 once it is persisted,
 // non-zero when it cannot be taken in (wrapped for another TPM, not of the expected form).
 int prov_auth_import_storage_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length);
-// The 32-byte HMAC-SHA256 of the data with the device key (a new buffer); null without a device
-// key or for data longer than 1024 bytes.
+// The 32-byte HMAC-SHA256 of the data with the registration key (a new buffer); null without one
+// or for data longer than 1024 bytes.
 BUFFER_HANDLE prov_auth_sign_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length);
+// Takes in the wrapped hub key as prov_auth_import_storage_key takes the registration key: 0 once
+// it is persisted (in place of an earlier hub key), non-zero when it cannot be taken in.
+int prov_auth_import_hub_key(PROV_AUTH_HANDLE handle, const unsigned char *key, size_t key_length);
+// Takes a persisted hub key away: 0 when none is left.
+int prov_auth_remove_hub_key(PROV_AUTH_HANDLE handle);
+// The 32-byte HMAC-SHA256 of the data with the hub key, or with the registration key while no hub
+// key is persisted (a new buffer); null without either or for data longer than 1024 bytes.
+BUFFER_HANDLE prov_auth_sign_hub_data(PROV_AUTH_HANDLE handle, const unsigned char *data, size_t data_length);
 
 const unsigned char *BUFFER_u_char(BUFFER_HANDLE buffer);
 size_t BUFFER_length(BUFFER_HANDLE buffer);

@@ -111,8 +111,8 @@ public:
     ESYS_TR handle() const { return handle_; }
 
     // Whether something is persisted at the handle; asked first, so that a TPM without it is no
-    // error to the stack.
-    static bool persisted(ESYS_CONTEXT *esys, uint32_t persistent)
+    // error to the stack. A TPM that cannot tell counts as holding nothing (and sets *failed).
+    static bool persisted(ESYS_CONTEXT *esys, uint32_t persistent, bool *failed = nullptr)
     {
         TPMI_YES_NO more = TPM2_NO;
         TPMS_CAPABILITY_DATA *handles = nullptr;
@@ -120,6 +120,9 @@ public:
                                               persistent, 1, &more, &handles);
         if (rc != TSS2_RC_SUCCESS) {
             detail("listing the persistent handles", rc);
+            if (failed != nullptr) {
+                *failed = true;
+            }
             return false;
         }
         const bool found = handles->data.handles.count > 0 && handles->data.handles.handle[0] == persistent;
@@ -189,26 +192,41 @@ bool activate(ESYS_CONTEXT *esys, ESYS_TR storage_root, ESYS_TR endorsement, con
     return true;
 }
 
-// Replaces whatever is persisted at the device key's handle with the loaded key.
-bool persist(ESYS_CONTEXT *esys, ESYS_TR loaded)
+uint32_t persistent_handle(Tpm_Device_Key key)
 {
-    TSS2_RC rc;
-    if (Key_Object::persisted(esys, TPMKEYS_DEVICE_KEY_HANDLE)) {
-        ESYS_TR old = ESYS_TR_NONE;
-        rc = Esys_TR_FromTPMPublic(esys, TPMKEYS_DEVICE_KEY_HANDLE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &old);
-        ESYS_TR gone = ESYS_TR_NONE;
-        if (rc == TSS2_RC_SUCCESS) {
-            rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, old, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   TPMKEYS_DEVICE_KEY_HANDLE, &gone);
-        }
-        if (rc != TSS2_RC_SUCCESS) {
-            detail("removing the earlier device key", rc);
-            return false;
-        }
+    return key == TPM_HUB_KEY ? TPMKEYS_HUB_KEY_HANDLE : TPMKEYS_DEVICE_KEY_HANDLE;
+}
+
+// Takes away whatever is persisted at the handle.
+bool evict(ESYS_CONTEXT *esys, uint32_t persistent)
+{
+    bool failed = false;
+    if (!Key_Object::persisted(esys, persistent, &failed)) {
+        return !failed;
+    }
+    ESYS_TR old = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_TR_FromTPMPublic(esys, persistent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &old);
+    ESYS_TR gone = ESYS_TR_NONE;
+    if (rc == TSS2_RC_SUCCESS) {
+        rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, old, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent,
+                               &gone);
+    }
+    if (rc != TSS2_RC_SUCCESS) {
+        detail("removing an earlier device key", rc);
+        return false;
+    }
+    return true;
+}
+
+// Replaces whatever is persisted at the device key's handle with the loaded key.
+bool persist(ESYS_CONTEXT *esys, ESYS_TR loaded, uint32_t persistent)
+{
+    if (!evict(esys, persistent)) {
+        return false;
     }
     ESYS_TR persisted = ESYS_TR_NONE;
-    rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           TPMKEYS_DEVICE_KEY_HANDLE, &persisted);
+    const TSS2_RC rc = Esys_EvictControl(esys, ESYS_TR_RH_OWNER, loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                         ESYS_TR_NONE, persistent, &persisted);
     if (rc != TSS2_RC_SUCCESS) {
         detail("persisting the device key", rc);
         return false;
@@ -300,7 +318,7 @@ bool tpmkeys_Public(ESYS_CONTEXT *esys, Tpm_Key key, std::string *bytes)
     return true;
 }
 
-bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &bytes)
+bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &bytes, Tpm_Device_Key key)
 {
     Wrapped_Key wrapped;
     if (esys == nullptr || !wrapped.parse(bytes)) {
@@ -312,27 +330,33 @@ bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &bytes)
     if (loaded == ESYS_TR_NONE) {
         return false;
     }
-    const bool persisted = persist(esys, loaded);
+    const bool persisted = persist(esys, loaded, persistent_handle(key));
     Esys_FlushContext(esys, loaded);
     return persisted;
 }
 
-bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys)
+bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys, Tpm_Device_Key key)
 {
-    return esys != nullptr && Key_Object::persisted(esys, TPMKEYS_DEVICE_KEY_HANDLE);
+    return esys != nullptr && Key_Object::persisted(esys, persistent_handle(key));
 }
 
-bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *digest)
+bool tpmkeys_Remove(ESYS_CONTEXT *esys, Tpm_Device_Key key)
+{
+    return esys != nullptr && evict(esys, persistent_handle(key));
+}
+
+bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *digest, Tpm_Device_Key which)
 {
     if (esys == nullptr || data.size() > TPMKEYS_MAX_SIGNED || data.size() > sizeof(TPM2B_MAX_BUFFER::buffer)) {
         return false;
     }
-    if (!Key_Object::persisted(esys, TPMKEYS_DEVICE_KEY_HANDLE)) {
+    const uint32_t persistent = persistent_handle(which);
+    if (!Key_Object::persisted(esys, persistent)) {
         log_Syslog(LOG_DEBUG, "tpm: no device key is persisted");
         return false;
     }
     ESYS_TR key = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_TR_FromTPMPublic(esys, TPMKEYS_DEVICE_KEY_HANDLE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &key);
+    TSS2_RC rc = Esys_TR_FromTPMPublic(esys, persistent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &key);
     if (rc != TSS2_RC_SUCCESS) {
         detail("opening the device key", rc);
         return false;

@@ -7,8 +7,10 @@
 //   endorsement hierarchy under the endorsement policy, the storage root key in the owner
 //   hierarchy for use with an empty password) and flushed again. Neither is persisted here.
 //   tpmkeys_Public gives either's public area as the TPM marshals a TPM2B_PUBLIC.
-// - The device key the provisioning service hands the device, wrapped for this TPM (the
-//   "authenticationKey" of its answer 401). Its bytes, each as the TPM marshals it:
+// - The device keys the provisioning service hands the device, each wrapped for this TPM: the
+//   registration key (the "authenticationKey" of its answer 401), which signs the registration's
+//   tokens, and the hub key (the "registrationState"'s "tpm" "authenticationKey" of an assignment),
+//   which signs the hub's. The bytes of either, each part as the TPM marshals it:
 //       TPM2B_ID_OBJECT         credential blob, made for the endorsement key and bound to the
 //                               storage root key's name
 //       TPM2B_ENCRYPTED_SECRET  the credential's seed, for the endorsement key
@@ -19,8 +21,9 @@
 //   tpmkeys_Import activates the credential (the endorsement key under a policy session of its
 //   endorsement policy), whose secret is the inner wrapping key of the duplicate, imports the
 //   duplicate under the storage root key (AES-128-CFB inner wrapping), loads it and persists it at
-//   0x81000100 in place of an earlier one. The key's secret never leaves the TPM.
-// - tpmkeys_Hmac signs with that persisted key: HMAC-SHA256 computed by the TPM.
+//   its key's handle (the registration key 0x81000100, the hub key 0x81000101) in place of an
+//   earlier one; tpmkeys_Remove takes a persisted one away. A key's secret never leaves the TPM.
+// - tpmkeys_Hmac signs with a persisted key: HMAC-SHA256 computed by the TPM.
 //
 // Failures return false and leave a debug line ("tpm: <what>: <response code>"). No state and no
 // locks: the caller owns the context and uses it from one thread at a time.
@@ -37,15 +40,24 @@ enum Tpm_Key {
 
 constexpr uint32_t TPMKEYS_EK_HANDLE = 0x81010001;
 constexpr uint32_t TPMKEYS_SRK_HANDLE = 0x81000001;
-constexpr uint32_t TPMKEYS_DEVICE_KEY_HANDLE = 0x81000100;
+// The device keys' persistent handles.
+enum Tpm_Device_Key {
+    TPM_REGISTRATION_KEY,
+    TPM_HUB_KEY,
+};
+constexpr uint32_t TPMKEYS_DEVICE_KEY_HANDLE = 0x81000100; // the registration key
+constexpr uint32_t TPMKEYS_HUB_KEY_HANDLE = 0x81000101;
 // The longest text tpmkeys_Hmac signs (one TPM2B_MAX_BUFFER).
 constexpr size_t TPMKEYS_MAX_SIGNED = 1024;
 
 // The key's public area as a marshalled TPM2B_PUBLIC.
 bool tpmkeys_Public(ESYS_CONTEXT *esys, Tpm_Key key, std::string *bytes);
-// Takes the wrapped device key in and persists it (see above).
-bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &wrapped);
-// The 32 bytes of HMAC-SHA256 over the data with the persisted device key.
-bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *digest);
-// True when a device key is persisted.
-bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys);
+// Takes the wrapped device key in and persists it as the key given (see above).
+bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &wrapped, Tpm_Device_Key key = TPM_REGISTRATION_KEY);
+// The 32 bytes of HMAC-SHA256 over the data with the persisted device key given.
+bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *digest,
+                  Tpm_Device_Key key = TPM_REGISTRATION_KEY);
+// True when the device key is persisted.
+bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys, Tpm_Device_Key key = TPM_REGISTRATION_KEY);
+// Takes the persisted device key away; true when none is left.
+bool tpmkeys_Remove(ESYS_CONTEXT *esys, Tpm_Device_Key key);
