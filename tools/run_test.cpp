@@ -1,5 +1,6 @@
-// The host run's script, tools/run, as a person drives it from a pipe: it reads whole lines however
-// they come, and one SIGTERM stops every program it started and nothing else.
+// The host run's script, tools/run, as a person drives it from a pipe: the system comes up to the
+// agent's login at the fake hub, lines are read whole however they come, and one SIGTERM stops
+// every program it started and nothing else.
 //
 // The script runs the programs of this build on a board folder of the test's own. Its output goes
 // to a file that the test reads as it grows; its input is a pipe the test writes.
@@ -156,6 +157,9 @@ TEST(HostRunScript, ReadsLinesInPiecesAndStopsAllItStartedOnOneSignal) {
     ASSERT_GT(run.pid(), 0);
     ASSERT_TRUE(run.await_output("Try it:")) << run.output();
     ASSERT_TRUE(run.await_output("kestrin_start: started")) << run.output();
+    // The whole road of the run is up: the agent registered the board's TPM with the fake cloud
+    // and logged in to its hub over TLS.
+    ASSERT_TRUE(run.await_output("The device client is connected to iothub.")) << run.output();
     {
         std::ofstream pid_file(run.board() + "/run/fakegui.pid");
         pid_file << bystander << "\n";
