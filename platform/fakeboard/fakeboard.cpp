@@ -465,7 +465,7 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
+        "/bin/mount", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
         "/bin/killall",
         // The agent's network tools: the wifi module's driver and supplicant, addressing, the
         // regulatory region, the PPP link's module and route, the device owner.
