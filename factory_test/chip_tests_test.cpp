@@ -22,6 +22,7 @@ using namespace fct_test;
 namespace {
 
 const char ZONE[] = "EST5EDT"; // five hours behind UTC: any local-time slip shows
+const char RECORD[] = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
 class ChipTest : public ::testing::Test {
 protected:
@@ -65,12 +66,23 @@ protected:
         return lines;
     }
 
+    // A board tool in its place: a recording script with the body, the board's own tool (its
+    // script as the board laid it) for "", or none for nullptr.
+    void place_tool(const std::string &board_path, const char *body, const std::string &board_tool)
+    {
+        unlink(board.root().path(board_path).c_str());
+        if (body && *body) {
+            board.root().script(board_path, RECORD + std::string(body));
+        } else if (body) {
+            board.root().write(board_path, board_tool);
+            chmod(board.root().path(board_path).c_str(), 0755);
+        }
+    }
+
     FakeBoard board;
     bool had_zone = false;
     std::string saved_zone;
 };
-
-const char RECORD[] = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
 TEST_F(ChipTest, FlashTestByTheVariableGivenBack)
 {
@@ -98,13 +110,7 @@ TEST_F(ChipTest, FlashTestByTheVariableGivenBack)
     MenuFlashTest flash("Flash Test");
     for (const auto &c : cases) {
         unlink(board.root().path("/tmp/commands.log").c_str());
-        unlink(board.root().path("/usr/sbin/fw_setenv").c_str());
-        if (c.fw_setenv && *c.fw_setenv) {
-            board.root().script("/usr/sbin/fw_setenv", std::string(RECORD) + c.fw_setenv);
-        } else if (c.fw_setenv) {
-            board.root().write("/usr/sbin/fw_setenv", board_tool);
-            chmod(board.root().path("/usr/sbin/fw_setenv").c_str(), 0755);
-        }
+        place_tool("/usr/sbin/fw_setenv", c.fw_setenv, board_tool);
         board.root().write("/tmp/bootloader.env", c.stored);
         EXPECT_EQ(run(flash), c.printed) << c.name;
         EXPECT_EQ(commands(), c.ran) << c.name;
@@ -199,13 +205,7 @@ TEST_F(TpmTest, NoTpmOrAWrongAnswerFailsWithItsReason)
                                                                      : c.tcti;
             setenv("BOARD_TPM_TCTI", tcti.c_str(), 1);
         }
-        unlink(board.root().path("/usr/bin/tpm2_getrandom").c_str());
-        if (c.tool && *c.tool) {
-            board.root().script("/usr/bin/tpm2_getrandom", std::string(RECORD) + c.tool);
-        } else if (c.tool) {
-            board.root().write("/usr/bin/tpm2_getrandom", board_tool);
-            chmod(board.root().path("/usr/bin/tpm2_getrandom").c_str(), 0755);
-        }
+        place_tool("/usr/bin/tpm2_getrandom", c.tool, board_tool);
         const std::string printed = run(test);
         EXPECT_EQ(printed.substr(0, strlen(c.printed)), c.printed) << c.name;
         EXPECT_EQ(printed.find("OK"), std::string::npos) << c.name;
