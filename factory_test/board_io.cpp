@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 const size_t OUTPUT_KEPT = 1024 * 1024;
+const size_t PRINTABLE_LINE_MAX = 160;
 
 void flush_all()
 {
@@ -58,6 +60,52 @@ private:
     int saved_out_;
     int saved_err_;
 };
+
+// The tool's standard error pointed at another file for the start of a child, and set back
+// afterwards (closed again when it was closed).
+class StandardErrorTo {
+public:
+    explicit StandardErrorTo(int fd) : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3))
+    {
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+        }
+    }
+    ~StandardErrorTo()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        } else {
+            close(STDERR_FILENO);
+        }
+    }
+    StandardErrorTo(const StandardErrorTo &) = delete;
+    StandardErrorTo &operator=(const StandardErrorTo &) = delete;
+
+private:
+    int saved_;
+};
+
+// What a memory file holds from its start, up to CMD_OUTPUT_MAX bytes.
+std::string memory_file_text(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    while (text.size() < CMD_OUTPUT_MAX) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, std::min(static_cast<size_t>(got), static_cast<size_t>(CMD_OUTPUT_MAX) - text.size()));
+        offset += got;
+    }
+    return text;
+}
 
 // Keeps the failure's text when the caller wants it; always false.
 bool set_failure(std::string *failure, const std::string &text)
@@ -115,6 +163,30 @@ bool read_board_int(const std::string &board_path, long *value, std::string *fai
     return true;
 }
 
+bool read_board_line(const std::string &board_path, std::string *line, std::string *failure)
+{
+    line->clear();
+    FILE *file = std::fopen(boardroot_Path(board_path).c_str(), "re");
+    if (file == nullptr) {
+        return set_failure(failure, "cannot read " + board_path + ": " + std::strerror(errno));
+    }
+    errno = 0;
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n') {
+        line->push_back(static_cast<char>(c));
+    }
+    bool read = c == '\n' || !line->empty();
+    int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        return set_failure(failure, "cannot read " + board_path + ": " + std::strerror(error));
+    }
+    if (!read) {
+        return set_failure(failure, board_path + " is empty");
+    }
+    return true;
+}
+
 void print_failed(const std::string &label, const std::string &reason)
 {
     std::cout << label << "=FAILED: " << reason << "\n";
@@ -153,11 +225,11 @@ int read_gpio(int gpio)
     return static_cast<int>(value);
 }
 
-int run_command(const std::vector<std::string> &argv)
+int run_command(const std::vector<std::string> &argv, int timeout_ms)
 {
     std::cout.flush();
     std::fflush(stdout);
-    return cmd_Run(argv);
+    return cmd_Run(argv, timeout_ms);
 }
 
 int run_command_quietly(const std::vector<std::string> &argv)
@@ -177,6 +249,64 @@ int run_command_reading(const std::vector<std::string> &argv, std::string *outpu
 {
     flush_all();
     return cmd_Run(argv, 0, output);
+}
+
+int run_command_limited(const std::vector<std::string> &argv, int timeout_ms, std::string *output,
+                        std::string *errors)
+{
+    output->clear();
+    errors->clear();
+    flush_all();
+    int error_fd = memfd_create("tool-errors", MFD_CLOEXEC);
+    if (error_fd < 0) {
+        return cmd_Run(argv, timeout_ms, output);
+    }
+    int status;
+    {
+        StandardErrorTo error_file(error_fd);
+        status = cmd_Run(argv, timeout_ms, output);
+    }
+    *errors = memory_file_text(error_fd);
+    close(error_fd);
+    return status;
+}
+
+std::string printable_line(const std::string &text)
+{
+    size_t start = 0;
+    std::string line;
+    while (line.empty() && start < text.size()) {
+        size_t end = text.find('\n', start);
+        line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        // White space alone (a CR of a CR LF line end among it) says nothing.
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            line.clear();
+        }
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    line = line.substr(0, PRINTABLE_LINE_MAX);
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            c = '?';
+        }
+    }
+    return line.empty() ? "nothing" : "\"" + line + "\"";
+}
+
+std::string tool_failure(const std::string &program, int status, const std::string &output, const std::string &errors)
+{
+    std::string failure = command_failure(program, status);
+    if (failure.empty() || status == CMD_NOT_STARTED) {
+        return failure;
+    }
+    std::string said = printable_line(errors);
+    if (said == "nothing") {
+        said = printable_line(output);
+    }
+    return said == "nothing" ? failure : failure + ": " + said;
 }
 
 int run_command_output(const std::vector<std::string> &argv, std::string *output)

@@ -22,6 +22,11 @@ bool write_board_file(const std::string &board_path, const std::string &text, st
 // read <board path>: <the system's text>" or "<board path> holds no number".
 bool read_board_int(const std::string &board_path, long *value, std::string *failure = nullptr);
 
+// Reads the first line of a board file, without its line end; false when the file does not open or
+// gives no line, with *failure (when given) saying so: "cannot read <board path>: <the system's
+// text>" or "<board path> is empty".
+bool read_board_line(const std::string &board_path, std::string *line, std::string *failure = nullptr);
+
 // A test's failure line where its own texts have no word for it: "<label>=FAILED: <reason>".
 void print_failed(const std::string &label, const std::string &reason);
 
@@ -37,9 +42,9 @@ bool read_gpio_input(int gpio, long *value, std::string *failure = nullptr);
 // The value of sysfs GPIO number after making it an input; 0 when the value cannot be read.
 int read_gpio(int gpio);
 
-// Runs a program with the tool's own standard output and error (flushed first); its exit status as
-// cmd_Run gives it.
-int run_command(const std::vector<std::string> &argv);
+// Runs a program with the tool's own standard output and error (flushed first), ended at the time
+// limit when one is given; its exit status as cmd_Run gives it.
+int run_command(const std::vector<std::string> &argv, int timeout_ms = 0);
 
 // Runs a program with its standard output and error thrown away; its exit status as cmd_Run gives
 // it (CMD_NOT_STARTED when it did not run).
@@ -53,6 +58,24 @@ int run_command_reading(const std::vector<std::string> &argv, std::string *outpu
 // into a pipe; the first MiB is kept) and waits for its end; its exit status as cmd_Run gives it
 // (CMD_NOT_STARTED when it did not run, the output then empty).
 int run_command_output(const std::vector<std::string> &argv, std::string *output);
+
+// Runs a program with a time limit, its standard output caught in *output and its standard error
+// in *errors (each up to CMD_OUTPUT_MAX; the error text through a memory file, so a chatty tool
+// never blocks on it); its exit status as cmd_Run gives it (CMD_NOT_STARTED, the texts then
+// empty, when it did not run; CMD_TIMED_OUT when it was ended at the limit).
+int run_command_limited(const std::vector<std::string> &argv, int timeout_ms, std::string *output,
+                        std::string *errors);
+
+// A tool's first line that says something, for a failure line: control characters and bytes
+// outside ASCII shown as "?",
+// at most 160 characters, in double quotes; "nothing" for a text without one.
+std::string printable_line(const std::string &text);
+
+// Why a tool run by run_command_limited failed, "" when it ended with status 0: command_failure's
+// text, and the tool's first error line (or its first output line when it printed no error) after
+// a colon.
+std::string tool_failure(const std::string &program, int status, const std::string &output,
+                         const std::string &errors);
 
 // Waits at most timeout_ms until the descriptor is readable (data, its end or an error waiting to
 // be read): 1 readable, 0 nothing came, -1 the wait failed (no such descriptor). On the fake clock

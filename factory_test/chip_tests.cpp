@@ -6,16 +6,32 @@
 #include "console.h"
 #include "startup.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace {
+
+// Every tool of these tests is ended after this.
+const int TOOL_LIMIT_MS = 10000;
+
+const char FW_SETENV[] = "fw_setenv";
+const char FW_PRINTENV[] = "fw_printenv";
+const char P11TOOL[] = "p11tool";
+const char TPM2_GETRANDOM[] = "/usr/bin/tpm2_getrandom";
+
+// The TPM the test asks: the TCTI configuration of BOARD_TPM_TCTI (a software TPM in tests and host
+// runs), else the board's raw device, which is free while the telemetry agent is stopped.
+const char TPM_TCTI_VARIABLE[] = "BOARD_TPM_TCTI";
+const char TPM_DEVICE[] = "/dev/tpm0";
+// How many random bytes the TPM is asked for: its answer must have exactly this many.
+const int TPM_RANDOM_BYTES = 16;
 
 // The revision inputs, least significant first: the telemetry board's, then the UI board's.
 const int telemetry_revision_gpios[] = {496, 497, 498, 499};
@@ -90,34 +106,109 @@ std::string revision_bits(const int (&values)[4])
     return bits;
 }
 
+// "OK", or "FAIL: " and why, and a line end.
+void print_chip_outcome(const std::string &failure)
+{
+    std::cout << (failure.empty() ? std::string("OK") : "FAIL: " + failure) << "\n";
+}
+
+// The data flash's check: the boot-loader environment takes the test variable and gives it back.
+// "" or why not.
+std::string flash_failure()
+{
+    std::string output;
+    std::string errors;
+    int status = run_command_limited({FW_SETENV, "test", "OK"}, TOOL_LIMIT_MS, &output, &errors);
+    std::string failure = tool_failure(FW_SETENV, status, output, errors);
+    if (!failure.empty()) {
+        return failure;
+    }
+    status = run_command_limited({FW_PRINTENV, "-n", "test"}, TOOL_LIMIT_MS, &output, &errors);
+    failure = tool_failure(FW_PRINTENV, status, output, errors);
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (output != "OK\n" && output != "OK") {
+        return std::string(FW_PRINTENV) + " gave test=" + printable_line(output) + " back, not \"OK\"";
+    }
+    return "";
+}
+
+// The secure element's check: its PKCS#11 provider lists the maker's token. "" or why not.
+std::string secure_element_failure()
+{
+    std::string tokens;
+    std::string errors;
+    int status = run_command_limited({P11TOOL, "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"},
+                                     TOOL_LIMIT_MS, &tokens, &errors);
+    std::string failure = tool_failure(P11TOOL, status, tokens, errors);
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (tokens.find("Microchip") == std::string::npos) {
+        return std::string(P11TOOL) + " lists no Microchip token: " + printable_line(errors + tokens);
+    }
+    return "";
+}
+
+// The TPM's check: asked for random bytes, it gives exactly as many (in hexadecimal). "" or why not.
+std::string tpm_failure()
+{
+    const char *configured = std::getenv(TPM_TCTI_VARIABLE);
+    std::string tcti;
+    if (configured != nullptr && *configured != '\0') {
+        tcti = configured;
+    } else {
+        // A file or a folder in the device's place is no TPM, whatever a tool makes of it.
+        struct stat device {};
+        if (stat(boardroot_Path(TPM_DEVICE).c_str(), &device) != 0) {
+            return std::string("cannot open ") + TPM_DEVICE + ": " + std::strerror(errno);
+        }
+        if (!S_ISCHR(device.st_mode)) {
+            return std::string(TPM_DEVICE) + " is no device";
+        }
+        tcti = "device:" + boardroot_Path(TPM_DEVICE);
+    }
+    std::string output;
+    std::string errors;
+    int status = run_command_limited({TPM2_GETRANDOM, "-T", tcti, "--hex", std::to_string(TPM_RANDOM_BYTES)},
+                                     TOOL_LIMIT_MS, &output, &errors);
+    std::string failure = tool_failure("tpm2_getrandom", status, output, errors);
+    if (!failure.empty()) {
+        return failure;
+    }
+    std::string digits = output.substr(0, output.find_last_not_of("\r\n") + 1);
+    bool hexadecimal = digits.size() == 2 * TPM_RANDOM_BYTES;
+    for (char c : digits) {
+        hexadecimal = hexadecimal && std::isxdigit(static_cast<unsigned char>(c));
+    }
+    if (!hexadecimal) {
+        return "tpm2_getrandom gave " + printable_line(output) + " for " + std::to_string(TPM_RANDOM_BYTES) +
+               " random bytes";
+    }
+    return "";
+}
+
 } // namespace
 
 void MenuFlashTest::run()
 {
     std::cout << "Flash test: " << std::flush;
-    run_command({"modprobe", "mtd_dataflash"});
-    int status = run_command_quietly({"fw_setenv", "test", "OK"});
-    std::cout << (status == 0 ? "OK" : "FAIL") << "\n";
-    run_command({"rmmod", "mtd_dataflash"});
+    run_command({"modprobe", "mtd_dataflash"}, TOOL_LIMIT_MS);
+    print_chip_outcome(flash_failure());
+    run_command({"rmmod", "mtd_dataflash"}, TOOL_LIMIT_MS);
 }
 
 void MenuEcc508Test::run()
 {
     std::cout << "Secure Element test: " << std::flush;
-    // p11tool's own messages reach the console; its token list is searched for the maker's name.
-    std::string tokens;
-    run_command_reading({"p11tool", "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"}, &tokens);
-    std::cout << (tokens.find("Microchip") != std::string::npos ? "OK" : "FAIL") << "\n";
+    print_chip_outcome(secure_element_failure());
 }
 
 void MenuTPMTest::run()
 {
     std::cout << "TPM test: " << std::flush;
-    int fd = open(boardroot_Path("/dev/tpm0").c_str(), O_RDONLY | O_CLOEXEC);
-    std::cout << (fd >= 0 ? "OK" : "FAIL") << "\n";
-    if (fd >= 0) {
-        close(fd);
-    }
+    print_chip_outcome(tpm_failure());
 }
 
 void MenuDateSet::run()
@@ -154,7 +245,7 @@ void MenuDateSet::run()
         std::cout << "Set time to " << utc_text(seconds) << "\n";
     }
     // The real-time clock is what this entry sets: its write is the test's outcome too.
-    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}));
+    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}, TOOL_LIMIT_MS));
     if (!failure.empty()) {
         print_failed(name, failure);
     }

@@ -1,5 +1,6 @@
 // The factory tests of the board's chips and identity: the data flash through the boot-loader
-// environment tool, the secure element through its PKCS#11 provider, the TPM device, the system
+// environment tools, the secure element through its PKCS#11 provider, the TPM through a TPM
+// command (tpm2_getrandom of tpm2-tools), the system
 // and hardware clocks, and the board revisions with the software versions that the machine
 // application published in its parameters. Each test is a Menu node whose run prints on standard
 // output; the clock setting also asks for the date on standard input.
@@ -8,7 +9,10 @@
 // from fields taken as UTC with timegm, so the tool's time zone is never changed; the hardware
 // clock then takes the system time ("hwclock -w"). The versions come from the parameters saved at
 // start-up ("/tmp/fct-shadow.json", or the same name with ".tmp" added), read with cJSON.
-// Commands run through the command runner as argument vectors. Single-threaded.
+// Commands run through the command runner as argument vectors, each tool ended after 10 s. A chip
+// test passes only on an answer compared with what was asked; its failure carries the reason, with
+// the tool's own first error line where a tool ran ("FAIL: fw_setenv ended with status 1: \"Cannot
+// access MTD device\""). Single-threaded.
 #pragma once
 
 #include "menu.h"
@@ -16,21 +20,24 @@
 #include <cjson/cJSON.h>
 #include <string>
 
-// "Flash test: " and "OK" when the boot-loader environment takes a test variable, "FAIL" when not.
+// "Flash test: " and "OK" when the boot-loader environment takes the variable test=OK and gives
+// "OK" back (fw_setenv, then fw_printenv -n), "FAIL: <reason>" when not.
 class MenuFlashTest : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "Secure Element test: " and "OK" when p11tool's token list names Microchip, "FAIL" when not.
+// "Secure Element test: " and "OK" when p11tool's token list names Microchip, "FAIL: <reason>" when
+// not (p11tool missing, its error, or a list without that token).
 class MenuEcc508Test : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "TPM test: " and "OK" when "/dev/tpm0" opens, "FAIL" when not.
+// "TPM test: " and "OK" when the TPM answers a request for 16 random bytes with exactly 16 (the
+// TPM of BOARD_TPM_TCTI, else the character device "/dev/tpm0"), "FAIL: <reason>" when not.
 class MenuTPMTest : public Menu {
 public:
     using Menu::Menu;

@@ -1,5 +1,6 @@
 // The chip, clock and revision tests on the fake board: the flash and secure-element checks as
-// their stand-in tools answer, the TPM device, the clock set through the clock seam's record from
+// their stand-in tools answer, the TPM test against a software TPM and against devices, tools and
+// answers that are wrong, the clock set through the clock seam's record from
 // the six prompts (on the fake clock, in a foreign time zone that stays as it was), and the
 // revision lines from the GPIO inputs and the saved parameters.
 #include "chip_tests.h"
@@ -8,9 +9,12 @@
 #include "console_fixture.h"
 #include "fakeboard.h"
 #include "startup.h"
+#include "swtpm_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace fct_test;
@@ -18,6 +22,7 @@ using namespace fct_test;
 namespace {
 
 const char ZONE[] = "EST5EDT"; // five hours behind UTC: any local-time slip shows
+const char RECORD[] = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
 
 class ChipTest : public ::testing::Test {
 protected:
@@ -61,34 +66,52 @@ protected:
         return lines;
     }
 
+    // A board tool in its place: a recording script with the body, the board's own tool (its
+    // script as the board laid it) for "", or none for nullptr.
+    void place_tool(const std::string &board_path, const char *body, const std::string &board_tool)
+    {
+        unlink(board.root().path(board_path).c_str());
+        if (body && *body) {
+            board.root().script(board_path, RECORD + std::string(body));
+        } else if (body) {
+            board.root().write(board_path, board_tool);
+            chmod(board.root().path(board_path).c_str(), 0755);
+        }
+    }
+
     FakeBoard board;
     bool had_zone = false;
     std::string saved_zone;
 };
 
-const char RECORD[] = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
-
-TEST_F(ChipTest, FlashTestByTheEnvironmentToolsExitStatus)
+TEST_F(ChipTest, FlashTestByTheVariableGivenBack)
 {
+    const std::string flash_ran = "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test OK\n"
+                                  "/usr/sbin/fw_printenv -n test\n/sbin/rmmod mtd_dataflash\n";
     const struct {
         const char *name;
-        const char *fw_setenv; // the stand-in's body after recording; nullptr: no tool
+        const char *fw_setenv; // the stand-in's body after recording; "": the fake board's; nullptr: no tool
+        const char *stored;    // the environment before the test; nullptr: none
         const char *printed;
-        const char *ran;
+        std::string ran;
     } cases[] = {
-        {"the variable is stored", "echo 'Environment OK, copy 0'\nexit 0\n", "Flash test: OK\n",
+        {"the variable is stored and read back", "", "ver=1\n", "Flash test: OK\n", flash_ran},
+        {"the flash does not answer", "echo 'Cannot access MTD device' >&2\nexit 1\n", "ver=1\n",
+         "Flash test: FAIL: fw_setenv ended with status 1: \"Cannot access MTD device\"\n",
          "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test OK\n/sbin/rmmod mtd_dataflash\n"},
-        {"the flash does not answer", "echo 'Cannot access MTD device' >&2\nexit 1\n", "Flash test: FAIL\n",
-         "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test OK\n/sbin/rmmod mtd_dataflash\n"},
-        {"no tool", nullptr, "Flash test: FAIL\n", "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n"},
+        {"taken but not stored", "exit 0\n", "ver=1\n",
+         "Flash test: FAIL: fw_printenv ended with status 1: \"## Error: \"test\" not defined\"\n", flash_ran},
+        {"another value read back", "exit 0\n", "test=FAIL\n",
+         "Flash test: FAIL: fw_printenv gave test=\"FAIL\" back, not \"OK\"\n", flash_ran},
+        {"no tool", nullptr, "ver=1\n", "Flash test: FAIL: could not start fw_setenv\n",
+         "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n"},
     };
+    const std::string board_tool = board.get("/usr/sbin/fw_setenv");
     MenuFlashTest flash("Flash Test");
     for (const auto &c : cases) {
         unlink(board.root().path("/tmp/commands.log").c_str());
-        unlink(board.root().path("/usr/sbin/fw_setenv").c_str());
-        if (c.fw_setenv) {
-            board.root().script("/usr/sbin/fw_setenv", std::string(RECORD) + c.fw_setenv);
-        }
+        place_tool("/usr/sbin/fw_setenv", c.fw_setenv, board_tool);
+        board.root().write("/tmp/bootloader.env", c.stored);
         EXPECT_EQ(run(flash), c.printed) << c.name;
         EXPECT_EQ(commands(), c.ran) << c.name;
     }
@@ -103,11 +126,13 @@ TEST_F(ChipTest, SecureElementByTheTokenList)
     } cases[] = {
         {"the fake board's secure element", "", "Secure Element test: OK\n"},
         {"another maker's token only", "echo 'Token 0:'\necho '\tManufacturer: SoftHSM project'\n",
-         "Secure Element test: FAIL\n"},
-        {"no token", "exit 1\n", "Secure Element test: FAIL\n"},
+         "Secure Element test: FAIL: p11tool lists no Microchip token: \"Token 0:\"\n"},
+        {"no token", "exit 1\n", "Secure Element test: FAIL: p11tool ended with status 1\n"},
         {"the name only in an error message", "echo 'Microchip provider failed' >&2\nexit 1\n",
-         "Secure Element test: FAIL\n"},
-        {"no tool", nullptr, "Secure Element test: FAIL\n"},
+         "Secure Element test: FAIL: p11tool ended with status 1: \"Microchip provider failed\"\n"},
+        {"the name only in a warning", "echo 'Microchip provider is slow' >&2\necho 'Token 0:'\n",
+         "Secure Element test: FAIL: p11tool lists no Microchip token: \"Microchip provider is slow\"\n"},
+        {"no tool", nullptr, "Secure Element test: FAIL: could not start p11tool\n"},
     };
     MenuEcc508Test element("Secure Element Test");
     for (const auto &c : cases) {
@@ -124,12 +149,68 @@ TEST_F(ChipTest, SecureElementByTheTokenList)
     }
 }
 
-TEST_F(ChipTest, TpmByTheDeviceOpening)
+class TpmTest : public ChipTest {
+protected:
+    void TearDown() override
+    {
+        unsetenv("BOARD_TPM_TCTI");
+        ChipTest::TearDown();
+    }
+};
+
+// A software TPM behind its resource manager: the test passes on its 16 random bytes.
+TEST_F(TpmTest, ATpmThatGivesTheAskedRandomBytesPasses)
 {
-    MenuTPMTest tpm("TPM Test");
-    EXPECT_EQ(run(tpm), "TPM test: OK\n");
-    unlink(board.root().path("/dev/tpm0").c_str());
-    EXPECT_EQ(run(tpm), "TPM test: FAIL\n");
+    SwtpmProcess tpm(board.folder());
+    ASSERT_TRUE(tpm.running());
+    tpm.export_environment();
+    MenuTPMTest test("TPM Test");
+    EXPECT_EQ(run(test), "TPM test: OK\n");
+    EXPECT_EQ(commands(), "/usr/bin/tpm2_getrandom -T " + tpm.tcti() + " --hex 16\n");
+}
+
+TEST_F(TpmTest, NoTpmOrAWrongAnswerFailsWithItsReason)
+{
+    const struct {
+        const char *name;
+        const char *device;   // "file" (the fake board's), "folder" or nullptr: none
+        const char *tcti;     // BOARD_TPM_TCTI; "device": the device under the board root; nullptr: unset
+        const char *tool;     // the stand-in's body after recording; "": the fake board's; nullptr: none
+        const char *printed;  // the start of the line
+    } cases[] = {
+        {"no device", nullptr, nullptr, "", "TPM test: FAIL: cannot open /dev/tpm0: No such file or directory\n"},
+        {"a plain file in the device's place", "file", nullptr, "", "TPM test: FAIL: /dev/tpm0 is no device\n"},
+        {"a folder in the device's place", "folder", nullptr, "", "TPM test: FAIL: /dev/tpm0 is no device\n"},
+        {"the tool reaches no TPM", "file", "device", "",
+         "TPM test: FAIL: tpm2_getrandom ended with status 1: \"ERROR:tcti:"},
+        {"too few random bytes", "file", "tabrmd:bus_type=session", "echo 0123456789abcdef\n",
+         "TPM test: FAIL: tpm2_getrandom gave \"0123456789abcdef\" for 16 random bytes\n"},
+        {"no hexadecimal digits", "file", "tabrmd:bus_type=session", "printf '%032d' 0 | tr 0 z\n",
+         "TPM test: FAIL: tpm2_getrandom gave \"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\" for 16 random bytes\n"},
+        {"no tool", "file", "tabrmd:bus_type=session", nullptr, "TPM test: FAIL: could not start tpm2_getrandom\n"},
+    };
+    const std::string board_tool = board.get("/usr/bin/tpm2_getrandom");
+    MenuTPMTest test("TPM Test");
+    for (const auto &c : cases) {
+        remove_tree(board.root().path("/dev/tpm0"));
+        const std::string device = c.device ? c.device : "";
+        if (device == "file") {
+            board.root().write("/dev/tpm0", "");
+        } else if (device == "folder") {
+            make_dirs(board.root().path("/dev/tpm0"));
+        }
+        unsetenv("BOARD_TPM_TCTI");
+        if (c.tcti) {
+            const std::string tcti = std::string(c.tcti) == "device" ? "device:" + board.root().path("/dev/tpm0")
+                                                                     : c.tcti;
+            setenv("BOARD_TPM_TCTI", tcti.c_str(), 1);
+        }
+        place_tool("/usr/bin/tpm2_getrandom", c.tool, board_tool);
+        const std::string printed = run(test);
+        EXPECT_EQ(printed.substr(0, strlen(c.printed)), c.printed) << c.name;
+        EXPECT_EQ(printed.find("OK"), std::string::npos) << c.name;
+        EXPECT_EQ(printed.back(), '\n') << c.name;
+    }
 }
 
 const std::string DATE_PROMPTS[] = {"Second (0-60): ", "Minute (0-59): ", "Hour (0-23): ",

@@ -1,16 +1,21 @@
 // Test support of the factory test tool: its console (standard input and output) captured in
-// strings, and runs of code that may end the process (Q, end of input) in a forked child whose
-// transcript and exit status come back to the test.
+// strings, runs of code that may end the process (Q, end of input) in a forked child whose
+// transcript and exit status come back to the test, and the far end of a serial line.
 #pragma once
 
 #include "testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fct_test {
 
@@ -64,5 +69,54 @@ inline Ending run_to_end(const TempBoardRoot &root, const std::string &input, co
     });
     return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, root.read("/transcript.txt")};
 }
+
+const int FAR_END_WAIT_MS = 30000; // only a broken exchange gets this far
+
+// The far end of a serial line, in a thread: takes the request and then answers, echoes it back
+// or hangs the line up (closes the controlling side).
+class FarEnd {
+public:
+    enum Action { ANSWERS, ECHOES, HANGS_UP };
+
+    FarEnd(int master, size_t request_size, Action action, const std::string &answer)
+        : thread_([this, master, request_size, action, answer] {
+              while (request_.size() < request_size) {
+                  pollfd p{master, POLLIN, 0};
+                  char chunk[256];
+                  ssize_t got = poll(&p, 1, FAR_END_WAIT_MS) > 0 ? read(master, chunk, sizeof chunk) : -1;
+                  if (got <= 0) {
+                      return;
+                  }
+                  request_.append(chunk, size_t(got));
+              }
+              if (action == HANGS_UP) {
+                  close(master);
+                  return;
+              }
+              const std::string &reply = action == ECHOES ? request_ : answer;
+              EXPECT_EQ(write(master, reply.data(), reply.size()), ssize_t(reply.size()));
+          })
+    {
+    }
+    ~FarEnd() { join(); }
+    FarEnd(const FarEnd &) = delete;
+    FarEnd &operator=(const FarEnd &) = delete;
+
+    const std::string &request()
+    {
+        join();
+        return request_;
+    }
+
+private:
+    void join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string request_;
+    std::thread thread_;
+};
 
 } // namespace fct_test

@@ -1,19 +1,23 @@
 // The factory tests of the board's links: an "AT" exchange with the cellular modem on its AT
 // channel and a loopback on the RS-232 port (one serial exchange routine for both), traffic on the
 // CAN bus, the USB device port enumerated by a host, and the wifi module coming up. Each test is a
-// Menu node whose run prints one result on standard output: "OK", "ERROR", "TIMEOUT" or the raw
-// reply of the modem or the loopback; the USB test prints "<name>=FAILED: <reason>" (board_io.h)
-// when the gadget cannot be given its backing file or bound, without waiting for a host.
+// Menu node whose run prints one result on standard output after its prefix: "OK" only on an
+// answer compared with what was expected (the loopback's bytes equal to those sent, the modem's
+// "OK", a frame from another node, the controller "configured", wlan0 not "down"), otherwise
+// "ERROR: <reason>" or "TIMEOUT: <reason>", with the first error line of an outside tool that
+// failed; the USB test prints "<name>=FAILED: <reason>" (board_io.h) when the gadget cannot be
+// given its backing file or bound, without waiting for a host.
 //
 // The serial exchange opens its device (a board path), retrying for 3 s, takes it exclusively, sets
-// it raw at the line's speed, writes the text and takes the first read that brings bytes, within
-// 10 s, as the reply; a port that turns readable but gives an empty read (the device went away)
-// ends the exchange as a failure. The CAN test takes its socket from can_test_socket: on the board
+// it raw at the line's speed (a file or a device that takes no line settings is no port), writes
+// the text and collects what comes back until the reply is complete or 10 s have passed; a port
+// that turns readable but gives an empty read (the device went away) ends the exchange as a
+// failure. The CAN test takes its socket from can_test_socket: on the board
 // a raw SocketCAN socket bound to can0, in tests one end of a socket pair. The USB test makes the
 // gadget's mass-storage unit a fresh 1 MiB file of zero bytes and waits 10 s for a host to
 // configure the controller the gadget is bound to. Waits and sleeps go through the clock seam
-// (board_io's wait_readable); commands through the command runner, their exit status not looked
-// at. Single-threaded.
+// (board_io's wait_readable); commands through the command runner, each ended after 10 s.
+// Single-threaded.
 #pragma once
 
 #include "menu.h"
@@ -21,36 +25,44 @@
 #include <string>
 #include <termios.h>
 
-// "Modem responds: " and the modem's reply to "AT\r" on "/dev/pts/0" at 921600 bit/s.
+// "Modem responds: " and "OK" when the modem answers "AT\r" on "/dev/pts/0" at 921600 bit/s with
+// an "OK" line (its echo before it allowed) within 10 s; "ERROR: <reason>" for a refusal ("ERROR",
+// "+CME ERROR: ..."), anything else, silence or a port that is none.
 class MenuModemTest : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "Loopback test: " and what comes back of "OK" sent on "/dev/ttyS4" at 19200 bit/s.
+// "Loopback test: " and "OK" when the ten bytes of the pattern ("OK", then 0x55 0xAA 0x00 0xFF CR
+// LF XON XOFF) sent on "/dev/ttyS4" at 19200 bit/s come back the same within 10 s; "ERROR:
+// <reason>" otherwise.
 class MenuRs232Read : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "Read CAN bus: " and whether another node sends a frame on can0 (125000 bit/s) within 3 s.
+// "Read CAN bus: " and "OK" when another node sends a frame on can0 (125000 bit/s) within 3 s and
+// one whole frame is taken from the socket;
+// "TIMEOUT: <reason>" or "ERROR: <reason>", with ip's errors, when not.
 class MenuCanbusRead : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "USB test: " and whether a host configures the gadget within 10 s, once every write of the
-// binding was taken; the failure line otherwise.
+// "USB test: " and "OK" when a host configures the gadget within 10 s, once every write of the
+// binding was taken, "TIMEOUT: <reason>" naming the state last seen when not; the failure line
+// when the binding fails.
 class MenuUsbTest : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// "Wifi responds: " and whether wlan0 is up after powering the wifi module and loading its driver.
+// "Wifi responds: " and "OK" when wlan0's state is not "down" after powering the wifi module and
+// loading its driver; "ERROR: <reason>", with the tools' errors, when it is or cannot be read.
 class MenuWifiTest : public Menu {
 public:
     using Menu::Menu;
@@ -65,11 +77,14 @@ int configure_port(int fd, speed_t speed);
 // when the attributes cannot be read).
 int set_read_timeout(int fd, bool block);
 
-// Sends the text on the device (a board path) at the speed and waits for the reply: 0 with the
-// reply (the first read's bytes, up to 1023 and up to a zero byte), 1 when nothing came within
-// 10 s, -1 when the device did not open in 4 tries 1 s apart, the text was not written whole, the
+// Sends the text on the device (a board path) at the speed and collects the reply (up to 1023
+// bytes, zero bytes included) until complete(text, reply) holds: 0 when it did within 10 s, 1 when
+// the time passed first (the reply holds what came), -1 with *failure saying why when the device
+// did not open in 4 tries 1 s apart, takes no line settings, the text was not written whole, the
 // wait failed or the port gave an empty read.
-int serial_exchange(const std::string &device, speed_t speed, const std::string &text, std::string *reply);
+int serial_exchange(const std::string &device, speed_t speed, const std::string &text,
+                    bool (*complete)(const std::string &sent, const std::string &reply), std::string *reply,
+                    std::string *failure);
 
 // The CAN test's socket: open_can0_socket on the board; tests put their own here. -1: none.
 extern int (*can_test_socket)();

@@ -1,6 +1,6 @@
 // The link tests on the fake board: the serial exchanges over pseudo-terminals with a far end
-// played by a thread (a modem that echoes, a loopback plug, a device that goes away), silence and
-// missing devices on the fake clock; the CAN test over a socket pair; the USB test against the
+// played by a thread (a modem that echoes or refuses, a loopback plug, other bytes, a device that
+// goes away), silence, answers cut short and ports that are none on the fake clock; the CAN test over a socket pair; the USB test against the
 // fake board's controller state and gadget files; the wifi power-up as the board's stand-ins
 // record it.
 #include "link_tests.h"
@@ -23,7 +23,6 @@ using namespace fct_test;
 namespace {
 
 const uint64_t SECOND_NS = 1000000000ull;
-const int FAR_END_WAIT_MS = 30000; // only a broken exchange gets this far
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -57,53 +56,6 @@ protected:
     FakeBoard board;
 };
 
-// The far end of a serial line, in a thread: takes the request and then answers, echoes it back
-// or hangs the line up (closes the controlling side).
-class FarEnd {
-public:
-    enum Action { ANSWERS, ECHOES, HANGS_UP };
-
-    FarEnd(int master, size_t request_size, Action action, const std::string &answer)
-        : thread_([this, master, request_size, action, answer] {
-              while (request_.size() < request_size) {
-                  pollfd p{master, POLLIN, 0};
-                  char chunk[256];
-                  ssize_t got = poll(&p, 1, FAR_END_WAIT_MS) > 0 ? read(master, chunk, sizeof chunk) : -1;
-                  if (got <= 0) {
-                      return;
-                  }
-                  request_.append(chunk, size_t(got));
-              }
-              if (action == HANGS_UP) {
-                  close(master);
-                  return;
-              }
-              const std::string &reply = action == ECHOES ? request_ : answer;
-              EXPECT_EQ(write(master, reply.data(), reply.size()), ssize_t(reply.size()));
-          })
-    {
-    }
-    ~FarEnd() { join(); }
-    FarEnd(const FarEnd &) = delete;
-    FarEnd &operator=(const FarEnd &) = delete;
-
-    const std::string &request()
-    {
-        join();
-        return request_;
-    }
-
-private:
-    void join()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    std::string request_;
-    std::thread thread_;
-};
-
 // The terminal side has been closed by everyone: the controlling side sees the hang-up.
 bool terminal_closed(int master)
 {
@@ -111,7 +63,10 @@ bool terminal_closed(int master)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
-TEST_F(LinkTest, SerialTestsPrintTheReplyAsItCame)
+// The loopback's ten bytes.
+const std::string PATTERN("OK\x55\xAA\x00\xFF\r\n\x11\x13", 10);
+
+TEST_F(LinkTest, SerialTestsPassOnlyOnTheExpectedAnswer)
 {
     MenuModemTest modem("Test Cellular Modem");
     MenuRs232Read loopback("RS-232 Check");
@@ -120,25 +75,34 @@ TEST_F(LinkTest, SerialTestsPrintTheReplyAsItCame)
         Menu *test;
         const char *device;
         speed_t speed;
-        const char *request;
+        std::string request;
         FarEnd::Action action;
         std::string answer;
         const char *printed;
     } cases[] = {
         {"a modem that echoes", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS, "AT\r\r\nOK\r\n",
-         "Modem responds: AT\r\r\nOK\r\n\n"},
-        {"the loopback plug", &loopback, "/dev/ttyS4", B19200, "OK", FarEnd::ECHOES, "", "Loopback test: OK\n"},
-        {"a reply up to its zero byte", &loopback, "/dev/ttyS4", B19200, "OK", FarEnd::ANSWERS,
-         std::string("OK\0noise", 8), "Loopback test: OK\n"},
+         "Modem responds: OK\n"},
+        {"a modem without echo", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS, "\r\nOK\r\n",
+         "Modem responds: OK\n"},
+        {"a modem that refuses", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS, "AT\r\r\nERROR\r\n",
+         "Modem responds: ERROR: the modem answered \"ERROR\"\n"},
+        {"a modem with its error code", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS,
+         "\r\n+CME ERROR: 10\r\n", "Modem responds: ERROR: the modem answered \"+CME ERROR: 10\"\n"},
+        {"the loopback plug", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ECHOES, "", "Loopback test: OK\n"},
+        {"other bytes come back", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ANSWERS, "noise from nowhere",
+         "Loopback test: ERROR: the bytes that came back differ from those sent: \"noise from nowhere\"\n"},
+        {"the pattern with a byte changed", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ANSWERS,
+         std::string("OK\x55\xAA\x00\x7F\r\n\x11\x13", 10),
+         "Loopback test: ERROR: the bytes that came back differ from those sent: \"OKU???\"\n"},
         {"the device goes away", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::HANGS_UP, "",
-         "Modem responds: ERROR\n"},
+         "Modem responds: ERROR: /dev/pts/0 went away\n"},
     };
     for (const auto &c : cases) {
         int master = board.add_pseudo_terminal(c.device);
         std::string printed;
         std::string request;
         {
-            FarEnd far_end(master, strlen(c.request), c.action, c.answer);
+            FarEnd far_end(master, c.request.size(), c.action, c.answer);
             printed = run(*c.test);
             request = far_end.request();
         }
@@ -164,45 +128,103 @@ TEST_F(LinkTest, SerialTestsPrintTheReplyAsItCame)
     }
 }
 
+bool whole_line(const std::string &, const std::string &reply)
+{
+    return reply.find('\n') != std::string::npos;
+}
+
+TEST_F(LinkTest, TheExchangeCollectsTheReplyUntilItIsComplete)
+{
+    // The answer comes in three parts; the exchange takes them all, up to the end the caller asks
+    // for.
+    int master = board.add_pseudo_terminal("/dev/pts/0");
+    std::thread far_end([master] {
+        char request[3];
+        size_t got = 0;
+        while (got < sizeof request) {
+            pollfd p{master, POLLIN, 0};
+            ssize_t n = poll(&p, 1, FAR_END_WAIT_MS) > 0 ? read(master, request + got, sizeof request - got) : -1;
+            if (n <= 0) {
+                return;
+            }
+            got += size_t(n);
+        }
+        for (const char *part : {"AT", "\r\r", "\nOK\r\n"}) {
+            EXPECT_EQ(write(master, part, strlen(part)), ssize_t(strlen(part)));
+            tcdrain(master);
+            usleep(20000); // parts apart, as a slow modem sends them
+        }
+    });
+    std::string reply;
+    std::string failure;
+    EXPECT_EQ(serial_exchange("/dev/pts/0", B921600, "AT\r", whole_line, &reply, &failure), 0);
+    far_end.join();
+    EXPECT_EQ(reply.substr(0, 5), "AT\r\r\n");
+    EXPECT_EQ(failure, "");
+    close(master);
+}
+
 TEST_F(LinkTest, AHungUpPortEndsTheExchangeAsAFailure)
 {
     int master = board.add_pseudo_terminal("/dev/pts/0");
     FarEnd far_end(master, 3, FarEnd::HANGS_UP, "");
     std::string reply = "stale";
-    EXPECT_EQ(serial_exchange("/dev/pts/0", B921600, "AT\r", &reply), -1);
+    std::string failure;
+    EXPECT_EQ(serial_exchange("/dev/pts/0", B921600, "AT\r", whole_line, &reply, &failure), -1);
     EXPECT_EQ(reply, "");
+    EXPECT_EQ(failure, "/dev/pts/0 went away");
 }
 
-TEST_F(LinkTest, SilenceAndMissingDevicesOnTheFakeClock)
+TEST_F(LinkTest, SilenceAnswersCutShortAndPortsThatAreNoneOnTheFakeClock)
 {
     const struct {
         const char *name;
-        const char *device; // "pty": a silent pseudo-terminal; "file": a plain file; nullptr: none
+        const char *device; // "pty": a pseudo-terminal; "file": a plain file; "folder"; nullptr: none
+        std::string waiting; // bytes waiting on the pseudo-terminal before the exchange
         int result;
         uint64_t waited_ns;
+        const char *printed;
     } cases[] = {
-        {"nothing comes back", "pty", 1, 10 * SECOND_NS},
-        {"no device: four tries a second apart", nullptr, -1, 3 * SECOND_NS},
-        {"a plain file reads empty at once", "file", -1, 0},
+        {"nothing comes back", "pty", "", 1, 10 * SECOND_NS, "Loopback test: ERROR: nothing came back within 10 s\n"},
+        {"only part of the pattern", "pty", "OK", 1, 10 * SECOND_NS,
+         "Loopback test: ERROR: only 2 of the 10 bytes sent came back within 10 s\n"},
+        {"no device: four tries a second apart", nullptr, "", -1, 3 * SECOND_NS,
+         "Loopback test: ERROR: cannot open /dev/ttyS4: No such file or directory\n"},
+        {"a folder in the port's place", "folder", "", -1, 3 * SECOND_NS,
+         "Loopback test: ERROR: cannot open /dev/ttyS4: Is a directory\n"},
+        {"a plain file that holds the pattern", "file", PATTERN + PATTERN, -1, 0,
+         "Loopback test: ERROR: /dev/ttyS4 is no serial port: Inappropriate ioctl for device\n"},
     };
     for (const auto &c : cases) {
-        unlink(board.root().path("/dev/ttyS4").c_str());
+        remove_tree(board.root().path("/dev/ttyS4"));
         int master = -1;
-        if (c.device && std::string(c.device) == "pty") {
+        const std::string device = c.device ? c.device : "";
+        if (device == "pty") {
             master = board.add_pseudo_terminal("/dev/ttyS4");
-        } else if (c.device) {
-            board.root().write("/dev/ttyS4", "");
+        } else if (device == "file") {
+            board.root().write("/dev/ttyS4", c.waiting);
+        } else if (device == "folder") {
+            make_dirs(board.root().path("/dev/ttyS4"));
         }
-        clock_Fake_Enable(0);
-        std::string reply;
-        EXPECT_EQ(serial_exchange("/dev/ttyS4", B19200, "OK", &reply), c.result) << c.name;
-        EXPECT_EQ(clock_Monotonic_ns(), c.waited_ns) << c.name;
-        EXPECT_EQ(reply, "") << c.name;
-
-        clock_Fake_Set_ns(0);
-        MenuRs232Read loopback("RS-232 Check");
-        EXPECT_EQ(run(loopback), "Loopback test: ERROR\n") << c.name;
-        EXPECT_EQ(clock_Monotonic_ns(), c.waited_ns) << c.name;
+        for (int round = 0; round < 2; ++round) {
+            if (master >= 0 && !c.waiting.empty()) {
+                ASSERT_EQ(write(master, c.waiting.data(), c.waiting.size()), ssize_t(c.waiting.size())) << c.name;
+            }
+            clock_Fake_Enable(0);
+            if (round == 0) {
+                std::string reply;
+                std::string failure;
+                EXPECT_EQ(serial_exchange("/dev/ttyS4", B19200, PATTERN, whole_line, &reply, &failure), c.result)
+                    << c.name;
+                EXPECT_EQ(reply, master >= 0 ? c.waiting : "") << c.name;
+                EXPECT_EQ(failure.empty(), c.result >= 0) << c.name << ": " << failure;
+            } else {
+                MenuRs232Read loopback("RS-232 Check");
+                EXPECT_EQ(run(loopback), c.printed) << c.name;
+            }
+            EXPECT_EQ(clock_Monotonic_ns(), c.waited_ns) << c.name;
+            clock_Fake_Disable();
+        }
         if (master >= 0) {
             EXPECT_TRUE(terminal_closed(master)) << c.name;
             close(master);
@@ -221,23 +243,41 @@ TEST_F(LinkTest, CanBusFrameSilenceAndNoSocket)
 {
     const struct {
         const char *name;
-        bool socket;
+        const char *socket; // "pair": a socket pair; "file": a plain file; nullptr: none
         bool frame;
+        const char *ip_refusal; // ip's error when it brings can0 up; nullptr: it does
         const char *printed;
         uint64_t waited_ns;
     } cases[] = {
-        {"a frame from another node", true, true, "Read CAN bus: OK\n", 0},
-        {"a silent bus", true, false, "Read CAN bus: TIMEOUT\n", 3 * SECOND_NS},
-        {"no socket", false, false, "Read CAN bus: ERROR\n", 0},
+        {"a frame from another node", "pair", true, nullptr, "Read CAN bus: OK\n", 0},
+        {"a silent bus", "pair", false, nullptr, "Read CAN bus: TIMEOUT: no frame from another node within 3 s\n",
+         3 * SECOND_NS},
+        {"no socket", nullptr, false, nullptr, "Read CAN bus: ERROR: no CAN socket on can0: No such device\n", 0},
+        {"ip refuses and the bus is silent", "pair", false, "RTNETLINK answers: Operation not permitted",
+         "Read CAN bus: TIMEOUT: no frame from another node within 3 s; ip link set can0 up ended with status 2: "
+         "\"RTNETLINK answers: Operation not permitted\"\n",
+         3 * SECOND_NS},
+        {"ip refuses but a frame comes", "pair", true, "RTNETLINK answers: Device or resource busy",
+         "Read CAN bus: OK\n", 0},
+        {"a file in the socket's place", "file", false, nullptr,
+         "Read CAN bus: ERROR: can0 gave no frame: Socket operation on non-socket\n", 0},
     };
     can_test_socket = test_can_socket;
     for (const auto &c : cases) {
         unlink(board.root().path("/tmp/commands.log").c_str());
+        board.root().script("/sbin/ip", std::string("echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n") +
+                                            (c.ip_refusal ? std::string("case \"$*\" in *' up '*) echo '") +
+                                                                c.ip_refusal + "' >&2; exit 2 ;; esac\n"
+                                                          : std::string()));
         int pair[2] = {-1, -1};
         can_socket = -1;
-        if (c.socket) {
+        const std::string socket = c.socket ? c.socket : "";
+        if (socket == "pair") {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
             can_socket = pair[0];
+        } else if (socket == "file") {
+            board.root().write("/tmp/frames", std::string(16, '\x01'));
+            can_socket = open(board.root().path("/tmp/frames").c_str(), O_RDONLY | O_CLOEXEC);
         }
         if (c.frame) {
             const unsigned char frame[16] = {0x81, 0x07, 0, 0, 1, 0, 0, 0, 0x05};
@@ -250,7 +290,7 @@ TEST_F(LinkTest, CanBusFrameSilenceAndNoSocket)
         EXPECT_EQ(commands(), "/sbin/ip link set can0 down\n"
                               "/sbin/ip link set can0 up type can bitrate 125000 triple-sampling on\n")
             << c.name;
-        if (c.socket) {
+        if (socket == "pair") {
             // The test closed its socket: the far end sees the pair hung up.
             pollfd p{pair[1], POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 0), 1) << c.name;
@@ -279,9 +319,15 @@ TEST_F(LinkTest, UsbConfiguredOrTimeoutByTheControllersState)
         const char *bound;
     } cases[] = {
         {"a host configures the gadget", "configured\n", "USB test: OK\n", 1 * SECOND_NS, "musb-hdrc.0.auto\n"},
-        {"no host attached", "not attached\n", "USB test: TIMEOUT\n", 10 * SECOND_NS, "musb-hdrc.0.auto\n"},
-        {"a host that has not configured it yet", "addressed\n", "USB test: TIMEOUT\n", 10 * SECOND_NS,
-         "musb-hdrc.0.auto\n"},
+        {"no host attached", "not attached\n",
+         "USB test: TIMEOUT: the controller's state was \"not attached\", not \"configured\", after 10 s\n",
+         10 * SECOND_NS, "musb-hdrc.0.auto\n"},
+        {"a host that has not configured it yet", "addressed\n",
+         "USB test: TIMEOUT: the controller's state was \"addressed\", not \"configured\", after 10 s\n",
+         10 * SECOND_NS, "musb-hdrc.0.auto\n"},
+        {"a controller without its state", "-",
+         "USB test: TIMEOUT: cannot read /sys/class/udc/musb-hdrc.0.auto/state: No such file or directory\n",
+         10 * SECOND_NS, "musb-hdrc.0.auto\n"},
         {"no controller", nullptr, "USB Test=FAILED: no USB device controller in /sys/class/udc\n", 0, "\n"},
     };
     const std::string gadget = "/sys/kernel/config/usb_gadget/g1";
@@ -289,7 +335,9 @@ TEST_F(LinkTest, UsbConfiguredOrTimeoutByTheControllersState)
     for (const auto &c : cases) {
         remove_tree(board.root().path("/sys/class/udc"));
         make_dirs(board.root().path("/sys/class/udc"));
-        if (c.state) {
+        if (c.state && std::string(c.state) == "-") {
+            make_dirs(board.root().path("/sys/class/udc/musb-hdrc.0.auto")); // listed, no state file
+        } else if (c.state) {
             board.root().write(state, c.state);
         }
         board.root().write(gadget + "/UDC", "old-controller\n");
@@ -351,14 +399,19 @@ TEST_F(LinkTest, WifiPowerUpSequenceAndItsState)
     const struct {
         const char *name;
         bool exported;
-        const char *state; // nullptr: no wlan0
+        const char *state; // nullptr: no wlan0; "/": a folder in the state's place
         const char *printed;
     } cases[] = {
         {"up", true, "up\n", "Wifi responds: OK\n"},
         {"dormant", true, "dormant\n", "Wifi responds: OK\n"},
         {"unknown", true, "unknown\n", "Wifi responds: OK\n"},
-        {"down", true, "down\n", "Wifi responds: ERROR\n"},
-        {"no interface", true, nullptr, "Wifi responds: ERROR\n"},
+        {"down", true, "down\n", "Wifi responds: ERROR: wlan0 is down\n"},
+        {"an empty state", true, "\n", "Wifi responds: ERROR: /sys/class/net/wlan0/operstate names no state\n"},
+        {"a folder in the state's place", true, "/",
+         "Wifi responds: ERROR: cannot read /sys/class/net/wlan0/operstate: Is a directory\n"},
+        {"no interface", true, nullptr,
+         "Wifi responds: ERROR: cannot read /sys/class/net/wlan0/operstate: No such file or directory; ip link set "
+         "dev wlan0 up ended with status 1: \"Cannot find device \"wlan0\"\"\n"},
         {"the power line not exported yet", false, "up\n", "Wifi responds: OK\n"},
     };
     MenuWifiTest wifi("Test Wifi Modem");
@@ -369,8 +422,13 @@ TEST_F(LinkTest, WifiPowerUpSequenceAndItsState)
         if (c.exported) {
             board.add_gpio(28, "out", "0");
         }
-        unlink(board.root().path("/sys/class/net/wlan0/operstate").c_str());
-        if (c.state) {
+        remove_tree(board.root().path("/sys/class/net/wlan0/operstate"));
+        // ip finds no wlan0 where the kernel shows none.
+        board.root().script("/sbin/ip", std::string("echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n") +
+                                            (c.state ? "" : "echo 'Cannot find device \"wlan0\"' >&2\nexit 1\n"));
+        if (c.state && std::string(c.state) == "/") {
+            make_dirs(board.root().path("/sys/class/net/wlan0/operstate"));
+        } else if (c.state) {
             board.root().write("/sys/class/net/wlan0/operstate", c.state);
         }
         clock_Fake_Enable(0);

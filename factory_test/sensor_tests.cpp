@@ -4,13 +4,19 @@
 #include "boardroot.h"
 #include "cmdrun.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,20 +39,15 @@ const struct {
 
 const char *const accel_axes[] = {"x", "y", "z"};
 
-const char I2CGET[] = "/sbin/i2cget";
+const char IIO_DEVICES[] = "/sys/bus/iio/devices";
+const char IIO_DEVICE_PREFIX[] = "iio:device";
 
-// The first line of a tool's answer for a failure line, control characters shown as "?", at most
-// 80 characters; "nothing" for an empty answer.
-std::string printable_line(const std::string &output)
-{
-    std::string line = output.substr(0, output.find('\n')).substr(0, 80);
-    for (char &c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return line.empty() ? "nothing" : "\"" + line + "\"";
-}
+// What the accelerometers' IIO devices are called (a name contains one of these): the FXLS8471
+// and the LSM6DSM inertial module's accelerometer (its gyroscope, motion and temperature devices
+// carry other names). The ADC and every other device are none of them.
+const char *const accelerometer_names[] = {"fxls8471", "lsm6dsm_accel"};
+
+const char I2CGET[] = "/sbin/i2cget";
 
 int ioctl_transfer(int fd, i2c_rdwr_ioctl_data *transfer)
 {
@@ -70,14 +71,55 @@ bool read_scale(const std::string &device, float *scale, std::string *failure)
     return read;
 }
 
+// The numbers of the IIO devices whose name is an accelerometer's, in ascending order.
+std::vector<int> accelerometer_devices()
+{
+    std::vector<int> numbers;
+    DIR *folder = opendir(boardroot_Path(IIO_DEVICES).c_str());
+    if (folder == nullptr) {
+        return numbers;
+    }
+    const size_t prefix = sizeof IIO_DEVICE_PREFIX - 1;
+    while (const dirent *entry = readdir(folder)) {
+        const char *digits = entry->d_name + prefix;
+        char *end = nullptr;
+        long number = std::strncmp(entry->d_name, IIO_DEVICE_PREFIX, prefix) == 0 && std::isdigit(*digits)
+                          ? std::strtol(digits, &end, 10)
+                          : -1;
+        if (number < 0 || *end != '\0' || number > INT_MAX) {
+            continue;
+        }
+        std::string name;
+        read_board_line(std::string(IIO_DEVICES) + "/" + entry->d_name + "/name", &name);
+        for (const char *accelerometer : accelerometer_names) {
+            if (name.find(accelerometer) != std::string::npos) {
+                numbers.push_back(static_cast<int>(number));
+                break;
+            }
+        }
+    }
+    closedir(folder);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
 } // namespace
 
 int (*i2c_transfer)(int fd, i2c_rdwr_ioctl_data *transfer) = ioctl_transfer;
 
 void MenuAccelRead::run()
 {
-    for (int number = 0; number < 2; ++number) {
-        std::string device = "/sys/bus/iio/devices/iio:device" + std::to_string(number);
+    const std::vector<int> numbers = accelerometer_devices();
+    if (numbers.empty()) {
+        std::string names;
+        for (const char *accelerometer : accelerometer_names) {
+            names += std::string(names.empty() ? "" : " or ") + "\"" + accelerometer + "\"";
+        }
+        print_failed(name, std::string("no IIO device in ") + IIO_DEVICES + " is named " + names);
+        return;
+    }
+    for (int number : numbers) {
+        std::string device = std::string(IIO_DEVICES) + "/" + IIO_DEVICE_PREFIX + std::to_string(number);
         float scale = 0;
         std::string failure;
         if (!read_scale(device, &scale, &failure)) {

@@ -1,7 +1,7 @@
-// The factory tests of the sensors and the digital potentiometer: the two IIO accelerometers'
-// scaled readings, the inertial module on I2C bus 1 asked for its identity register through the
-// i2cget tool, and one setting written to the potentiometer at I2C address 0x3E with an i2c-dev
-// transfer. Each test is a Menu node whose run prints its outcome on standard output: the readings,
+// The factory tests of the sensors and the digital potentiometer: the IIO accelerometers' scaled
+// readings (the devices found by their names, never by their numbers: the ADC is an IIO device
+// too), the inertial module on I2C bus 1 asked for its identity register through the i2cget tool,
+// and one setting written to the potentiometer at I2C address 0x3E with an i2c-dev transfer. Each test is a Menu node whose run prints its outcome on standard output: the readings,
 // the IMU's presence, "<name>=OK" for the potentiometer's write, and "<name>=FAILED: <reason>"
 // (board_io.h) for a device without its files, an answer of i2cget that names no outcome, or a
 // transfer the bus refused.
@@ -18,8 +18,9 @@
 #include <linux/i2c.h>
 #include <string>
 
-// Prints "<x, y, z>" (raw readings times the device's scale) for each of IIO devices 0 and 1; a
-// device without its scale or an axis gets a failure line instead.
+// Prints "<x, y, z>" (raw readings times the device's scale) for each IIO device named as an
+// accelerometer ("fxls8471", "lsm6dsm_accel"), in the order of their numbers; a device without its
+// scale or an axis gets a failure line instead, and a board without such a device one failure line.
 class MenuAccelRead : public Menu {
 public:
     using Menu::Menu;

@@ -1,5 +1,5 @@
-// The sensor and I2C tests on the fake board: accelerometer lines from the IIO files that are
-// there, the IMU's verdict from what i2cget (a stand-in script) answers on its output and error,
+// The sensor and I2C tests on the fake board: accelerometer lines from the IIO devices named as
+// accelerometers, beside the ADC and the gyroscope, the IMU's verdict from what i2cget (a stand-in script) answers on its output and error,
 // and the potentiometer's one I2C message as the transfer receives it.
 #include "sensor_tests.h"
 
@@ -33,8 +33,10 @@ protected:
     FakeBoard board;
 };
 
-// One accelerometer's files; nullptr: the file is missing.
-struct Accelerometer {
+// One IIO device: its name and its accelerometer files; nullptr: not laid (a device without a
+// name is not laid at all).
+struct IioDevice {
+    const char *name;
     const char *scale;
     const char *x;
     const char *y;
@@ -42,54 +44,62 @@ struct Accelerometer {
 };
 
 #define NO_FILE "No such file or directory"
-#define NO_SCALE_0 "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_scale: " NO_FILE "\n"
-#define NO_SCALE_1 "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device1/in_accel_scale: " NO_FILE "\n"
+#define NO_SCALE_2 "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device2/in_accel_scale: " NO_FILE "\n"
 
-TEST_F(SensorTest, EachAccelerometerGivesItsLineOrItsFailure)
+TEST_F(SensorTest, EachAccelerometerFoundByItsNameGivesItsLineOrItsFailure)
 {
-    const Accelerometer none = {nullptr, nullptr, nullptr, nullptr};
-    const Accelerometer level = {"0.009806\n", "0\n", "-12\n", "1000\n"};
+    // The fake board's ADC is iio:device0 in every case: it is no accelerometer.
+    const IioDevice none = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    const IioDevice level = {"fxls8471", "0.009806\n", "0\n", "-12\n", "1000\n"};
+    const IioDevice module = {"lsm6dsm_accel", "0.5", "2", "-4", "0"};
+    const IioDevice gyroscope = {"lsm6dsm_gyro", "0.5", "7", "7", "7"};
     const struct {
         const char *name;
-        Accelerometer device0;
-        Accelerometer device1;
+        IioDevice devices[3]; // iio:device2, iio:device3 and iio:device10
         const char *printed;
     } cases[] = {
-        {"both devices", level, {"0.5", "2", "-4", "0"}, "<0, -0.117672, 9.806>\n<1, -2, 0>\n"},
-        {"only device 0", level, none, "<0, -0.117672, 9.806>\n" NO_SCALE_1},
-        {"only device 1", none, {"0.000598", "1024", "1", "-1"}, NO_SCALE_0 "<0.612352, 0.000598, -0.000598>\n"},
-        {"neither", none, none, NO_SCALE_0 NO_SCALE_1},
-        {"no scale on device 0", {nullptr, "1", "2", "3"}, level, NO_SCALE_0 "<0, -0.117672, 9.806>\n"},
-        {"a scale that is no number", {"n/a\n", "1", "2", "3"}, level,
-         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device0/in_accel_scale holds no number\n"
-         "<0, -0.117672, 9.806>\n"},
-        {"no x axis", {"0.5", nullptr, "2", "4"}, level,
-         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_x_raw: " NO_FILE "\n"
-         "<0, -0.117672, 9.806>\n"},
-        {"no y axis", {"0.5", "2", nullptr, "4"}, level,
-         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_y_raw: " NO_FILE "\n"
-         "<0, -0.117672, 9.806>\n"},
-        {"no z axis", {"0.5", "2", "4", nullptr}, level,
-         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device0/in_accel_z_raw: " NO_FILE "\n"
-         "<0, -0.117672, 9.806>\n"},
-        {"an axis that is no number", {"0.5", "2", "x", "4"}, level,
-         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device0/in_accel_y_raw holds no number\n"
-         "<0, -0.117672, 9.806>\n"},
+        {"both parts", {level, gyroscope, module}, "<0, -0.117672, 9.806>\n<1, -2, 0>\n"},
+        {"in the order of their numbers", {module, none, level}, "<1, -2, 0>\n<0, -0.117672, 9.806>\n"},
+        {"only the inertial module", {none, gyroscope, module}, "<1, -2, 0>\n"},
+        {"no accelerometer", {none, gyroscope, none},
+         "Read Accelerometer=FAILED: no IIO device in /sys/bus/iio/devices is named \"fxls8471\" or "
+         "\"lsm6dsm_accel\"\n"},
+        {"no scale", {{"fxls8471", nullptr, "1", "2", "3"}, none, module}, NO_SCALE_2 "<1, -2, 0>\n"},
+        {"a scale that is no number", {{"fxls8471", "n/a\n", "1", "2", "3"}, none, module},
+         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device2/in_accel_scale holds no number\n"
+         "<1, -2, 0>\n"},
+        {"no x axis", {{"fxls8471", "0.5", nullptr, "2", "4"}, none, module},
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device2/in_accel_x_raw: " NO_FILE "\n"
+         "<1, -2, 0>\n"},
+        {"no y axis", {{"fxls8471", "0.5", "2", nullptr, "4"}, none, module},
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device2/in_accel_y_raw: " NO_FILE "\n"
+         "<1, -2, 0>\n"},
+        {"no z axis", {{"fxls8471", "0.5", "2", "4", nullptr}, none, module},
+         "Read Accelerometer=FAILED: cannot read /sys/bus/iio/devices/iio:device2/in_accel_z_raw: " NO_FILE "\n"
+         "<1, -2, 0>\n"},
+        {"an axis that is no number", {{"fxls8471", "0.5", "2", "x", "4"}, none, module},
+         "Read Accelerometer=FAILED: /sys/bus/iio/devices/iio:device2/in_accel_y_raw holds no number\n"
+         "<1, -2, 0>\n"},
     };
+    const int numbers[] = {2, 3, 10};
     MenuAccelRead accel("Read Accelerometer");
     for (const auto &c : cases) {
-        const Accelerometer *devices[] = {&c.device0, &c.device1};
-        for (int n = 0; n < 2; ++n) {
-            std::string folder = "/sys/bus/iio/devices/iio:device" + std::to_string(n);
+        for (int n = 0; n < 3; ++n) {
+            const IioDevice &device = c.devices[n];
+            std::string folder = "/sys/bus/iio/devices/iio:device" + std::to_string(numbers[n]);
+            remove_tree(board.root().path(folder));
+            if (device.name == nullptr) {
+                continue;
+            }
+            board.add_iio_device(unsigned(numbers[n]), device.name);
             const struct {
                 const char *file;
                 const char *content;
-            } files[] = {{"/in_accel_scale", devices[n]->scale},
-                         {"/in_accel_x_raw", devices[n]->x},
-                         {"/in_accel_y_raw", devices[n]->y},
-                         {"/in_accel_z_raw", devices[n]->z}};
+            } files[] = {{"/in_accel_scale", device.scale},
+                         {"/in_accel_x_raw", device.x},
+                         {"/in_accel_y_raw", device.y},
+                         {"/in_accel_z_raw", device.z}};
             for (const auto &file : files) {
-                unlink(board.root().path(folder + file.file).c_str());
                 if (file.content) {
                     board.root().write(folder + file.file, file.content);
                 }
@@ -97,9 +107,14 @@ TEST_F(SensorTest, EachAccelerometerGivesItsLineOrItsFailure)
             board.root().write(folder + "/buffer/enable", "1\n");
         }
         EXPECT_EQ(run(accel), c.printed) << c.name;
-        // Raw readings need the buffer off: only a device with a scale gets that far.
-        EXPECT_EQ(board.get("/sys/bus/iio/devices/iio:device0/buffer/enable"),
-                  c.device0.scale && std::string(c.device0.scale) != "n/a\n" ? "0" : "1\n")
+        // Raw readings need the buffer off: only an accelerometer with a scale gets that far.
+        const IioDevice &first = c.devices[0];
+        if (first.name) {
+            EXPECT_EQ(board.get("/sys/bus/iio/devices/iio:device2/buffer/enable"),
+                      first.scale && std::string(first.scale) != "n/a\n" ? "0" : "1\n")
+                << c.name;
+        }
+        EXPECT_EQ(board.get("/sys/bus/iio/devices/iio:device3/buffer/enable"), c.devices[1].name ? "1\n" : "")
             << c.name;
     }
 }

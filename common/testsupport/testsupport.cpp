@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <csignal>
@@ -98,6 +99,39 @@ void end_with_parent(const Parent_Link &link, int signal)
     if (getppid() != link.parent) {
         _exit(127); // the test is gone already
     }
+}
+
+NamedProcess::NamedProcess(const std::string &program)
+{
+    copy_file("/bin/sleep", program);
+    pid = start_program({program, "1000"});
+}
+
+NamedProcess::~NamedProcess()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int NamedProcess::ended_by(int wait_ms)
+{
+    if (pid <= 0) {
+        return 0;
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    bool ended = pidfd >= 0 && poll(&p, 1, wait_ms) == 1;
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    int status = 0;
+    if (!ended || waitpid(pid, &status, 0) != pid) {
+        return 0;
+    }
+    pid = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 int start_program(const std::vector<std::string> &argv)

@@ -102,6 +102,18 @@ void end_with_parent(const Parent_Link &link, int signal);
 // runs that program (not before its exec: its /proc entries name it); -1 when it could not start.
 // The caller ends and reaps it.
 int start_program(const std::vector<std::string> &argv);
+// A process running a copy of the host's sleep at a path (its command name is the file's name), for
+// tests of what signals processes by name or by pid: ended (SIGKILL) and reaped with the object.
+// pid is -1 when it could not start.
+struct NamedProcess {
+    explicit NamedProcess(const std::string &program);
+    ~NamedProcess();
+    NamedProcess(const NamedProcess &) = delete;
+    NamedProcess &operator=(const NamedProcess &) = delete;
+    // The signal that ended it (-1 when it exited), 0 while it runs; waits up to wait_ms for its end.
+    int ended_by(int wait_ms = 0);
+    pid_t pid = -1;
+};
 // Removes a host path recursively.
 void remove_tree(const std::string &path);
 // Reads a descriptor until its end (a pipe: until every writer has closed it); what came.

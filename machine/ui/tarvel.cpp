@@ -1,5 +1,7 @@
 #include "tarvel.h"
 
+#include "boardproc.h"
+#include "boardroot.h"
 #include "buf.h"
 #include "bytes.h"
 #include "clock.h"
@@ -10,13 +12,19 @@
 #include "parameter_accessors.h"
 #include "rtos.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +36,7 @@ const char *const USER_RECORD_FORMAT = "2u1 id 2u1 command 4u1 uuid_high 4u1 uui
                                        "1s0 language 1u1 type 1u1 presets 1u1 flags";
 
 constexpr size_t FORMAT_SIZE = 1300;
+constexpr uint64_t FRAME_BUFFER_DEVICE_MAX = 64ull * 1024 * 1024; // a device that takes more is not a screen
 constexpr uint64_t CONNECT_FIRST_MS = 10;
 constexpr uint64_t CONNECT_LIMIT_MS = 60000;
 
@@ -129,12 +138,57 @@ void receive_thread()
 
 void restart_engine()
 {
-    cmd_Run({"/usr/bin/pkill", "-KILL", "-x", "sbengine"}, 5000);
-    cmd_Run({"/bin/dd", "if=/dev/zero", "of=/dev/fb0", "bs=4096"}, 10000);
-    cmd_Spawn({"/opt/vrd/crank.sh"});
+    tarvel_Engine_Stop();
+    tarvel_Frame_Buffer_Clear();
+    cmd_Spawn({TARVEL_ENGINE_START});
 }
 
 } // namespace
+
+int tarvel_Engine_Stop()
+{
+    int stopped = 0;
+    for (int pid : boardproc_Find(TARVEL_ENGINE_NAME)) {
+        // The descriptor holds the process the pid named when it was taken: checked after that,
+        // the pid cannot have passed to another process between the check and the signal.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            continue; // ended already
+        }
+        std::string name;
+        if (boardproc_Check(pid, &name) == BOARDPROC_BOARD && name == TARVEL_ENGINE_NAME &&
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+            ++stopped;
+        }
+        close(pidfd);
+    }
+    return stopped;
+}
+
+int tarvel_Frame_Buffer_Clear()
+{
+    int fd = open(boardroot_Path(TARVEL_FRAME_BUFFER).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    uint64_t size = regular ? static_cast<uint64_t>(info.st_size) : FRAME_BUFFER_DEVICE_MAX;
+    static const char zeros[4096] = {};
+    for (uint64_t done = 0; done < size;) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - done));
+        ssize_t written = write(fd, zeros, chunk);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break; // the end of the device's memory
+        }
+        done += static_cast<uint64_t>(written);
+    }
+    close(fd);
+    return 0;
+}
 
 void tarvel_Receive(const guiio_Buffer_t *buffer)
 {

@@ -2,7 +2,9 @@
 // display, over the engine's two channels "tarvel_OUT" (to the GUI) and "tarvel_IN" (from it),
 // each message one event "tarvel_message" addressed to "Application".
 //
-// tarvel_Init (start-up, main thread, through gui_Events_Init) restarts the engine, connects the
+// tarvel_Init (start-up, main thread, through gui_Events_Init) restarts the engine (ends the
+// board's running engine, blanks the frame buffer, starts the engine's script in the background:
+// the same steps as the GUI installer's, which calls them here), connects the
 // outbound channel, sets up the receive queues and starts the receive thread, which queues each
 // received message's header in the INFO ring (6 headers) and its data in the DATA ring (4096
 // bytes). Tarvel_Task (task slot 13, main thread) drains the rings and calls each message's
@@ -47,6 +49,21 @@ enum {
 // Engine restart and channel set-up; a later call only clears the inbound-connected and
 // message-received flags.
 void tarvel_Init();
+
+// The GUI engine: its start script (outside this system), its processes' command name and the
+// frame buffer it draws on (board paths).
+constexpr const char *TARVEL_ENGINE_START = "/opt/vrd/crank.sh";
+constexpr const char *TARVEL_ENGINE_NAME = "sbengine";
+constexpr const char *TARVEL_FRAME_BUFFER = "/dev/fb0";
+
+// Sends SIGKILL to each board process named like the GUI engine, by its pid, and only while that
+// pid is still a process whose program lies under the board root (boardproc.h), checked again
+// through a pid descriptor taken before the check, so a pid that a host process took over in the
+// meantime is never signalled; never a process found by its name alone. Returns how many.
+int tarvel_Engine_Stop();
+// Writes zeros over the frame buffer (a board path) up to its size (a regular file's size, or
+// until the device takes no more); never follows a link. 0, or -1 when it cannot be opened.
+int tarvel_Frame_Buffer_Clear();
 
 // Adds or replaces the handler of a message id; a handler receives a pointer to the received
 // tarvel_Msg_t. The list is created with the first registration.

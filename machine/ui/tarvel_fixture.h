@@ -1,5 +1,5 @@
 // Fixture of the GUI link's tests: a temporary board root with the parameter store, recording
-// scripts for the engine restart and the version read, and the engine's side of both channels
+// scripts for the engine's start and the version read, and the engine's side of both channels
 // played through the IO library (receiving on "tarvel_OUT", sending on "tarvel_IN").
 #pragma once
 
@@ -95,8 +95,6 @@ protected:
         make_dirs(root.path("/tmp"));
         ASSERT_EQ(parameter_Init(), 0);
         const char *recorder = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
-        root.script("/usr/bin/pkill", recorder);
-        root.script("/bin/dd", recorder);
         root.script("/opt/vrd/crank.sh", recorder);
         root.script("/usr/bin/env", std::string(recorder) + "echo 'GUI 4.2.1'\n");
     }

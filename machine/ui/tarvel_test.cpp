@@ -1,7 +1,8 @@
 // The GUI link over real message queues of a temporary board root: the test plays the GUI engine
 // through the IO library (receiving on "tarvel_OUT", sending on "tarvel_IN"), and one test runs
-// the fake GUI program as a child process. Engine restart and version read go to recording
-// scripts under the board root.
+// the fake GUI program as a child process. The engine restart ends the board's engine processes
+// (copies of sleep under the board root) and blanks the board's frame buffer file; the engine
+// script and the version read are recording scripts under the board root.
 #include "tarvel.h"
 
 #include "clock.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -58,6 +60,15 @@ protected:
 
 TEST_F(Tarvel, InitRestartsTheEngineReadsTheVersionAndConnects)
 {
+    // The board's running engine, and host processes of the same name beside the board root (in
+    // a folder whose name begins like the root's) and at the host's own path shape: only the
+    // board's is ended.
+    NamedProcess engine(root.path("/opt/storyboard/bin/sbengine"));
+    const std::string host_folder = root.path("") + "-host";
+    NamedProcess bystander(host_folder + "/opt/storyboard/bin/sbengine");
+    ASSERT_GT(engine.pid, 0);
+    ASSERT_GT(bystander.pid, 0);
+    root.write(TARVEL_FRAME_BUFFER, std::string(3 * 4096 + 100, '\x7f'));
     // The engine script is started in the background: it reports through a fifo.
     ASSERT_EQ(mkfifo(root.path("/tmp/crank.fifo").c_str(), 0600), 0);
     root.script("/opt/vrd/crank.sh", "echo started > \"$BOARD_ROOT/tmp/crank.fifo\"\n");
@@ -68,14 +79,49 @@ TEST_F(Tarvel, InitRestartsTheEngineReadsTheVersionAndConnects)
     EXPECT_NE(std::fgets(started, sizeof started, fifo), nullptr);
     std::fclose(fifo);
     EXPECT_STREQ(started, "started\n");
+    EXPECT_EQ(engine.ended_by(10000), SIGKILL);
+    EXPECT_EQ(bystander.ended_by(), 0);
+    EXPECT_EQ(root.read(TARVEL_FRAME_BUFFER), std::string(3 * 4096 + 100, '\0'));
     std::string commands = root.read("/tmp/commands.log");
-    EXPECT_NE(commands.find("/usr/bin/pkill -KILL -x sbengine"), std::string::npos) << commands;
-    EXPECT_NE(commands.find("/bin/dd if=/dev/zero of=/dev/fb0"), std::string::npos) << commands;
     EXPECT_NE(commands.find("LD_LIBRARY_PATH=/opt/storyboard/lib /opt/storyboard/bin/sblua -e"), std::string::npos);
+    remove_tree(host_folder);
     EXPECT_TRUE(log.contains(LOG_INFO, "Connected to tarvel_OUT"));
     EXPECT_TRUE(log.wait_for(LOG_INFO, "Connected to tarvel_IN"));
     EXPECT_TRUE(log.contains(LOG_INFO, "GUI Version GUI 4.2.1"));
     EXPECT_EQ(parameter_Get_GUIVersion(), "GUI 4.2.1");
+}
+
+// The engine's stop signals only processes of the board's own programs, and the screen is blanked
+// only through the board's own frame buffer: a link there (which could lead to the host's screen
+// or any host file) is not followed.
+TEST_F(Tarvel, TheEngineStopAndTheBlankingStayOnTheBoard)
+{
+    NamedProcess first(root.path("/opt/vrd/Velloscreen/sbengine"));
+    NamedProcess second(root.path("/usr/bin/sbengine"));
+    NamedProcess other(root.path("/usr/bin/sbengine-helper"));
+    const std::string host_folder = root.path("") + "-host";
+    NamedProcess host(host_folder + "/usr/bin/sbengine");
+    EXPECT_EQ(tarvel_Engine_Stop(), 2);
+    EXPECT_EQ(first.ended_by(10000), SIGKILL);
+    EXPECT_EQ(second.ended_by(10000), SIGKILL);
+    EXPECT_EQ(other.ended_by(), 0);
+    EXPECT_EQ(host.ended_by(), 0);
+    EXPECT_EQ(tarvel_Engine_Stop(), 0);
+
+    make_dirs(host_folder);
+    make_dirs(root.path("/dev"));
+    const std::string outside = host_folder + "/screen";
+    {
+        std::ofstream file(outside);
+        file << "host content";
+    }
+    ASSERT_EQ(symlink(outside.c_str(), root.path(TARVEL_FRAME_BUFFER).c_str()), 0);
+    EXPECT_EQ(tarvel_Frame_Buffer_Clear(), -1);
+    EXPECT_EQ(root.read(TARVEL_FRAME_BUFFER), "host content"); // through the link: not written
+    unlink(root.path(TARVEL_FRAME_BUFFER).c_str());
+    EXPECT_EQ(tarvel_Frame_Buffer_Clear(), -1);
+    EXPECT_FALSE(root.exists(TARVEL_FRAME_BUFFER));
+    remove_tree(host_folder);
 }
 
 // The GUI's image record takes the version whether or not the version script answered.

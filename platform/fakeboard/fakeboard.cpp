@@ -131,6 +131,9 @@ if [ $# -gt 0 ]; then kept="$kept$name=$*
 printf '%s' "$kept" > "$env"
 )";
 
+const char tpm2_getrandom_script[] = "#!/bin/sh\n"
+                                     "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                     "exec /usr/bin/tpm2_getrandom \"$@\"\n";
 // The inertial module's identity register, as i2cget prints it.
 const char i2cget_script[] = "#!/bin/sh\necho \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\necho 0x6a\n";
 // The secure element's token as p11tool lists it through the element's PKCS#11 provider.
@@ -465,7 +468,7 @@ void FakeBoard::add_host_run_extras()
 {
     const char *const recorders[] = {
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
-        "/bin/mount", "/usr/bin/pkill", "/bin/dd", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
+        "/bin/mount", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
         "/bin/killall",
         // The agent's network tools: the wifi module's driver and supplicant, addressing, the
         // regulatory region, the PPP link's module and route, the device owner.
@@ -613,6 +616,17 @@ void FakeBoard::add_factory_test_extras()
             add_gpio(number, "in", "0");
         }
     }
+    // The ADC inputs of the factory menu: the battery at about 25 V, no charger, no current through
+    // the shunt and its reference at half the range.
+    const struct {
+        unsigned channel;
+        const char *raw;
+    } adc_inputs[] = {{4, "1400\n"}, {5, "0\n"}, {6, "2048\n"}, {7, "2048\n"}};
+    for (const auto &input : adc_inputs) {
+        if (missing("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(input.channel) + "_raw")) {
+            set_adc_raw(input.channel, input.raw);
+        }
+    }
     for (int led = 26; led <= 32; ++led) {
         std::string name = "membrane:led" + std::to_string(led);
         if (missing("/sys/class/leds/" + name)) {
@@ -638,9 +652,14 @@ void FakeBoard::add_factory_test_extras()
         }
     }
     for (const char *path : {"/usr/bin/killall", "/usr/bin/clear", "/etc/init.d/S70telemetry", "/sbin/ip",
-                             "/sbin/modprobe", "/sbin/rmmod", "/sbin/hwclock", "/usr/sbin/fw_setenv"}) {
+                             "/sbin/modprobe", "/sbin/rmmod", "/sbin/hwclock"}) {
         put(path, recorder_script, 0755);
     }
+    put("/usr/sbin/fw_setenv", setenv_script, 0755);
+    put("/usr/sbin/fw_printenv", printenv_script, 0755);
+    // The TPM tool: the host's tpm2_getrandom, reaching the TPM its -T names (a software TPM's
+    // resource manager in tests; a plain file in the device's place answers nothing).
+    put("/usr/bin/tpm2_getrandom", tpm2_getrandom_script, 0755);
     put("/sbin/i2cget", i2cget_script, 0755);
     put("/usr/bin/p11tool", p11tool_script, 0755);
     for (const char *path : {"/bin/ts_test", "/bin/ts_calibrate"}) {

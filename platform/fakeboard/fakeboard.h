@@ -83,15 +83,19 @@ public:
 
     // What the factory test tool reaches beyond the machine application's board: the remaining
     // GPIO lines of its menus and the telemetry board's revision inputs (496 to 499, all 0: no
-    // telemetry board), membrane LEDs 26 to 32, the GPIO unexport file, the console cursor blink,
-    // the backlight brightness and an empty frame buffer /dev/fb0, the USB gadget g1 with its
-    // mass-storage unit (its UDC and lun.0/file attributes), the TPM /dev/tpm0 and the I2C bus
-    // /dev/i2c-1 (plain files); recording stand-ins for killall, clear, the agent's init script,
-    // ip, modprobe, rmmod, hwclock, fw_setenv and the touch-screen tools ts_test and ts_calibrate
-    // (these also record their TSLIB_ environment, one variable a line), for i2cget, which answers
-    // as the inertial module does ("0x6a"), and for p11tool, which lists the secure element's
-    // token; and /bin/curl, which runs the host's own curl, so that the tool reads the real web
-    // service on the loopback. Lines and files the board already has are left as they are.
+    // telemetry board), the ADC's channels 4 to 7, membrane LEDs 26 to 32, the GPIO unexport file,
+    // the console cursor blink, the backlight brightness and an empty frame buffer /dev/fb0, the
+    // USB gadget g1 with its mass-storage unit (its UDC and lun.0/file attributes), the TPM
+    // /dev/tpm0 and the I2C bus /dev/i2c-1 (plain files: no device answers through them);
+    // recording stand-ins for killall, clear, the agent's init script, ip, modprobe, rmmod, hwclock
+    // and the touch-screen tools ts_test and ts_calibrate (these also record their TSLIB_
+    // environment, one variable a line), the boot-loader environment tools fw_setenv and
+    // fw_printenv in /usr/sbin (over /tmp/bootloader.env, as add_update_tools lays them in /sbin),
+    // tpm2_getrandom running the host's tool (a test gives it a software TPM through
+    // BOARD_TPM_TCTI), i2cget, which answers as the inertial module does ("0x6a"), and p11tool,
+    // which lists the secure element's token; and /bin/curl, which runs the host's own curl, so
+    // that the tool reads the real web service on the loopback. Lines and files the board already
+    // has are left as they are.
     void add_factory_test_extras();
 
     void add_gpio(unsigned number, const std::string &direction, const std::string &value);

@@ -537,8 +537,6 @@ TEST_F(MonitorCommands, TouchRunsTheCalibrationAndVerificationOnTheColourDisplay
     parameter_Set_ColorLCD_Installed(true);
     make_dirs(board.path("/tmp"));
     const char *recorder = "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
-    board.script("/usr/bin/pkill", recorder);
-    board.script("/bin/dd", recorder);
     board.script("/opt/vrd/crank.sh", recorder);
     board.script("/usr/bin/env", std::string(recorder) + "echo 'GUI 4.2.1'\n");
     guiio_Channel_t *engine = gui_engine_open();

@@ -1,6 +1,5 @@
 #include "imgmgr_apply.h"
 
-#include "boardproc.h"
 #include "boardroot.h"
 #include "canmgr.h"
 #include "clock.h"
@@ -36,7 +35,6 @@ namespace {
 // Set once at start by main, read by the apply threads.
 std::atomic<imgmgr_Version_Reader_t> agent_version_reader{nullptr};
 
-const uint64_t FRAME_BUFFER_DEVICE_MAX = 64ull * 1024 * 1024; // a device that takes more is not a screen
 
 // The private copy of an image's staged file (host paths).
 struct Private_Copy {
@@ -300,39 +298,6 @@ int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
     return found[0] && found[1] && found[2] ? 0 : -1;
 }
 
-int imgmgr_GUI_Engine_Stop()
-{
-    int stopped = 0;
-    for (int pid : boardproc_Find(IMGMGR_GUI_ENGINE)) {
-        if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
-            ++stopped;
-        }
-    }
-    return stopped;
-}
-
-int imgmgr_Frame_Buffer_Clear()
-{
-    int fd = open(boardroot_Path(IMGMGR_FRAME_BUFFER).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat info {};
-    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    uint64_t size = regular ? static_cast<uint64_t>(info.st_size) : FRAME_BUFFER_DEVICE_MAX;
-    static const char zeros[4096] = {};
-    for (uint64_t done = 0; done < size;) {
-        size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - done));
-        ssize_t written = write(fd, zeros, chunk);
-        if (written <= 0) {
-            break; // the end of the device's memory
-        }
-        done += static_cast<uint64_t>(written);
-    }
-    close(fd);
-    return 0;
-}
-
 void imgmgr_Agent_Version_Reader_Set(imgmgr_Version_Reader_t reader)
 {
     agent_version_reader.store(reader);
@@ -446,8 +411,8 @@ int imgmgr_Apply_GUI(const char *name)
         remove_folder_tree(temp);
     }
     if (!failed) {
-        imgmgr_GUI_Engine_Stop();
-        imgmgr_Frame_Buffer_Clear();
+        tarvel_Engine_Stop();
+        tarvel_Frame_Buffer_Clear();
         if (cmd_Run({IMGMGR_GUI_START}, IMGMGR_COMMAND_LIMIT_MS) != 0) {
             log_Syslog(LOG_ERR, "gui smoke test fail");
             failed = true;

@@ -23,8 +23,8 @@
 //
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
-// stopped by its name among the board's processes (SIGKILL), and the screen blanked by writing
-// zeros over the frame buffer, in this program's own code. A newly installed agent's version
+// stopped and the screen blanked by the GUI link's own steps (tarvel.h: the board's engine
+// processes by their pids, zeros over the frame buffer), in this program's own code. A newly installed agent's version
 // ("/opt/vrd/corvatel -v") goes into Telemetry/CorvatelVersion and the image's version; the system
 // information, a room above this one, reads it through the reader that main sets at start
 // (imgmgr_Agent_Version_Reader_Set).
@@ -35,6 +35,8 @@
 // Persists what it installs: the board's other root file system slot, "/tmp/Kestrin.new",
 // "/opt/vrd/corvatel", "/opt/vrd/Velloscreen.new".
 #pragma once
+
+#include "tarvel.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -60,9 +62,8 @@ int imgmgr_Apply_Cell_Modem(const char *name);
 constexpr const char *IMGMGR_MACHINE_APP_NEXT = "/tmp/Kestrin.new";
 constexpr const char *IMGMGR_CORVATEL_PROGRAM = "/opt/vrd/corvatel";
 constexpr const char *IMGMGR_GUI_UPDATE_FOLDER = "/opt/vrd/Velloscreen.new";
-constexpr const char *IMGMGR_GUI_START = "/opt/vrd/crank.sh";
-constexpr const char *IMGMGR_GUI_ENGINE = "sbengine";
-constexpr const char *IMGMGR_FRAME_BUFFER = "/dev/fb0";
+constexpr const char *IMGMGR_GUI_START = TARVEL_ENGINE_START;
+constexpr const char *IMGMGR_FRAME_BUFFER = TARVEL_FRAME_BUFFER;
 constexpr const char *IMGMGR_MODEM_UP = "/opt/vrd/modemUp_bg9596.sh";
 constexpr const char *IMGMGR_MODEM_FOTA = "/opt/vrd/fota_bg9596.sh";
 
@@ -93,9 +94,3 @@ struct imgmgr_Modem_Manifest_t {
 // the three keys is missing.
 int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest);
 
-// Sends SIGKILL to every board process named like the GUI engine (boardproc.h: under a board root
-// only a process whose program lies there, never a host process of that name). Returns how many.
-int imgmgr_GUI_Engine_Stop();
-// Writes zeros over the frame buffer up to its size (a regular file's size, or until the device
-// takes no more); never follows a link. 0, or -1 when it cannot be opened.
-int imgmgr_Frame_Buffer_Clear();

@@ -51,41 +51,6 @@ const char failing_recorder[] = "line=\"$0 $*\"\n"
                                 "  done < \"$BOARD_ROOT/tmp/failing\"\n"
                                 "fi\n";
 
-// A process running a copy of the host's sleep at a host path (its command name is the file's),
-// waiting to be ended.
-struct NamedProcess {
-    explicit NamedProcess(const std::string &program)
-    {
-        copy_file("/bin/sleep", program);
-        pid = start_program({program, "1000"});
-        EXPECT_GT(pid, 0) << program;
-    }
-    ~NamedProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // The signal that ended it, 0 while it runs; waits up to wait_ms for its end.
-    int ended_by(int wait_ms = 0)
-    {
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        pollfd p{pidfd, POLLIN, 0};
-        bool ended = pidfd >= 0 && poll(&p, 1, wait_ms) == 1;
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
-        int status = 0;
-        if (!ended || waitpid(pid, &status, 0) != pid) {
-            return 0;
-        }
-        pid = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-    }
-    pid_t pid = -1;
-};
-
 class Installers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -597,7 +562,7 @@ TEST_F(Installers, TheHostRunsRoadsLeaveTheHostAsItWas)
     EXPECT_EQ(links_out_of(board.folder()),
               (std::vector<std::string>{"/proc/self/cmdline -> /proc/self/cmdline", "/proc/uptime -> /proc/uptime"}));
 
-    EXPECT_EQ(imgmgr_GUI_Engine_Stop(), 0);
+    EXPECT_EQ(tarvel_Engine_Stop(), 0);
     telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
     start_over();
     EXPECT_EQ(post_and_apply("UIBoardRootfs", "rootfs.tar.gz", tar_gz({{"etc/version", "5.0\n"}})),
