@@ -420,6 +420,11 @@ int fwupdate_Archive_Check(const char *archive)
     return 0;
 }
 
+void fwupdate_Rootfs_Leftovers_Remove()
+{
+    remove_leftover_mount_folders();
+}
+
 int fwupdate_Install_Rootfs(const char *archive)
 {
     std::unique_lock<std::mutex> lock(install_mutex, std::try_to_lock);

@@ -684,6 +684,30 @@ TEST_F(FirmwareMode, LeftoversOfAnInstallationCutShortAreUnmountedAndRemoved)
     EXPECT_EQ(board.get("/proc/mounts"), "/dev/mmcblk0p1 / ext4 ro 0 0\n");
 }
 
+// A start after a USB transfer or an installation cut short: the half-received archive is never
+// installed and goes, the installer's mount folders are unmounted and go; the media drive's other
+// files and a "rootfs.tar.gz" the host left there stay.
+TEST_F(FirmwareMode, LeftoversOfATransferCutShortAreRemovedAtStart)
+{
+    board.root().write(FWUPDATE_ARCHIVE_FILE, std::string(5000, 'a'));
+    board.root().write(FWUPDATE_LEFT_ARCHIVE, "left by the host");
+    board.root().write("/mnt/media/movies/intro.mp4", "movie");
+    make_dirs(board.root().path("/tmp/rootfs.Ab12Cd"));
+    ASSERT_EQ(symlink(board.root().path("/slot/mmcblk0p2").c_str(), board.root().path("/tmp/rootfs.Ef34Gh").c_str()),
+              0);
+    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n/dev/mmcblk0p2 /tmp/rootfs.Ef34Gh ext4 rw 0 0\n");
+    forget_commands();
+    fwupdate_Init();
+    EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    EXPECT_TRUE(log.contains(LOG_INFO, "removed /mnt/media/.update_archive.temp of a transfer cut short"));
+    EXPECT_EQ(mount_folders_left(), Lines{});
+    EXPECT_EQ(commands(), Lines{"/bin/umount /tmp/rootfs.XXXXXX"});
+    EXPECT_EQ(board.get("/proc/mounts"), "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+    EXPECT_EQ(board.get(FWUPDATE_LEFT_ARCHIVE), "left by the host");
+    EXPECT_EQ(board.get("/mnt/media/movies/intro.mp4"), "movie");
+    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
+}
+
 TEST_F(FirmwareMode, TheRunningSystemsMoviesGoIntoANewSystemWithoutThem)
 {
     board.root().write("/opt/vrd/Velloscreen/movies/intro.mp4", "the running movie");
