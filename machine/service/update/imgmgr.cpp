@@ -113,8 +113,8 @@ void set_status_locked(unsigned index, int32_t status)
     if (status == current || current == IMG_STATUS_QUEUED) {
         return;
     }
-    // An installation cut short by the end of the program is not made good by the start-up: "error"
-    // or "pending keycycle" stays until the next start.
+    // What the start read from an earlier run ("error" of an installation cut short, "pending
+    // keycycle" of a new root file system) is not covered up by the start-up's "ok".
     if (g_records[index].interrupted && status == IMG_STATUS_OK) {
         return;
     }
