@@ -443,6 +443,60 @@ private:
     FILE *output_ = nullptr;
 };
 
+// What installations and a USB transfer cut short by Kestrin's end left, as the next start finds
+// it: the leftovers go, and each image says what its installation came to (the root file system
+// had set its slot's "try": it waits for the reboot; the agent's did not finish). At the start after
+// that the agent's image is itself again; the new system still waits.
+TEST_F(KestrinProcess, LeftoversOfCutInstallationsAreGoneAfterARestartAndTheImagesSayWhatHappened)
+{
+    board.root().write("/tmp/imgmgr.Ab12Cd/corvatel", std::string(1 << 20, 'c'), 0755);
+    board.root().write("/tmp/imgmgr.Ef34Gh/rootfs.tar.gz", "part of an archive");
+    board.root().write("/tmp/.Kestrin.new.Ij56Kl", "part of a program");
+    board.root().write("/mnt/media/.update_archive.temp", std::string(4096, 'a'));
+    board.root().write("/mnt/media/movies/intro.mp4", "movie");
+    make_dirs(board.folder() + "/tmp/rootfs.Mn78Op");
+    board.root().write("/tmp/bootloader.env", "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n");
+    board.root().write("/tmp/rootfs_pending", "try_2 " + board.first_line("/proc/sys/kernel/random/boot_id") + "\n");
+    board.root().write("/tmp/images.json",
+                       "[{\"name\":\"UIBoardRootfs\",\"status\":\"applying\",\"filename\":\"/tmp/fotaStage/j/r.tar.gz\"},"
+                       "{\"name\":\"UIBoardCorvatel\",\"status\":\"applying\",\"filename\":\"/tmp/fotaStage/j/c\"}]");
+    const std::regex rootfs_waits("\"name\":\"UIBoardRootfs\",\"version\":\"[^\"]*\",\"status\":\"pending keycycle\"");
+    const struct {
+        const char *agent_status;
+        bool cut_lines;
+    } starts[] = {{"error", true}, {"ok", false}};
+    for (const auto &row : starts) {
+        SCOPED_TRACE(row.agent_status);
+        processes.clear_lines();
+        const pid_t kestrin = start();
+        ASSERT_TRUE(wait_started());
+        for (const char *left : {"/tmp/imgmgr.Ab12Cd", "/tmp/imgmgr.Ef34Gh", "/tmp/.Kestrin.new.Ij56Kl",
+                                 "/mnt/media/.update_archive.temp", "/tmp/rootfs.Mn78Op"}) {
+            EXPECT_FALSE(board.root().exists(left)) << left;
+        }
+        EXPECT_EQ(board.get("/mnt/media/movies/intro.mp4"), "movie");
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n");
+        const uint16_t port = web_port();
+        ASSERT_NE(port, 0);
+        const std::string images = http(port, "GET", "/images").second;
+        EXPECT_TRUE(std::regex_search(images, rootfs_waits)) << images;
+        EXPECT_TRUE(std::regex_search(images, std::regex(std::string("\"name\":\"UIBoardCorvatel\",\"version\":\"[^\"]*\","
+                                                                     "\"status\":\"") +
+                                                         row.agent_status + "\"")))
+            << images;
+        EXPECT_EQ(position("image 'UIBoardCorvatel' was being applied when the program ended; its installation did not "
+                           "finish") >= 0,
+                  row.cut_lines);
+        EXPECT_EQ(position("image 'UIBoardRootfs' was being applied when the program ended; its installation had "
+                           "finished and takes effect at the next reboot") >= 0,
+                  row.cut_lines);
+        EXPECT_EQ(position("removed /mnt/media/.update_archive.temp of a transfer cut short") >= 0, row.cut_lines);
+        EXPECT_EQ(board.get("/tmp/images.json"), "[]");
+        kill(kestrin, SIGTERM);
+        EXPECT_EQ(wait_exit(kestrin), 0);
+    }
+}
+
 TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
 {
     FakeAgentProcess agent;
@@ -906,6 +960,55 @@ TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     EXPECT_FALSE(has(node_2_until("firmware 1000 bytes, crc 0x" + lower), "no firmware 1000 bytes, crc 0x" + lower));
     EXPECT_TRUE(wait_line("application transition from 'normal' to 'firmware'"));
+}
+
+// A root file system over the USB link, which never reboots after its "done": the new slot's "try"
+// survives Kestrin's restarts without a reboot (killed here, as a crash ends it), and once the board
+// has rebooted and the boot loader fell back to the old slot, a start resets it to that slot.
+TEST_F(HostRun, AFinishedUsbInstallKeepsItsSlotAcrossRestartsAndAFallBackIsReset)
+{
+    start_usb_cable();
+    pid_t kestrin = start();
+    ASSERT_NO_FATAL_FAILURE(bring_up_nodes());
+    board.root().write("/host/system/etc/version", "2.0\n");
+    const std::string archive = board.folder() + "/host/rootfs.tar.gz";
+    ASSERT_EQ(run_program("/bin/tar", {"tar", "czf", archive, "-C", board.folder() + "/host/system", "."}).status, 0);
+    int status = -1;
+    const std::string answer = usbhost({"firmware", "rootfs", archive}, &status);
+    ASSERT_TRUE(line_ends_with(answer, ": done\n")) << answer;
+    EXPECT_EQ(board.get("/slot/mmcblk0p2/etc/version"), "2.0\n");
+    const std::string tried = "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n";
+    ASSERT_EQ(board.get("/tmp/bootloader.env"), tried);
+
+    // Restarts without a reboot keep it, and say that a new system waits for the reboot.
+    for (int restart = 0; restart < 2; ++restart) {
+        ASSERT_EQ(kill(kestrin, SIGKILL), 0);
+        ASSERT_EQ(wait_exit(kestrin), 128 + SIGKILL);
+        processes.clear_lines();
+        kestrin = start();
+        ASSERT_TRUE(wait_started()) << restart;
+        EXPECT_GE(position("keeping rootfs update pending in slot 2"), 0) << restart;
+        EXPECT_LT(position("setting active rootfs"), 0) << restart;
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), tried) << restart;
+        const uint16_t port = web_port();
+        ASSERT_NE(port, 0);
+        EXPECT_NE(http(port, "GET", "/images").second.find("\"name\":\"UIBoardRootfs\",\"version\":\"R640 host run\","
+                                                         "\"status\":\"pending keycycle\""),
+                  std::string::npos)
+            << restart;
+    }
+
+    // The board reboots (its /tmp emptied of the marker), the boot loader tries slot 2 and falls
+    // back to slot 1: the start marks slot 1 active again.
+    ASSERT_EQ(kill(kestrin, SIGKILL), 0);
+    ASSERT_EQ(wait_exit(kestrin), 128 + SIGKILL);
+    unlink((board.folder() + "/tmp/rootfs_pending").c_str());
+    processes.clear_lines();
+    kestrin = start();
+    ASSERT_TRUE(wait_started());
+    EXPECT_GE(position("setting active rootfs 1"), 0);
+    EXPECT_LT(position("keeping rootfs update pending"), 0);
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=active_1\n");
 }
 
 // A node image posted to the web service as the telemetry agent posts it: queued while the machine

@@ -237,8 +237,9 @@ app_Op_Mode_t firmware_Check()
 
 app_Op_Mode_t charge_Check()
 {
-    // A new root file system is installed: it takes effect with a reboot.
-    if (hook_Image_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE) {
+    // A new root file system is installed: it takes effect with a reboot, once no other image is
+    // being installed (the reboot would cut that installation short). Queued images wait.
+    if (hook_Image_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE && !hook_Image_Applying()) {
         hw_Watchdog_Close();
         hw_System_Reboot();
     }

@@ -111,6 +111,7 @@ app_Op_Mode_t normal_Check();
 app_Op_Mode_t supervisor_Check();
 app_Op_Mode_t manual_Check();
 app_Op_Mode_t firmware_Check();
+// Reboots the board for a root file system "pending keycycle" once no image is "applying".
 app_Op_Mode_t charge_Check();
 app_Op_Mode_t standby_Check();
 

@@ -34,8 +34,11 @@
 #include <regex>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace keypad_test;
@@ -499,7 +502,8 @@ TEST_F(App, ChargeIsKeptWhileAnImageApplies)
 }
 
 // A root file system installed and waiting for a key cycle: charge mode's check reboots the board
-// with the hardware watchdog closed. The start script stand-in is the reboot's parent.
+// with the hardware watchdog closed, once no image is being installed. The start script stand-in is
+// the reboot's parent.
 TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
 {
     board.root().write("/dev/watchdog", "");
@@ -507,14 +511,59 @@ TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
     const std::string rebooted = board.folder() + "/tmp/rebooted";
     ASSERT_EQ(mkfifo(rebooted.c_str(), 0600), 0);
     board.root().script("/bin/sync", "echo sync >> \"$BOARD_ROOT/tmp/commands\"\n");
-    board.root().script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\n"
-                                        "echo done > \"$BOARD_ROOT/tmp/rebooted\"\n");
+    board.root().script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\n");
     power(POWER_SOURCE_CHARGER);
     ASSERT_EQ(pass(), CHARGE);
     imgmgr_Reset();
     imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
     EXPECT_EQ(pass(), CHARGE);
     imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_PENDING_KEYCYCLE);
+    // A queued image does not hold the reboot back (the queue is in /tmp, which the reboot empties).
+    ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
+    board.root().write("/tmp/fotaStage/abw.bin", "image");
+    imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
+    ASSERT_EQ(imgmgr_Queue_Update("BatteryWatering", "/tmp/fotaStage/abw.bin"), IMGMGR_UPDATE_QUEUED);
+    // Another image being installed does: the reboot would cut its installation short. Charge mode
+    // goes on (under a start script stand-in, which a reboot would end) until it has ended.
+    for (const char *image : {"UIBoardMachineApp", "UIBoardCorvatel", "ScrubController"}) {
+        imgmgr_Set_Status(image, IMG_STATUS_APPLYING);
+        int app_pid[2];
+        ASSERT_EQ(pipe(app_pid), 0);
+        pid_t script = fork();
+        if (script == 0) {
+            pid_t app = fork();
+            if (app == 0) {
+                hw_Watchdog_Open();
+                _exit(pass() == CHARGE && pass() == CHARGE ? 0 : 1);
+            }
+            ssize_t told = write(app_pid[1], &app, sizeof app);
+            int app_status = 0;
+            _exit(told == sizeof app && waitpid(app, &app_status, 0) == app && WIFEXITED(app_status)
+                      ? WEXITSTATUS(app_status)
+                      : 2);
+        }
+        close(app_pid[1]);
+        pid_t app = 0;
+        ASSERT_EQ(read(app_pid[0], &app, sizeof app), static_cast<ssize_t>(sizeof app));
+        close(app_pid[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(script, &status, 0), script);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << image << ": status " << status;
+        // A reboot would have orphaned the application: it ends before the next row.
+        const int app_end = static_cast<int>(syscall(SYS_pidfd_open, app, 0));
+        if (app_end >= 0) {
+            pollfd ended{app_end, POLLIN, 0};
+            EXPECT_EQ(poll(&ended, 1, 30000), 1);
+            close(app_end);
+        }
+        EXPECT_FALSE(board.root().exists("/tmp/commands")) << image << ": " << board.root().read("/tmp/commands");
+        EXPECT_EQ(board.root().read("/dev/watchdog"), "") << image;
+        imgmgr_Set_Status(image, IMG_STATUS_PENDING_KEYCYCLE);
+    }
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_QUEUED);
+    EXPECT_NE(board.root().read("/tmp/images.json").find("\"queued\""), std::string::npos);
+    board.root().script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\n"
+                                        "echo done > \"$BOARD_ROOT/tmp/rebooted\"\n");
     pid_t start_script = fork();
     if (start_script == 0) {
         pid_t app = fork();

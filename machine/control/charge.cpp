@@ -131,7 +131,8 @@ int uptime_Read_Or_Reboot(const char *cause, int32_t *uptime_s)
 // A reboot asked for by the root file system image's reboot routine: 1 when it rebooted.
 int rootfs_Reboot_Check()
 {
-    if (!hook_Rootfs_Reboot_Requested()) {
+    // Not while an image is being installed: the reboot would cut it short; a later check reboots.
+    if (!hook_Rootfs_Reboot_Requested() || hook_Image_Applying()) {
         return 0;
     }
     log_Syslog(LOG_INFO, "System reboot requested.");

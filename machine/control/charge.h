@@ -14,7 +14,8 @@
 //
 // A board reboot from here stores LastShutdownExpected and the reboot reason, saves the
 // histograms and then holds Application_Task in 1 s sleeps for ever: the software watchdog misses
-// its check-ins, resets the nodes and lets the hardware watchdog reset the board.
+// its check-ins, resets the nodes and lets the hardware watchdog reset the board. The reboot that
+// the root file system image's reboot routine asks for waits while any image is "applying".
 //
 // Callers: Application_Task (entry, exit, run and every step below); the CAN layer's thread calls
 // charge_Node_Operational. The charge record is plain file-static data of the application thread;

@@ -355,6 +355,27 @@ TEST_F(Charge, RootFileSystemRebootRequestRebootsAtEntryAndAfterTheCharge)
     expect_rebooted(" - Rootfs reboot");
 }
 
+// The reboot would cut an image's installation short: neither the entry nor a completed charge
+// reboots while one is applying; the first check after its end does.
+TEST_F(Charge, RootFileSystemRebootRequestWaitsWhileAnImageApplies)
+{
+    ASSERT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
+    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_APPLYING);
+    charger(1, 3);
+    enter_and_start();
+    EXPECT_EQ(reboot_holds, 0);
+    run_s(11);
+    charger(3, 3); // complete
+    run();
+    run();
+    EXPECT_EQ(reboot_holds, 0);
+    EXPECT_FALSE(log.contains(LOG_INFO, "System reboot requested."));
+    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
+    run();
+    EXPECT_TRUE(log.contains(LOG_INFO, "System reboot requested."));
+    expect_rebooted(" - Rootfs reboot");
+}
+
 TEST_F(Charge, NodeImagesFollowTheirNodesFromTheFirstChargingStep)
 {
     ASSERT_EQ(parameter_Set_ScrubControllerSoftwareVersion("2.10"), PARAMETER_OK);

@@ -5,6 +5,7 @@
 #include "instfile.h"
 #include "log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,55 @@ bool own_program(std::string *path)
     return true;
 }
 
+// Whether the last marking kept an installation's "try", and whether this start installed its own
+// program (read later by the image manager's start).
+std::atomic<bool> update_pending{false};
+std::atomic<bool> self_update_applied{false};
+
+// The first line of a board file, "" when it cannot be read.
+std::string board_file_line(const char *board_path)
+{
+    FILE *file = std::fopen(boardroot_Path(board_path).c_str(), "re");
+    if (file == nullptr) {
+        return "";
+    }
+    char text[256];
+    bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    return read ? first_line(text) : "";
+}
+
+// What the marker holds for a flag set in this boot.
+std::string pending_text(const std::string &flag)
+{
+    return flag + " " + board_file_line(BOOT_ID_FILE);
+}
+
+std::string marker_temp()
+{
+    return boardroot_Path(BOOT_PENDING_MARKER) + ".tmp";
+}
+
+// The marker, whole or not at all: written beside its name and renamed over it.
+bool write_marker(const std::string &text)
+{
+    std::string marker = boardroot_Path(BOOT_PENDING_MARKER);
+    std::string temp = marker_temp();
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::string line = text + "\n";
+    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    written = close(fd) == 0 && written;
+    if (!written || rename(temp.c_str(), marker.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int boot_Kernel_Cmdline(std::string *line)
@@ -106,17 +156,54 @@ void boot_Mark_Active_Rootfs()
     if (slot == 0) {
         log_Syslog(LOG_WARNING, "can't find root= in /proc/cmdline or unrecognized root partition");
     }
+    unlink(marker_temp().c_str()); // of a marker whose writer was cut short
     cmd_Run({"modprobe", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     std::string flag;
     boot_Flag_Read(&flag);
+    update_pending.store(false);
     if (slot != 0) {
         std::string active = "active_" + std::to_string(slot);
-        if (flag != active) {
-            log_Syslog(LOG_INFO, "setting active rootfs %d", slot);
-            boot_Flag_Set(active);
+        int other = slot == 1 ? 2 : 1;
+        // A "try" of the other slot is kept only when an installation of this very boot set it: the
+        // boot loader has not tried it yet. Any other "try" (one it tried and fell back from) goes.
+        bool installed_this_boot = flag == "try_" + std::to_string(other) &&
+                                   board_file_line(BOOT_PENDING_MARKER) == pending_text(flag);
+        if (installed_this_boot) {
+            log_Syslog(LOG_INFO, "keeping rootfs update pending in slot %d", other);
+            update_pending.store(true);
+        } else {
+            boot_Pending_Clear();
+            if (flag != active) {
+                log_Syslog(LOG_INFO, "setting active rootfs %d", slot);
+                boot_Flag_Set(active);
+            }
         }
     }
     cmd_Run({"rmmod", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
+}
+
+bool boot_Rootfs_Update_Pending()
+{
+    return update_pending.load();
+}
+
+int boot_Flag_Set_Try(int slot)
+{
+    std::string flag = "try_" + std::to_string(slot);
+    // The marker first: a start between the two finds it without the flag, and drops it.
+    if (!write_marker(pending_text(flag))) {
+        log_Syslog(LOG_WARNING, "could not write %s: %s", BOOT_PENDING_MARKER, std::strerror(errno));
+    }
+    if (boot_Flag_Set(flag) != 0) {
+        boot_Pending_Clear();
+        return -1;
+    }
+    return 0;
+}
+
+void boot_Pending_Clear()
+{
+    unlink(boardroot_Path(BOOT_PENDING_MARKER).c_str());
 }
 
 int boot_Flag_Read(std::string *value)
@@ -176,6 +263,7 @@ void boot_Apply_Self_Update()
         log_Syslog(LOG_ERR, "rename: %s", std::strerror(errno));
     } else {
         log_Syslog(LOG_NOTICE, "machine app update applied");
+        self_update_applied.store(true);
     }
     remount_read_only();
     // Without the rename the old program stays installed: the running copy is the only one of the
@@ -185,6 +273,11 @@ void boot_Apply_Self_Update()
         std::string folder = running.substr(0, running.rfind('/'));
         instfile_Sync_Folder(folder.empty() ? "/" : folder);
     }
+}
+
+bool boot_Self_Update_Applied()
+{
+    return self_update_applied.load();
 }
 
 const char *boot_Read_Bootloader_Version()

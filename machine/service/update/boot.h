@@ -2,10 +2,19 @@
 // "/dev/mmcblk0p2") and the boot-loader variable "vrd_bootflag" that says which one to boot.
 //
 // The root file system installer (fwupdate.h) writes a new system into the slot that did not boot
-// and sets "try_1" or "try_2"; the boot loader boots that slot once. At every start of the process
-// boot_Mark_Active_Rootfs sets "active_1" or "active_2" for the slot that actually booted (read from
-// the kernel command line), and boot_Apply_Self_Update finishes an update of this program when the
-// process was started from a ".new" copy: it installs the copy as "/opt/vrd/Kestrin" and removes it.
+// and sets "try_1" or "try_2" (boot_Flag_Set_Try); the boot loader boots that slot once. At every
+// start of the process boot_Mark_Active_Rootfs sets "active_1" or "active_2" for the slot that
+// actually booted (read from the kernel command line), and boot_Apply_Self_Update finishes an
+// update of this program when the process was started from a ".new" copy: it installs the copy as
+// "/opt/vrd/Kestrin" and removes it.
+//
+// This program also starts again without a reboot (after a crash, on key-on in standby, on leaving
+// charge mode), and the USB road never reboots after an installation: a "try" of the other slot
+// that an installation of this boot set must survive those starts. The installer leaves a marker
+// "/tmp/rootfs_pending" (RAM on the board, so gone at a reboot) naming the flag it set and the
+// kernel's boot id; a start that finds the flag still naming the other slot with that marker of
+// this boot keeps it. A "try" without it is one the boot loader has tried already and fallen back
+// from (or one no installation of this boot set): it is reset to the booted slot, as always.
 // The boot-loader environment is reached through "/sbin/fw_printenv" and "/sbin/fw_setenv", which
 // need the kernel module "mtd_dataflash" while they run.
 //
@@ -16,13 +25,18 @@
 // Called on the main thread during process set-up, before the soft timers and the parameter store
 // start, so they only log; boot_Read_Bootloader_Version later from the system information's
 // start-up; the boot-flag reader and setter also from the root file system installer's thread.
-// No locks. Persists the boot-loader variable and the installed program file.
+// No locks (the two start-up results are atomic). Persists the boot-loader variable, the marker
+// and the installed program file.
 #pragma once
 
 #include <string>
 
 constexpr const char *BOOT_PROGRAM = "/opt/vrd/Kestrin";
 constexpr const char *BOOT_PROGRAM_COPY = "/opt/vrd/Kestrin.new";
+// "<flag> <boot id>" of the "try" that an installation of this boot set.
+constexpr const char *BOOT_PENDING_MARKER = "/tmp/rootfs_pending";
+// The kernel's id of this boot (a new one at every boot).
+constexpr const char *BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id";
 
 enum {
     BOOT_TOOL_LIMIT_MS = 30000, // the boot-loader tools, the module loading and the remounts
@@ -42,10 +56,23 @@ int boot_Flag_Read(std::string *value);
 // "mtd_dataflash" around it.
 int boot_Flag_Set(const std::string &value);
 
-// Sets "active_<slot>" for the booted slot unless the variable already holds it.
+// Sets "try_<slot>" for a slot an installation has just made whole, after the marker that keeps it
+// across this program's starts until the next boot: 0, or -1 after "could not set vrd_bootflag %s"
+// (error; the marker is removed again). The caller loads "mtd_dataflash" around it.
+int boot_Flag_Set_Try(int slot);
+// Forgets the marker: before an installation touches the other slot.
+void boot_Pending_Clear();
+
+// Sets "active_<slot>" for the booted slot unless the variable already holds it, or holds the "try"
+// of the other slot that an installation of this boot set ("keeping rootfs update pending in slot
+// %d", info).
 void boot_Mark_Active_Rootfs();
+// True when the last boot_Mark_Active_Rootfs kept such a "try": a new system waits for the reboot.
+bool boot_Rootfs_Update_Pending();
 // Installs the ".new" program the process was started from; nothing for any other start.
 void boot_Apply_Self_Update();
+// True when boot_Apply_Self_Update installed the program of this start.
+bool boot_Self_Update_Applied();
 // The boot loader's version ("ver"), first line without its line feed; "" when nothing could be
 // read. The text lives in a static buffer of 256 bytes.
 const char *boot_Read_Bootloader_Version();

@@ -89,6 +89,82 @@ TEST_F(BootSlots, TheBootedSlotIsMarkedActiveOnlyWhenTheFlagSaysOtherwise)
     EXPECT_TRUE(log.contains(LOG_ERR, "could not read vrd_bootflag. fw_printenv empty output?"));
 }
 
+// A "try" of the other slot survives the starts of this program in the boot whose installation set
+// it, and only those: the marker names the flag and the boot; a reboot empties /tmp and brings a
+// new boot id, and a "try" the boot loader fell back from is reset as always.
+TEST_F(BootSlots, AnInstallationsTryIsKeptUntilTheRebootAndAFallBackIsReset)
+{
+    const std::string boot_1 = "8b1c6f0e-2d7a-4c55-9e3b-0a4f5d6c7b81";
+    const std::string boot_2 = "d3e9a7c2-51b0-4f8e-8a26-7c1d0e9f4b35";
+    const struct {
+        const char *name;
+        const char *cmdline;
+        const char *flag_before;
+        const char *marker; // "" none
+        const std::string &boot_id;
+        const char *flag_after;
+        bool pending;
+    } rows[] = {
+        {"installed in this boot", "root=/dev/mmcblk0p1", "try_2", "try_2 ", boot_1, "try_2", true},
+        {"installed in this boot, slot 2 running", "root=/dev/mmcblk0p2", "try_1", "try_1 ", boot_1, "try_1", true},
+        {"the boot loader fell back (no marker after the reboot)", "root=/dev/mmcblk0p1", "try_2", "", boot_2,
+         "active_1", false},
+        {"a marker of another boot", "root=/dev/mmcblk0p1", "try_2", "try_2 ", boot_2, "active_1", false},
+        {"a marker of another flag", "root=/dev/mmcblk0p1", "try_2", "try_1 ", boot_1, "active_1", false},
+        {"the new slot booted", "root=/dev/mmcblk0p2", "try_2", "try_2 ", boot_1, "active_2", false},
+        {"a stale marker", "root=/dev/mmcblk0p1", "active_1", "try_2 ", boot_1, "active_1", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        set_cmdline(row.cmdline);
+        set_environment(std::string("vrd_bootflag=") + row.flag_before + "\n");
+        // The boot id as the kernel shows it; the marker written in boot 1.
+        board.root().write(BOOT_ID_FILE, row.boot_id + "\n");
+        unlink(board.root().path(BOOT_PENDING_MARKER).c_str());
+        if (*row.marker != '\0') {
+            board.root().write(BOOT_PENDING_MARKER, row.marker + boot_1 + "\n");
+        }
+        log.clear();
+        boot_Mark_Active_Rootfs();
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), std::string("vrd_bootflag=") + row.flag_after + "\n");
+        EXPECT_EQ(boot_Rootfs_Update_Pending(), row.pending);
+        EXPECT_EQ(board.root().exists(BOOT_PENDING_MARKER), row.pending) << "the marker goes with the try";
+        const std::string keeping = std::string("keeping rootfs update pending in slot ") + row.flag_before[4];
+        EXPECT_EQ(log.contains(LOG_INFO, keeping), row.pending);
+        if (row.pending) {
+            EXPECT_EQ(log.texts(), std::vector<std::string>{keeping}); // and nothing is set
+        }
+        EXPECT_EQ(log.contains(LOG_INFO, std::string("setting active rootfs ") + row.cmdline[18]),
+                  std::string(row.flag_before) != row.flag_after);
+    }
+
+    // The installer's own road: the marker before the flag, then starts of this boot keep it, and
+    // the reboot that falls back resets it.
+    set_cmdline("root=/dev/mmcblk0p1");
+    set_environment("vrd_bootflag=active_1\n");
+    board.root().write(BOOT_ID_FILE, boot_1 + "\n");
+    board.root().write("/tmp/commands.log", "");
+    ASSERT_EQ(boot_Flag_Set_Try(2), 0);
+    EXPECT_EQ(board.get(BOOT_PENDING_MARKER), "try_2 " + boot_1 + "\n");
+    EXPECT_FALSE(board.root().exists(std::string(BOOT_PENDING_MARKER) + ".tmp"));
+    EXPECT_EQ(commands(), std::vector<std::string>{"/sbin/fw_setenv vrd_bootflag try_2"});
+    for (int start = 0; start < 3; ++start) {
+        boot_Mark_Active_Rootfs();
+        EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=try_2\n") << start;
+        EXPECT_TRUE(boot_Rootfs_Update_Pending());
+    }
+    board.root().write(BOOT_ID_FILE, boot_2 + "\n");
+    boot_Mark_Active_Rootfs();
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=active_1\n");
+    EXPECT_FALSE(boot_Rootfs_Update_Pending());
+
+    // A flag that cannot be set leaves no marker; a cleared one is gone.
+    board.root().script("/sbin/fw_setenv", "exit 1");
+    EXPECT_EQ(boot_Flag_Set_Try(2), -1);
+    EXPECT_TRUE(log.contains(LOG_ERR, "could not set vrd_bootflag try_2"));
+    EXPECT_FALSE(board.root().exists(BOOT_PENDING_MARKER));
+}
+
 TEST_F(BootSlots, FailuresAreLoggedAndTheStartGoesOn)
 {
     unlink(board.root().path("/proc/cmdline").c_str());

@@ -508,12 +508,19 @@ void fwupdate_Init()
 {
     usbfw_Initialize(fwupdate_Request);
     swtimer_Set_ms(SWTIMER_USB_FIRMWARE, 0);
-    std::lock_guard<std::mutex> guard(ctx_mutex);
-    close_archive();
-    ctx = Context{};
-    usb_confirm_done.store(true);
-    usb_confirm_result.store(0);
-    download_state.store(FW_State_Idle);
+    {
+        std::lock_guard<std::mutex> guard(ctx_mutex);
+        close_archive();
+        ctx = Context{};
+        usb_confirm_done.store(true);
+        usb_confirm_result.store(0);
+        download_state.store(FW_State_Idle);
+    }
+    // No transfer runs yet: what lies there was cut short and is never installed.
+    if (unlink(boardroot_Path(FWUPDATE_ARCHIVE_FILE).c_str()) == 0) {
+        log_Syslog(LOG_INFO, "removed %s of a transfer cut short", FWUPDATE_ARCHIVE_FILE);
+    }
+    fwupdate_Rootfs_Leftovers_Remove();
 }
 
 int fwupdate_Request()

@@ -107,7 +107,10 @@ constexpr const char *FWUPDATE_ARCHIVE_FILE = "/mnt/media/.update_archive.temp";
 constexpr const char *FWUPDATE_LEFT_ARCHIVE = "/mnt/media/rootfs.tar.gz";
 
 // Start-up (app_Init): registers the request handler on the firmware channel, sets timer 25 to
-// 0 ms and resets the transfer context.
+// 0 ms and resets the transfer context. What transfers and installations cut short by the end of
+// the program left is removed: a received archive "/mnt/media/.update_archive.temp" (the host's
+// transfer never finished: it is never installed) and the root file system installer's mount
+// folders (fwupdate_Rootfs_Leftovers_Remove).
 void fwupdate_Init();
 
 // The firmware channel's request callback (image or storage request): 1 accept, 0 refuse.
@@ -157,6 +160,9 @@ void fwupdate_Confirm_Report(uint16_t index, uint8_t subindex, int result);
 // slot before the other one is formatted and names the new one only once it is whole. Shows
 // progress for this board in per mille.
 int fwupdate_Install_Rootfs(const char *archive);
+// Unmounts (when the mount table says they are mounted) and removes the mount folders
+// "/tmp/rootfs.XXXXXX" of installations cut short; run before every installation and at start.
+void fwupdate_Rootfs_Leftovers_Remove();
 // Reads a root file system archive (a board path, not followed when it is a link) whole: one gzip
 // stream whose CRC and length are right, holding a tar stream of valid headers, their data and
 // its end marker. 0, or -1 after "rootfs update %s is not a whole archive: %s" (error).

@@ -8,7 +8,8 @@
 //      touches the other slot;
 //   2. the boot flag is pointed away from the slot about to be written (to the running one);
 //   3. format, mount, extract, copy the movies, sync, unmount (each with a time limit);
-//   4. only then the boot flag names the new slot ("try_<slot>").
+//   4. only then the boot flag names the new slot ("try_<slot>"), with the marker that keeps it
+//      across this program's starts until the reboot (boot.h).
 // The temporary mount folder is removed in every case; leftovers of an installation that was cut
 // short (a folder "/tmp/rootfs.XXXXXX", mounted or not) are unmounted and removed first.
 #include "fwupdate.h"
@@ -293,6 +294,7 @@ void remove_leftover_mount_folders()
 int flag_away_from(int target_slot)
 {
     int other = target_slot == 1 ? 2 : 1;
+    boot_Pending_Clear(); // no start may keep a "try" of the slot about to be written
     cmd_Run({"modprobe", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     std::string flag;
     int result = 0;
@@ -308,7 +310,7 @@ int flag_away_from(int target_slot)
 int flag_try(int target_slot)
 {
     cmd_Run({"modprobe", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
-    int result = boot_Flag_Set("try_" + std::to_string(target_slot));
+    int result = boot_Flag_Set_Try(target_slot);
     cmd_Run({"rmmod", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     return result;
 }
@@ -416,6 +418,11 @@ int fwupdate_Archive_Check(const char *archive)
         return -1;
     }
     return 0;
+}
+
+void fwupdate_Rootfs_Leftovers_Remove()
+{
+    remove_leftover_mount_folders();
 }
 
 int fwupdate_Install_Rootfs(const char *archive)

@@ -6,6 +6,8 @@
 // on the virtual bus (fwupdate_bus_test.cpp).
 #include "fwupdate.h"
 
+#include "boot.h"
+
 #include "canfake.h"
 #include "clock.h"
 #include "fakeboard.h"
@@ -402,6 +404,8 @@ TEST_F(FirmwareMode, AnArchiveForThisBoardIsCheckedThenInstalled)
     EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", FWUPDATE_ARCHIVE_FILE, "try_2", false));
     EXPECT_EQ(slot_file(2, "/etc/version"), "2.0\n");
     EXPECT_EQ(board.get("/tmp/bootloader.env"), "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n");
+    // The marker that keeps the new slot's "try" across restarts of the program in this boot.
+    EXPECT_EQ(board.get(BOOT_PENDING_MARKER), "try_2 \n");
     // Neither the archive nor the mount folder is left.
     EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
     EXPECT_EQ(mount_folders_left(), Lines{});
@@ -639,6 +643,7 @@ TEST_F(FirmwareMode, TheInstallerRefusesAMountedSlotAndStopsAtTheFirstFailure)
         SCOPED_TRACE(row.name);
         board.add_update_tools();
         board.root().write("/tmp/bootloader.env", row.flag_before);
+        board.root().write(BOOT_PENDING_MARKER, "try_2 \n"); // an earlier installation's
         board.root().script(row.failing, "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\nexit 1\n");
         forget_commands();
         log.clear();
@@ -649,9 +654,10 @@ TEST_F(FirmwareMode, TheInstallerRefusesAMountedSlotAndStopsAtTheFirstFailure)
         }
         EXPECT_TRUE(logged);
         EXPECT_EQ(commands(), row.commands);
-        // The flag never names a slot that was touched.
+        // The flag never names a slot that was touched, and no start keeps a "try" of it.
         std::string flag = board.get("/tmp/bootloader.env");
         EXPECT_TRUE(flag == active || (flag == tried && std::string(row.failing) == "/sbin/fw_setenv")) << flag;
+        EXPECT_FALSE(board.root().exists(BOOT_PENDING_MARKER));
         EXPECT_EQ(mount_folders_left(), Lines{});
     }
 
@@ -676,6 +682,30 @@ TEST_F(FirmwareMode, LeftoversOfAnInstallationCutShortAreUnmountedAndRemoved)
     EXPECT_EQ(mount_folders_left(), Lines{});
     EXPECT_EQ(slot_file(2, "/etc/version"), "5.0\n");
     EXPECT_EQ(board.get("/proc/mounts"), "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+}
+
+// A start after a USB transfer or an installation cut short: the half-received archive is never
+// installed and goes, the installer's mount folders are unmounted and go; the media drive's other
+// files and a "rootfs.tar.gz" the host left there stay.
+TEST_F(FirmwareMode, LeftoversOfATransferCutShortAreRemovedAtStart)
+{
+    board.root().write(FWUPDATE_ARCHIVE_FILE, std::string(5000, 'a'));
+    board.root().write(FWUPDATE_LEFT_ARCHIVE, "left by the host");
+    board.root().write("/mnt/media/movies/intro.mp4", "movie");
+    make_dirs(board.root().path("/tmp/rootfs.Ab12Cd"));
+    ASSERT_EQ(symlink(board.root().path("/slot/mmcblk0p2").c_str(), board.root().path("/tmp/rootfs.Ef34Gh").c_str()),
+              0);
+    board.root().write("/proc/mounts", "/dev/mmcblk0p1 / ext4 ro 0 0\n/dev/mmcblk0p2 /tmp/rootfs.Ef34Gh ext4 rw 0 0\n");
+    forget_commands();
+    fwupdate_Init();
+    EXPECT_FALSE(board.root().exists(FWUPDATE_ARCHIVE_FILE));
+    EXPECT_TRUE(log.contains(LOG_INFO, "removed /mnt/media/.update_archive.temp of a transfer cut short"));
+    EXPECT_EQ(mount_folders_left(), Lines{});
+    EXPECT_EQ(commands(), Lines{"/bin/umount /tmp/rootfs.XXXXXX"});
+    EXPECT_EQ(board.get("/proc/mounts"), "/dev/mmcblk0p1 / ext4 ro 0 0\n");
+    EXPECT_EQ(board.get(FWUPDATE_LEFT_ARCHIVE), "left by the host");
+    EXPECT_EQ(board.get("/mnt/media/movies/intro.mp4"), "movie");
+    EXPECT_EQ(fwupdate_State(), FW_State_Idle);
 }
 
 TEST_F(FirmwareMode, TheRunningSystemsMoviesGoIntoANewSystemWithoutThem)

@@ -2,8 +2,10 @@
 
 #include "imgmgr_apply.h"
 #include "boardroot.h"
+#include "boot.h"
 #include "canmgr.h"
 #include "cmdrun.h"
+#include "instfile.h"
 #include "jsondoc.h"
 #include "log.h"
 #include "power.h"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <pthread.h>
 #include <fcntl.h>
@@ -45,7 +48,8 @@ struct Record {
     // only while it is still that file with that content.
     bool has_identity = false;
     struct stat identity {};
-    // Its installation was under way when the program ended last: "error" until the next start.
+    // Its status at start says what an earlier run of this boot left (an installation cut short:
+    // "error"; a new root file system: "pending keycycle"), and stays until the next start.
     bool interrupted = false;
     imgmgr_Apply_Fn_t apply_override = nullptr; // tests
 };
@@ -109,8 +113,9 @@ void set_status_locked(unsigned index, int32_t status)
     if (status == current || current == IMG_STATUS_QUEUED) {
         return;
     }
-    // An installation cut short by the end of the program is not made good by the start-up.
-    if (g_records[index].interrupted && current == IMG_STATUS_ERROR && status == IMG_STATUS_OK) {
+    // What the start read from an earlier run ("error" of an installation cut short, "pending
+    // keycycle" of a new root file system) is not covered up by the start-up's "ok".
+    if (g_records[index].interrupted && status == IMG_STATUS_OK) {
         return;
     }
     log_transition(index, current, status);
@@ -183,6 +188,20 @@ bool any_applying()
     return false;
 }
 
+// What an installation cut short by the end of the program came to, from what it left: a root file
+// system whose boot flag this boot's installation set (boot.h) waits for the reboot; a machine
+// application whose new program this start installed runs; anything else did not finish.
+int32_t cut_installation_outcome(unsigned index)
+{
+    if (index == IMGMGR_IMAGE_ROOTFS && boot_Rootfs_Update_Pending()) {
+        return IMG_STATUS_PENDING_KEYCYCLE;
+    }
+    if (index == IMGMGR_IMAGE_MACHINE_APP && boot_Self_Update_Applied()) {
+        return IMG_STATUS_OK;
+    }
+    return IMG_STATUS_ERROR;
+}
+
 void load_queue()
 {
     json_Item_t *queue = jsondoc_Load_Regular_File(IMGMGR_QUEUE_FILE);
@@ -199,12 +218,28 @@ void load_queue()
                 continue;
             }
             if (std::strcmp(status, imgmgr_Status_Text(IMG_STATUS_APPLYING)) == 0 && imgmgr_Find(name)) {
-                log_Syslog(LOG_ERR, "image '%s' was being applied when the program ended; its installation did not finish",
-                           name);
-                std::lock_guard<std::mutex> guard(g_mutex);
                 unsigned index = static_cast<unsigned>(find(name));
-                g_records[index].interrupted = true;
-                set_status_locked(index, IMG_STATUS_ERROR);
+                int32_t outcome = cut_installation_outcome(index);
+                std::lock_guard<std::mutex> guard(g_mutex);
+                if (outcome == IMG_STATUS_OK) {
+                    // Its program runs: the start-up gives the image "ok" and its version.
+                    log_Syslog(LOG_NOTICE,
+                               "image '%s' was being applied when the program ended; its installation had finished",
+                               name);
+                } else if (outcome == IMG_STATUS_PENDING_KEYCYCLE) {
+                    log_Syslog(LOG_NOTICE,
+                               "image '%s' was being applied when the program ended; its installation had finished "
+                               "and takes effect at the next reboot",
+                               name);
+                    g_records[index].interrupted = true;
+                    set_status_locked(index, IMG_STATUS_PENDING_KEYCYCLE);
+                } else {
+                    log_Syslog(LOG_ERR,
+                               "image '%s' was being applied when the program ended; its installation did not finish",
+                               name);
+                    g_records[index].interrupted = true;
+                    set_status_locked(index, IMG_STATUS_ERROR);
+                }
                 save_queue_locked();
                 continue;
             }
@@ -262,12 +297,48 @@ int remove_folder_tree(const std::string &path)
     return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// What installations cut short by the end of the program left in /tmp (RAM on the board): the
+// installers' private copies "/tmp/imgmgr.XXXXXX" (the agent's is 75 MB) and the temporary names
+// of a new machine application ("/tmp/.Kestrin.new.XXXXXX"). Only at start: no installer runs yet.
+void remove_leftovers()
+{
+    std::string tmp = boardroot_Path("/tmp");
+    const std::string prefix = "imgmgr.";
+    std::vector<std::string> copies;
+    if (DIR *listing = opendir(tmp.c_str())) {
+        while (const dirent *entry = readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name.size() == prefix.size() + 6 && starts_with(name, prefix)) {
+                copies.push_back(tmp + "/" + name);
+            }
+        }
+        closedir(listing);
+    }
+    for (const std::string &copy : copies) {
+        if (remove_folder_tree(copy) != 0) {
+            log_Syslog(LOG_WARNING, "could not remove %s: %s", copy.substr(boardroot_Root().size()).c_str(),
+                       std::strerror(errno));
+        } else {
+            log_Syslog(LOG_INFO, "removed %s of an installation cut short", copy.substr(boardroot_Root().size()).c_str());
+        }
+    }
+    instfile_Remove_Leftovers(boardroot_Path(IMGMGR_MACHINE_APP_NEXT));
+}
+
 } // namespace
 
 void imgmgr_Init()
 {
+    remove_leftovers();
     imgmgr_Stage_Prepare();
     load_queue();
+    // A new root file system installed in this boot (through any road, before any number of
+    // restarts) still waits for the reboot that charge mode gives it.
+    if (boot_Rootfs_Update_Pending()) {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        g_records[IMGMGR_IMAGE_ROOTFS].interrupted = true;
+        set_status_locked(IMGMGR_IMAGE_ROOTFS, IMG_STATUS_PENDING_KEYCYCLE);
+    }
 }
 
 void imgmgr_Set_Status(const char *name, int32_t status)

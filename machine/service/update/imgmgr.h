@@ -19,8 +19,9 @@
 // posted file is taken only from there, a regular file of the agent's user with one link, reached
 // without a symbolic link. The staged file's identity is noted when it is posted, so that an
 // installer never takes a file that was changed or replaced afterwards. An image being applied is
-// kept in the queue file too, so that a start after an installation cut short says so ("error"). Every status change the agent must see (all but queued -> applying) and every version
-// setting is announced with notification code 2.
+// kept in the queue file too, so that a start after an installation cut short says what it came to
+// (imgmgr_Init). Every status change the agent must see (all but queued -> applying) and every
+// version setting is announced with notification code 2.
 //
 // Callers: start-up (imgmgr_Init from app_Init), the GUI link (before imgmgr_Init: the table and
 // its mutex are usable from the start of the process), charge mode and the battery-watering
@@ -71,10 +72,16 @@ struct imgmgr_Image_Row_t {
 };
 extern const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT];
 
-// Start-up: prepares the stage (imgmgr_Stage_Prepare) and loads the queue file (the mutex needs no
-// creation). An image that the queue file shows "applying" was cut short by the end of the
-// program: it becomes "error" ("image '%s' was being applied when the program ended; its
-// installation did not finish", error) and stays so until the next start.
+// Start-up: removes what installations cut short left in /tmp (the installers' private copies
+// "/tmp/imgmgr.XXXXXX", the temporary names of "/tmp/Kestrin.new"), prepares the stage
+// (imgmgr_Stage_Prepare) and loads the queue file (the mutex needs no creation). An image that the
+// queue file shows "applying" was cut short by the end of the program; what it came to is read
+// from what it left ("image '%s' was being applied when the program ended; ..."): a root file
+// system whose "try" this boot's installation set had finished (boot.h: "pending keycycle", so
+// charge mode reboots into it), a machine application whose new program this start installed had
+// finished ("ok" from the start-up), anything else did not ("error"). A root file system installed
+// in this boot is "pending keycycle" at every start until the reboot. Either status stays until
+// the next start (the start-up's "ok" does not cover it up).
 void imgmgr_Init();
 
 // The user the telemetry agent runs as: its service user when the system knows it, else the user

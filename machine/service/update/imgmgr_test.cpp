@@ -2,6 +2,8 @@
 // init scripts, and a real child process named corvatel that receives the notifications.
 #include "imgmgr.h"
 
+#include "boot.h"
+
 #include "agent_child.h"
 #include "canlayer_fixture.h"
 #include "log.h"
@@ -387,6 +389,99 @@ TEST_F(ImageManager, AnInstallationCutShortIsAnErrorAfterTheRestart)
     imgmgr_Init();
     imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
     EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_OK);
+}
+
+// What an installation cut short came to, as the start finds it: a root file system whose "try"
+// this boot's installation set waits for the reboot, a machine application whose new program this
+// start installed runs, anything else did not finish. The start-up's "ok" covers none of the first
+// two up either.
+TEST_F(ImageManager, AnInstallationCutShortSaysWhatItCameTo)
+{
+    root.write("/proc/cmdline", "root=/dev/mmcblk0p1\n");
+    root.script("/sbin/fw_printenv", "echo vrd_bootflag=try_2");
+    root.script("/sbin/fw_setenv", "echo \"$*\" >> \"$BOARD_ROOT/tmp/setenv.log\"");
+    root.script("/bin/mount", "exit 0");
+    root.write(BOOT_PENDING_MARKER, "try_2 \n"); // no boot id on this board
+    root.write("/opt/vrd/Kestrin", "old program", 0755);
+    root.write("/tmp/Kestrin.new", "new program", 0755);
+    root.write("/proc/self/cmdline", std::string("/tmp/Kestrin.new") + '\0');
+    boot_Mark_Active_Rootfs();
+    boot_Apply_Self_Update();
+    ASSERT_TRUE(boot_Rootfs_Update_Pending());
+    ASSERT_TRUE(boot_Self_Update_Applied());
+    EXPECT_FALSE(root.exists("/tmp/setenv.log")); // the "try" stays
+
+    std::string queue = "[";
+    for (const char *name : {"UIBoardRootfs", "UIBoardMachineApp", "UIBoardCorvatel", "ScrubController"}) {
+        queue += std::string(queue.size() > 1 ? "," : "") + "{\"name\":\"" + name +
+                 "\",\"status\":\"applying\",\"filename\":\"" + stage(std::string(name) + ".img") + "\"}";
+    }
+    root.write(IMGMGR_QUEUE_FILE, queue + "]");
+    imgmgr_Init();
+    const struct {
+        const char *name;
+        int32_t after_start;
+        int32_t after_ok; // once the start-up's system information said "ok"
+        int priority;
+        const char *outcome;
+    } rows[] = {
+        {"UIBoardRootfs", IMG_STATUS_PENDING_KEYCYCLE, IMG_STATUS_PENDING_KEYCYCLE, LOG_NOTICE,
+         "its installation had finished and takes effect at the next reboot"},
+        {"UIBoardMachineApp", IMG_STATUS_OFFLINE, IMG_STATUS_OK, LOG_NOTICE, "its installation had finished"},
+        {"UIBoardCorvatel", IMG_STATUS_ERROR, IMG_STATUS_ERROR, LOG_ERR, "its installation did not finish"},
+        {"ScrubController", IMG_STATUS_ERROR, IMG_STATUS_ERROR, LOG_ERR, "its installation did not finish"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(imgmgr_Get_Status(row.name), row.after_start) << row.name;
+        EXPECT_TRUE(log.contains(row.priority, std::string("image '") + row.name +
+                                                   "' was being applied when the program ended; " + row.outcome))
+            << row.name;
+        imgmgr_Set_Status(row.name, IMG_STATUS_OK);
+        EXPECT_EQ(imgmgr_Get_Status(row.name), row.after_ok) << row.name;
+    }
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
+
+    // The next start of this boot, with nothing in the queue: the new system still waits.
+    imgmgr_Reset();
+    imgmgr_Init();
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_PENDING_KEYCYCLE);
+    // After the reboot (no marker in the emptied /tmp) it is the running system.
+    unlink(root.path(BOOT_PENDING_MARKER).c_str());
+    boot_Mark_Active_Rootfs();
+    imgmgr_Reset();
+    imgmgr_Init();
+    imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_OK);
+}
+
+// The private copies of installations cut short ("/tmp/imgmgr.XXXXXX", whatever they hold) and the
+// temporary names of a new machine application go at start; nothing else in /tmp, and nothing a
+// link in their place leads to.
+TEST_F(ImageManager, LeftoversOfInstallationsCutShortAreRemovedAtStart)
+{
+    root.write("/tmp/imgmgr.Ab12Cd/corvatel", std::string(100000, 'c'), 0755);
+    chmod(root.path("/tmp/imgmgr.Ab12Cd").c_str(), 0711);
+    make_dirs(root.path("/tmp/imgmgr.Ef34Gh"));
+    root.write("/tmp/.Kestrin.new.Ij56Kl", "half a program");
+    root.write("/elsewhere/keep.txt", "not ours");
+    ASSERT_EQ(symlink(root.path("/elsewhere").c_str(), root.path("/tmp/imgmgr.Mn78Op").c_str()), 0);
+    const std::vector<std::string> kept = {"/tmp/imgmgr.notacopy/file", "/tmp/imgmgrXAb12Cd/file", "/tmp/Kestrin.new",
+                                           "/tmp/images.json.other"};
+    for (const std::string &path : kept) {
+        root.write(path, "kept");
+    }
+    imgmgr_Init();
+    for (const char *path : {"/tmp/imgmgr.Ab12Cd", "/tmp/imgmgr.Ef34Gh", "/tmp/.Kestrin.new.Ij56Kl", "/tmp/imgmgr.Mn78Op"}) {
+        struct stat info {};
+        EXPECT_NE(lstat(root.path(path).c_str(), &info), 0) << path;
+    }
+    EXPECT_TRUE(log.contains(LOG_INFO, "removed /tmp/imgmgr.Ab12Cd of an installation cut short"));
+    EXPECT_EQ(root.read("/elsewhere/keep.txt"), "not ours");
+    for (const std::string &path : kept) {
+        EXPECT_EQ(root.read(path), "kept") << path;
+    }
+    EXPECT_TRUE(root.exists("/tmp/fotaStage"));
 }
 
 TEST_F(ImageManager, StageFolderThatIsALinkIsNoStage)
