@@ -15,9 +15,11 @@
 //
 // Then the mixed case, at the default rules: one client asks for each of the two requests while 20
 // other kept-alive clients write a parameter as fast as their answers come (each write answered
-// once its save is in the file), beside the same client alone (at rest) and alone on the bare
-// server, in turns, twice. Printed: the GETs' median and 99th percentile in each turn, the writes
-// per second, and the 99th percentile with writers over the one at rest.
+// once its save is in the file), beside the same client alone (at rest), alone on the bare server,
+// and on the bare server while 20 other clients ask it for the one parameter as fast as they can
+// (what one select thread does with 21 busy clients), in turns, twice. Printed: the GETs' median
+// and 99th percentile in each turn, the writes per second, the 99th percentile with writers over
+// the one at rest, and the bare server's with its 20 busy clients over its own at rest.
 //
 // Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp]
 // The board root is a fresh folder in that folder, removed at the end; the default is on the disk,
@@ -255,8 +257,8 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
     std::printf("\none GET client beside %d writers, General/LogPriority \"Info\"; the board root's folder takes the "
                 "saves\n",
                 WRITERS);
-    std::printf("%-38s | %8s %8s | %8s %8s | %8s %8s %8s | %6s %6s\n", "request", "rest p50", "p99", "bare p50", "p99",
-                "mixed p50", "p99", "writes/s", "p99 x", "bare x");
+    std::printf("%-30s | %8s %6s | %8s %6s | %9s %6s %8s | %11s %6s | %6s %6s\n", "request", "rest p50", "p99",
+                "bare p50", "p99", "mixed p50", "p99", "writes/s", "bare+20 p50", "p99", "p99 x", "bare x");
     long bad = 0;
     const struct {
         const char *path;
@@ -266,6 +268,7 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
         Turn rest;
         Turn plain;
         Turn mixed;
+        Turn plain_busy;
         std::atomic<long> writes{0};
         std::atomic<long> write_bad{0};
         double write_seconds = 0;
@@ -279,20 +282,28 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
             stop.store(true);
             writing.join();
             write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            Turn others;
+            std::thread busy([&] { measure(bare_port, single_path, single, seconds, WRITERS, &others); });
+            measure(bare_port, request.path, request.reply, seconds, 1, &plain_busy);
+            busy.join();
+            bad += others.bad;
         }
         const double rest_p99 = percentile(rest.latencies_us, 0.99);
         const double plain_p99 = percentile(plain.latencies_us, 0.99);
         const double mixed_p99 = percentile(mixed.latencies_us, 0.99);
+        const double plain_busy_p99 = percentile(plain_busy.latencies_us, 0.99);
         std::string name = std::string("GET ") + request.path;
-        std::printf("%-38s | %8.0f %8.0f | %8.0f %8.0f | %8.0f %8.0f %8.0f | %6.2f %6.2f\n", name.c_str(),
-                    percentile(rest.latencies_us, 0.5), rest_p99, percentile(plain.latencies_us, 0.5), plain_p99,
-                    percentile(mixed.latencies_us, 0.5), mixed_p99, static_cast<double>(writes.load()) / write_seconds,
-                    rest_p99 > 0 ? mixed_p99 / rest_p99 : 0, plain_p99 > 0 ? rest_p99 / plain_p99 : 0);
+        std::printf("%-30s | %8.0f %6.0f | %8.0f %6.0f | %9.0f %6.0f %8.0f | %11.0f %6.0f | %6.2f %6.2f\n",
+                    name.c_str(), percentile(rest.latencies_us, 0.5), rest_p99, percentile(plain.latencies_us, 0.5),
+                    plain_p99, percentile(mixed.latencies_us, 0.5), mixed_p99,
+                    static_cast<double>(writes.load()) / write_seconds, percentile(plain_busy.latencies_us, 0.5),
+                    plain_busy_p99, rest_p99 > 0 ? mixed_p99 / rest_p99 : 0,
+                    plain_p99 > 0 ? plain_busy_p99 / plain_p99 : 0);
         std::fflush(stdout);
-        bad += rest.bad + plain.bad + mixed.bad + write_bad.load();
+        bad += rest.bad + plain.bad + mixed.bad + plain_busy.bad + write_bad.load();
     }
-    std::printf("(p99 x: the 99th percentile with writers over the one at rest; bare x: at rest over the bare "
-                "server's)\n");
+    std::printf("(p99 x: the service's 99th percentile with writers over its own at rest; bare x: the bare "
+                "server's with 20 busy clients over its own at rest)\n");
     return bad;
 }
 
