@@ -75,6 +75,8 @@ public:
         curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        // A service that holds a request fails the test with the reason instead of hanging it.
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
         curl_slist *headers = curl_slist_append(nullptr, "Expect:");
         headers = curl_slist_append(headers, content_type ? ("Content-Type: " + std::string(content_type)).c_str()
                                                           : "Content-Type:");
