@@ -13,8 +13,17 @@
 // application then does not send at all; and with "Debug", every line written. Every option is
 // installed, so /parameters is the whole values document of a fully equipped machine.
 //
-// Usage: webservice_bench [seconds per turn, default 2]
-// The board root is a fresh folder on a tmpfs (/dev/shm), removed at the end.
+// Then the mixed case, at the default rules: one client asks for each of the two requests while 20
+// other kept-alive clients write a parameter as fast as their answers come (each write answered
+// once its save is in the file), beside the same client alone (at rest), alone on the bare server,
+// and on the bare server while 20 other clients ask it for the one parameter as fast as they can
+// (what one select thread does with 21 busy clients), in turns, twice. Printed: the GETs' median
+// and 99th percentile in each turn, the writes per second, the 99th percentile with writers over
+// the one at rest, and the bare server's with its 20 busy clients over its own at rest.
+//
+// Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp]
+// The board root is a fresh folder in that folder, removed at the end; the default is on the disk,
+// so that a save's syncs cost what they cost on a disk (/dev/shm would make them free).
 #include "boardroot.h"
 #include "json.h"
 #include "log.h"
@@ -48,6 +57,10 @@ namespace {
 
 const char SINGLE_PATH[] = "/parameters/General/Serial";
 const char LIST_PATH[] = "/parameters";
+// The parameter the writers of the mixed case change (no GET of the bench reads it alone).
+const char WRITE_PATH[] = "/parameters/General/FlashTest/update";
+const char WRITTEN[] = "{\"error\":null,\"data\":\"OK\"}";
+const int WRITERS = 20;
 
 size_t collect(char *data, size_t size, size_t count, void *target)
 {
@@ -74,9 +87,47 @@ struct Turn {
     std::vector<double> latencies_us;
 };
 
+// `writers` kept-alive clients write the parameter of WRITE_PATH, each a new value every time,
+// until told to stop; every answer must be WRITTEN. Adds the writes and the failures.
+void write_until(uint16_t port, const std::atomic<bool> &stop, int writers, std::atomic<long> *writes,
+                 std::atomic<long> *bad)
+{
+    std::vector<std::thread> threads;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + WRITE_PATH;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            CURL *curl = curl_easy_init();
+            std::string body;
+            curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+            curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+            for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                const std::string value = "{\"value\":\"w" + std::to_string(w) + "-" + std::to_string(n) + "\"}";
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, value.c_str());
+                body.clear();
+                if (curl_easy_perform(curl) != CURLE_OK || body != WRITTEN) {
+                    ++*bad;
+                } else {
+                    ++*writes;
+                }
+            }
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(curl);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+}
+
 // `clients` kept-alive clients ask the port for the path during `seconds`; every answer must be
-// `expected`.
-void measure(uint16_t port, const char *path, const std::string &expected, double seconds, int clients, Turn *turn)
+// `expected`, or with `any_success` any answer with a null error (the values document while
+// writers change it).
+void measure(uint16_t port, const char *path, const std::string &expected, double seconds, int clients, Turn *turn,
+             bool any_success = false)
 {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -99,7 +150,8 @@ void measure(uint16_t port, const char *path, const std::string &expected, doubl
                 auto sent = std::chrono::steady_clock::now();
                 CURLcode result = curl_easy_perform(curl);
                 auto answered = std::chrono::steady_clock::now();
-                if (result != CURLE_OK || body != expected) {
+                const bool fits = any_success ? body.compare(0, 22, "{\"error\":null,\"data\":{") == 0 : body == expected;
+                if (result != CURLE_OK || !fits) {
                     ++bad[static_cast<size_t>(c)];
                     continue;
                 }
@@ -197,17 +249,75 @@ pid_t start_log_sink(const std::string &root, const std::string &log_file)
     return pid;
 }
 
+// The mixed case (see the top); returns the failed requests.
+long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *single_path, const std::string &single,
+                const char *list_path, const std::string &list)
+{
+    log_Set_Priority_Limit(syslog_Priority_Limit());
+    std::printf("\none GET client beside %d writers, General/LogPriority \"Info\"; the board root's folder takes the "
+                "saves\n",
+                WRITERS);
+    std::printf("%-30s | %8s %6s | %8s %6s | %9s %6s %8s | %11s %6s | %6s %6s\n", "request", "rest p50", "p99",
+                "bare p50", "p99", "mixed p50", "p99", "writes/s", "bare+20 p50", "p99", "p99 x", "bare x");
+    long bad = 0;
+    const struct {
+        const char *path;
+        const std::string &reply;
+    } requests[] = {{single_path, single}, {list_path, list}};
+    for (const auto &request : requests) {
+        Turn rest;
+        Turn plain;
+        Turn mixed;
+        Turn plain_busy;
+        std::atomic<long> writes{0};
+        std::atomic<long> write_bad{0};
+        double write_seconds = 0;
+        for (int round = 0; round < 2; ++round) {
+            measure(ours, request.path, request.reply, seconds, 1, &rest, true);
+            measure(bare_port, request.path, request.reply, seconds, 1, &plain);
+            std::atomic<bool> stop{false};
+            auto started = std::chrono::steady_clock::now();
+            std::thread writing([&] { write_until(ours, stop, WRITERS, &writes, &write_bad); });
+            measure(ours, request.path, request.reply, seconds, 1, &mixed, true);
+            stop.store(true);
+            writing.join();
+            write_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            Turn others;
+            std::thread busy([&] { measure(bare_port, single_path, single, seconds, WRITERS, &others); });
+            measure(bare_port, request.path, request.reply, seconds, 1, &plain_busy);
+            busy.join();
+            bad += others.bad;
+        }
+        const double rest_p99 = percentile(rest.latencies_us, 0.99);
+        const double plain_p99 = percentile(plain.latencies_us, 0.99);
+        const double mixed_p99 = percentile(mixed.latencies_us, 0.99);
+        const double plain_busy_p99 = percentile(plain_busy.latencies_us, 0.99);
+        std::string name = std::string("GET ") + request.path;
+        std::printf("%-30s | %8.0f %6.0f | %8.0f %6.0f | %9.0f %6.0f %8.0f | %11.0f %6.0f | %6.2f %6.2f\n",
+                    name.c_str(), percentile(rest.latencies_us, 0.5), rest_p99, percentile(plain.latencies_us, 0.5),
+                    plain_p99, percentile(mixed.latencies_us, 0.5), mixed_p99,
+                    static_cast<double>(writes.load()) / write_seconds, percentile(plain_busy.latencies_us, 0.5),
+                    plain_busy_p99, rest_p99 > 0 ? mixed_p99 / rest_p99 : 0,
+                    plain_p99 > 0 ? plain_busy_p99 / plain_p99 : 0);
+        std::fflush(stdout);
+        bad += rest.bad + plain.bad + mixed.bad + plain_busy.bad + write_bad.load();
+    }
+    std::printf("(p99 x: the service's 99th percentile with writers over its own at rest; bare x: the bare "
+                "server's with 20 busy clients over its own at rest)\n");
+    return bad;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    if (seconds <= 0) {
-        std::fprintf(stderr, "usage: webservice_bench [seconds per turn]\n");
+    if (seconds <= 0 || argc > 3) {
+        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root]\n");
         return 2;
     }
-    char pattern[] = "/dev/shm/webservice_bench.XXXXXX";
-    char *root = mkdtemp(pattern);
+    std::string pattern = std::string(argc > 2 ? argv[2] : "/var/tmp") + "/webservice_bench.XXXXXX";
+    char *root = mkdtemp(&pattern[0]);
     if (root == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -301,6 +411,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    bad += mixed_case(ours, bare_port, seconds, requests[0].path, requests[0].reply, requests[1].path,
+                      requests[1].reply);
     if (bad != 0) {
         std::printf("%ld requests failed or came back with other bytes\n", bad);
     }

@@ -685,6 +685,17 @@ json_Item_t *parameter_Get_Definitions_Copy(void)
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size)
 {
+    uint64_t save = 0;
+    const parameter_Result_t result = parameter_Set_By_Name_Unsaved(option, key, value, message, size, &save);
+    parameter_Await_Save(save);
+    return result;
+}
+
+parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char *key,
+                                                 const json_Item_t *value, char *message, size_t size,
+                                                 uint64_t *save)
+{
+    *save = 0;
     key = key ? key : "";
     if (value == nullptr || json_Is_Null(value)) {
         put_message(message, size, "expected value, got 'null'");
@@ -775,11 +786,16 @@ parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                             parameter_Definitions, message, size);
         }
     }
-    // The file is written after the lock is released.
-    const uint64_t generation = post_snapshot(false);
-    lock.unlock();
-    await_saved(generation);
+    // The file is written after the lock is released, by the caller's wait for the save.
+    *save = post_snapshot(false);
     return result;
+}
+
+void parameter_Await_Save(uint64_t save)
+{
+    if (save != 0) {
+        await_saved(save);
+    }
 }
 
 size_t parameter_Row_Text_Max(parameter_Row_Id_t row)

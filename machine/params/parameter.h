@@ -22,6 +22,8 @@
 // the newest snapshot (an older one that a newer replaced before it was written is dropped), so the
 // file never goes back to an older state. A setter returns once its change, or a newer one, is in
 // the file and the agent was told; changes made meanwhile by other threads share that one write.
+// The web service's write leaves that wait to its caller (parameter_Set_By_Name_Unsaved, then
+// parameter_Await_Save on a thread of the service's own).
 // The deferred setters return at once and the store's saver thread (started by parameter_Init,
 // all signals blocked) writes their snapshot. The save lock, taken after parameter_Mutex, only
 // hands snapshots over and is never held across a write.
@@ -89,6 +91,17 @@ bool parameter_Values_Text(std::string *text);
 // characters".
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size);
+// The same write without the wait for the file: it returns once the change is in the values tree
+// (every reader sees it) and puts into *save the save that makes it durable, for
+// parameter_Await_Save (0 when nothing was written). The web service answers a write once that
+// save is done, without holding the thread that serves its other requests.
+parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char *key,
+                                                 const json_Item_t *value, char *message, size_t size,
+                                                 uint64_t *save);
+// Returns once the save (a number from parameter_Set_By_Name_Unsaved; 0 returns at once), or a
+// newer one, is finished and the agent was told: the calling thread writes the file itself when
+// no other thread is writing it. The caller holds no lock.
+void parameter_Await_Save(uint64_t save);
 
 // What a request value means for a parameter of each kind; false when it means none. A boolean:
 // JSON true or false, the numbers 0 and 1, the texts "true" and "false" in any letter case, "1"

@@ -11,16 +11,23 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
+#include <pthread.h>
 #include <regex.h>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 const webservice_Route_t webservice_Routes[WEBSERVICE_ROUTE_COUNT + 1] = {
 #define WEBSERVICE_ROUTE(method, pattern, handler) {method, pattern, handler},
@@ -311,6 +318,312 @@ enum MHD_Result webservice_Reply_Send(MHD_Connection *connection, int status, co
     return queued;
 }
 
+// Connections and the helper thread (the header's Connections and Threads say what they do).
+
+using Clock = std::chrono::steady_clock;
+
+// One open connection, from the connection hook's start to its close.
+struct Connection_Record {
+    int fd;
+    Clock::time_point ready; // since then the connection waits for its (next) request
+    bool waiting;            // no complete request since `ready`
+    bool closing;            // shut down by the service: the library closes it at its next look
+};
+
+// A write whose connection is suspended until its save is done.
+struct Suspended_Write {
+    MHD_Connection *connection;
+    uint64_t save;
+};
+
+struct Connections {
+    std::mutex mutex; // the connection lock: everything below
+    std::condition_variable changed; // work for the helper thread: a write, an earlier deadline, the stop
+    std::condition_variable resumed; // `suspended` went down
+    std::vector<Connection_Record *> open; // in the order they were opened
+    std::vector<Suspended_Write> writes;   // suspended, not yet taken by the helper thread
+    unsigned suspended = 0; // suspended connections that the library's thread has not taken back yet
+    bool helper_running = false; // writes are suspended only then
+    bool stopping = false;
+    // When the helper thread wakes by itself: max while it sleeps until told, min while it is awake.
+    Clock::time_point helper_wakes = Clock::time_point::min();
+    pthread_t helper{};
+};
+
+// Never destroyed: the library's thread may still call the hooks while the program ends.
+Connections &connections = *new Connections;
+
+// Set by webservice_Request_Handle while a handler runs on this thread: the save that the reply
+// waits for, left to the caller.
+thread_local uint64_t *t_reply_save = nullptr;
+
+// A handler's write whose save the reply must wait for: left to webservice_Request_Handle's
+// caller, or made here when the handler was called by anything else.
+void reply_after_save(uint64_t save)
+{
+    if (t_reply_save == nullptr) {
+        parameter_Await_Save(save);
+    } else if (save > *t_reply_save) {
+        *t_reply_save = save;
+    }
+}
+
+Clock::time_point request_deadline(const Connection_Record *record)
+{
+    return record->ready + std::chrono::seconds(WEBSERVICE_REQUEST_TIME_S);
+}
+
+// The caller holds the connection lock. The library finds the end of file of a socket shut down
+// and closes the connection (its request ends as any abandoned one does).
+void shut(Connection_Record *record)
+{
+    if (record->fd >= 0) {
+        shutdown(record->fd, SHUT_RDWR);
+    }
+    record->closing = true;
+}
+
+// The caller holds the connection lock. A deadline earlier than the helper thread's own wake-up
+// wakes it.
+void tell_helper(Clock::time_point deadline)
+{
+    if (deadline < connections.helper_wakes) {
+        connections.changed.notify_one();
+    }
+}
+
+// The caller holds the connection lock. Beyond the limit, the connection that has waited longest
+// without a complete request is shut down (the newest one itself when no other waits). Returns
+// how long it waited in ms, or -1 when the limit is kept.
+long make_room(Clock::time_point now)
+{
+    unsigned counted = 0;
+    Connection_Record *oldest = nullptr;
+    for (Connection_Record *record : connections.open) {
+        if (record->closing) {
+            continue;
+        }
+        ++counted;
+        if (record->waiting && (oldest == nullptr || record->ready < oldest->ready)) {
+            oldest = record;
+        }
+    }
+    if (counted <= WEBSERVICE_CONNECTION_LIMIT || oldest == nullptr) {
+        return -1;
+    }
+    shut(oldest);
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->ready).count());
+}
+
+// The caller holds the connection lock. Shuts down every connection whose request is overdue;
+// returns how many, and the next deadline in *next (max: none).
+unsigned close_overdue(Clock::time_point now, Clock::time_point *next)
+{
+    unsigned closed = 0;
+    *next = Clock::time_point::max();
+    for (Connection_Record *record : connections.open) {
+        if (!record->waiting || record->closing) {
+            continue;
+        }
+        const Clock::time_point deadline = request_deadline(record);
+        if (deadline <= now) {
+            shut(record);
+            ++closed;
+        } else if (deadline < *next) {
+            *next = deadline;
+        }
+    }
+    return closed;
+}
+
+// The library's connection hook, on its thread.
+void connection_Notify(void *, MHD_Connection *connection, void **socket_context,
+                       enum MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        Connection_Record *record = static_cast<Connection_Record *>(*socket_context);
+        if (record != nullptr) {
+            {
+                std::lock_guard<std::mutex> lock(connections.mutex);
+                std::vector<Connection_Record *> &open = connections.open;
+                for (size_t i = 0; i < open.size(); ++i) {
+                    if (open[i] == record) {
+                        open.erase(open.begin() + static_cast<long>(i));
+                        break;
+                    }
+                }
+            }
+            delete record;
+            *socket_context = nullptr;
+        }
+        return;
+    }
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = info != nullptr ? info->connect_fd : -1;
+    const Clock::time_point now = Clock::now();
+    Connection_Record *record = new (std::nothrow) Connection_Record{fd, now, true, false};
+    *socket_context = record;
+    if (record == nullptr) {
+        // A connection the service cannot keep an eye on is not taken.
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+        }
+        return;
+    }
+    long waited_ms;
+    {
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        connections.open.push_back(record);
+        waited_ms = make_room(now);
+        tell_helper(request_deadline(record));
+    }
+    if (waited_ms >= 0) {
+        log_Syslog(LOG_DEBUG, "Connection closed: room for a new client, it waited %ld ms for its request",
+                   waited_ms);
+    }
+}
+
+Connection_Record *record_of(MHD_Connection *connection)
+{
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection_Record *>(info->socket_context) : nullptr;
+}
+
+// The connection's request is whole (being answered), or its reply is sent and it waits for the
+// next one.
+void connection_Set_Waiting(MHD_Connection *connection, bool waiting)
+{
+    Connection_Record *record = record_of(connection);
+    if (record == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    record->waiting = waiting;
+    if (waiting) {
+        record->ready = Clock::now();
+        tell_helper(request_deadline(record));
+    }
+}
+
+// Hands a write's connection to the helper thread, suspended until its save is done; false when
+// the helper thread does not run (or stops), and the caller waits for the save itself. The
+// suspension is made under the connection lock, so the helper thread cannot resume the
+// connection before it is suspended.
+bool write_Suspend(MHD_Connection *connection, uint64_t save)
+{
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    if (!connections.helper_running || connections.stopping) {
+        return false;
+    }
+    MHD_suspend_connection(connection);
+    connections.writes.push_back(Suspended_Write{connection, save});
+    ++connections.suspended;
+    connections.changed.notify_one();
+    return true;
+}
+
+// The library's thread has taken a resumed connection back.
+void write_Resumed()
+{
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    --connections.suspended;
+    connections.resumed.notify_all();
+}
+
+// The helper thread: the saves of the suspended writes (all the writes taken at once share the
+// newest one's save), then the connections whose request is overdue; it ends once stopping with
+// no write left.
+void *helper_Main(void *)
+{
+    std::unique_lock<std::mutex> lock(connections.mutex);
+    for (;;) {
+        connections.helper_wakes = Clock::time_point::min();
+        if (!connections.writes.empty()) {
+            std::vector<Suspended_Write> taken;
+            taken.swap(connections.writes);
+            uint64_t newest = 0;
+            for (const Suspended_Write &write : taken) {
+                newest = write.save > newest ? write.save : newest;
+            }
+            lock.unlock();
+            parameter_Await_Save(newest);
+            for (const Suspended_Write &write : taken) {
+                MHD_resume_connection(write.connection);
+            }
+            lock.lock();
+            continue;
+        }
+        Clock::time_point next;
+        const unsigned closed = close_overdue(Clock::now(), &next);
+        if (closed > 0) {
+            lock.unlock();
+            log_Syslog(LOG_DEBUG, "Connection closed: %u requests not whole within %d s", closed,
+                       static_cast<int>(WEBSERVICE_REQUEST_TIME_S));
+            lock.lock();
+            continue;
+        }
+        if (connections.stopping) {
+            return nullptr;
+        }
+        connections.helper_wakes = next;
+        if (next == Clock::time_point::max()) {
+            connections.changed.wait(lock);
+        } else {
+            connections.changed.wait_until(lock, next);
+        }
+    }
+}
+
+void helper_Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        connections.stopping = false;
+        connections.open.reserve(2 * WEBSERVICE_CONNECTION_LIMIT);
+    }
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int error = pthread_create(&connections.helper, nullptr, helper_Main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) {
+        // Writes then wait for their save on the library's thread; overdue requests stay open
+        // until they are silent for the time-out.
+        log_Syslog(LOG_ERR, "Could not start the web service's helper thread");
+        return;
+    }
+    pthread_setname_np(connections.helper, "web_helper");
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    connections.helper_running = true;
+}
+
+// Ends the helper thread once every suspended write is saved and resumed, and waits until the
+// library's thread has taken those connections back (the library must not stop with a suspended
+// connection).
+void helper_Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        if (!connections.helper_running) {
+            return;
+        }
+        connections.stopping = true;
+        connections.changed.notify_all();
+    }
+    pthread_join(connections.helper, nullptr);
+    std::unique_lock<std::mutex> lock(connections.mutex);
+    connections.helper_running = false;
+    // The library's thread takes a resumed connection back at once; the bound only keeps a stop
+    // from hanging should it not.
+    if (!connections.resumed.wait_for(lock, std::chrono::seconds(WEBSERVICE_CONNECTION_TIMEOUT_S),
+                                      [] { return connections.suspended == 0; })) {
+        const unsigned left = connections.suspended;
+        lock.unlock();
+        log_Syslog(LOG_ERR, "web service stops with %u suspended connections", left);
+    }
+}
+
 enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, const char *url, const char *method,
                                           const char *, const char *upload_data, size_t *upload_data_size,
                                           void **context)
@@ -326,12 +639,26 @@ enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, co
             return MHD_NO;
         }
         *context = request;
+    } else if (request->save != 0) {
+        // Resumed by the helper thread: the write's save is done.
+        write_Resumed();
+        request->save = 0;
+        return webservice_Reply_Send(connection, request->status, request);
     }
     int status = 0;
     switch (webservice_Request_Handle(request, first, method, url, upload_data, upload_data_size, &status)) {
     case WEBSERVICE_WAIT:
         return MHD_YES;
     case WEBSERVICE_REPLY:
+        connection_Set_Waiting(connection, false);
+        return webservice_Reply_Send(connection, status, request);
+    case WEBSERVICE_SAVE:
+        connection_Set_Waiting(connection, false);
+        if (write_Suspend(connection, request->save)) {
+            return MHD_YES;
+        }
+        parameter_Await_Save(request->save);
+        request->save = 0;
         return webservice_Reply_Send(connection, status, request);
     case WEBSERVICE_REFUSE:
         break;
@@ -339,10 +666,16 @@ enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, co
     return MHD_NO;
 }
 
-void webservice_Request_Completed(void *, MHD_Connection *, void **context, enum MHD_RequestTerminationCode)
+void webservice_Request_Completed(void *, MHD_Connection *connection, void **context,
+                                  enum MHD_RequestTerminationCode)
 {
-    webservice_Request_Free(static_cast<webservice_Request_t *>(*context));
+    webservice_Request_t *request = static_cast<webservice_Request_t *>(*context);
+    if (request != nullptr && request->save != 0) {
+        write_Resumed(); // ended before its reply
+    }
+    webservice_Request_Free(request);
     *context = nullptr;
+    connection_Set_Waiting(connection, true);
 }
 
 // The URL's %HH escapes decoded, except in a URL that holds %00: a NUL would cut the path that
@@ -383,25 +716,27 @@ int webservice_Start()
 int webservice_Start_On_Port(uint16_t port)
 {
     compiled_routes();
+    webservice_Stop();
+    helper_Start();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The library's own limit leaves room beyond the service's for the connections shut down to
+    // make room, until the library has closed them.
     MHD_Daemon *daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, port, nullptr, nullptr, webservice_Access_Handler,
-        nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
-        webservice_Request_Completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescape_without_nul, nullptr,
-        MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS | MHD_ALLOW_SUSPEND_RESUME, port, nullptr, nullptr,
+        webservice_Access_Handler, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * WEBSERVICE_CONNECTION_LIMIT),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S),
+        MHD_OPTION_NOTIFY_COMPLETED, webservice_Request_Completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        connection_Notify, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescape_without_nul, nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
+        helper_Stop();
         log_Syslog(LOG_ERR, "could not start web service");
         return 1;
     }
-    MHD_Daemon *old = g_daemon.exchange(daemon);
-    if (old != nullptr) {
-        MHD_stop_daemon(old);
-    }
+    g_daemon.store(daemon);
     log_Syslog(LOG_INFO, "web service running on port %d", webservice_Port());
     return 0;
 }
@@ -420,6 +755,7 @@ void webservice_Stop()
 {
     MHD_Daemon *daemon = g_daemon.exchange(nullptr);
     if (daemon != nullptr) {
+        helper_Stop();
         MHD_stop_daemon(daemon);
     }
 }
@@ -514,8 +850,16 @@ webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, boo
     if (request->handler == nullptr) {
         return reply_error(request, "unsupported request", STATUS_FAILED, status);
     }
+    uint64_t save = 0;
+    t_reply_save = &save;
     *status = request->handler(method, url, request->request, request->reply);
+    t_reply_save = nullptr;
     request->replied = true;
+    if (save != 0) {
+        request->save = save;
+        request->status = *status;
+        return WEBSERVICE_SAVE;
+    }
     return WEBSERVICE_REPLY;
 }
 
@@ -590,8 +934,11 @@ int webservice_Post_Parameter_Update(const char *, const char *url, const json_I
         return fail(reply, "'value' field missing from request");
     }
     char message[512] = {};
-    if (parameter_Set_By_Name(segment(url, 2).c_str(), segment(url, 3).c_str(), value, message, sizeof message) !=
-        PARAMETER_OK) {
+    uint64_t save = 0;
+    const parameter_Result_t result = parameter_Set_By_Name_Unsaved(segment(url, 2).c_str(), segment(url, 3).c_str(),
+                                                                    value, message, sizeof message, &save);
+    reply_after_save(save); // a rejected write of a changed value is saved too
+    if (result != PARAMETER_OK) {
         return fail(reply, message);
     }
     return succeed_ok(reply);

@@ -19,8 +19,13 @@
 // "/tmp/ws.XXXXXX", removed once the body has been read back (or refused), and at the latest when
 // its request ends. "New request <method> <path>" is logged once per request, at debug.
 //
-// Connections: at most 64 at once; one that is silent for 5 s, also in the middle of a request,
-// is closed. The library resets a connection beyond the limit at once.
+// Connections: at most 64 at once. One that is silent for 5 s, also in the middle of a request,
+// is closed; so is one whose request (headers and body) is not whole 10 s after the connection was
+// ready for it (opened, or its previous reply sent), so a client that sends a byte now and then
+// cannot keep its place. A client that comes while 64 are open makes room: the connection that
+// has waited longest without a complete request is closed ("Connection closed: ..." at debug).
+// Only when every other connection holds a complete request, being answered, is the new one
+// closed instead.
 //
 // The service listens on the loopback interface only: its routes write parameters and queue images
 // for a process running as root, and it has no caller check, so nothing outside the board may
@@ -28,8 +33,19 @@
 //
 // Threads: every request runs on the library's one internal thread, so handlers never run at the
 // same time; each takes the lock of the resource it touches (parameter store, image list, event
-// lists, thread flags, the id store's own mutex). webservice_Start runs once on the main thread
-// at start-up. Persists nothing.
+// lists, thread flags, the id store's own mutex). A parameter write is answered once its save is
+// in the file, but that thread does not wait for the disk: the write goes into the values tree,
+// its connection is suspended, and the service's helper thread "web_helper" (all signals blocked)
+// waits for the save, writing the file itself when no other thread is, and resumes the connection,
+// whose reply the library's thread then sends; writes that come meanwhile share the next save.
+// The helper thread also closes the connections whose request is overdue. The connection lock
+// guards the connection records (one per open connection, made and freed by the library's
+// connection hook on its thread) and the suspended writes; under it nothing waits (the shutdown
+// of a socket, the library's suspension), and neither the save nor the library's resume is made
+// under it. The library closes a socket only after its hook has dropped the record, so the helper
+// never shuts down a socket number that was reused. webservice_Start and webservice_Stop run on
+// one thread (main at start-up; tests); webservice_Stop finishes the suspended writes first.
+// Persists nothing.
 //
 // The request handling is split from the library (webservice_Request_*), so that a test or a fuzz
 // program can drive it without a socket; the library's access handler only adds the headers and the
@@ -49,6 +65,9 @@ enum : unsigned {
     // others out for longer than that.
     WEBSERVICE_CONNECTION_LIMIT = 64,
     WEBSERVICE_CONNECTION_TIMEOUT_S = 5,
+    // A request must be whole this long after its connection was ready for it: with the silence
+    // limit above, at least 5 s after its first byte, at most 10 s.
+    WEBSERVICE_REQUEST_TIME_S = 10,
     WEBSERVICE_ROUTE_COUNT = 15,
     WEBSERVICE_SEGMENT_MAX = 255, // characters kept of each path segment
     WEBSERVICE_SARNITH_COUNT = 64,
@@ -80,10 +99,13 @@ struct webservice_Request_t {
     bool too_large;       // the body passed the limit: nothing more is spooled
     bool replied;
     webservice_Handler_t handler; // the route found at the first call; null when none
+    uint64_t save;                // the parameter save the reply waits for (0: none, or done)
+    int status;                   // the reply's status while it waits for the save
 };
 
-// Starts the server on 127.0.0.1:8888: internal select thread, pedantic protocol checks, at most
-// 64 connections, each closed after 5 s of silence. Logs "web service running on port %d" (info) and returns 0, or logs "could not
+// Starts the server on 127.0.0.1:8888 and the helper thread: internal select thread, pedantic
+// protocol checks, suspension of the connections whose write waits for its save, the connection
+// limits above. Logs "web service running on port %d" (info) and returns 0, or logs "could not
 // start web service" (error) and returns 1. Test seam: under a board root, the environment
 // variable KESTRIN_WEB_PORT names another port (0: any free one), so that programs started by
 // tests in parallel never share a port; the board itself always uses 8888.
@@ -92,7 +114,8 @@ int webservice_Start();
 int webservice_Start_On_Port(uint16_t port);
 // The port the running server listens on; 0 when it does not run.
 uint16_t webservice_Port();
-// Stops the server when it runs.
+// Stops the server when it runs: the writes that wait for their save are finished and their
+// connections resumed, the helper thread ends, then the library stops.
 void webservice_Stop();
 
 // The first route whose method equals the method and whose pattern matches the whole URL path;
@@ -104,6 +127,7 @@ enum webservice_Action_t {
     WEBSERVICE_WAIT,   // accepted; the library calls again
     WEBSERVICE_REPLY,  // send the envelope with the status given
     WEBSERVICE_REFUSE, // close the connection without a reply
+    WEBSERVICE_SAVE,   // send the envelope with the status given once parameter_Await_Save(save) returned
 };
 
 // A new request with the envelope {"error": null, "data": null} and a copy of the Content-Type
@@ -111,7 +135,8 @@ enum webservice_Action_t {
 webservice_Request_t *webservice_Request_Create(const char *content_type);
 // One call of the library for the request: first is true for the call that created it; upload
 // points at *upload_size bytes of the body (consumed: *upload_size becomes 0); a call without data
-// after the first is the last one. Sets *status with WEBSERVICE_REPLY.
+// after the first is the last one. Sets *status with WEBSERVICE_REPLY and WEBSERVICE_SAVE (a
+// parameter write: request->save names its save, the caller sends the reply once it is done).
 webservice_Action_t webservice_Request_Handle(webservice_Request_t *request, bool first, const char *method,
                                               const char *url, const char *upload, size_t *upload_size,
                                               int *status);

@@ -149,6 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         action = webservice_Request_Handle(request, false, method, url.c_str(), nullptr, &none, &status);
         check(action != WEBSERVICE_WAIT);
     }
+    if (action == WEBSERVICE_SAVE) {
+        parameter_Await_Save(request->save); // what the service's helper thread waits for
+        action = WEBSERVICE_REPLY;
+    }
     if (action == WEBSERVICE_REPLY) {
         check_reply(request, status);
     }

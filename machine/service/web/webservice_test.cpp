@@ -11,6 +11,7 @@
 #include "log.h"
 #include "parameter.h"
 #include "parameter_accessors.h"
+#include "parameter_test_support.h"
 #include "power.h"
 #include "telemetry.h"
 #include "testsupport.h"
@@ -19,17 +20,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +75,8 @@ public:
         curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        // A service that holds a request fails the test with the reason instead of hanging it.
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
         curl_slist *headers = curl_slist_append(nullptr, "Expect:");
         headers = curl_slist_append(headers, content_type ? ("Content-Type: " + std::string(content_type)).c_str()
                                                           : "Content-Type:");
@@ -141,6 +148,23 @@ protected:
         }
         closedir(folder);
         return names;
+    }
+
+    // Waits until no spool file is left (the requests of connections that the server has shut
+    // down end when the library next looks at them); the files left after the given time.
+    std::vector<std::string> spool_files_once_gone(int wait_ms)
+    {
+        int watch = inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(inotify_add_watch(watch, root.path("/tmp").c_str(), IN_DELETE), 0);
+        pollfd ready{watch, POLLIN, 0};
+        std::vector<std::string> left = spool_files();
+        while (!left.empty() && poll(&ready, 1, wait_ms) == 1) {
+            char events[4096];
+            EXPECT_GT(read(watch, events, sizeof events), 0);
+            left = spool_files();
+        }
+        close(watch);
+        return left;
     }
 
     TempBoardRoot root;
@@ -710,8 +734,8 @@ TEST_F(WebService, IdleConnectionsKeepNobodyOut)
                           static_cast<ssize_t>(half_header.size()));
             }
         }
-        if (c.count < WEBSERVICE_CONNECTION_LIMIT) {
-            // Answered while they are open.
+        {
+            // Answered while they are open (with the limit reached, the first of them makes room).
             Client other(webservice_Port());
             EXPECT_EQ(other.get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}");
         }
@@ -722,6 +746,323 @@ TEST_F(WebService, IdleConnectionsKeepNobodyOut)
         Client after(webservice_Port());
         EXPECT_EQ(after.get("/parameters/General/Serial").status, 200);
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+long ms_between(Clock::time_point from, Clock::time_point to)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// Reads one HTTP reply (the head, then Content-Length bytes) within the given time; "" when none
+// came whole.
+std::string read_reply(int connection, int wait_ms)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::string text;
+    for (;;) {
+        size_t head_end = text.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            size_t length_at = text.find("Content-Length: ");
+            if (length_at != std::string::npos && length_at < head_end &&
+                text.size() >= head_end + 4 + std::stoul(text.substr(length_at + 16))) {
+                return text;
+            }
+        }
+        long left = ms_between(Clock::now(), end);
+        pollfd ready{connection, POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) {
+            return "";
+        }
+        char buffer[4096];
+        ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return "";
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Clients that send one byte of their text every 2 s (a tick), on a thread of their own that also
+// notes when the server ends each of them; a request sent in pieces takes one piece a tick.
+class Slow_Senders {
+public:
+    struct Slow {
+        int fd;
+        Clock::time_point before_connect;
+        std::string text;
+        size_t sent;
+        bool ended;
+        Clock::time_point ended_at;
+    };
+
+    Slow_Senders() : stop_(eventfd(0, EFD_CLOEXEC)) {}
+    ~Slow_Senders()
+    {
+        if (thread_.joinable()) {
+            eventfd_write(stop_, 1);
+            thread_.join();
+        }
+        close(stop_);
+        for (const Slow &one : slow_) {
+            close(one.fd);
+        }
+        if (in_pieces_ >= 0) {
+            close(in_pieces_);
+        }
+    }
+
+    void add(int fd, Clock::time_point before_connect, const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slow_.push_back(Slow{fd, before_connect, text, 0, false, {}});
+    }
+    // The connection's first piece goes now, the others one a tick.
+    void add_in_pieces(int fd, const std::vector<std::string> &pieces)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_pieces_ = fd;
+        pieces_ = pieces;
+        send_piece();
+    }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Waits for the tick after the next one starts (at least one whole tick from now).
+    bool await_next_tick()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int wanted = ticks_ + 1;
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ticks_ >= wanted; });
+    }
+    // Waits until the first `count` have been ended by the server; false at the deadline.
+    bool await_ended(size_t count, Clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] {
+            for (size_t i = 0; i < count && i < slow_.size(); ++i) {
+                if (!slow_[i].ended) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    std::vector<Slow> slow()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slow_;
+    }
+
+private:
+    void send_piece()
+    {
+        if (pieces_sent_ < pieces_.size()) {
+            const std::string &piece = pieces_[pieces_sent_++];
+            send(in_pieces_, piece.data(), piece.size(), MSG_NOSIGNAL);
+        }
+    }
+    void run()
+    {
+        for (;;) {
+            Clock::time_point next_tick = Clock::now() + std::chrono::seconds(2);
+            std::vector<pollfd> ready{{stop_, POLLIN, 0}};
+            std::vector<size_t> which;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t i = 0; i < slow_.size(); ++i) {
+                    Slow &one = slow_[i];
+                    if (one.ended) {
+                        continue;
+                    }
+                    if (one.sent < one.text.size() &&
+                        send(one.fd, one.text.data() + one.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                        ++one.sent;
+                    }
+                    ready.push_back(pollfd{one.fd, POLLIN, 0});
+                    which.push_back(i);
+                }
+                if (in_pieces_ >= 0) {
+                    send_piece();
+                }
+                ++ticks_;
+                changed_.notify_all();
+            }
+            for (long left = ms_between(Clock::now(), next_tick); left > 0; left = ms_between(Clock::now(), next_tick)) {
+                if (poll(ready.data(), ready.size(), static_cast<int>(left)) < 0) {
+                    continue;
+                }
+                if (ready[0].revents != 0) {
+                    return;
+                }
+                for (size_t r = 1; r < ready.size(); ++r) {
+                    if (ready[r].revents == 0) {
+                        continue;
+                    }
+                    char byte;
+                    ssize_t got = recv(ready[r].fd, &byte, 1, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        slow_[which[r - 1]].ended = true;
+                        slow_[which[r - 1]].ended_at = Clock::now();
+                        changed_.notify_all();
+                        ready[r].fd = -1; // watched no more
+                    }
+                }
+            }
+        }
+    }
+
+    const int stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ticks_ = 0;
+    std::vector<Slow> slow_;
+    int in_pieces_ = -1;
+    std::vector<std::string> pieces_;
+    size_t pieces_sent_ = 0;
+    std::thread thread_;
+};
+
+// 64 clients that send one byte every 2 s, half of them in a request's header, half in the body
+// of a POST whose header came whole, never fall silent for the idle limit. While they run, a
+// normal GET is answered within 1 s: the first one takes the place of the connection that waited
+// longest, and of no other. A request that arrives in pieces over some 4 to 6 s is answered.
+// Every slow one is closed once its request is not whole 10 s after its connection opened, not
+// before, but for those that made room for newer clients, which are the oldest.
+TEST_F(WebService, SlowSendersKeepNobodyOut)
+{
+    const uint16_t port = webservice_Port();
+    const std::string serial_reply = "{\"error\":null,\"data\":{\"value\":\"Not Set\"}}";
+    const std::string get_head = "GET /parameters/General/Serial HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string post_body = "{\"value\":\"SLOW\"}";
+    const std::string post_head = "POST /parameters/General/Serial/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(post_body.size()) + "\r\n\r\n";
+    Slow_Senders senders;
+    for (unsigned i = 0; i < WEBSERVICE_CONNECTION_LIMIT; ++i) {
+        Clock::time_point before = Clock::now();
+        int fd = connect_loopback(port);
+        if (i % 2 == 1) {
+            EXPECT_EQ(send(fd, post_head.data(), post_head.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(post_head.size()));
+        }
+        senders.add(fd, before, i % 2 == 1 ? post_body : get_head);
+    }
+    senders.start();
+    auto timed_get = [&](const char *name) {
+        Client other(port);
+        Clock::time_point asked = Clock::now();
+        Reply reply = other.get("/parameters/General/Serial");
+        const long took_ms = ms_between(asked, Clock::now());
+        EXPECT_EQ(reply.body, serial_reply) << name;
+        EXPECT_LT(took_ms, 1000) << name;
+    };
+
+    ASSERT_TRUE(senders.await_next_tick());
+    timed_get("the first GET");
+    EXPECT_TRUE(senders.await_ended(1, Clock::now() + std::chrono::seconds(1)));
+    EXPECT_FALSE(senders.slow()[1].ended);
+
+    const Clock::time_point in_pieces_opened = Clock::now();
+    const int in_pieces = connect_loopback(port);
+    senders.add_in_pieces(in_pieces, {"GET /parameters/General/Se", "rial HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n", "\r\n"});
+    const std::string in_pieces_reply = read_reply(in_pieces, 15000);
+    const long in_pieces_ms = ms_between(in_pieces_opened, Clock::now());
+    EXPECT_EQ(in_pieces_reply.compare(0, 12, "HTTP/1.1 200"), 0) << in_pieces_reply;
+    EXPECT_EQ(in_pieces_reply.substr(in_pieces_reply.size() - std::min(in_pieces_reply.size(), serial_reply.size())),
+              serial_reply);
+    EXPECT_GE(in_pieces_ms, 4000 - 100); // its last piece went three ticks after its first
+
+    ASSERT_TRUE(senders.await_next_tick());
+    timed_get("a GET later on");
+
+    // Every slow one is closed: at its request's time limit, or before it to make room for the
+    // first GET (the oldest), the request in pieces and the second GET while the connections of
+    // the earlier ones were still open.
+    const std::vector<Slow_Senders::Slow> before = senders.slow();
+    const Clock::time_point last_limit =
+        before.back().before_connect + std::chrono::seconds(WEBSERVICE_REQUEST_TIME_S);
+    ASSERT_TRUE(senders.await_ended(before.size(), last_limit + std::chrono::seconds(2)));
+    const std::vector<Slow_Senders::Slow> slow = senders.slow();
+    size_t made_room = 0;
+    for (size_t i = 0; i < slow.size(); ++i) {
+        const Clock::time_point limit = slow[i].before_connect + std::chrono::seconds(WEBSERVICE_REQUEST_TIME_S);
+        const long after_limit_ms = ms_between(limit, slow[i].ended_at);
+        if (after_limit_ms < 0) {
+            EXPECT_EQ(made_room, i) << "slow sender " << i << " made room while an older one stayed";
+            ++made_room;
+        } else {
+            EXPECT_LT(after_limit_ms, 2000) << "slow sender " << i;
+        }
+    }
+    EXPECT_GE(made_room, 1u);
+    EXPECT_LE(made_room, 3u);
+    EXPECT_EQ(spool_files_once_gone(5000), std::vector<std::string>{});
+    EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    timed_get("a GET after them");
+}
+
+// A write is answered once its save is in the file; while the save is held, the service goes on
+// answering readers (who see the new value) and takes another write, which shares a later save.
+TEST_F(WebService, WritesWaitForTheirSaveReadersDoNot)
+{
+    SaveHold held; // the saves stop on their way to the file until released
+    const uint16_t port = webservice_Port();
+    auto write = [&](const char *value) {
+        return std::async(std::launch::async, [port, value, this] {
+            Client writer(port);
+            Reply reply = writer.post("/parameters/General/Serial/update",
+                                      ("{\"value\":\"" + std::string(value) + "\"}").c_str());
+            // What the file holds the moment the answer came.
+            return reply.body + " " + root.read("/mnt/data/parameters.json");
+        });
+    };
+    std::future<std::string> first = write("SN-1");
+    ASSERT_TRUE(held.wait_entered(1));
+    EXPECT_EQ(root.read("/mnt/data/parameters.json").find("SN-1"), std::string::npos);
+    EXPECT_EQ(client->get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"SN-1\"}}");
+    EXPECT_EQ(client->get("/parameters").status, 200);
+    std::future<std::string> second = write("SN-2");
+    // Asked again until a reader sees the second write in the tree.
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    while (client->get("/parameters/General/Serial").body.find("SN-2") == std::string::npos && Clock::now() < give_up) {
+    }
+    EXPECT_EQ(client->get("/parameters/General/Serial").body, "{\"error\":null,\"data\":{\"value\":\"SN-2\"}}");
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    held.release();
+    const std::string first_answer = first.get();
+    EXPECT_EQ(first_answer.compare(0, OK.size() + 1, OK + " "), 0) << first_answer;
+    EXPECT_NE(first_answer.find("\"Serial\":\"SN-"), std::string::npos) << first_answer; // SN-1, or SN-2 already
+    const std::string second_answer = second.get();
+    EXPECT_EQ(second_answer.compare(0, OK.size() + 1, OK + " "), 0) << second_answer;
+    EXPECT_NE(second_answer.find("\"Serial\":\"SN-2\""), std::string::npos) << second_answer;
+}
+
+// The service stopped while a write waits for its save: the stop waits for the save, and the
+// value is in the file.
+TEST_F(WebService, StopFinishesTheWritesWaitingForTheirSave)
+{
+    SaveHold held; // the saves stop on their way to the file until released
+    const uint16_t port = webservice_Port();
+    int connection = connect_loopback(port);
+    const std::string body = "{\"value\":\"SN-S\"}";
+    const std::string request = "POST /parameters/General/Serial/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(connection, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(held.wait_entered(1));
+    std::future<void> stopped = std::async(std::launch::async, [] { webservice_Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.release();
+    stopped.get();
+    EXPECT_EQ(webservice_Port(), 0);
+    EXPECT_NE(root.read("/mnt/data/parameters.json").find("\"Serial\":\"SN-S\""), std::string::npos);
+    close(connection);
 }
 
 // A client that goes away in the middle of its body: the request still ends and its spool file
