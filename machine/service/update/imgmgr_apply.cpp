@@ -130,7 +130,10 @@ bool install_copy(const Private_Copy &copy, const char *destination, mode_t mode
 
 std::string status_text(int status)
 {
-    return status == CMD_NOT_STARTED ? "could not start" : "exit status " + std::to_string(status);
+    if (status == CMD_NOT_STARTED) {
+        return "could not start";
+    }
+    return status == CMD_TIMED_OUT ? "ran past its time limit" : "exit status " + std::to_string(status);
 }
 
 int agent(const char *action)
@@ -354,8 +357,18 @@ int imgmgr_Apply_Machine_App(const char *name)
     if (!make_copy(name, &copy)) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    // The start script runs "/tmp/Kestrin.new" whenever this program ends: that name only ever
-    // holds a whole program.
+    // The new program must at least run and tell its version ("-v") before it is put in place: the
+    // start script runs "/tmp/Kestrin.new" whenever this program ends, and that name only ever
+    // holds a whole program that starts.
+    if (chmod(copy.file.c_str(), 0700) != 0) {
+        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    int tried = cmd_Run({board_path(copy.file), "-v"}, IMGMGR_COMMAND_LIMIT_MS);
+    if (tried != 0) {
+        log_Syslog(LOG_ERR, "Kestrin smoke test fail: %s", status_text(tried).c_str());
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
     bool installed = install_copy(copy, IMGMGR_MACHINE_APP_NEXT, 0755);
     return finish(name, copy, installed ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
 }

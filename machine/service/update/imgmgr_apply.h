@@ -17,7 +17,8 @@
 // process leaves the old program or the whole new one in every place. A root file system that
 // cannot be made read-only again fails the installation ("couldn't remount / ro, running rw").
 // The agent's candidate is smoke-tested as the agent's user (imgmgr_Agent_User), never as this
-// program's. Every outside program has a time limit; the modem's script runs in a process group of
+// program's; the machine application's new program is run with "-v" before it is put in place
+// ("Kestrin smoke test fail: <why>", error). Every outside program has a time limit; the modem's script runs in a process group of
 // its own, ended whole at its limit, and whatever it does the agent's supervision is resumed and
 // the agent started again.
 //

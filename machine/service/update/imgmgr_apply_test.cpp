@@ -389,13 +389,40 @@ TEST_F(Installers, TheMachineApplicationIsWrittenForTheNextStartUnderATemporaryN
 {
     // A temporary file of an installation that was cut short is removed.
     board.root().write("/tmp/.Kestrin.new.Ab12Cd", "half a program");
-    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "new program"), IMG_STATUS_PENDING_KEYCYCLE);
-    EXPECT_EQ(commands(), Lines{});
-    EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "new program");
+    const std::string program = std::string("#!/bin/sh\n") + failing_recorder + "echo '1.9.1.300'\n";
+    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", program), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(commands(), Lines{"/tmp/imgmgr.XXXXXX/Kestrin -v"}); // tried before it is put in place
+    EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), program);
     EXPECT_EQ(mode_of(board.root().path(IMGMGR_MACHINE_APP_NEXT)), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/Kestrin")), 0644u);
     EXPECT_EQ(temporary_names("/tmp"), Lines{});
     EXPECT_EQ(private_copies(), 0);
+}
+
+// A new machine application that does not run with "-v" never reaches "/tmp/Kestrin.new", which
+// the start script would run at the next start; a program put there before stays as it was.
+TEST_F(Installers, AMachineApplicationThatDoesNotRunIsNeverPutInPlace)
+{
+    const struct {
+        const char *name;
+        std::string program;
+        const char *message;
+    } rows[] = {
+        {"fails with -v", std::string("#!/bin/sh\n") + failing_recorder + "exit 1\n",
+         "Kestrin smoke test fail: exit status 1"},
+        {"dies by a signal", "#!/bin/sh\nkill -SEGV $$\n", "Kestrin smoke test fail: exit status 139"},
+        {"not a program", "new program", "Kestrin smoke test fail: exit status 127"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_over();
+        board.root().write(IMGMGR_MACHINE_APP_NEXT, "the program of before", 0755);
+        EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", row.program), IMG_STATUS_ERROR);
+        EXPECT_TRUE(log.contains(LOG_ERR, row.message));
+        EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "the program of before");
+        EXPECT_EQ(temporary_names("/tmp"), Lines{});
+        EXPECT_EQ(private_copies(), 0);
+    }
 }
 
 TEST_F(Installers, AStagedFileChangedAfterItWasPostedIsNeverInstalled)
