@@ -477,20 +477,9 @@ std::string agent_program(int version, size_t padding)
     return text + "\n#fakeagent\nversion corvatel " + std::to_string(version) + "\nlifetime 2\n";
 }
 
-// The agent's init script: start runs the program in the agent's place, stop ends the one its pid
-// file names.
-const char agent_init_script[] = "pid=$(tr -d '\\0' 2>/dev/null < \"$BOARD_ROOT/run/corvatel.pid\")\n"
-                                 "case \"$1\" in\n"
-                                 "  stop|restart) [ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null ;;\n"
-                                 "esac\n"
-                                 "case \"$1\" in\n"
-                                 "  start|restart) \"$BOARD_ROOT/opt/vrd/corvatel\" </dev/null >/dev/null 2>&1 & ;;\n"
-                                 "esac\n"
-                                 "exit 0\n";
-
 Scenario agent_scenario(FakeBoard &board)
 {
-    board.root().script("/etc/init.d/S70telemetry", agent_init_script);
+    board.root().script("/etc/init.d/S70telemetry", fakeboard_Agent_Init_Script());
     auto old_program = std::make_shared<std::string>(agent_program(0, 3 << 20));
     auto new_program = std::make_shared<std::string>();
     board.root().write(IMGMGR_CORVATEL_PROGRAM, *old_program, 0755);

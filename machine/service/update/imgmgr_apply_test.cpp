@@ -56,18 +56,8 @@ const char failing_recorder[] = "line=\"$0 $*\"\n"
                                 "  done < \"$BOARD_ROOT/tmp/failing\"\n"
                                 "fi\n";
 
-// The agent's init script as the board has it: start runs the program at /opt/vrd/corvatel (it
-// writes its pid file once it runs), stop sends SIGTERM to the process the pid file names and does
-// not wait for its end. It records and fails like the other commands.
-const std::string agent_init_script = std::string(failing_recorder) +
-                                      "pid=$(tr -d '\\0' 2>/dev/null < \"$BOARD_ROOT/run/corvatel.pid\")\n"
-                                      "case \"$1\" in\n"
-                                      "  stop|restart) [ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null ;;\n"
-                                      "esac\n"
-                                      "case \"$1\" in\n"
-                                      "  start|restart) \"$BOARD_ROOT/opt/vrd/corvatel\" </dev/null >/dev/null 2>&1 & ;;\n"
-                                      "esac\n"
-                                      "exit 0\n";
+// The agent's init script as the board has it, recording and failing like the other commands.
+const std::string agent_init_script = fakeboard_Agent_Init_Script(failing_recorder);
 
 // A copy of the agent's stand-in program (fakeagent_daemon.cpp) with the tail that gives its
 // version and, with extra lines, what else it does.
