@@ -4,7 +4,8 @@
 //           through the image manager on the charger;
 //   rootfs  a root file system archive installed through the image manager into the other slot
 //           of the fake board (mkfs, mount, tar, the boot flag);
-//   agent   the telemetry agent's program installed through the image manager;
+//   agent   the telemetry agent's program installed through the image manager (the agent's
+//           stand-in, fakeagent_daemon, stopped and started by its init script);
 //   self    the machine application's self-update at its start (a ".new" program put in place).
 // Each run happens in a child process, which the bench kills at a random moment of a window as
 // long as a whole installation takes (measured first), some runs ending before the kill. Every
@@ -459,9 +460,27 @@ std::string check_program(FakeBoard &board, const std::string &place, const std:
     return installed;
 }
 
+// An agent's program of the given version: the agent's stand-in (it takes the pid file as the
+// agent does, so the installer finds the new program running), padded so that copying it takes
+// a while. It ends by itself 2 s after its start: a run ends only once every process it started
+// has.
+std::string agent_program(int version, size_t padding)
+{
+    std::ifstream stand_in(FAKEAGENT_DAEMON_PROGRAM, std::ios::binary);
+    std::stringstream bytes;
+    bytes << stand_in.rdbuf();
+    std::string text = bytes.str();
+    std::string line = "\n# " + std::string(76, 'p');
+    while (text.size() < padding) {
+        text += line;
+    }
+    return text + "\n#fakeagent\nversion corvatel " + std::to_string(version) + "\nlifetime 2\n";
+}
+
 Scenario agent_scenario(FakeBoard &board)
 {
-    auto old_program = std::make_shared<std::string>(program("corvatel", 0, 3 << 20));
+    board.root().script("/etc/init.d/S70telemetry", fakeboard_Agent_Init_Script());
+    auto old_program = std::make_shared<std::string>(agent_program(0, 3 << 20));
     auto new_program = std::make_shared<std::string>();
     board.root().write(IMGMGR_CORVATEL_PROGRAM, *old_program, 0755);
     Scenario s;
@@ -469,7 +488,7 @@ Scenario agent_scenario(FakeBoard &board)
     s.image = "UIBoardCorvatel";
     s.prepare = [&board, old_program, new_program](int run) {
         *old_program = board.get(IMGMGR_CORVATEL_PROGRAM);
-        *new_program = program("corvatel", run + 1, 3 << 20);
+        *new_program = agent_program(run + 1, 3 << 20);
         board.root().write("/tmp/fotaStage/corvatel", *new_program, 0644);
     };
     s.child = [] {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +76,19 @@ boardproc_Kind boardproc_Check(int pid, std::string *name)
         *name = comm;
     }
     return BOARDPROC_BOARD;
+}
+
+bool boardproc_Runs_File(int pid, const std::string &host_path, std::string *program)
+{
+    if (program != nullptr) {
+        char target[PATH_MAX];
+        ssize_t length = pid > 0 ? readlink(proc_path(pid, "exe").c_str(), target, sizeof target - 1) : -1;
+        program->assign(target, length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    struct stat running {};
+    struct stat file {};
+    return pid > 0 && stat(proc_path(pid, "exe").c_str(), &running) == 0 && stat(host_path.c_str(), &file) == 0 &&
+           running.st_dev == file.st_dev && running.st_ino == file.st_ino;
 }
 
 std::vector<int> boardproc_Find(const std::string &name)

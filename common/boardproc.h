@@ -27,5 +27,11 @@ enum boardproc_Kind {
 // end) into *name when given.
 boardproc_Kind boardproc_Check(int pid, std::string *name = nullptr);
 
+// Whether the process runs the program file at the host path: its executable (/proc/<pid>/exe) is
+// that very file (same device and inode), not a file of that name put there since. What the kernel
+// names its executable (" (deleted)" at the end for a file replaced since it started) into
+// *program when given, "" when it cannot be read.
+bool boardproc_Runs_File(int pid, const std::string &host_path, std::string *program = nullptr);
+
 // The board's processes with that command name, in the order the kernel lists them.
 std::vector<int> boardproc_Find(const std::string &name);

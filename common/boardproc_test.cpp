@@ -80,6 +80,25 @@ TEST(BoardProcesses, OnlyProcessesRunningAProgramOfTheBoardAreTheBoards)
     boardroot_Reload();
 }
 
+// A process runs a program file when its executable is that very file: a file put in its place
+// since (renamed over it, as an installation does) is another program.
+TEST(BoardProcesses, AProcessRunsTheFileItWasStartedFromNotOneOfTheSameName)
+{
+    TempBoardRoot board;
+    const std::string program = board.path("/opt/vrd/corvatel");
+    Sleeper running(program);
+    std::string named;
+    EXPECT_TRUE(boardproc_Runs_File(running.pid(), program, &named));
+    EXPECT_EQ(named.substr(named.rfind('/')), "/corvatel");
+    copy_file("/bin/sleep", program + ".new");
+    ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+    EXPECT_FALSE(boardproc_Runs_File(running.pid(), program, &named));
+    EXPECT_EQ(named.substr(named.rfind('/')), "/corvatel (deleted)");
+    running.end();
+    EXPECT_FALSE(boardproc_Runs_File(running.pid(), program, &named));
+    EXPECT_EQ(named, "");
+}
+
 TEST(BoardProcesses, ABoardRootNamedThroughALinkIsTheSameFolder)
 {
     TempBoardRoot board;

@@ -48,6 +48,9 @@
 #include "wd_telem.h"
 #include "webservice.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 // The service rooms' hooks upward: a room calls a room above it only through what is set here.
@@ -113,8 +116,14 @@ void register_periodic_slots()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // "Kestrin -v" prints the version and ends, touching nothing: the image manager's trial of a
+    // new program before it is put in place.
+    if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
+        std::printf("%s\n", sysmgr_Machine_App_Version);
+        return 0;
+    }
     connect_service_rooms();
     composition_Hooks_Register();          // the lower rooms' calls into the upper ones, before step 1
     main_Process_Init();                   // 1

@@ -198,6 +198,19 @@ TEST_F(KestrinProcess, StartsInOrderRefusesASecondInstanceAndEndsOnSigterm)
     EXPECT_EQ(board.get("/dev/watchdog"), "V");
 }
 
+// "Kestrin -v", the image manager's trial of a new program, prints the version and touches nothing
+// of the board: no pid file, no log line, no setting.
+TEST_F(KestrinProcess, DashVPrintsTheVersionAndStartsNothing)
+{
+    const std::vector<std::string> before = processes.lines();
+    const Program_Output run = run_program(KESTRIN_PROGRAM, {KESTRIN_PROGRAM, "-v"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.text, "1.9.0.251\n");
+    EXPECT_FALSE(board.root().exists("/tmp/Kestrin.pid"));
+    EXPECT_FALSE(board.root().exists("/mnt/data/parameters.json"));
+    EXPECT_EQ(processes.lines(), before);
+}
+
 TEST_F(KestrinProcess, KeyOnInStandbyEndsCleanlyAndAnUnannouncedEndIsReportedOnce)
 {
     board.set_adc_raw(4, "0\n"); // key switch off, no charger: standby power
@@ -1089,6 +1102,39 @@ TEST_F(HostRun, TheStartScriptStartsKestrinAgainAndTheStagedProgramInItsPlace)
                          "kestrin_start: started " + staged + " (pid " + std::to_string(second) + ")\n"),
               std::string::npos)
         << lines;
+}
+
+// A staged "/tmp/Kestrin.new" that dies at its start is tried once: the start script removes it,
+// says so, and starts the installed program, which runs.
+TEST_F(HostRun, TheStartScriptFallsBackToTheInstalledProgramWhenTheStagedOneDiesAtStart)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off: standby
+    const std::string staged = board.folder() + "/tmp/Kestrin.new";
+    board.root().write("/tmp/Kestrin.new", "#!/bin/sh\necho started >> \"$BOARD_ROOT/tmp/staged.runs\"\nexit 3\n",
+                       0755);
+    start_under_script();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    std::ifstream cmdline("/proc/" + std::to_string(kestrin_pid()) + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    EXPECT_EQ(program, KESTRIN_PROGRAM);
+    EXPECT_EQ(board.get("/tmp/staged.runs"), "started\n"); // once
+    EXPECT_FALSE(board.root().exists("/tmp/Kestrin.new"));
+
+    // Key on: the installed program ends and is started again, the failed one never again.
+    board.set_adc_raw(4, "1400\n");
+    ASSERT_TRUE(wait_line("=============== KEY ON ==============="));
+    ASSERT_TRUE(wait_count("CAN1 State: Operational", 2));
+    EXPECT_EQ(stop_script(), 0);
+    EXPECT_EQ(board.get("/tmp/staged.runs"), "started\n");
+    // The lines with the pids taken out.
+    const std::string lines = std::regex_replace(board.get("/tmp/kestrin_start.log"), std::regex("pid [0-9]+"), "pid N");
+    EXPECT_EQ(lines, "kestrin_start: started " + staged + " (pid N)\n"
+                     "kestrin_start: " + staged + " failed to start (status 3); removed, starting " KESTRIN_PROGRAM
+                     " instead\n"
+                     "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n"
+                     "kestrin_start: Kestrin ended with status 0; starting it again\n"
+                     "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
 }
 
 // Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late

@@ -2,6 +2,7 @@
 
 #include "boardroot.h"
 #include "canmgr.h"
+#include "clock.h"
 #include "cmdrun.h"
 #include "hooks.h"
 #include "log.h"
@@ -36,11 +37,21 @@ std::atomic<uint32_t> miss_count{0};
 std::mutex restart_mutex;
 int restart_pid = 0;
 bool supervision_ended = false;
+uint64_t held_until_ns = 0; // monotonic; 0: not held
+
+// Caller holds the restart mutex.
+bool held_locked()
+{
+    if (held_until_ns != 0 && clock_Monotonic_ns() >= held_until_ns) {
+        held_until_ns = 0; // the hold's limit has passed
+    }
+    return held_until_ns != 0;
+}
 
 void restart_agent()
 {
     std::lock_guard<std::mutex> guard(restart_mutex);
-    if (supervision_ended) {
+    if (supervision_ended || held_locked()) {
         return;
     }
     if (restart_pid > 0) {
@@ -138,6 +149,7 @@ void watchdog_Reset()
     miss_count.store(0);
     std::lock_guard<std::mutex> guard(restart_mutex);
     supervision_ended = false;
+    held_until_ns = 0;
 }
 
 int watchdog_Agent_Restart_Pid()
@@ -147,6 +159,41 @@ int watchdog_Agent_Restart_Pid()
         restart_pid = 0;
     }
     return restart_pid;
+}
+
+bool watchdog_Agent_Restart_Hold(int limit_ms, int wait_ms)
+{
+    int pid = 0;
+    {
+        std::lock_guard<std::mutex> guard(restart_mutex);
+        held_until_ns = clock_Monotonic_ns() + static_cast<uint64_t>(limit_ms) * 1000000ull;
+        if (held_until_ns == 0) {
+            held_until_ns = 1;
+        }
+        pid = restart_pid;
+    }
+    if (pid <= 0) {
+        return true;
+    }
+    // Held, nothing new starts: only this wait and the supervision's own look reap this one.
+    bool ended = cmd_Wait(pid, wait_ms, nullptr);
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    if (ended && restart_pid == pid) {
+        restart_pid = 0;
+    }
+    return ended || restart_pid != pid;
+}
+
+void watchdog_Agent_Restart_Release()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    held_until_ns = 0;
+}
+
+bool watchdog_Agent_Restart_Held()
+{
+    std::lock_guard<std::mutex> guard(restart_mutex);
+    return held_locked();
 }
 
 void watchdog_Agent_Supervision_End()

@@ -9,8 +9,9 @@
 // Threads: Watchdog_Task runs on its own thread and reads and clears the slot table's check-in
 // words (atomics, no lock). The device calls come from start-up, the signal path, the application
 // and the firmware download over USB. The agent's restart runs as a child process that is never
-// waited for on this thread; the restart state (its pid, whether the supervision has ended) is
-// guarded by the restart mutex, never held across a wait for the child. Nothing is persisted.
+// waited for on this thread; the restart state (its pid, whether the supervision has ended, the
+// hold of the agent's installer) is guarded by the restart mutex, never held across a wait for the
+// child. Nothing is persisted.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +33,20 @@ uint32_t hw_Watchdog_Keepalive_Count();
 // One pass of the software watchdog (what Watchdog_Task does every 250 ms). Returns 1 when this
 // pass tripped it (the caller then stops feeding for good), else 0.
 int watchdog_Pass();
-// Clears the pass state and an end of the agent's supervision (the start of Watchdog_Task).
+// Clears the pass state, an end of the agent's supervision and a hold of its restart (the start of
+// Watchdog_Task).
 void watchdog_Reset();
 uint32_t watchdog_Miss_Count();
 // The pid of the agent restart still in flight, 0 when none.
 int watchdog_Agent_Restart_Pid();
+
+// Holds the agent's restart from now for at most limit_ms (the agent's installer stops the agent on
+// purpose while it puts the new program in place): a dead agent is not restarted until
+// watchdog_Agent_Restart_Release or the limit. Then waits up to wait_ms for a restart that was
+// already in flight to end; false when it still runs (it is left running, and still watched).
+bool watchdog_Agent_Restart_Hold(int limit_ms, int wait_ms);
+void watchdog_Agent_Restart_Release();
+bool watchdog_Agent_Restart_Held();
 
 // The most the end of the machine application waits for an agent restart still in flight.
 enum { WATCHDOG_AGENT_RESTART_WAIT_MS = 10000 };

@@ -1,5 +1,6 @@
 #include "watchdog.h"
 
+#include "clock.h"
 #include "composition.h"
 #include "rtos.h"
 #include "testsupport.h"
@@ -257,6 +258,49 @@ TEST_F(AgentRestart, NoRestartOnceTheEndHasBegunAndTheOneInFlightIsAwaited)
     EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
     watchdog_Agent_Restart_Await(20000);
     EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+}
+
+// The agent's installer holds the restart of a dead agent while it puts the new program in place:
+// a restart already in flight is awaited (or reported still running), none starts while the hold
+// lasts, and the hold ends when released or at its limit.
+TEST_F(AgentRestart, TheInstallersHoldStartsNoRestartAwaitsTheOneInFlightAndLapses)
+{
+    root.write("/run/corvatel.pid", std::to_string(dead_pid()) + "\n");
+    healthy_pass();
+    const int in_flight = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(in_flight, 0);
+    // One still in flight past the wait: reported, left running and watched.
+    EXPECT_FALSE(watchdog_Agent_Restart_Hold(10000, 200));
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), in_flight);
+    // Awaited to its end.
+    std::thread hold([] { EXPECT_TRUE(watchdog_Agent_Restart_Hold(10000, 20000)); });
+    EXPECT_EQ(take_restart(in_flight), "restart\n");
+    hold.join();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    // Held: the dead agent is not restarted, until the release.
+    healthy_pass();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    watchdog_Agent_Restart_Release();
+    EXPECT_FALSE(watchdog_Agent_Restart_Held());
+    healthy_pass();
+    const int after_release = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(after_release, 0);
+    EXPECT_EQ(take_restart(after_release), "restart\n");
+
+    // A hold never released lapses at its limit.
+    clock_Fake_Enable(1000000000000ull);
+    EXPECT_TRUE(watchdog_Agent_Restart_Hold(1000, 0));
+    clock_Fake_Advance_ns(1000000000ull - 1);
+    healthy_pass();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    clock_Fake_Advance_ns(1);
+    EXPECT_FALSE(watchdog_Agent_Restart_Held());
+    healthy_pass();
+    const int after_lapse = watchdog_Agent_Restart_Pid();
+    clock_Fake_Disable();
+    ASSERT_GT(after_lapse, 0);
+    EXPECT_EQ(take_restart(after_lapse), "restart\n");
 }
 
 TEST_F(AgentRestart, ARestartPastTheLimitIsLeftRunning)

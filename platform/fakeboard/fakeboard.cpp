@@ -541,6 +541,19 @@ void FakeBoard::add_host_run_extras()
     add_zone_database();
 }
 
+std::string fakeboard_Agent_Init_Script(const std::string &prelude)
+{
+    return prelude + R"(pid=$(tr -d '\0' 2>/dev/null < "$BOARD_ROOT/run/corvatel.pid")
+case "$1" in
+  stop|restart) [ -n "$pid" ] && kill "$pid" 2>/dev/null ;;
+esac
+case "$1" in
+  start|restart) "$BOARD_ROOT/opt/vrd/corvatel" </dev/null >/dev/null 2>&1 & ;;
+esac
+exit 0
+)";
+}
+
 void FakeBoard::add_zone_database()
 {
     fakeboard_Zone_Database(folder_);

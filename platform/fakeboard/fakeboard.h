@@ -24,6 +24,12 @@ int fakeboard_Pty_Link(const std::string &host_link, int *device_side = nullptr)
 // that links inside it lead to; nothing of the copy leads back to the host.
 void fakeboard_Zone_Database(const std::string &board_folder);
 
+// The agent's init script ("/etc/init.d/S70telemetry") for boards whose agent is a real process
+// (the installer's tests, the update crash bench): start runs the program at /opt/vrd/corvatel in
+// the background (it writes its pid file once it runs), stop sends SIGTERM to the process the pid
+// file names without waiting for its end, restart does both. The prelude runs first (a recorder).
+std::string fakeboard_Agent_Init_Script(const std::string &prelude = "");
+
 class FakeBoard {
 public:
     // Lays out the whole board: every GPIO line of the board exported as an input reading 0, the

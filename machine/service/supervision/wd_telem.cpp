@@ -41,6 +41,7 @@ int64_t g_tripped_s = 0;
 std::mutex g_suspend_mutex;
 bool g_suspended = false;
 int64_t g_suspended_s = 0;
+int32_t g_suspend_limit_s = WD_TELEM_SUSPEND_MAX_S;
 
 // The scripts' own thread, its queue and whether it is running one; under the script mutex. The
 // condition variable is never destroyed: the process may end through exit while the thread waits
@@ -150,7 +151,7 @@ void step_locked(int64_t now, Commands &commands)
     {
         std::lock_guard<std::mutex> guard(g_suspend_mutex);
         if (g_suspended) {
-            if (now - g_suspended_s > WD_TELEM_SUSPEND_MAX_S) {
+            if (now - g_suspended_s > g_suspend_limit_s) {
                 g_suspended = false;
                 reset_locked(now);
             }
@@ -234,11 +235,20 @@ json_Item_t *wd_telem_Pipe_Json()
 
 void wd_telem_Suspend(bool on)
 {
-    std::lock_guard<std::mutex> guard(g_suspend_mutex);
-    g_suspended = on;
     if (on) {
-        g_suspended_s = now_s();
+        wd_telem_Suspend_For(WD_TELEM_SUSPEND_MAX_S);
+        return;
     }
+    std::lock_guard<std::mutex> guard(g_suspend_mutex);
+    g_suspended = false;
+}
+
+void wd_telem_Suspend_For(int32_t limit_s)
+{
+    std::lock_guard<std::mutex> guard(g_suspend_mutex);
+    g_suspended = true;
+    g_suspended_s = now_s();
+    g_suspend_limit_s = std::min<int32_t>(std::max<int32_t>(limit_s, 0), WD_TELEM_SUSPEND_MAX_S);
 }
 
 bool wd_telem_Is_Suspended()

@@ -12,7 +12,8 @@
 // deadline. A thread that misses its deadline stops the agent ("/etc/init.d/S70telemetry stop"),
 // takes the cellular data link down ("/usr/bin/poff") and restarts the modem multiplexer
 // ("/etc/init.d/S60cmux.sh restart"); 120 s later the agent is started again with fresh deadlines.
-// The modem installer may suspend the supervision; a suspension lapses after 3600 s. Once the
+// The modem and agent installers may suspend the supervision; a suspension lapses after 3600 s, or
+// at the shorter limit the agent's installer gives it. Once the
 // machine application's end has begun (watchdog_Agent_Supervision_End) a pass does nothing: the
 // agent is neither stopped nor started again.
 //
@@ -68,8 +69,11 @@ int wd_telem_Set(const char *name, bool value);
 // {"telem_watchdog": {thread name: alive flag, ...}} in table order, owned by the caller; null
 // without memory.
 json_Item_t *wd_telem_Pipe_Json();
-// On: suspends the supervision from now; off: ends the suspension.
+// On: suspends the supervision from now (it lapses after 3600 s); off: ends the suspension.
 void wd_telem_Suspend(bool on);
+// Suspends the supervision from now for at most limit_s (no more than 3600 s): an installer's own
+// time limit, so that a suspension it cannot end lapses with it.
+void wd_telem_Suspend_For(int32_t limit_s);
 bool wd_telem_Is_Suspended();
 
 // One pass of the watchdog thread (see the module comment); the scripts it decides on are queued.

@@ -258,6 +258,32 @@ TEST_F(AgentSupervision, SuspensionLapsesAfter3600Seconds)
     EXPECT_EQ(commands(), TRIP);
 }
 
+// The agent's installer suspends the supervision for its own time limit: it lapses then, with
+// fresh deadlines, and is never longer than an hour.
+TEST_F(AgentSupervision, ASuspensionForAGivenTimeLapsesThen)
+{
+    pass_at(100);
+    wd_telem_Suspend_For(400);
+    pass_at(100 + 400); // the deadline of "sig_hdlr" (480 s) long past, but suspended
+    EXPECT_TRUE(wd_telem_Is_Suspended());
+    EXPECT_EQ(commands(), Lines{});
+    pass_at(100 + 401);
+    EXPECT_FALSE(wd_telem_Is_Suspended());
+    pass_at(501 + 480);
+    EXPECT_EQ(commands(), Lines{});
+    pass_at(501 + 481);
+    EXPECT_EQ(commands(), TRIP);
+
+    wd_telem_Suspend(false);
+    wd_telem_Reset();
+    pass_at(2000);
+    wd_telem_Suspend_For(100000);
+    pass_at(2000 + 3600);
+    EXPECT_TRUE(wd_telem_Is_Suspended());
+    pass_at(2000 + 3601);
+    EXPECT_FALSE(wd_telem_Is_Suspended());
+}
+
 TEST_F(AgentSupervision, SuspensionAlsoHoldsAPendingRestart)
 {
     pass_at(481);

@@ -10,6 +10,13 @@
 //   3. format, mount, extract, copy the movies, sync, unmount (each with a time limit);
 //   4. only then the boot flag names the new slot ("try_<slot>"), with the marker that keeps it
 //      across this program's starts until the reboot (boot.h).
+// The check also refuses an archive whose entries would land outside the folder it is extracted
+// into: a name (or a hard link's target) that is absolute or has a ".." part, or an entry beneath a
+// symbolic link of the archive itself. After the extraction every path of the new system that the
+// installer checks or copies into is resolved inside it as if it were "/" (openat2 with
+// RESOLVE_IN_ROOT): an absolute link of the new system points into it, never into the running
+// system or, under a board root, the host; cp gets the folder so resolved, with no link left on
+// its way.
 // The temporary mount folder is removed in every case; leftovers of an installation that was cut
 // short (a folder "/tmp/rootfs.XXXXXX", mounted or not) are unmounted and removed first.
 #include "fwupdate.h"
@@ -26,10 +33,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/openat2.h>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -153,6 +163,175 @@ private:
     gzFile file;
 };
 
+// The most a long name or a pax header of an archive may hold; a bigger one is refused.
+const size_t LONG_HEADER_MAX = 64 * 1024;
+
+// A name of the archive for a log line: printable characters only, and not too long.
+std::string shown_name(const std::string &name)
+{
+    std::string shown;
+    for (char c : name.substr(0, 128)) {
+        shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return name.size() > 128 ? shown + "..." : shown;
+}
+
+// A field of a header up to its first NUL.
+std::string header_text(const unsigned char *field, size_t length)
+{
+    size_t used = 0;
+    while (used < length && field[used] != '\0') {
+        ++used;
+    }
+    return std::string(reinterpret_cast<const char *>(field), used);
+}
+
+// An entry name as the parts it is made of ("." and empty parts left out); false when it leaves
+// the folder it is extracted into: absolute, or with a ".." part.
+bool name_parts(const std::string &name, std::vector<std::string> *parts)
+{
+    parts->clear();
+    if (!name.empty() && name[0] == '/') {
+        return false;
+    }
+    std::string::size_type start = 0;
+    while (start <= name.size()) {
+        std::string::size_type end = name.find('/', start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        std::string part = name.substr(start, end - start);
+        if (part == "..") {
+            return false;
+        }
+        if (!part.empty() && part != ".") {
+            parts->push_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string> &parts, size_t count)
+{
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+        path += (i == 0 ? "" : "/") + parts[i];
+    }
+    return path;
+}
+
+// The "path" and "linkpath" records of a pax header ("<length> <key>=<value>\n" each).
+void pax_records(const std::string &data, std::string *path, std::string *link)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t space = data.find(' ', at);
+        if (space == std::string::npos) {
+            return;
+        }
+        unsigned long length = std::strtoul(data.c_str() + at, nullptr, 10);
+        if (length == 0 || at + length > data.size()) {
+            return;
+        }
+        std::string record = data.substr(space + 1, at + length - space - 1);
+        if (!record.empty() && record.back() == '\n') {
+            record.pop_back();
+        }
+        size_t equals = record.find('=');
+        if (equals != std::string::npos) {
+            std::string key = record.substr(0, equals);
+            if (key == "path") {
+                *path = record.substr(equals + 1);
+            } else if (key == "linkpath") {
+                *link = record.substr(equals + 1);
+            }
+        }
+        at += length;
+    }
+}
+
+// Where the archive's entries would land: "" when inside the folder it is extracted into, else
+// why not. Long names (GNU 'L' and 'K' entries, pax headers) count as the names they give.
+class Entry_Names {
+public:
+    // Takes the data of a header that names the next entry (types 'L', 'K', 'x', 'g').
+    std::string take_long(char type, const std::string &data)
+    {
+        std::string path;
+        std::string link;
+        if (type == 'L') {
+            path = data.substr(0, data.find('\0'));
+        } else if (type == 'K') {
+            link = data.substr(0, data.find('\0'));
+        } else {
+            pax_records(data, &path, &link);
+        }
+        if (type == 'g') {
+            // Global records name no entry of their own: they may not leave the folder either.
+            std::vector<std::string> parts;
+            if ((!path.empty() && !name_parts(path, &parts)) || (!link.empty() && !name_parts(link, &parts))) {
+                return "a global header's name leaves the archive: " + shown_name(path.empty() ? link : path);
+            }
+            return "";
+        }
+        if (!path.empty()) {
+            next_path_ = path;
+        }
+        if (!link.empty()) {
+            next_link_ = link;
+        }
+        return "";
+    }
+    // Checks an entry's header (its names, or the long ones given before it).
+    std::string check(const unsigned char *block)
+    {
+        std::string name = header_text(block, 100);
+        // POSIX ustar keeps the front of a long name in its prefix field; GNU's own format uses
+        // those bytes otherwise.
+        if (std::memcmp(block + 257, "ustar\0", 6) == 0) {
+            std::string prefix = header_text(block + 345, 155);
+            if (!prefix.empty()) {
+                name = prefix + "/" + name;
+            }
+        }
+        std::string link = header_text(block + 157, 100);
+        if (!next_path_.empty()) {
+            name = next_path_;
+        }
+        if (!next_link_.empty()) {
+            link = next_link_;
+        }
+        next_path_.clear();
+        next_link_.clear();
+        char type = static_cast<char>(block[156]);
+        std::vector<std::string> parts;
+        if (!name_parts(name, &parts)) {
+            return "an entry's name leaves the archive: " + shown_name(name);
+        }
+        // A hard link's target is a name of the archive; a symbolic link's points anywhere in the
+        // new system (it is resolved there).
+        std::vector<std::string> target;
+        if (type == '1' && !name_parts(link, &target)) {
+            return "a hard link leaves the archive: " + shown_name(name) + " -> " + shown_name(link);
+        }
+        for (size_t count = 1; count < parts.size(); ++count) {
+            if (links_.count(joined(parts, count)) != 0) {
+                return "an entry lies beneath a symbolic link of the archive: " + shown_name(name);
+            }
+        }
+        if (type == '2') {
+            links_.insert(joined(parts, parts.size()));
+        }
+        return "";
+    }
+
+private:
+    std::string next_path_;
+    std::string next_link_;
+    std::set<std::string> links_; // the archive's symbolic links, by their names
+};
+
 // The archive's verdict: "" when whole, else why not.
 std::string archive_problem(int fd)
 {
@@ -165,6 +344,7 @@ std::string archive_problem(int fd)
     std::string why;
     uint64_t headers = 0;
     bool ended = false;
+    Entry_Names names;
     for (;;) {
         int got = blocks.next(block, &why);
         if (got < 0) {
@@ -197,6 +377,17 @@ std::string archive_problem(int fd)
         if (type >= '1' && type <= '6') {
             size = 0;
         }
+        bool long_header = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+        if (long_header && size > LONG_HEADER_MAX) {
+            return "a long name or extended header is too large";
+        }
+        if (!long_header) {
+            std::string problem = names.check(block);
+            if (!problem.empty()) {
+                return problem;
+            }
+        }
+        std::string data;
         for (uint64_t left = (size + TAR_BLOCK - 1) / TAR_BLOCK; left > 0; --left) {
             got = blocks.next(block, &why);
             if (got < 0) {
@@ -204,6 +395,16 @@ std::string archive_problem(int fd)
             }
             if (got == 0) {
                 return "the tar stream ends inside an entry";
+            }
+            if (long_header) {
+                data.append(reinterpret_cast<const char *>(block), TAR_BLOCK);
+            }
+        }
+        if (long_header) {
+            data.resize(static_cast<size_t>(size));
+            std::string problem = names.take_long(type, data);
+            if (!problem.empty()) {
+                return problem;
             }
         }
     }
@@ -326,6 +527,81 @@ bool release_folder(const std::string &folder)
     return true;
 }
 
+// ---- Paths of the new system ----
+
+// Opens a path of the new system as if its folder were "/": every link on the way, absolute or
+// with "..", stays inside it. -1 with errno set.
+int open_in_root(int root, const char *path, uint64_t flags)
+{
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(syscall(SYS_openat2, root, path, &how, sizeof how));
+}
+
+// The host path of an open folder, as the kernel resolved it; "" when it cannot be read.
+std::string folder_path(int fd)
+{
+    char path[4096];
+    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+}
+
+// A folder of the new system (mounted at folder) as a path for an outside program: the mount
+// folder followed by the path the folder resolves to inside the new system, which holds no link.
+// false with errno set when it does not resolve to a folder of the new system.
+bool resolve_in_root(const std::string &folder, const char *path, std::string *resolved, int *error)
+{
+    int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        *error = errno;
+        return false;
+    }
+    int inside = open_in_root(root, path, O_PATH | O_DIRECTORY);
+    *error = errno;
+    std::string top = folder_path(root);
+    close(root);
+    if (inside < 0) {
+        return false;
+    }
+    std::string at = folder_path(inside);
+    close(inside);
+    if (top.empty() || at.compare(0, top.size(), top) != 0 || (at.size() > top.size() && at[top.size()] != '/')) {
+        *error = EXDEV;
+        return false;
+    }
+    *resolved = folder + at.substr(top.size());
+    return true;
+}
+
+// The running system's movies into a new system whose GUI folder has none.
+void copy_movies(const std::string &folder)
+{
+    std::string gui;
+    int error = 0;
+    if (!resolve_in_root(folder, "opt/vrd/Velloscreen", &gui, &error)) {
+        if (error == ENOENT || error == ENOTDIR) {
+            // No GUI folder in the new system: nothing to copy into.
+            log_Syslog(LOG_WARNING, "could not copy movies to new rootfs");
+        } else {
+            log_Syslog(LOG_WARNING, "could not check movies directory");
+        }
+        return;
+    }
+    struct stat info {};
+    if (lstat((gui + "/movies").c_str(), &info) == 0) {
+        return; // the new system brings its own
+    }
+    if (errno != ENOENT) {
+        log_Syslog(LOG_WARNING, "could not check movies directory");
+        return;
+    }
+    if (cmd_Run({"/bin/cp", "-a", boardroot_Path("/opt/vrd/Velloscreen/movies"), gui + "/"}, FWUPDATE_EXTRACT_LIMIT_MS) !=
+        0) {
+        log_Syslog(LOG_WARNING, "could not copy movies to new rootfs");
+    }
+}
+
 int install_into(const std::string &archive_host, const std::string &target, int slot)
 {
     std::vector<std::string> points;
@@ -363,19 +639,7 @@ int install_into(const std::string &archive_host, const std::string &target, int
         release_folder(folder);
         return 1;
     }
-    std::string movies = folder + "/opt/vrd/Velloscreen/movies";
-    struct stat info {};
-    if (lstat(movies.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            if (cmd_Run({"/bin/cp", "-a", boardroot_Path("/opt/vrd/Velloscreen/movies"),
-                         folder + "/opt/vrd/Velloscreen/"},
-                        FWUPDATE_EXTRACT_LIMIT_MS) != 0) {
-                log_Syslog(LOG_WARNING, "could not copy movies to new rootfs");
-            }
-        } else {
-            log_Syslog(LOG_WARNING, "could not check movies directory");
-        }
-    }
+    copy_movies(folder);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool synced = fd >= 0 && syncfs(fd) == 0;
     if (fd >= 0) {

@@ -137,6 +137,45 @@ std::string noise(size_t count)
     return bytes;
 }
 
+// One entry of a tar stream written by hand (ustar): its header and its data blocks. type '0' a
+// file, '2' a symbolic link, '1' a hard link, '5' a folder, 'L' a GNU long name, 'x' a pax header.
+std::string tar_entry(const std::string &name, char type, const std::string &data = "", const std::string &link = "")
+{
+    std::string header(512, '\0');
+    header.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
+    header.replace(100, 7, type == '5' ? "0000755" : "0000644");
+    header.replace(108, 7, "0000000");
+    header.replace(116, 7, "0000000");
+    char number[16];
+    std::snprintf(number, sizeof number, "%011o", static_cast<unsigned>(data.size()));
+    header.replace(124, 11, number);
+    header.replace(136, 11, "00000000000");
+    header[156] = type;
+    header.replace(157, std::min<size_t>(link.size(), 100), link.substr(0, 100));
+    header.replace(257, 6, std::string("ustar\0", 6));
+    header.replace(263, 2, "00");
+    header.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char byte : header) {
+        sum += byte;
+    }
+    std::snprintf(number, sizeof number, "%06o", sum);
+    header.replace(148, 7, std::string(number, 6) + '\0');
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return header + padded;
+}
+
+// A gzip'ed tar stream of the entries, with its end.
+std::string tar_gz_of(const std::vector<std::string> &entries)
+{
+    std::string tar;
+    for (const std::string &entry : entries) {
+        tar += entry;
+    }
+    return gzip(tar + std::string(1024, '\0'));
+}
+
 // A tar stream without the zero blocks that end it.
 std::string without_end(std::string tar)
 {
@@ -166,10 +205,10 @@ Lines flag_check(const std::string &set_first = "")
     return lines;
 }
 
-// What an installation runs, in order, when every step succeeds; the running system's movies are
-// copied into a new system that has none.
+// What an installation runs, in order, when every step succeeds; with copy_movies the running
+// system's movies are copied into a new system whose GUI folder has none.
 Lines install_commands(const std::string &target, const std::string &archive, const std::string &flag,
-                       bool copy_movies = true, const std::string &set_first = "")
+                       bool copy_movies = false, const std::string &set_first = "")
 {
     Lines lines = flag_check(set_first);
     Lines slot = {"/sbin/mkfs.ext4 -F " + target,
@@ -585,10 +624,11 @@ TEST_F(FirmwareMode, TheInstallerChoosesTheSlotThatDidNotBoot)
         log.clear();
         EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 0) << row.cmdline;
         EXPECT_TRUE(log.contains(LOG_INFO, std::string("applying rootfs update to ") + row.target));
-        EXPECT_EQ(commands(), install_commands(row.target, "/tmp/fotaStage/rootfs.tar.gz", row.flag, true,
+        EXPECT_EQ(commands(), install_commands(row.target, "/tmp/fotaStage/rootfs.tar.gz", row.flag, false,
                                                row.set_first))
             << row.cmdline;
-        EXPECT_TRUE(log.contains(LOG_WARNING, "could not copy movies to new rootfs")); // the board has none
+        // The new system has no GUI folder to take the movies.
+        EXPECT_TRUE(log.contains(LOG_WARNING, "could not copy movies to new rootfs"));
         EXPECT_EQ(slot_file(row.slot, "/etc/version"), "3.0\n");
         EXPECT_EQ(mount_folders_left(), Lines{});
     }
@@ -722,6 +762,125 @@ TEST_F(FirmwareMode, TheRunningSystemsMoviesGoIntoANewSystemWithoutThem)
     // The flag named slot 2 (the first installation): pointed back at slot 1 before formatting.
     EXPECT_EQ(commands(), install_commands("/dev/mmcblk0p2", "/tmp/fotaStage/with.tar.gz", "try_2", false, "active_1"));
     EXPECT_EQ(slot_file(2, "/opt/vrd/Velloscreen/movies/intro.mp4"), "new");
+}
+
+// Entries whose names would land outside the folder the archive is extracted into are refused
+// before anything is touched; links of a root file system (absolute targets, ".." in a symbolic
+// link's target) are not.
+TEST_F(FirmwareMode, AnArchiveWhoseEntriesLeaveItIsRefused)
+{
+    const std::string version = tar_entry("etc/version", '0', "2.0\n");
+    const std::string pax_path = "29 path=opt/../../etc/shadow\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> entries;
+        const char *why; // nullptr: whole
+    } rows[] = {
+        {"a name with ..", {version, tar_entry("opt/../../host/file", '0', "x")},
+         "an entry's name leaves the archive: opt/../../host/file"},
+        {"an absolute name", {tar_entry("/etc/passwd", '0', "x")}, "an entry's name leaves the archive: /etc/passwd"},
+        {"a name that is ..", {tar_entry("..", '5')}, "an entry's name leaves the archive: .."},
+        {"a hard link to ..", {tar_entry("etc/shadow", '1', "", "../../etc/shadow")},
+         "a hard link leaves the archive: etc/shadow -> ../../etc/shadow"},
+        {"a hard link to an absolute name", {tar_entry("etc/shadow", '1', "", "/etc/shadow")},
+         "a hard link leaves the archive: etc/shadow -> /etc/shadow"},
+        {"a file beneath a link of the archive",
+         {tar_entry("opt/vrd/Velloscreen", '2', "", "/home"), tar_entry("./opt/vrd/Velloscreen/movies/a", '0', "x")},
+         "an entry lies beneath a symbolic link of the archive: ./opt/vrd/Velloscreen/movies/a"},
+        {"a GNU long name with ..", {tar_entry("././@LongLink", 'L', "a/../../b\n"), tar_entry("x", '0', "x")},
+         "an entry's name leaves the archive: a/../../b\n"},
+        {"a pax path with ..", {tar_entry("PaxHeader/x", 'x', pax_path), tar_entry("x", '0', "x")},
+         "an entry's name leaves the archive: opt/../../etc/shadow"},
+        {"links of a root file system",
+         {tar_entry("./bin/sh", '2', "", "/bin/busybox"), tar_entry("./lib/libz.so", '2', "", "../usr/lib/libz.so"),
+          tar_entry("./usr/bin/ls", '1', "", "./bin/busybox"), version},
+         nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        board.root().write("/tmp/fotaStage/rootfs.tar.gz", tar_gz_of(row.entries));
+        if (row.why == nullptr) {
+            EXPECT_EQ(fwupdate_Archive_Check("/tmp/fotaStage/rootfs.tar.gz"), 0) << ::testing::PrintToString(log.texts());
+            continue;
+        }
+        forget_commands();
+        EXPECT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 1);
+        std::string why = row.why;
+        for (char &c : why) {
+            c = c == '\n' ? '?' : c;
+        }
+        EXPECT_TRUE(log.contains(LOG_ERR, "rootfs update /tmp/fotaStage/rootfs.tar.gz is not a whole archive: " + why))
+            << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(commands(), Lines{});
+    }
+}
+
+// A new system whose GUI folder is a link: followed inside the new system as if it were "/". A link
+// to an absolute path that exists only outside the new system (the running system's folders, a
+// host folder beside the board root) leads nowhere there, and nothing is written outside the slot;
+// an absolute link to a folder of the new system takes the movies there.
+TEST_F(FirmwareMode, TheNewSystemsLinksAreFollowedInsideItOnly)
+{
+    board.root().write("/opt/vrd/Velloscreen/movies/intro.mp4", "the running movie");
+    const std::string host_folder = board.folder() + "-host";
+    make_dirs(host_folder + "/velloscreen");
+    make_dirs(board.root().path("/opt/vrd/elsewhere"));
+    struct Row {
+        const char *name;
+        std::string target;      // of the new system's opt/vrd/Velloscreen
+        bool folder_in_new;      // the new system has a folder opt/vrd/gui-2
+        const char *movies_at;   // where the movies land in the slot, nullptr: nowhere
+    };
+    const Row rows[] = {
+        {"an absolute link to a host folder", host_folder + "/velloscreen", false, nullptr},
+        {"an absolute link to a folder of the running system", "/opt/vrd/elsewhere", false, nullptr},
+        {"a relative link out of the new system", "../../../../../../../../../../.." + host_folder + "/velloscreen",
+         false, nullptr},
+        {"an absolute link into the new system", "/opt/vrd/gui-2", true, "/opt/vrd/gui-2/movies/intro.mp4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        forget_commands();
+        log.clear();
+        std::vector<std::string> entries = {tar_entry("./etc/version", '0', "2.0\n"),
+                                            tar_entry("./opt/vrd/Velloscreen", '2', "", row.target)};
+        if (row.folder_in_new) {
+            entries.push_back(tar_entry("./opt/vrd/gui-2/app", '0', "gui"));
+        }
+        board.root().write("/tmp/fotaStage/rootfs.tar.gz", tar_gz_of(entries));
+        ASSERT_EQ(fwupdate_Install_Rootfs("/tmp/fotaStage/rootfs.tar.gz"), 0);
+        EXPECT_EQ(slot_file(2, "/etc/version"), "2.0\n");
+        const Lines run = commands();
+        const bool copied = std::find(run.begin(), run.end(),
+                                      "/bin/cp -a /opt/vrd/Velloscreen/movies /tmp/rootfs.XXXXXX/opt/vrd/gui-2/") !=
+                            run.end();
+        if (row.movies_at != nullptr) {
+            EXPECT_TRUE(copied) << ::testing::PrintToString(run);
+            EXPECT_EQ(slot_file(2, row.movies_at), "the running movie");
+        } else {
+            EXPECT_FALSE(copied);
+            EXPECT_TRUE(log.contains(LOG_WARNING, "could not copy movies to new rootfs"));
+            for (const std::string &line : run) {
+                EXPECT_NE(line.rfind("/bin/cp", 0), 0u) << line;
+            }
+        }
+        // Nothing outside the slot: the host folder is empty, the running system's folders hold
+        // what they held.
+        DIR *listing = opendir((host_folder + "/velloscreen").c_str());
+        ASSERT_NE(listing, nullptr);
+        int entries_there = 0;
+        while (const dirent *entry = readdir(listing)) {
+            entries_there += std::string(entry->d_name) == "." || std::string(entry->d_name) == ".." ? 0 : 1;
+        }
+        closedir(listing);
+        EXPECT_EQ(entries_there, 0);
+        EXPECT_FALSE(board.root().exists("/opt/vrd/elsewhere/movies"));
+        EXPECT_FALSE(board.root().exists("/opt/vrd/gui-2"));
+        EXPECT_EQ(board.get("/opt/vrd/Velloscreen/movies/intro.mp4"), "the running movie");
+        EXPECT_EQ(mount_folders_left(), Lines{});
+    }
+    remove_tree(host_folder);
 }
 
 TEST_F(FirmwareMode, APartitionIsExposedAsMassStorageAndReleased)

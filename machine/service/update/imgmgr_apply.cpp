@@ -10,10 +10,13 @@
 #include "instfile.h"
 #include "log.h"
 #include "parameter_accessors.h"
+#include "telemetry.h"
+#include "watchdog.h"
 #include "wd_telem.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstddef>
 #include <cerrno>
@@ -23,10 +26,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <sstream>
 #include <stdio.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -128,12 +134,128 @@ bool install_copy(const Private_Copy &copy, const char *destination, mode_t mode
 
 std::string status_text(int status)
 {
-    return status == CMD_NOT_STARTED ? "could not start" : "exit status " + std::to_string(status);
+    if (status == CMD_NOT_STARTED) {
+        return "could not start";
+    }
+    return status == CMD_TIMED_OUT ? "ran past its time limit" : "exit status " + std::to_string(status);
 }
 
 int agent(const char *action)
 {
     return cmd_Run({"/etc/init.d/S70telemetry", action}, IMGMGR_COMMAND_LIMIT_MS);
+}
+
+// The agent's supervision paused for its own installation: the deadlines of its threads suspended
+// and a dead agent not restarted, both for no longer than the installation's limit; a restart
+// already in flight is awaited first. Resumed when the object ends, with fresh deadlines for the
+// agent that then runs.
+class Agent_Supervision_Pause {
+public:
+    Agent_Supervision_Pause()
+    {
+        wd_telem_Suspend_For(IMGMGR_AGENT_INSTALL_LIMIT_MS / 1000);
+        quiet_ = watchdog_Agent_Restart_Hold(IMGMGR_AGENT_INSTALL_LIMIT_MS, IMGMGR_COMMAND_LIMIT_MS);
+    }
+    ~Agent_Supervision_Pause()
+    {
+        watchdog_Agent_Restart_Release();
+        wd_telem_Reset();
+        wd_telem_Suspend(false);
+    }
+    Agent_Supervision_Pause(const Agent_Supervision_Pause &) = delete;
+    Agent_Supervision_Pause &operator=(const Agent_Supervision_Pause &) = delete;
+    // false when a restart of the agent started before the pause still runs.
+    bool quiet() const { return quiet_; }
+
+private:
+    bool quiet_ = false;
+};
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Waits up to limit_ms for the end of the agent that the pid file names; true when none runs.
+bool await_agent_end(int limit_ms)
+{
+    int pid = telemetry_Read_Pid();
+    if (!telemetry_Pid_Is_Agent(pid)) {
+        return true;
+    }
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (ended < 0) {
+        return !telemetry_Pid_Is_Agent(pid);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    pollfd end{ended, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&end, 1, milliseconds_left(deadline));
+    } while (ready < 0 && errno == EINTR);
+    close(ended);
+    return ready == 1 || !telemetry_Pid_Is_Agent(pid);
+}
+
+// Whether the agent that the pid file names runs the installed program; why not into *why.
+bool new_agent_runs(const std::string &installed, std::string *why)
+{
+    int pid = telemetry_Read_Pid();
+    if (pid == 0) {
+        *why = "no pid in /run/corvatel.pid";
+        return false;
+    }
+    std::string program;
+    if (boardproc_Runs_File(pid, installed, &program)) {
+        return true;
+    }
+    if (program.empty()) {
+        *why = "process " + std::to_string(pid) + " of /run/corvatel.pid is not running";
+    } else {
+        // The kernel names the program by its canonical host path: the board root's part left out.
+        char *root = realpath(boardroot_Root().empty() ? "/" : boardroot_Root().c_str(), nullptr);
+        std::string prefix = root != nullptr && !boardroot_Root().empty() ? root : "";
+        std::free(root);
+        if (!prefix.empty() && program.compare(0, prefix.size() + 1, prefix + "/") == 0) {
+            program.erase(0, prefix.size());
+        }
+        *why = "process " + std::to_string(pid) + " of /run/corvatel.pid runs " + program + ", not the installed program";
+    }
+    return false;
+}
+
+// After the agent's start: "" once the pid file names a process that runs the installed program,
+// else why not after IMGMGR_AGENT_START_LIMIT_MS. The agent writes its pid file after its start
+// returned; each change in the pid file's folder is looked at.
+std::string await_new_agent(const std::string &installed)
+{
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, boardroot_Path("/run").c_str(),
+                                        IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+        close(watch);
+        watch = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IMGMGR_AGENT_START_LIMIT_MS);
+    std::string why;
+    while (!new_agent_runs(installed, &why)) {
+        if (watch < 0) {
+            return why; // no folder to watch: no pid file to come
+        }
+        pollfd change{watch, POLLIN, 0};
+        int ready = poll(&change, 1, milliseconds_left(deadline));
+        if (ready == 0) {
+            close(watch);
+            return new_agent_runs(installed, &why) ? "" : why;
+        }
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+    }
+    if (watch >= 0) {
+        close(watch);
+    }
+    return "";
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -319,8 +441,18 @@ int imgmgr_Apply_Machine_App(const char *name)
     if (!make_copy(name, &copy)) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    // The start script runs "/tmp/Kestrin.new" whenever this program ends: that name only ever
-    // holds a whole program.
+    // The new program must at least run and tell its version ("-v") before it is put in place: the
+    // start script runs "/tmp/Kestrin.new" whenever this program ends, and that name only ever
+    // holds a whole program that starts.
+    if (chmod(copy.file.c_str(), 0700) != 0) {
+        log_Syslog(LOG_ERR, "chmod: %s", std::strerror(errno));
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
+    int tried = cmd_Run({board_path(copy.file), "-v"}, IMGMGR_COMMAND_LIMIT_MS);
+    if (tried != 0) {
+        log_Syslog(LOG_ERR, "Kestrin smoke test fail: %s", status_text(tried).c_str());
+        return finish(name, copy, IMG_STATUS_ERROR);
+    }
     bool installed = install_copy(copy, IMGMGR_MACHINE_APP_NEXT, 0755);
     return finish(name, copy, installed ? IMG_STATUS_PENDING_KEYCYCLE : IMG_STATUS_ERROR);
 }
@@ -344,23 +476,48 @@ int imgmgr_Apply_Corvatel(const char *name)
         log_Syslog(LOG_ERR, "corvatel smoke test fail");
         return finish(name, copy, IMG_STATUS_ERROR);
     }
-    if (agent("stop") != 0) {
-        log_Syslog(LOG_ERR, "couldn't stop corvatel");
-        return finish(name, copy, IMG_STATUS_ERROR);
+    bool running = false;
+    bool installed_ok = false;
+    {
+        // Nothing starts the old program from here on until the new one runs or has failed.
+        Agent_Supervision_Pause pause;
+        if (!pause.quiet()) {
+            log_Syslog(LOG_ERR, "couldn't stop corvatel: a restart of it still runs");
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        if (agent("stop") != 0) {
+            log_Syslog(LOG_ERR, "couldn't stop corvatel");
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        // The old program must have ended: while it runs it holds the pid file, and the new one
+        // could not start.
+        if (!await_agent_end(IMGMGR_AGENT_END_LIMIT_MS)) {
+            log_Syslog(LOG_ERR, "couldn't stop corvatel: process %d still runs", telemetry_Read_Pid());
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        // From here on the agent is started again on every road.
+        if (remount("rw") != 0) {
+            log_Syslog(LOG_ERR, "couldn't mount / rw");
+            agent("start");
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        if (!install_copy(copy, IMGMGR_CORVATEL_PROGRAM, 0755)) {
+            remount_read_only();
+            agent("start");
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        bool read_only = remount_read_only();
+        if (agent("start") != 0) {
+            return finish(name, copy, IMG_STATUS_ERROR);
+        }
+        std::string why = await_new_agent(boardroot_Path(IMGMGR_CORVATEL_PROGRAM));
+        if (!why.empty()) {
+            log_Syslog(LOG_ERR, "the new agent does not run: %s", why.c_str());
+        }
+        running = why.empty();
+        installed_ok = running && read_only;
     }
-    // From here on the agent is started again on every road.
-    if (remount("rw") != 0) {
-        log_Syslog(LOG_ERR, "couldn't mount / rw");
-        agent("start");
-        return finish(name, copy, IMG_STATUS_ERROR);
-    }
-    if (!install_copy(copy, IMGMGR_CORVATEL_PROGRAM, 0755)) {
-        remount_read_only();
-        agent("start");
-        return finish(name, copy, IMG_STATUS_ERROR);
-    }
-    bool read_only = remount_read_only();
-    if (agent("start") != 0) {
+    if (!running) {
         return finish(name, copy, IMG_STATUS_ERROR);
     }
     // The agent that now runs gives its version to the parameters and the image.
@@ -371,7 +528,7 @@ int imgmgr_Apply_Corvatel(const char *name)
     } else {
         log_Syslog(LOG_ERR, "no reader of the agent's version, version kept");
     }
-    return finish(name, copy, read_only ? IMG_STATUS_OK : IMG_STATUS_ERROR);
+    return finish(name, copy, installed_ok ? IMG_STATUS_OK : IMG_STATUS_ERROR);
 }
 
 int imgmgr_Apply_GUI(const char *name)

@@ -17,9 +17,18 @@
 // process leaves the old program or the whole new one in every place. A root file system that
 // cannot be made read-only again fails the installation ("couldn't remount / ro, running rw").
 // The agent's candidate is smoke-tested as the agent's user (imgmgr_Agent_User), never as this
-// program's. Every outside program has a time limit; the modem's script runs in a process group of
+// program's; the machine application's new program is run with "-v" before it is put in place
+// ("Kestrin smoke test fail: <why>", error). Every outside program has a time limit; the modem's script runs in a process group of
 // its own, ended whole at its limit, and whatever it does the agent's supervision is resumed and
 // the agent started again.
+//
+// The agent's own installation pauses its supervision from before the stop to the end, on every
+// road, and never longer than the installation's time limit: the deadlines of its threads are
+// suspended, and a dead agent is not restarted (a restart already in flight is awaited first), so
+// that nothing starts the old program while the new one is put in place. The old agent must have
+// ended before the new program takes its place, and the image is "ok" only once the pid file names
+// a process that runs the installed program itself (its /proc/<pid>/exe); else "error" with why
+// ("the new agent does not run: ...").
 //
 // Outside programs are started with an argument vector through the command runner, never through a
 // shell; every board path among the arguments is resolved under the board root. The GUI engine is
@@ -31,7 +40,8 @@
 //
 // Threads: each routine runs alone on its apply thread (the manager applies one image at a time),
 // beside the rest of the program; the node routines share the SDO queue with all other CAN
-// traffic, the modem routine suspends the agent's watchdog while it runs. No lock of its own.
+// traffic, the modem and agent routines suspend the agent's watchdog while they run. No lock of its
+// own.
 // Persists what it installs: the board's other root file system slot, "/tmp/Kestrin.new",
 // "/opt/vrd/corvatel", "/opt/vrd/Velloscreen.new".
 #pragma once
@@ -78,6 +88,12 @@ enum {
     IMGMGR_COMMAND_LIMIT_MS = 60000,        // init scripts, remounts, the agent's smoke test, the GUI's start
     IMGMGR_EXTRACT_LIMIT_MS = 600000,       // the GUI's archive
     IMGMGR_MODEM_SCRIPT_LIMIT_MS = 1800000, // the modem's update, half the agent watchdog's suspension
+    IMGMGR_AGENT_END_LIMIT_MS = 10000,      // the stopped agent's process has ended
+    IMGMGR_AGENT_START_LIMIT_MS = 10000,    // a started agent's pid file names the new program
+    // The agent's installation from the stop of the old agent: a restart in flight, the stop, two
+    // remounts, the program's copy and the start, each within the command limit, the old agent's
+    // end and the new agent's start. The agent's supervision is paused for no longer.
+    IMGMGR_AGENT_INSTALL_LIMIT_MS = 6 * IMGMGR_COMMAND_LIMIT_MS + IMGMGR_AGENT_END_LIMIT_MS + IMGMGR_AGENT_START_LIMIT_MS,
 };
 
 // The modem update's manifest: one line "toVersion: ", "fromVersion: " and "urlPath: " each, the

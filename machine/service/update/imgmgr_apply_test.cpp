@@ -5,8 +5,12 @@
 // the recording fake, whose SDO queue never runs: a node never answers.
 #include "imgmgr_apply.h"
 
+#include "board_processes.h"
+#include "boardproc.h"
 #include "canfake.h"
 #include "clock.h"
+#include "cmdrun.h"
+#include "composition.h"
 #include "fakeboard.h"
 #include "fault.h"
 #include "fwupdate.h"
@@ -18,6 +22,7 @@
 #include "sysmgr.h"
 #include "telemetry.h"
 #include "testsupport.h"
+#include "watchdog.h"
 #include "wd_telem.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +55,19 @@ const char failing_recorder[] = "line=\"$0 $*\"\n"
                                 "    case \"$line\" in *\"$f\"*) exit 1 ;; esac\n"
                                 "  done < \"$BOARD_ROOT/tmp/failing\"\n"
                                 "fi\n";
+
+// The agent's init script as the board has it, recording and failing like the other commands.
+const std::string agent_init_script = fakeboard_Agent_Init_Script(failing_recorder);
+
+// A copy of the agent's stand-in program (fakeagent_daemon.cpp) with the tail that gives its
+// version and, with extra lines, what else it does.
+std::string agent_program(const std::string &version, const std::string &extra = "")
+{
+    std::ifstream program(FAKEAGENT_DAEMON_PROGRAM, std::ios::binary);
+    std::stringstream bytes;
+    bytes << program.rdbuf();
+    return bytes.str() + "\n#fakeagent\nversion " + version + "\n" + extra;
+}
 
 class Installers : public ::testing::Test {
 protected:
@@ -184,8 +202,66 @@ protected:
         return bytes;
     }
 
+    // The agent the pid file names, when it is one of the board's agents running; 0 when none.
+    static int running_agent()
+    {
+        int pid = telemetry_Read_Pid();
+        return telemetry_Pid_Is_Agent(pid) ? pid : 0;
+    }
+    // The board's agent running the program installed at /opt/vrd/corvatel, through its init
+    // script, once its pid file names it.
+    int start_agent(const std::string &program)
+    {
+        make_dirs(board.root().path("/run"));
+        board.root().script("/etc/init.d/S70telemetry", agent_init_script);
+        board.root().write(IMGMGR_CORVATEL_PROGRAM, program, 0755);
+        board.root().write("/tmp/failing", "");
+        EXPECT_EQ(cmd_Run({"/etc/init.d/S70telemetry", "start"}, 10000), 0);
+        return await_agent(board.root().path(IMGMGR_CORVATEL_PROGRAM));
+    }
+    // Waits until the pid file names a running agent of the program at the host path; its pid, or 0.
+    int await_agent(const std::string &program)
+    {
+        int pid = 0;
+        wait_in_folder(board.root().path("/run"),
+                       [&] {
+                           pid = running_agent();
+                           return pid != 0 && boardproc_Runs_File(pid, program);
+                       },
+                       10000);
+        return pid != 0 && boardproc_Runs_File(pid, program) ? pid : 0;
+    }
+    // Ends the agent that runs, if any, and waits for its end.
+    void end_agent()
+    {
+        int pid = running_agent();
+        if (pid != 0) {
+            int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            kill(pid, SIGTERM);
+            pollfd p{ended, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1);
+            close(ended);
+        }
+    }
+
     FakeBoard board;
     LogCapture log;
+};
+
+// Each test that starts the board's agent ends it.
+class AgentInstaller : public Installers {
+protected:
+    void TearDown() override
+    {
+        end_agent();
+        Installers::TearDown();
+    }
+    // The supervision is back after the installation, whatever its end.
+    void expect_supervision_resumed()
+    {
+        EXPECT_FALSE(wd_telem_Is_Suspended());
+        EXPECT_FALSE(watchdog_Agent_Restart_Held());
+    }
 };
 
 TEST(ModemManifest, LinesKeysAndLimits)
@@ -228,7 +304,11 @@ TEST(ModemManifest, LinesKeysAndLimits)
     }
 }
 
-TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
+// The agent's installation from its old program running to the new one running, and each step
+// that can fail: the old agent is stopped only after the candidate's smoke test, the new program
+// put in place only once the old one has ended, and the image is "ok" only when the new program
+// runs.
+TEST_F(AgentInstaller, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
 {
     const Lines all = {"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
                        "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /", "/etc/init.d/S70telemetry start",
@@ -236,6 +316,7 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
     const Lines up_to_start(all.begin(), all.end() - 1);
     const char *const old_version = "corvatel 1.0.0";
     const char *const new_version = "corvatel 2.0.7";
+    enum Runs { OLD_AGENT, NEW_AGENT, NO_AGENT };
     const struct {
         const char *failing;
         Lines commands;
@@ -243,25 +324,33 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
         const char *message;
         bool installed;
         const char *version; // of the parameter and the image afterwards
+        Runs runs;           // afterwards
     } rows[] = {
-        {"", all, IMG_STATUS_OK, nullptr, true, new_version},
-        {"corvatel -v", {all[0]}, IMG_STATUS_ERROR, "corvatel smoke test fail", false, old_version},
-        {"S70telemetry stop", {all[0], all[1]}, IMG_STATUS_ERROR, "couldn't stop corvatel", false, old_version},
-        {"remount,rw", {all[0], all[1], all[2], all[4]}, IMG_STATUS_ERROR, "couldn't mount / rw", false, old_version},
+        {"", all, IMG_STATUS_OK, nullptr, true, new_version, NEW_AGENT},
+        {"corvatel -v", {all[0]}, IMG_STATUS_ERROR, "corvatel smoke test fail", false, old_version, OLD_AGENT},
+        {"S70telemetry stop", {all[0], all[1]}, IMG_STATUS_ERROR, "couldn't stop corvatel", false, old_version,
+         OLD_AGENT},
+        {"remount,rw", {all[0], all[1], all[2], all[4]}, IMG_STATUS_ERROR, "couldn't mount / rw", false, old_version,
+         OLD_AGENT},
         // The new agent runs, on a root file system that stays writable: an error, not a warning.
-        {"remount,ro", all, IMG_STATUS_ERROR, "couldn't remount / ro, running rw", true, new_version},
-        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr, true, old_version},
+        {"remount,ro", all, IMG_STATUS_ERROR, "couldn't remount / ro, running rw", true, new_version, NEW_AGENT},
+        {"S70telemetry start", up_to_start, IMG_STATUS_ERROR, nullptr, true, old_version, NO_AGENT},
     };
+    const std::string installed = board.root().path(IMGMGR_CORVATEL_PROGRAM);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.failing);
+        end_agent();
+        const int old_agent = start_agent(agent_program(old_version));
+        ASSERT_NE(old_agent, 0);
+        const std::string old_program = board.get(IMGMGR_CORVATEL_PROGRAM);
         start_over(row.failing);
-        unlink(board.root().path(IMGMGR_CORVATEL_PROGRAM).c_str());
         parameter_Set_CorvatelVersion(old_version);
         imgmgr_Set_Version("UIBoardCorvatel", old_version);
-        // The staged agent is a recorder as well: its smoke test and version read show in the
-        // commands.
-        std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo '" + new_version + "'\n";
-        EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), row.status);
+        // A candidate that fails its smoke test is a recorder that fails as told.
+        std::string candidate = std::string(row.failing) == "corvatel -v"
+                                    ? std::string("#!/bin/sh\n") + failing_recorder + "echo '" + new_version + "'\n"
+                                    : agent_program(new_version);
+        EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", candidate), row.status);
         EXPECT_EQ(commands(), row.commands);
         EXPECT_EQ(parameter_Get_CorvatelVersion(), row.version);
         char image_version[256];
@@ -270,48 +359,178 @@ TEST_F(Installers, TheAgentIsSmokeTestedBeforeItIsStoppedAndPutInPlace)
         if (row.message != nullptr) {
             EXPECT_TRUE(log.contains(LOG_ERR, row.message));
         }
-        EXPECT_EQ(board.root().exists(IMGMGR_CORVATEL_PROGRAM), row.installed);
+        EXPECT_EQ(board.get(IMGMGR_CORVATEL_PROGRAM), row.installed ? candidate : old_program);
+        switch (row.runs) {
+        case NEW_AGENT: {
+            // The agent that runs is the installed file itself (its /proc/<pid>/exe).
+            int pid = running_agent();
+            EXPECT_NE(pid, 0);
+            EXPECT_TRUE(boardproc_Runs_File(pid, installed));
+            break;
+        }
+        case OLD_AGENT:
+            // The old program is running again, or was never stopped.
+            EXPECT_NE(await_agent(installed), 0);
+            break;
+        case NO_AGENT:
+            EXPECT_EQ(running_agent(), 0);
+            break;
+        }
+        expect_supervision_resumed();
         EXPECT_EQ(private_copies(), 0);
         EXPECT_EQ(temporary_names("/opt/vrd"), Lines{});
     }
     // The installed program is the staged one, executable; the staged file is left as it was.
-    EXPECT_EQ(mode_of(board.root().path(IMGMGR_CORVATEL_PROGRAM)), 0755u);
+    EXPECT_EQ(mode_of(installed), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/corvatel")), 0644u);
 }
 
-TEST_F(Installers, WithoutAReaderOfTheAgentsVersionTheInstalledAgentKeepsTheStoredVersion)
+TEST_F(AgentInstaller, WithoutAReaderOfTheAgentsVersionTheInstalledAgentKeepsTheStoredVersion)
 {
     imgmgr_Agent_Version_Reader_Set(nullptr);
+    ASSERT_NE(start_agent(agent_program("corvatel 1.0.0")), 0);
     start_over();
     parameter_Set_CorvatelVersion("corvatel 1.0.0");
     imgmgr_Set_Version("UIBoardCorvatel", "corvatel 1.0.0");
-    std::string agent = std::string("#!/bin/sh\n") + failing_recorder + "echo 'corvatel 2.0.7'\n";
-    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent), IMG_STATUS_OK);
+    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent_program("corvatel 2.0.7")), IMG_STATUS_OK);
     EXPECT_TRUE(log.contains(LOG_ERR, "no reader of the agent's version, version kept"));
     // Installed and started, its version never asked for.
     EXPECT_EQ(commands(), (Lines{"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
                                  "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /",
                                  "/etc/init.d/S70telemetry start"}));
-    EXPECT_TRUE(board.root().exists(IMGMGR_CORVATEL_PROGRAM));
+    EXPECT_TRUE(boardproc_Runs_File(running_agent(), board.root().path(IMGMGR_CORVATEL_PROGRAM)));
     EXPECT_EQ(parameter_Get_CorvatelVersion(), "corvatel 1.0.0");
     char image_version[256];
     imgmgr_Get_Version("UIBoardCorvatel", image_version, sizeof image_version);
     EXPECT_STREQ(image_version, "corvatel 1.0.0");
 }
 
-TEST_F(Installers, TheAgentsCandidateRunsAsTheAgentsUser)
+// While the new program is put in place, the old one is stopped and nothing of the machine
+// application's supervision starts it again: the software watchdog's look at a dead agent restarts
+// nothing, the deadlines of the agent's threads trip nothing. Afterwards the new agent runs and the
+// supervision watches it with fresh deadlines.
+TEST_F(AgentInstaller, TheSupervisionStartsNoAgentWhileTheNewOneIsPutInPlace)
+{
+    composition_Hooks_Register(); // the software watchdog finds the agent through the hooks
+    watchdog_Reset();
+    ASSERT_NE(start_agent(agent_program("corvatel 1.0.0")), 0);
+    // The remount before the new program's rename waits for this test.
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/mount.entered").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(board.root().path("/tmp/mount.go").c_str(), 0600), 0);
+    board.root().script("/bin/mount", std::string(failing_recorder) +
+                                          "case \"$*\" in *remount,rw*)\n"
+                                          "  echo entered > \"$BOARD_ROOT/tmp/mount.entered\"\n"
+                                          "  read go < \"$BOARD_ROOT/tmp/mount.go\" ;;\n"
+                                          "esac\n");
+    start_over();
+    // The agent's threads last posted 300 s before the installation: their shortest deadline
+    // (480 s) passes while it runs.
+    wd_telem_Reset();
+    clock_Fake_Advance_ns(300ull * 1000000000ull);
+    wd_telem_Step();
+    ASSERT_FALSE(wd_telem_Restart_Pending());
+    post("UIBoardCorvatel", "corvatel", agent_program("corvatel 2.0.7"));
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    {
+        std::ifstream entered(board.root().path("/tmp/mount.entered"));
+        std::string word;
+        ASSERT_TRUE(std::getline(entered, word));
+    }
+    // The old agent is stopped, its pid file names a dead process, the old program is in place.
+    EXPECT_EQ(running_agent(), 0);
+    EXPECT_NE(telemetry_Read_Pid(), 0);
+    EXPECT_TRUE(wd_telem_Is_Suspended());
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    hw_Watchdog_Service(); // the software watchdog's look at the agent on a complete pass
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    // Past the shortest thread deadline, within the installation's limit.
+    static_assert(IMGMGR_AGENT_INSTALL_LIMIT_MS > 200000, "the limit outlasts the advance");
+    clock_Fake_Advance_ns(200ull * 1000000000ull);
+    wd_telem_Step();
+    EXPECT_FALSE(wd_telem_Restart_Pending());
+    hw_Watchdog_Service();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), 0);
+    {
+        std::ofstream go(board.root().path("/tmp/mount.go"));
+        go << "go\n";
+    }
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardCorvatel"), IMG_STATUS_OK);
+    EXPECT_TRUE(boardproc_Runs_File(running_agent(), board.root().path(IMGMGR_CORVATEL_PROGRAM)));
+    expect_supervision_resumed();
+    // Fresh deadlines: the new agent has its 480 s from now.
+    wd_telem_Step();
+    EXPECT_FALSE(wd_telem_Restart_Pending());
+    EXPECT_EQ(commands(), (Lines{"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop",
+                                 "/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /",
+                                 "/etc/init.d/S70telemetry start", "/opt/vrd/corvatel -v"}));
+}
+
+// When the agent that runs afterwards is not the installed program, the image says so: "error" with
+// the reason, never "ok".
+TEST_F(AgentInstaller, ANewAgentThatDiesAtItsStartIsAnError)
+{
+    const int old_agent = start_agent(agent_program("corvatel 1.0.0"));
+    ASSERT_NE(old_agent, 0);
+    start_over();
+    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent_program("corvatel 2.0.7", "start fail\n")),
+              IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "the new agent does not run: process " + std::to_string(old_agent) +
+                                          " of /run/corvatel.pid is not running"))
+        << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(running_agent(), 0);
+    expect_supervision_resumed();
+}
+
+TEST_F(AgentInstaller, AnotherProgramRunningAsTheAgentIsAnError)
+{
+    ASSERT_NE(start_agent(agent_program("corvatel 1.0.0")), 0);
+    // The init script starts a program of before kept beside the agent's place.
+    board.root().write("/opt/vrd/old/corvatel", agent_program("corvatel 0.9"), 0755);
+    std::string script = agent_init_script;
+    script.replace(script.find("$BOARD_ROOT/opt/vrd/corvatel\""), 29, "$BOARD_ROOT/opt/vrd/old/corvatel\"");
+    board.root().script("/etc/init.d/S70telemetry", script);
+    start_over();
+    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent_program("corvatel 2.0.7")), IMG_STATUS_ERROR);
+    const int pid = running_agent();
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(log.contains(LOG_ERR, "the new agent does not run: process " + std::to_string(pid) +
+                                          " of /run/corvatel.pid runs /opt/vrd/old/corvatel, not the installed program"))
+        << ::testing::PrintToString(log.texts());
+    expect_supervision_resumed();
+}
+
+// An old agent that its stop leaves running keeps the new program out of its place.
+TEST_F(AgentInstaller, AnAgentThatDoesNotEndIsNotReplaced)
+{
+    const int old_agent = start_agent(agent_program("corvatel 1.0.0"));
+    ASSERT_NE(old_agent, 0);
+    const std::string old_program = board.get(IMGMGR_CORVATEL_PROGRAM);
+    board.root().script("/etc/init.d/S70telemetry", std::string(failing_recorder) + "exit 0\n");
+    start_over();
+    EXPECT_EQ(post_and_apply("UIBoardCorvatel", "corvatel", agent_program("corvatel 2.0.7")), IMG_STATUS_ERROR);
+    EXPECT_TRUE(log.contains(LOG_ERR, "couldn't stop corvatel: process " + std::to_string(old_agent) + " still runs"));
+    EXPECT_EQ(commands(), (Lines{"/tmp/imgmgr.XXXXXX/corvatel -v", "/etc/init.d/S70telemetry stop"}));
+    EXPECT_EQ(board.get(IMGMGR_CORVATEL_PROGRAM), old_program);
+    EXPECT_EQ(running_agent(), old_agent);
+    expect_supervision_resumed();
+}
+
+TEST_F(AgentInstaller, TheAgentsCandidateRunsAsTheAgentsUser)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can run a program as another user";
     }
+    ASSERT_NE(start_agent(agent_program("corvatel 1.0.0")), 0);
     // The board's folders are open to the agent's user as on the board; the candidate notes who
-    // runs it in a folder that user may write.
+    // runs it in a file that user may write.
     chmod(board.folder().c_str(), 0755);
     chmod(board.root().path("/tmp").c_str(), 01777);
+    board.root().write("/tmp/runners", "", 0666);
+    chmod(board.root().path("/tmp/runners").c_str(), 0666);
     imgmgr_Agent_User_Set(true, 65534, 65534);
     ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
-    std::string agent = "#!/bin/sh\nid -u >> \"$BOARD_ROOT/tmp/runners\"\necho 'corvatel 2.0.7'\n";
-    board.root().write("/tmp/fotaStage/corvatel", agent);
+    board.root().write("/tmp/fotaStage/corvatel", agent_program("corvatel 2.0.7"));
     ASSERT_EQ(chown(board.root().path("/tmp/fotaStage/corvatel").c_str(), 65534, 65534), 0);
     imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
     ASSERT_EQ(imgmgr_Queue_Update("UIBoardCorvatel", "/tmp/fotaStage/corvatel"), IMGMGR_UPDATE_QUEUED);
@@ -354,13 +573,40 @@ TEST_F(Installers, TheMachineApplicationIsWrittenForTheNextStartUnderATemporaryN
 {
     // A temporary file of an installation that was cut short is removed.
     board.root().write("/tmp/.Kestrin.new.Ab12Cd", "half a program");
-    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", "new program"), IMG_STATUS_PENDING_KEYCYCLE);
-    EXPECT_EQ(commands(), Lines{});
-    EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "new program");
+    const std::string program = std::string("#!/bin/sh\n") + failing_recorder + "echo '1.9.1.300'\n";
+    EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", program), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(commands(), Lines{"/tmp/imgmgr.XXXXXX/Kestrin -v"}); // tried before it is put in place
+    EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), program);
     EXPECT_EQ(mode_of(board.root().path(IMGMGR_MACHINE_APP_NEXT)), 0755u);
     EXPECT_EQ(mode_of(board.root().path("/tmp/fotaStage/Kestrin")), 0644u);
     EXPECT_EQ(temporary_names("/tmp"), Lines{});
     EXPECT_EQ(private_copies(), 0);
+}
+
+// A new machine application that does not run with "-v" never reaches "/tmp/Kestrin.new", which
+// the start script would run at the next start; a program put there before stays as it was.
+TEST_F(Installers, AMachineApplicationThatDoesNotRunIsNeverPutInPlace)
+{
+    const struct {
+        const char *name;
+        std::string program;
+        const char *message;
+    } rows[] = {
+        {"fails with -v", std::string("#!/bin/sh\n") + failing_recorder + "exit 1\n",
+         "Kestrin smoke test fail: exit status 1"},
+        {"dies by a signal", "#!/bin/sh\nkill -SEGV $$\n", "Kestrin smoke test fail: exit status 139"},
+        {"not a program", "new program", "Kestrin smoke test fail: exit status 127"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_over();
+        board.root().write(IMGMGR_MACHINE_APP_NEXT, "the program of before", 0755);
+        EXPECT_EQ(post_and_apply("UIBoardMachineApp", "Kestrin", row.program), IMG_STATUS_ERROR);
+        EXPECT_TRUE(log.contains(LOG_ERR, row.message));
+        EXPECT_EQ(board.get(IMGMGR_MACHINE_APP_NEXT), "the program of before");
+        EXPECT_EQ(temporary_names("/tmp"), Lines{});
+        EXPECT_EQ(private_copies(), 0);
+    }
 }
 
 TEST_F(Installers, AStagedFileChangedAfterItWasPostedIsNeverInstalled)
