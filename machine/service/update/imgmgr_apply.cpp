@@ -1,5 +1,6 @@
 #include "imgmgr_apply.h"
 
+#include "boardproc.h"
 #include "boardroot.h"
 #include "canmgr.h"
 #include "clock.h"
