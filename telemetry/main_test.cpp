@@ -33,6 +33,7 @@
 #include <sstream>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -741,7 +742,6 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     EXPECT_EQ(answer.status, 200);
     ASSERT_EQ(kill(first, SIGKILL), 0);
     EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
-    modem.holder_killed();
     const auto replies = [this, &uuid] {
         std::vector<std::string> statuses;
         for (const Cloud_Message &message : cloud->messages()) {
@@ -768,6 +768,40 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     ASSERT_FALSE(success.data.empty()) << "the command did not come again";
     EXPECT_TRUE(cloud->wait_queue_empty(DEVICE));
     EXPECT_EQ(replies(), (std::vector<std::string>{"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"}));
+}
+
+// The modem line after a crash: the agent holds the multiplexer's channel with its lock while it
+// runs; killed with SIGKILL (no exit path of its own runs), the lock goes with the process, though
+// the multiplexer keeps the line open, and the next agent opens the line at its first try and
+// talks to the modem.
+TEST_F(CorvatelProcess, AKilledAgentsModemLineOpensAtOnceForTheNext)
+{
+    const auto line_free = [this] {
+        const int fd = ::open(board.root().path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return locked;
+    };
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Opened /dev/chn/2").empty());
+    const pid_t first = agent_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_FALSE(line_free());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
+    EXPECT_TRUE(line_free());
+
+    const size_t before_restart = line_count();
+    const size_t received = modem.received().size();
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Opened /dev/chn/2", before_restart).empty());
+    for (const std::string &line : lines_since(before_restart)) {
+        EXPECT_FALSE(line_contains(line, "Failed to open pts") || line_contains(line, "Error opening")) << line;
+    }
+    EXPECT_TRUE(modem.wait_received(received + 1, WAIT_MS));
+    EXPECT_FALSE(line_free());
 }
 
 // The board's secrets in use: the wifi client's passphrase reaches wpa_passphrase on its input, a
