@@ -278,7 +278,8 @@ private:
     // disk and before the worker may act on it; ABANDONED when it could not be stored.
     std::function<void(IOTHUBMESSAGE_DISPOSITION_RESULT)> settle_message;
     std::function<void(const std::string &)> intake_hold;
-    void send_raw(const std::string &reply);
+    // A malformed command's answer, sent as every answer is (put, the acknowledgement's properties).
+    void send_refusal(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);
     // Waits on the queue's condition at most the time, or until the object stops.
