@@ -199,6 +199,7 @@ Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, G
     parts.fota_feeder = fota_feeder.get();
     Azure_Cloud *link = cloud.get();
     parts.twin_sync = [link](Report_Entity &report) { link->sync_reported_twin(report); };
+    parts.twin_retry = [link] { link->retry_reported_twin(clock_Monotonic_ns()); };
     parts.serial = identity.serial();
     main_loop = std::make_unique<Main_Loop>(parts);
     return *main_loop;

@@ -86,6 +86,9 @@ void Main_Loop::pass()
     if (parts.twin_sync && parts.twin_schedule->is_due()) {
         parts.twin_sync(*parts.twin_report);
     }
+    if (parts.twin_retry) {
+        parts.twin_retry();
+    }
 
     if (parts.time_schedule->is_due() && parts.time_sync->sync() != 0) {
         log_Syslog(LOG_CRIT, "Failed to sync network time (check internet).");

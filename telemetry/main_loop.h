@@ -1,6 +1,7 @@
 // The agent's main loop: once a second it polls the delivery of the real-time, operational and
 // forced uploads, acts on each outcome, starts at most one new upload, lets the twin report and the
-// network time run when due, and every 60th pass re-reads the schedules' periods.
+// network time run when due, asks the cloud link to retry a kept reported document, and every
+// 60th pass re-reads the schedules' periods.
 //
 // A pass, in order: the statuses of "realtime", "operational" and the current forced key; the
 // "main" and "fota" flags fed; a delivered report's inactive events deleted (from the copy taken
@@ -52,6 +53,8 @@ struct Main_Loop_Parts {
     Set_Watchdog *fota_feeder = nullptr;
     // The cloud link's reported-twin synchronisation with the twin report.
     std::function<void(Report_Entity &)> twin_sync;
+    // The cloud link's retry of a kept reported document, asked every pass (none: not asked).
+    std::function<void()> twin_retry;
     // The device serial for the message properties.
     std::string serial;
 };
