@@ -1124,7 +1124,9 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
             ++before_confirmation;
             EXPECT_LE(carriers(uuid), 2);
         }
-        // Deleted from the machine either way.
+        // Deleted from the machine either way (by the agent killed or by the next, after its
+        // start-up report when it had no record); the service serves one request at a time.
+        ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update", cycle).empty());
         const std::string events = http("GET", "/events").second;
         EXPECT_EQ(events.find(uuid), std::string::npos);
     }
