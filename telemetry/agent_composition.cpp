@@ -108,6 +108,8 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     // Delivery confirmations reach the publisher through the cloud's observers. It joins them
     // before the first connect: the hub client's thread walks that list without a lock.
     publisher = report_pipelines->make_publish_report_interactor(cloud.get());
+    delivered_events = std::make_unique<Delivered_Events>(state_manager.get());
+    publisher->set_delivered_events(delivered_events.get());
     cloud->observers.push_back(publisher);
 
     // The command handlers, on the command worker's thread with clients of their own.
@@ -137,7 +139,7 @@ bool Agent_Composition::restore_state()
             firmware.discard_stored_job(&link);
             link.discard_command_state();
         },
-        {DESIRED_STATE_KEY, FOTA_DONE_KEY, COMMANDS_DONE_KEY});
+        {DESIRED_STATE_KEY, FOTA_DONE_KEY, COMMANDS_DONE_KEY, DELIVERED_EVENTS_KEY});
     link.store_commands();
     return restored;
 }
@@ -178,6 +180,14 @@ Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, G
 
     mediation = std::make_unique<Mediate_Payload_Interactor>(report_pipelines->make_schema_mediation());
     sent_events_cleanup = std::make_unique<Remove_Events_Interactor>(report_pipelines->make_sent_events_cleanup());
+    // The hub confirmed them before the restart: deleted before the first report can carry them.
+    const std::vector<std::string> delivered_before = delivered_events->previous();
+    if (!delivered_before.empty()) {
+        log_Syslog(LOG_NOTICE, "Deleting %zu events of a report confirmed before the restart",
+                   delivered_before.size());
+        sent_events_cleanup->remove_listed(delivered_before);
+    }
+    delivered_events->clear();
 
     main_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_main());
     Main_Loop_Parts parts;
@@ -192,6 +202,7 @@ Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, G
     parts.operational_splitter = operational_splitter.get();
     parts.realtime_splitter = realtime_splitter.get();
     parts.cleanup = sent_events_cleanup.get();
+    parts.delivered_events = delivered_events.get();
     parts.mediation = mediation.get();
     parts.period_watchdog = period_watchdog.get();
     parts.time_sync = time_sync.get();
@@ -199,6 +210,7 @@ Main_Loop &Agent_Composition::build_main_loop(const Device_Identity &identity, G
     parts.fota_feeder = fota_feeder.get();
     Azure_Cloud *link = cloud.get();
     parts.twin_sync = [link](Report_Entity &report) { link->sync_reported_twin(report); };
+    parts.twin_retry = [link] { link->retry_reported_twin(clock_Monotonic_ns()); };
     parts.serial = identity.serial();
     main_loop = std::make_unique<Main_Loop>(parts);
     return *main_loop;

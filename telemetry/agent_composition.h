@@ -11,7 +11,8 @@
 //                   its command table, the operational schedule, the publisher and the connect
 //                   loop (connecting and starting the firmware thread are main's);
 //   restore_state   start-up's rule over the previous run's state file, before the first connect;
-//   build_main_loop the reports, their schedules and splitters, the change observers and the main
+//   build_main_loop the ended events a confirmed report carried before a restart deleted; the
+//                   reports, their schedules and splitters, the change observers and the main
 //                   loop itself.
 //
 // Every thread gets its own clients of the machine application from the factory (one per
@@ -32,6 +33,7 @@
 #include "clock.h"
 #include "command_table.h"
 #include "connect_interactor.h"
+#include "delivered_events.h"
 #include "device_fota.h"
 #include "device_identity.h"
 #include "emergency_powd_cell.h"
@@ -119,6 +121,7 @@ public:
     std::unique_ptr<Expiration_Time> operational_expiry;
     std::unique_ptr<Send_Report_Scheduled> operational_schedule;
     Publish_Report_Interactor *publisher = nullptr;
+    std::unique_ptr<Delivered_Events> delivered_events;
     std::unique_ptr<Connect_Interactor> connector;
     std::unique_ptr<Cmd_Topic> command_topic;
 

@@ -56,8 +56,6 @@ int main(int argc, char **argv)
     // The modem's one AT channel, shared by everything that talks to the modem; the constructor
     // tries the multiplexer's channel for about 10 s and leaves it to the first exchange otherwise.
     At_Command at_channel("/dev/chn/2");
-    // The line stays with the multiplexer when the agent ends: its exclusive flag must not.
-    agent_on_exit([](void *channel) { static_cast<At_Command *>(channel)->release_line(); }, &at_channel);
     agent.build_modem(&at_channel);
 
     // The network manager keeps the uplink from its own thread, never joined.

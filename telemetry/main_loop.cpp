@@ -41,6 +41,7 @@ void Main_Loop::pass()
         publisher.remove(realtime_key);
         Report_Entity delivered = realtime_sent;
         parts.cleanup->remove_inactive(delivered);
+        clear_delivered();
         parts.realtime->delivered(0);
         parts.realtime_splitter->check_for_update();
     } else if (realtime_status >= 1) {
@@ -53,6 +54,7 @@ void Main_Loop::pass()
         publisher.remove(operational_key);
         Report_Entity delivered = operational_sent;
         parts.cleanup->remove_inactive(delivered);
+        clear_delivered();
         parts.operational_splitter->check_for_update();
     } else if (operational_status >= 1) {
         log_Syslog(LOG_INFO, "Operational payload failed to send. Scheduling a retry (2min).");
@@ -66,6 +68,7 @@ void Main_Loop::pass()
         if (parts.operational_schedule->forced_remove_events()) {
             Report_Entity delivered = forced_sent;
             parts.cleanup->remove_inactive(delivered);
+            clear_delivered();
         }
         parts.operational_splitter->check_for_update();
     } else if (forced_status >= 1) {
@@ -86,6 +89,9 @@ void Main_Loop::pass()
     if (parts.twin_sync && parts.twin_schedule->is_due()) {
         parts.twin_sync(*parts.twin_report);
     }
+    if (parts.twin_retry) {
+        parts.twin_retry();
+    }
 
     if (parts.time_schedule->is_due() && parts.time_sync->sync() != 0) {
         log_Syslog(LOG_CRIT, "Failed to sync network time (check internet).");
@@ -97,6 +103,13 @@ void Main_Loop::pass()
         parts.twin_schedule->refresh_period();
         parts.time_schedule->refresh_period();
         parts.period_watchdog->check();
+    }
+}
+
+void Main_Loop::clear_delivered()
+{
+    if (parts.delivered_events != nullptr) {
+        parts.delivered_events->clear();
     }
 }
 
@@ -129,7 +142,8 @@ void Main_Loop::upload_realtime()
         log_Syslog(LOG_ERR, "Realtime payload compression failed.");
         return;
     }
-    if (parts.publisher->publish(compressed_properties(), report.payload(), realtime_key) != 0) {
+    if (parts.publisher->publish(compressed_properties(), report.payload(), realtime_key,
+                                 Json_UUID_Scanner::ended_events(realtime_sent.payload())) != 0) {
         log_Syslog(LOG_ERR, "Realtime payload publish not accepted.");
     }
 }
@@ -146,15 +160,17 @@ void Main_Loop::upload_forced()
         schedule.finish_forced(3);
         return;
     }
+    const std::vector<std::string> ended =
+        schedule.forced_remove_events() ? Json_UUID_Scanner::ended_events(forced_sent.payload()) : std::vector<std::string>{};
     int result;
     if (schedule.forced_compression() != "zlib") {
-        result = parts.publisher->publish(uncompressed_properties(), report.payload(), forced);
+        result = parts.publisher->publish(uncompressed_properties(), report.payload(), forced, ended);
     } else if (report.compress("ZLIB") != 0) {
         log_Syslog(LOG_ERR, "Forced payload compression failed.");
         schedule.finish_forced(-1);
         return;
     } else {
-        result = parts.publisher->publish(compressed_properties(), report.payload(), forced);
+        result = parts.publisher->publish(compressed_properties(), report.payload(), forced, ended);
     }
     if (result == -2) {
         log_Syslog(LOG_CRIT, "Forced payload was too large.");
@@ -180,7 +196,8 @@ void Main_Loop::upload_operational()
         log_Syslog(LOG_ERR, "Operational payload compression failed.");
         return;
     }
-    int result = parts.publisher->publish(compressed_properties(), report.payload(), operational_key);
+    int result = parts.publisher->publish(compressed_properties(), report.payload(), operational_key,
+                                          Json_UUID_Scanner::ended_events(operational_sent.payload()));
     if (result == -2) {
         log_Syslog(LOG_CRIT, "Operational payload was too large.");
     } else if (result != 0) {

@@ -1,6 +1,7 @@
 // The agent's main loop: once a second it polls the delivery of the real-time, operational and
 // forced uploads, acts on each outcome, starts at most one new upload, lets the twin report and the
-// network time run when due, and every 60th pass re-reads the schedules' periods.
+// network time run when due, asks the cloud link to retry a kept reported document, and every
+// 60th pass re-reads the schedules' periods.
 //
 // A pass, in order: the statuses of "realtime", "operational" and the current forced key; the
 // "main" and "fota" flags fed; a delivered report's inactive events deleted (from the copy taken
@@ -10,7 +11,10 @@
 // forced request waiting. Every report travels generate, snapshot, validate, one repair and a
 // second validation (forced reports get no repair), compression "ZLIB" (forced ones only when they
 // ask for "zlib") and publish with the message properties "version=v2&compressed=true&type=recorded
-// &serial=<serial>" ("compressed=false" for an uncompressed forced report).
+// &serial=<serial>" ("compressed=false" for an uncompressed forced report). A report goes out with
+// the UUIDs of the ended events it carries (a forced one only when it asks for their removal): the
+// publisher records them on disk at the hub's confirmation, and main clears the record once it has
+// deleted them.
 //
 // Main's thread only; every collaborator guards what other threads share (the publisher its
 // outstanding messages, the schedules their forced queue, the real-time source its pending events).
@@ -19,6 +23,7 @@
 // run).
 #pragma once
 
+#include "delivered_events.h"
 #include "mediate_payload_interactor.h"
 #include "period_watchdog_interactor.h"
 #include "publish_report_interactor.h"
@@ -45,6 +50,8 @@ struct Main_Loop_Parts {
     Splitter *operational_splitter = nullptr;
     Splitter *realtime_splitter = nullptr;
     Remove_Events_Interactor *cleanup = nullptr;
+    // The record of a confirmed report's ended events, cleared once they are deleted (none: not kept).
+    Delivered_Events *delivered_events = nullptr;
     Mediate_Payload_Interactor *mediation = nullptr;
     Period_Watchdog_Interactor *period_watchdog = nullptr;
     Time_Sync_Interactor *time_sync = nullptr;
@@ -52,6 +59,8 @@ struct Main_Loop_Parts {
     Set_Watchdog *fota_feeder = nullptr;
     // The cloud link's reported-twin synchronisation with the twin report.
     std::function<void(Report_Entity &)> twin_sync;
+    // The cloud link's retry of a kept reported document, asked every pass (none: not asked).
+    std::function<void()> twin_retry;
     // The device serial for the message properties.
     std::string serial;
 };
@@ -80,6 +89,8 @@ private:
     void upload_realtime();
     void upload_forced();
     void upload_operational();
+    // The deletions of a delivered report's ended events done: the record goes.
+    void clear_delivered();
 
     Main_Loop_Parts parts;
     std::string realtime_key = "realtime";

@@ -120,9 +120,38 @@ struct Remover : Remove_UUID_Iface {
     int remove(std::string uuid) override
     {
         removed.push_back(uuid);
+        if (steps != nullptr) {
+            steps->push_back("remove " + uuid);
+        }
         return 0;
     }
     std::vector<std::string> removed;
+    std::vector<std::string> *steps = nullptr;
+};
+
+// The application state as the delivered-events record uses it: each change and each wait for the
+// disk noted in the steps, in order.
+struct Noted_State : Application_State_Iface {
+    int set(const std::string &key, const std::string &text) override
+    {
+        steps->push_back("set " + key + " " + text);
+        return 0;
+    }
+    int erase(const std::string &key) override
+    {
+        steps->push_back("erase " + key);
+        return 0;
+    }
+    int get(const std::string &, std::string &) override { return -1; }
+    void reset() override {}
+    int commit() override
+    {
+        steps->push_back("on disk");
+        return 0;
+    }
+    double run_time() override { return -1; }
+    int stamp_start() override { return 0; }
+    std::vector<std::string> *steps = nullptr;
 };
 
 struct Network_Time : Time_Source_Iface {
@@ -185,6 +214,7 @@ protected:
         parts.operational_splitter = operational_splitter.get();
         parts.realtime_splitter = &realtime_splitter;
         parts.cleanup = &cleanup;
+        parts.delivered_events = &delivered_events;
         parts.mediation = &mediation;
         parts.period_watchdog = &period_watchdog;
         parts.time_sync = &time_sync;
@@ -263,6 +293,8 @@ protected:
     Json_UUID_Scanner scanner;
     Remover remover;
     Remove_Events_Interactor cleanup{&scanner, &remover};
+    Noted_State noted_state;
+    Delivered_Events delivered_events{&noted_state};
     No_Contexts no_contexts;
     Mediate_Payload_Interactor mediation{"{}", &no_contexts};
     Recording_Writer feeds;
@@ -329,6 +361,67 @@ TEST_F(MainLoop, RealtimeBeforeForcedBeforeOperational)
     pass();
     EXPECT_EQ(remover.removed, (std::vector<std::string>{"a", "a", "a"}));
     EXPECT_EQ(cloud.messages.size(), 3u);
+}
+
+// A delivered report's ended events: the hub's confirmation puts them on disk before main sees the
+// delivery; main deletes them, and only then drops the record. Active events and a forced report
+// that deletes nothing record nothing; a failed delivery records nothing.
+TEST_F(MainLoop, ConfirmedEndedEventsAreOnDiskBeforeTheirDeletion)
+{
+    const struct {
+        const char *name;
+        const char *kind;
+        bool remove_events; // forced only
+        int status;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"realtime", "realtime", false, 0,
+         {R"(set delivered_events ["a"])", "on disk", "remove a", "erase delivered_events"}},
+        {"operational", "operational", false, 0,
+         {R"(set delivered_events ["a"])", "on disk", "remove a", "erase delivered_events"}},
+        {"forced removing", "forced", true, 0,
+         {R"(set delivered_events ["a"])", "on disk", "remove a", "erase delivered_events"}},
+        {"forced keeping", "forced", false, 0, {}},
+        {"realtime failed", "realtime", false, 7, {}},
+        {"operational failed", "operational", false, 7, {}},
+    };
+    publisher.set_delivered_events(&delivered_events);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps;
+        noted_state.steps = &steps;
+        remover.steps = &steps;
+        remover.removed.clear();
+        Cloud fresh;
+        cloud = fresh;
+        const std::string kind = c.kind;
+        build(kind == "operational" ? "21600" : "3600");
+        machine.list = {{"RecordedEvents", json::array()}};
+        if (kind == "realtime") {
+            raise({event("a", false), event("b", true)});
+            clock_Fake_Advance_ns(3000000000ull);
+        } else {
+            machine.list = {{"RecordedEvents", {event("a", false), event("b", true)}}};
+            if (kind == "forced") {
+                forced_request(c.name, "zlib", c.remove_events);
+            }
+        }
+        pass();
+        ASSERT_EQ(cloud.messages.size(), 1u);
+        const std::string id = cloud.messages[0].id;
+        confirm(id, c.status);
+        if (c.status == 0) {
+            // On disk already, though main has not seen the delivery yet.
+            EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + std::min<size_t>(steps.size(), 2)),
+                      std::vector<std::string>(c.steps.begin(), c.steps.begin() + std::min<size_t>(c.steps.size(), 2)));
+        }
+        pass();
+        EXPECT_EQ(publisher.status(id), -99);
+        EXPECT_EQ(steps, c.steps);
+        noted_state.steps = nullptr;
+        remover.steps = nullptr;
+        loop.reset();
+    }
 }
 
 struct Outcome {

@@ -31,9 +31,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <set>
 #include <sstream>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -785,7 +787,6 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     EXPECT_EQ(answer.status, 200);
     ASSERT_EQ(kill(first, SIGKILL), 0);
     EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
-    modem.holder_killed();
     const auto replies = [this, &uuid] {
         std::vector<std::string> statuses;
         for (const Cloud_Message &message : cloud->messages()) {
@@ -812,6 +813,40 @@ TEST_F(CorvatelProcess, AKillBeforeACommandIsStoredLeavesItToTheHubAndItRunsOnce
     ASSERT_FALSE(success.data.empty()) << "the command did not come again";
     EXPECT_TRUE(cloud->wait_queue_empty(DEVICE));
     EXPECT_EQ(replies(), (std::vector<std::string>{"COMMAND_STATUS_RECEIVED", "COMMAND_STATUS_SUCCESS"}));
+}
+
+// The modem line after a crash: the agent holds the multiplexer's channel with its lock while it
+// runs; killed with SIGKILL (no exit path of its own runs), the lock goes with the process, though
+// the multiplexer keeps the line open, and the next agent opens the line at its first try and
+// talks to the modem.
+TEST_F(CorvatelProcess, AKilledAgentsModemLineOpensAtOnceForTheNext)
+{
+    const auto line_free = [this] {
+        const int fd = ::open(board.root().path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return locked;
+    };
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Opened /dev/chn/2").empty());
+    const pid_t first = agent_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_FALSE(line_free());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_EQ(wait_adopted(first), 128 + SIGKILL);
+    EXPECT_TRUE(line_free());
+
+    const size_t before_restart = line_count();
+    const size_t received = modem.received().size();
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Opened /dev/chn/2", before_restart).empty());
+    for (const std::string &line : lines_since(before_restart)) {
+        EXPECT_FALSE(line_contains(line, "Failed to open pts") || line_contains(line, "Error opening")) << line;
+    }
+    EXPECT_TRUE(modem.wait_received(received + 1, WAIT_MS));
+    EXPECT_FALSE(line_free());
 }
 
 // The board's secrets in use: the wifi client's passphrase reaches wpa_passphrase on its input, a
@@ -1041,6 +1076,107 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
     const std::string events = http("GET", "/events").second;
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
+}
+
+// A kill of the agent at moments spread over the second after the hub has a report with an ended
+// event (the hub's confirmation, the main loop's next pass, the event's deletion): the agent started
+// again never sends the event a second time once it had the confirmation. Its start-up report
+// carries every event the machine still has, so an event confirmed and not deleted would go again
+// there. Only a kill before the confirmation reached the agent (no "Updated message <realtime>
+// status <0>" line yet) may let it go twice: the hub had it, the agent could not know.
+TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
+{
+    const int kills = 10;
+    board.root().write("/mnt/data/parameters.json",
+                       nlohmann::json{{"ColorLCD", {{"Installed", true}}},
+                                      {"Telemetry", {{"Installed", true}}},
+                                      {"RealtimeEvents", {{"Installed", true}, {"OperatorLog", true}}}}
+                           .dump());
+    FakeGuiProcess gui(WAIT_MS);
+    ASSERT_TRUE(gui.ready());
+    start_cloud();
+    start_kestrin([&] {
+        ASSERT_FALSE(wait_line("Kestrin: ", "Connected to tarvel_IN").empty());
+        ASSERT_TRUE(gui.say("logout"));
+    });
+    // The messages that carry the event as ended.
+    const auto carriers = [this](const std::string &uuid) {
+        int count = 0;
+        for (const Cloud_Message &m : cloud->messages()) {
+            const nlohmann::json document = nlohmann::json::parse(m.data, nullptr, false);
+            if (!document.is_object() || !document.contains("RecordedEvents") || !document["RecordedEvents"].is_array()) {
+                continue;
+            }
+            for (const nlohmann::json &event : document["RecordedEvents"]) {
+                count += event.is_object() && event.value("UUID", "") == uuid && event.value("IsActive", true) == false;
+            }
+        }
+        return count;
+    };
+    size_t started = line_count();
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty());
+
+    std::set<std::string> seen;
+    int after_confirmation = 0;
+    int before_confirmation = 0;
+    for (int kill_at = 0; kill_at < kills; ++kill_at) {
+        SCOPED_TRACE("kill " + std::to_string(kill_at));
+        const size_t cycle = line_count();
+        ASSERT_TRUE(gui.say("login Ann 42"));
+        ASSERT_TRUE(gui.say("logout"));
+        std::string uuid;
+        const Cloud_Message report = wait_message(
+            [&](const Cloud_Message &m) {
+                const nlohmann::json document = nlohmann::json::parse(m.data, nullptr, false);
+                if (!document.is_object() || !document.contains("RecordedEvents")) {
+                    return false;
+                }
+                for (const nlohmann::json &event : document["RecordedEvents"]) {
+                    const std::string id = event.value("UUID", "");
+                    if (event.value("EventType", "") == "OperatorLog" && event.value("IsActive", true) == false &&
+                        seen.count(id) == 0) {
+                        uuid = id;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            100000);
+        ASSERT_FALSE(uuid.empty());
+        seen.insert(uuid);
+        // The moments spread over the window: the main loop passes once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_at * 1100 / kills));
+        const pid_t agent = agent_pid();
+        ASSERT_EQ(kill(agent, SIGKILL), 0);
+        EXPECT_EQ(wait_adopted(agent), 128 + SIGKILL);
+
+        const size_t restarted = line_count();
+        ASSERT_EQ(start_agent(), 0);
+        // The start-up report delivered: every event still in the machine went with it.
+        ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty());
+        const std::vector<std::string> lines = lines_since(cycle);
+        const bool confirmed = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(restarted - cycle),
+                                           [](const std::string &line) {
+                                               return line_contains(line, "corvatel: ") &&
+                                                      line_contains(line, "Updated message <realtime>  status <0>");
+                                           });
+        if (confirmed) {
+            ++after_confirmation;
+            EXPECT_EQ(carriers(uuid), 1) << "sent again after its confirmation";
+        } else {
+            ++before_confirmation;
+            EXPECT_LE(carriers(uuid), 2);
+        }
+        // Deleted from the machine either way (by the agent killed or by the next, after its
+        // start-up report when it had no record); the service serves one request at a time.
+        ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update", cycle).empty());
+        const std::string events = http("GET", "/events").second;
+        EXPECT_EQ(events.find(uuid), std::string::npos);
+    }
+    // The window was hit: most kills came after the confirmation.
+    EXPECT_GT(after_confirmation, kills / 2);
+    std::printf("kills after the confirmation %d, before it %d\n", after_confirmation, before_confirmation);
 }
 
 // The device's reported "fotaStatus" in the fake cloud's twin once it ends with the detail; null

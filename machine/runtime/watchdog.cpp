@@ -37,6 +37,9 @@ std::atomic<uint32_t> miss_count{0};
 std::mutex restart_mutex;
 int restart_pid = 0;
 bool supervision_ended = false;
+// When the restart in flight was started (monotonic), and whether it was stopped for its time.
+uint64_t restart_started_ns = 0;
+bool restart_stopped = false;
 uint64_t held_until_ns = 0; // monotonic; 0: not held
 
 // Caller holds the restart mutex.
@@ -56,12 +59,25 @@ void restart_agent()
     }
     if (restart_pid > 0) {
         if (!cmd_Finished(restart_pid, nullptr)) {
+            // A restart script that hangs (on a lock, on an agent that does not end) would hold
+            // every later restart off for good: past its limit it is stopped, and the pass after
+            // its end reaps it and starts a new one. Until reaped it is a zombie, so its pid names
+            // no other process.
+            if (!restart_stopped &&
+                clock_Monotonic_ns() - restart_started_ns >= WATCHDOG_AGENT_RESTART_LIMIT_MS * 1000000ull) {
+                log_Syslog(LOG_ERR, "the agent's restart still runs after %d ms, stopped",
+                           static_cast<int>(WATCHDOG_AGENT_RESTART_LIMIT_MS));
+                kill(restart_pid, SIGKILL);
+                restart_stopped = true;
+            }
             return;
         }
         restart_pid = 0;
     }
     int pid = cmd_Start({"/etc/init.d/S70telemetry", "restart"});
     restart_pid = pid > 0 ? pid : 0;
+    restart_started_ns = clock_Monotonic_ns();
+    restart_stopped = false;
 }
 
 void trip()

@@ -50,6 +50,10 @@ bool watchdog_Agent_Restart_Held();
 
 // The most the end of the machine application waits for an agent restart still in flight.
 enum { WATCHDOG_AGENT_RESTART_WAIT_MS = 10000 };
+// An agent restart that runs longer (on the monotonic clock) is stopped (SIGKILL) by the next
+// complete pass, and a new one starts at the pass after its end, so a hung restart script never
+// leaves a dead agent dead.
+enum { WATCHDOG_AGENT_RESTART_LIMIT_MS = 60000 };
 
 // The machine application's end has begun (its shutdown save, whichever end it is): from now on the
 // agent is not restarted, so an agent stopped together with the machine application stays

@@ -185,6 +185,41 @@ TEST_F(AgentRestart, DeadAgentIsRestartedOnce)
     EXPECT_EQ(take_restart(again), "restart\n");
 }
 
+// A restart script that hangs (here: blocked on the fifo, as one waiting on a lock or on an agent
+// that does not end) is stopped once it has run for its limit, and the pass after its end starts
+// a new restart: the dead agent is not left dead for good. Until then no second restart starts
+// beside it.
+TEST_F(AgentRestart, AHungRestartIsStoppedAtItsLimitAndStartedAgain)
+{
+    // The monotonic clock on the fake clock for the test's time.
+    struct Fake_Time {
+        Fake_Time() { clock_Fake_Enable(1000000000ull); }
+        ~Fake_Time() { clock_Fake_Disable(); }
+    } fake_time;
+    root.write("/run/corvatel.pid", std::to_string(dead_pid()) + "\n");
+    healthy_pass();
+    const int hung = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(hung, 0);
+    clock_Fake_Advance_ns((WATCHDOG_AGENT_RESTART_LIMIT_MS - 1) * 1000000ull);
+    healthy_pass();
+    EXPECT_EQ(watchdog_Agent_Restart_Pid(), hung);
+    EXPECT_EQ(kill(hung, 0), 0);
+    EXPECT_FALSE(log.contains(LOG_ERR, "the agent's restart still runs after 60000 ms, stopped"));
+
+    clock_Fake_Advance_ns(1000000ull);
+    healthy_pass();
+    EXPECT_TRUE(log.contains(LOG_ERR, "the agent's restart still runs after 60000 ms, stopped"));
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(hung), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_status, SIGKILL);
+
+    healthy_pass(); // reaps the stopped one and starts again
+    const int again = watchdog_Agent_Restart_Pid();
+    ASSERT_GT(again, 0);
+    EXPECT_NE(again, hung);
+    EXPECT_EQ(take_restart(again), "restart\n");
+}
+
 struct PidCase {
     const char *name;
     bool pid_file;

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,13 +249,6 @@ ModemSim::~ModemSim()
         close(terminal_held_);
     }
     close(master_);
-}
-
-void ModemSim::holder_killed()
-{
-    if (terminal_held_ >= 0) {
-        ioctl(terminal_held_, TIOCNXCL);
-    }
 }
 
 std::string ModemSim::command(const std::string &line)

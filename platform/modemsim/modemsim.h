@@ -75,11 +75,6 @@ public:
     ModemSim(const ModemSim &) = delete;
     ModemSim &operator=(const ModemSim &) = delete;
 
-    // The line as the board's kernel leaves it once the process holding it was killed: the
-    // exclusive flag that process set goes with the last close of the channel, which never comes
-    // here (the simulator keeps the terminal open), so it is cleared here.
-    void holder_killed();
-
     // One control line (see above): "" when taken, else a short reason.
     std::string command(const std::string &line);
 

@@ -65,7 +65,9 @@
 // when the hub confirms it with a success status, so the one in flight and those queued behind it
 // are kept under "twin_state" until then. A document that failed for a passing reason (no answer
 // in time, no connection, the hub throttling or failing: 408, 410, 429, 5xx) is sent again with
-// the next document, twin report or connect. One the hub refused (another 4xx status) is logged
+// the next document, twin report or connect, and at the latest when its retry is due: every answer
+// that keeps a document arms a retry after the agent's back-off (AZURE_CLOUD_TWIN_RETRY_*), which
+// main's pass fires (retry_reported_twin). One the hub refused (another 4xx status) is logged
 // with the status, takes in no later document and goes again the same way until its third
 // refusal, which drops it from the queue and from "twin_state" and sends the next one at once.
 // Stored documents that break the twin format are dropped at the restore. Every connect and disconnect clears
@@ -77,6 +79,7 @@
 #pragma once
 
 #include "command_table.h"
+#include "exp_backoff.h"
 #include "fota_job_slot.h"
 #include "get_timestamp.h"
 #include "hubclient.h"
@@ -118,6 +121,10 @@ enum : int { AZURE_CLOUD_FLUSH_MS = 5000 };
 
 // The refusals after which a reported document the hub refuses is dropped.
 enum : int { AZURE_CLOUD_TWIN_REFUSALS = 3 };
+// The waits before a kept reported document goes again, in seconds: the agent's back-off (doubled
+// at each failure up to the cap, a random part of it handed out, at least 1 s), from the first
+// again after a confirmed document.
+enum : int { AZURE_CLOUD_TWIN_RETRY_FIRST_S = 2, AZURE_CLOUD_TWIN_RETRY_CAP_S = 300 };
 
 // What the cloud object reaches outside the hub client: the machine application's parameters
 // (written as "/parameters/Telemetry/<name>", read for the model and serial) and the TPM
@@ -256,6 +263,9 @@ public:
     // flight, and the cached cloud document.
     std::deque<std::string> unconfirmed_twins();
     bool twin_in_flight();
+    // Main's pass, with the monotonic time: a kept reported document whose retry is due goes
+    // again (nothing else in flight). True when it went.
+    bool retry_reported_twin(uint64_t now_ns);
     std::string cloud_twin_cache();
 
 private:
@@ -278,7 +288,8 @@ private:
     // disk and before the worker may act on it; ABANDONED when it could not be stored.
     std::function<void(IOTHUBMESSAGE_DISPOSITION_RESULT)> settle_message;
     std::function<void(const std::string &)> intake_hold;
-    void send_raw(const std::string &reply);
+    // A malformed command's answer, sent as every answer is (put, the acknowledgement's properties).
+    void send_refusal(const std::string &reply);
     void command_worker();
     void drain_queue(const std::string &thread_name);
     // Waits on the queue's condition at most the time, or until the object stops.
@@ -374,6 +385,12 @@ private:
     std::string desired_answer_applied;
     // How often the hub refused the document at the front (in flight or first in the queue).
     int twin_front_refusals = 0;
+    // The retry of a kept document: armed at each answer that keeps one, due at twin_retry_due_ns
+    // (monotonic); the waits from the back-off, reset by a confirmed document.
+    bool twin_retry_armed = false;
+    uint64_t twin_retry_due_ns = 0;
+    Exp_Backoff twin_retry_backoff{AZURE_CLOUD_TWIN_RETRY_FIRST_S, AZURE_CLOUD_TWIN_RETRY_CAP_S,
+                                   BACKOFF_CAP_AT_MAX | BACKOFF_JITTER};
     // The link's own thread; made last, ended first.
     std::unique_ptr<Task_Thread> link_tasks;
 };

@@ -68,13 +68,12 @@ std::string Azure_Cloud::stored_queue_locked(const std::string &front) const
     return work_queue_to_json(stored);
 }
 
-void Azure_Cloud::send_raw(const std::string &reply)
+void Azure_Cloud::send_refusal(const std::string &reply)
 {
-    std::lock_guard<std::mutex> guard(publish_mutex);
-    IOTHUB_MESSAGE_HANDLE message = IoTHubMessage_CreateFromString(reply.c_str());
-    set_json_content(message);
-    send_message(message, "");
-    IoTHubMessage_Destroy(message);
+    // With the acknowledgement's properties, as every answer: the cloud routes answers by them.
+    if (put(ACK_PROPERTIES, reply, "") != 0) {
+        log_Syslog(LOG_ERR, "Publish command nack failed");
+    }
 }
 
 IOTHUBMESSAGE_DISPOSITION_RESULT Azure_Cloud::message_callback(IOTHUB_MESSAGE_HANDLE message, void *context)
@@ -151,12 +150,12 @@ void Azure_Cloud::on_message(bool binary, bool retrieved, const std::string &bod
 void Azure_Cloud::take_command(const std::string &body, const std::string &message_id)
 {
     if (body.empty()) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", ""));
         return;
     }
     if (!json_depth_within(body)) {
         log_Syslog(LOG_ERR, "Command nested deeper than %d levels refused", static_cast<int>(JSON_DEPTH_LIMIT));
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL,
                                        json_depth_refusal(), ""));
         return;
     }
@@ -168,30 +167,30 @@ void Azure_Cloud::take_command(const std::string &body, const std::string &messa
         document = nullptr;
     }
     if (!document.is_object()) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, "", ""));
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_PARSE_FAIL, "", ""));
         return;
     }
     const auto metadata = document.find("metadata");
     if (metadata == document.end() || !metadata->is_object()) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_METADATA, "", ""));
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_METADATA, "", ""));
         return;
     }
     const auto uuid_member = metadata->find("message_UUID");
     if (uuid_member == metadata->end() || !uuid_member->is_string()) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_UUID, "", ""));
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_UUID, "", ""));
         return;
     }
     const std::string uuid = uuid_member->get<std::string>();
     const auto command_member = document.find("command");
     if (command_member == document.end() || !command_member->is_string()) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", uuid));
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_NO_COMMAND, "", uuid));
         return;
     }
     // Never destroyed: the agent's threads may still use it while the program exits.
     static const std::regex &uuid_pattern = *new std::regex(
         "^[0-9a-zA-Z]{8}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{4}-[0-9a-zA-Z]{12}$");
     if (!std::regex_match(uuid, uuid_pattern)) {
-        send_raw(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_ARGUMENT_FAILED,
+        send_refusal(make_command_response(timestamp, COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_ARGUMENT_FAILED,
                                        "Failed to validate UUID for message.", ""));
         return;
     }

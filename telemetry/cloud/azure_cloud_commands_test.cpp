@@ -191,32 +191,29 @@ TEST_F(Commands, IntakeTableAnswersEachRow)
         const char *name;
         std::string body;
         std::string expected;
-        bool ack;
     };
     const Row rows[] = {
-        {"empty body", "", reply(-1, 3, "", ""), false},
-        {"not an object", "[1,2]", reply(-1, 4, "", ""), false},
+        {"empty body", "", reply(-1, 3, "", "")},
+        {"not an object", "[1,2]", reply(-1, 4, "", "")},
         {"a number beyond a double",
          std::string("{\"command\":\"TEST\",\"n\":1e999,\"metadata\":{\"message_UUID\":\"") + UUID_A + "\"}}",
-         reply(-1, 4, "", ""), false},
-        {"no metadata", "{\"command\":\"TEST\"}", reply(-1, 1, "", ""), false},
-        {"metadata not an object", "{\"command\":\"TEST\",\"metadata\":5}", reply(-1, 1, "", ""), false},
-        {"no uuid", "{\"command\":\"TEST\",\"metadata\":{}}", reply(-1, 2, "", ""), false},
+         reply(-1, 4, "", "")},
+        {"no metadata", "{\"command\":\"TEST\"}", reply(-1, 1, "", "")},
+        {"metadata not an object", "{\"command\":\"TEST\",\"metadata\":5}", reply(-1, 1, "", "")},
+        {"no uuid", "{\"command\":\"TEST\",\"metadata\":{}}", reply(-1, 2, "", "")},
         {"short uuid", command("TEST", "0a1b2c3-0000-1111-2222-333344445555"),
-         reply(-1, 14, "Failed to validate UUID for message.", ""), false},
-        {"malformed uuid, no command", "{\"metadata\":{\"message_UUID\":\"bad\"}}", reply(-1, 3, "", "bad"), false},
-        {"name in another case", command("test", UUID_A), reply(-1, 0, "", UUID_A), true},
-        {"good, letters g to z", command("TEST", letters), reply(1, 17, "", letters), true},
+         reply(-1, 14, "Failed to validate UUID for message.", "")},
+        {"malformed uuid, no command", "{\"metadata\":{\"message_UUID\":\"bad\"}}", reply(-1, 3, "", "bad")},
+        {"name in another case", command("test", UUID_A), reply(-1, 0, "", UUID_A)},
+        {"good, letters g to z", command("TEST", letters), reply(1, 17, "", letters)},
     };
     size_t count = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(fixture.cloud.send_command(DEVICE, row.body));
         ASSERT_TRUE(fixture.cloud.wait_messages(++count));
-        EXPECT_EQ(replies()[count - 1], std::make_pair(row.expected, row.ack));
-        if (!row.ack) {
-            EXPECT_TRUE(fixture.cloud.messages().back().properties.empty());
-        }
+        // Every answer, a malformed command's too, as an acknowledgement with its properties.
+        EXPECT_EQ(replies()[count - 1], std::make_pair(row.expected, true));
     }
     ASSERT_TRUE(fixture.cloud.wait_messages(++count));
     EXPECT_EQ(replies()[count - 1], std::make_pair(reply(0, 13, "", letters), true));
@@ -374,7 +371,7 @@ TEST_F(Commands, ACommandThatCouldNotBeStoredIsLeftToTheHub)
     ASSERT_TRUE(fixture.cloud.wait_queue_empty(DEVICE));
     const std::vector<std::pair<std::string, bool>> expected = {
         {reply(1, 17, "", UUID_A), true},
-        {reply(-1, 1, "", ""), false},
+        {reply(-1, 1, "", ""), true},
         {reply(1, 17, "", UUID_B), true},
         {reply(0, 17, "run 1", UUID_A), true},
         {reply(0, 17, "run 2", UUID_B), true},

@@ -3,6 +3,7 @@
 // See azure_cloud.h for the threads and the twin mutex.
 #include "azure_cloud.h"
 
+#include "clock.h"
 #include "json_depth.h"
 #include "log.h"
 #include "observer_arg.h"
@@ -11,6 +12,7 @@
 #include "twin_manager.h"
 #include "twin_secrets.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -366,6 +368,13 @@ void Azure_Cloud::on_reported_state(int status_code, uint64_t seq)
             }
             if (!gone) {
                 twin_queue.push_front(twin_in_flight_doc);
+                const int64_t wait_s = std::max<int64_t>(1, twin_retry_backoff.next());
+                twin_retry_armed = true;
+                twin_retry_due_ns = clock_Monotonic_ns() + static_cast<uint64_t>(wait_s) * 1000000000ull;
+                log_Syslog(LOG_INFO, "Reported twin goes again in %lld s", static_cast<long long>(wait_s));
+            } else if (success_status(status_code)) {
+                twin_retry_backoff.reset();
+                twin_retry_armed = false;
             }
             twin_in_flight_doc.clear();
             store_twin_state_locked();
@@ -390,6 +399,21 @@ void Azure_Cloud::twin_reset_in_flight()
     twin_sending = false;
     ++twin_send_seq;
     store_twin_state_locked();
+}
+
+bool Azure_Cloud::retry_reported_twin(uint64_t now_ns)
+{
+    if (links.machine_service == nullptr) {
+        return false;
+    }
+    const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    if (!twin_retry_armed || now_ns < twin_retry_due_ns || twin_sending || twin_queue.empty()) {
+        return false;
+    }
+    twin_retry_armed = false;
+    send_next_twin_locked(handle, false);
+    return twin_sending;
 }
 
 void Azure_Cloud::twin_kick()

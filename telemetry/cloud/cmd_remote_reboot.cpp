@@ -19,10 +19,24 @@ const char *const REBOOT_WINDOW_PATTERN = "^(-?(?:[1-9][0-9]*)?[0-9]{4})-(1[0-2]
 namespace {
 
 const char *const BOARD_IMAGE = "UIBoardRootfs";
+// The progress member that keeps the names of a board reboot's command that the machine has no
+// image of, for the answer after the reboot.
+const char *const NOT_FOUND_KEY = "notFound";
 
 bool is_string_member(const nlohmann::json &object, const char *key)
 {
     return object.is_object() && object.contains(key) && object[key].is_string();
+}
+
+// Whether the image list holds an image of that name.
+bool image_listed(const nlohmann::json &list, const std::string &name)
+{
+    for (const nlohmann::json &record : list) {
+        if (is_string_member(record, "name") && record["name"].get<std::string>() == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads one machine parameter of the General group through the shared reader; 0 or -1.
@@ -151,9 +165,15 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
             response = finish(COMMAND_STATUS_WAIT, COMMAND_STATUS_DETAIL_NONE, "");
         } else if (reboot_time_seconds(progress["BootTime"].get<std::string>()) < reboot_time_seconds(boot_time) &&
                    reason != progress["RebootReason"].get<std::string>()) {
-            response = reason.find("Rootfs reboot") != std::string::npos
-                           ? finish(COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_REBOOT_SENT, "")
-                           : finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_WRONG_REASON, reason);
+            if (reason.find("Rootfs reboot") == std::string::npos) {
+                response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_WRONG_REASON, reason);
+            } else if (is_string_member(progress, NOT_FOUND_KEY)) {
+                // Rebooted, but the command also named images the machine does not have.
+                response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND,
+                                  progress[NOT_FOUND_KEY].get<std::string>());
+            } else {
+                response = finish(COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_REBOOT_SENT, "");
+            }
         } else {
             response = finish(COMMAND_STATUS_WAIT, COMMAND_STATUS_DETAIL_NONE, "");
         }
@@ -163,7 +183,11 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
         std::string reason;
         if (read_general(parameters_reader, "BootTime", boot_time) == 0 &&
             read_general(parameters_reader, "RebootReason", reason) == 0) {
-            document[".workerThread"] = {{"commandSent", true}, {"BootTime", boot_time}, {"RebootReason", reason}};
+            nlohmann::json recorded = {{"commandSent", true}, {"BootTime", boot_time}, {"RebootReason", reason}};
+            if (is_string_member(progress, NOT_FOUND_KEY)) {
+                recorded[NOT_FOUND_KEY] = progress[NOT_FOUND_KEY];
+            }
+            document[".workerThread"] = recorded;
             message = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         response = finish(COMMAND_STATUS_WAIT, COMMAND_STATUS_DETAIL_NONE, "");
@@ -172,64 +196,68 @@ std::string Cmd_Topic::remote_reboot(std::string &message, Observer_Iface *, Obs
         std::string failure_text;
         bool board_requested = false;
         int matched = 0;
+        // The names the machine has no image of, known before any request goes out: the board's
+        // progress keeps them for the answer after its reboot.
         std::string unknown_text;
         for (const nlohmann::json &resource : document["rebootResources"]) {
             if (!resource.is_string()) {
                 unknown_text += "No image named <" + resource.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">.";
+            } else if (!image_listed(images["image"], resource.get<std::string>())) {
+                unknown_text += "No image named <" + resource.get<std::string>() + ">.";
+            }
+        }
+        for (const nlohmann::json &resource : document["rebootResources"]) {
+            if (!resource.is_string() || !image_listed(images["image"], resource.get<std::string>())) {
                 continue;
             }
             const std::string name = resource.get<std::string>();
-            bool found = false;
-            for (const nlohmann::json &record : images["image"]) {
-                if (!is_string_member(record, "name") || record["name"].get<std::string>() != name) {
-                    continue;
+            ++matched;
+            // The board's reboot ends this process: the request is on disk before it is made, so
+            // that the command, run again after the restart, verifies instead of asking again.
+            bool stored = true;
+            if (name == BOARD_IMAGE) {
+                nlohmann::json recorded = {{"commandSent", true}};
+                if (!unknown_text.empty()) {
+                    recorded[NOT_FOUND_KEY] = unknown_text;
                 }
-                found = true;
-                ++matched;
-                // The board's reboot ends this process: the request is on disk before it is made, so
-                // that the command, run again after the restart, verifies instead of asking again.
-                bool stored = true;
-                if (name == BOARD_IMAGE) {
-                    nlohmann::json recorded = {{"commandSent", true}};
-                    std::string boot_time;
-                    std::string reason;
-                    if (read_general(parameters_reader, "BootTime", boot_time) == 0 &&
-                        read_general(parameters_reader, "RebootReason", reason) == 0) {
-                        recorded["BootTime"] = boot_time;
-                        recorded["RebootReason"] = reason;
-                    }
-                    document[".workerThread"] = recorded;
-                    message = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                    if (store_progress && store_progress(message) != 0) {
-                        log_Syslog(LOG_ERR, "Reboot progress not stored, the board is not asked to reboot.");
-                        stored = false;
-                    }
+                std::string boot_time;
+                std::string reason;
+                if (read_general(parameters_reader, "BootTime", boot_time) == 0 &&
+                    read_general(parameters_reader, "RebootReason", reason) == 0) {
+                    recorded["BootTime"] = boot_time;
+                    recorded["RebootReason"] = reason;
                 }
-                std::string error;
-                if (!stored || image_reboot_writer == nullptr ||
-                    image_reboot_writer->write(error, "/images/" + name, "foo") != 0) {
-                    ++failures;
-                    log_Syslog(LOG_ERR, "Images reboot command failed <%s>, continuing.", error.c_str());
-                    failure_text += "Failed to send reboot command to <" + name + ">.";
-                } else if (name == BOARD_IMAGE) {
-                    board_requested = true;
+                document[".workerThread"] = recorded;
+                message = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                if (store_progress && store_progress(message) != 0) {
+                    log_Syslog(LOG_ERR, "Reboot progress not stored, the board is not asked to reboot.");
+                    stored = false;
                 }
-                log_Syslog(LOG_DEBUG, "Sending reboot command to <%s>", name.c_str());
-                break;
             }
-            if (!found) {
-                unknown_text += "No image named <" + name + ">.";
+            std::string error;
+            if (!stored || image_reboot_writer == nullptr ||
+                image_reboot_writer->write(error, "/images/" + name, "foo") != 0) {
+                ++failures;
+                log_Syslog(LOG_ERR, "Images reboot command failed <%s>, continuing.", error.c_str());
+                failure_text += "Failed to send reboot command to <" + name + ">.";
+            } else if (name == BOARD_IMAGE) {
+                board_requested = true;
             }
+            log_Syslog(LOG_DEBUG, "Sending reboot command to <%s>", name.c_str());
         }
         if (matched == 0) {
             // Nothing was asked to reboot: no success to report.
             log_Syslog(LOG_ERR, "Reboot command names no image of the machine <%s>", unknown_text.c_str());
             response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, unknown_text);
         } else if (failures >= 1) {
-            response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, failure_text);
+            response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, failure_text + unknown_text);
         } else if (board_requested) {
             reboot_checked[uuid] = monotonic;
             response = finish(COMMAND_STATUS_WAIT, COMMAND_STATUS_DETAIL_NONE, "");
+        } else if (!unknown_text.empty()) {
+            // The images the machine has were asked; the others are named in the failure.
+            log_Syslog(LOG_ERR, "Reboot command names images the machine does not have <%s>", unknown_text.c_str());
+            response = finish(COMMAND_STATUS_FAILURE, COMMAND_STATUS_DETAIL_REBOOT_FAIL_SEND, unknown_text);
         } else {
             response = finish(COMMAND_STATUS_SUCCESS, COMMAND_STATUS_DETAIL_REBOOT_SENT, "");
         }

@@ -2,7 +2,11 @@
 //
 // Inside the command's window ("validStart" <= now <= "validEnd", both inclusive, UTC), each image
 // the command names in "rebootResources" that the machine application's image list holds gets one
-// reboot request (POST /images/<name>/reboot). Once the board's own image, "UIBoardRootfs", has
+// reboot request (POST /images/<name>/reboot). A name the list does not hold is named in the
+// answer ("No image named <...>."): with no image of the machine named, the command fails at once;
+// otherwise the others are asked all the same and the command ends in that failure where it would
+// have succeeded (after the board's verified reboot, the names kept in its progress as
+// "notFound"); it never answers a plain success. Once the board's own image, "UIBoardRootfs", has
 // been asked, the command answers WAIT and keeps its progress in the message, under
 // ".workerThread": {"commandSent": true, "BootTime": ..., "RebootReason": ...}, the two machine
 // parameters as read just after the request. The worker runs it again (also after the agent's

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 namespace {
@@ -261,9 +262,19 @@ TEST_F(Reboot, TimesAreReadByTheirFieldsAsUtc)
 
 TEST_F(Reboot, ImagesOtherThanTheBoardAreAskedOnceAndTheCommandEnds)
 {
-    std::string message = command(nlohmann::json::array({"UIBoardCorvatel", 5, "Toaster", "CellModem"}), window());
-    const std::string original = message;
+    std::string message = command(nlohmann::json::array({"UIBoardCorvatel", "CellModem"}), window());
+    std::string original = message;
     EXPECT_EQ(run(message), reply(0, 21, ""));
+    EXPECT_EQ(message, original);
+    EXPECT_EQ(writer->paths, (std::vector<std::string>{"/images/UIBoardCorvatel foo", "/images/CellModem foo"}));
+    writer->paths.clear();
+    ASSERT_EQ(std::remove(root.path("/tmp/argv.log").c_str()), 0);
+
+    // Names the machine has no image of: the others are asked all the same, and the answer is a
+    // failure that names them, never a success.
+    message = command(nlohmann::json::array({"UIBoardCorvatel", 5, "Toaster", "CellModem"}), window());
+    original = message;
+    EXPECT_EQ(run(message), reply(-1, 20, "No image named <5>.No image named <Toaster>."));
     EXPECT_EQ(message, original);
     EXPECT_EQ(writer->paths, (std::vector<std::string>{"/images/UIBoardCorvatel foo", "/images/CellModem foo"}));
     // The machine application carried them out.
@@ -345,6 +356,25 @@ TEST_F(Reboot, BoardRebootWaitsForTheNewBootTimeAndReason)
 
 // The progress of the board's request is stored before the request: a reboot that comes at once
 // finds "commandSent" in the stored queue. Progress that cannot be stored asks for no reboot.
+// The board's reboot asked by a command that also names an image the machine does not have: the
+// reboot goes ahead and is verified as ever (the names kept in the progress across the restart),
+// and the end is a failure that names the unknown image.
+TEST_F(Reboot, ABoardRebootThatNamesAnUnknownImageEndsInAFailureNamingIt)
+{
+    std::string message = command(nlohmann::json::array({"Toaster", "UIBoardRootfs"}), window());
+    EXPECT_EQ(run(message), reply(2, 17, ""));
+    EXPECT_TRUE(imgmgr_Rootfs_Reboot_Requested());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(stored[0].document)[".workerThread"],
+              (nlohmann::json{{"commandSent", true}, {"BootTime", BOOT_0}, {"RebootReason", REASON_0}, {"notFound", "No image named <Toaster>."}}));
+    advance_ms(100);
+    EXPECT_EQ(run(message), reply(2, 17, ""));
+    advance_ms(100);
+    boot("2026-12-14T18:59:30+0000", "2026-12-14T18:59:30Z Rootfs reboot");
+    EXPECT_EQ(run(message), reply(-1, 20, "No image named <Toaster>."));
+    EXPECT_EQ(writer->paths, std::vector<std::string>{"/images/UIBoardRootfs foo"});
+}
+
 TEST_F(Reboot, ProgressIsStoredBeforeTheBoardIsAsked)
 {
     const struct {

@@ -10,6 +10,7 @@
 
 #include "agent_fixtures.h"
 #include "application_state_mgr.h"
+#include "clock.h"
 #include "cloud_fixture.h"
 #include "curl_data_transfer.h"
 #include "histomgr.h"
@@ -838,6 +839,49 @@ TEST_F(Twin_Cloud, RefusedDocumentIsSentAgainWithTheNext)
     ASSERT_TRUE(state.wait_value("twin_state", "null"));
     EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from), (std::vector<std::string>{"A", "A", "B"}));
     EXPECT_EQ(fixture.cloud.twin(DEVICE)["reported"]["fotaStatus"]["mark"], "B");
+}
+
+// A kept document goes again on its own once its retry is due, with no other document, twin report
+// or connect: not at once, at the latest after the back-off's cap. A confirmed one leaves nothing to
+// retry.
+TEST_F(Twin_Cloud, AKeptDocumentGoesAgainWhenItsRetryIsDue)
+{
+    const struct {
+        const char *mark;
+        int status; // 0: no answer (the client's time-out)
+        int priority;
+        const char *line;
+    } cases[] = {
+        {"no answer", 0, LOG_INFO, "Reported twin not confirmed <408>, kept for the next send"},
+        {"throttled", 429, LOG_INFO, "Reported twin not confirmed <429>, kept for the next send"},
+        {"hub failing", 503, LOG_INFO, "Reported twin not confirmed <503>, kept for the next send"},
+        {"refused", 400, LOG_ERR, "Reported twin refused <400> (1 of 3), kept for the next send"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mark);
+        const size_t from = patch_count();
+        const size_t stored_from = state.history("twin_state").size();
+        LogCapture logs;
+        if (c.status == 0) {
+            fixture.cloud.set_silent(true);
+        } else {
+            fixture.cloud.refuse_reported(c.status, 1);
+        }
+        const uint64_t before_send = clock_Monotonic_ns();
+        update_with(*cloud, fota_status(c.mark));
+        // Queued, then kept: stored twice.
+        ASSERT_TRUE(state.wait_count("twin_state", stored_from + 2));
+        EXPECT_TRUE(logs.contains(c.priority, c.line));
+        EXPECT_FALSE(cloud->twin_in_flight());
+        fixture.cloud.set_silent(false);
+        // The wait is at least a second from the answer.
+        EXPECT_FALSE(cloud->retry_reported_twin(before_send));
+        EXPECT_FALSE(cloud->twin_in_flight());
+        ASSERT_TRUE(cloud->retry_reported_twin(clock_Monotonic_ns() + (AZURE_CLOUD_TWIN_RETRY_CAP_S + 1) * 1000000000ull));
+        ASSERT_TRUE(state.wait_value("twin_state", "null"));
+        EXPECT_EQ(marks(fixture.cloud.reported_patches(DEVICE), from), (std::vector<std::string>{c.mark, c.mark}));
+        EXPECT_FALSE(cloud->retry_reported_twin(clock_Monotonic_ns() + 10 * AZURE_CLOUD_TWIN_RETRY_CAP_S * 1000000000ull));
+    }
 }
 
 // A document the hub refuses (a 4xx status but the client's 408 and 410 and the hub's throttling

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -86,20 +85,12 @@ bool At_Command::port_open()
     return is_open;
 }
 
-void At_Command::release_line()
-{
-    const int line = line_fd.load();
-    if (line >= 0) {
-        ioctl(line, TIOCNXCL);
-    }
-}
-
 void At_Command::open_port()
 {
     close_line();
     const std::string path = boardroot_Path(device);
     int retries_left = OPEN_RETRIES;
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    fd = open_locked(path);
     while (fd < 0) {
         if (retries_left == 0 || hold.load()) {
             break;
@@ -107,19 +98,33 @@ void At_Command::open_port()
         --retries_left;
         log_Syslog(LOG_DEBUG, "Failed to open pts <%s>, retry <%d>, errno <%d>.", device.c_str(), retries_left, errno);
         clock_Sleep_us(1000000);
-        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+        fd = open_locked(path);
     }
     if (fd < 0) {
         log_Syslog(LOG_ERR, "Error opening %s: %s", device.c_str(), std::strerror(errno));
         return;
     }
-    ioctl(fd, TIOCEXCL);
-    line_fd.store(fd);
-    (void)flock(fd, LOCK_EX | LOCK_NB);
     setup_termios(fd, B115200);
     set_read_timeout(fd, false);
     log_Syslog(LOG_DEBUG, "Opened %s", device.c_str());
     is_open = true;
+}
+
+int At_Command::open_locked(const std::string &path)
+{
+    int line = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    if (line < 0) {
+        return -1;
+    }
+    // The lock belongs to this open descriptor: the kernel drops it with the descriptor, at a
+    // close or with the process however it ends, while the multiplexer keeps the line open.
+    if (flock(line, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(line);
+        errno = error;
+        return -1;
+    }
+    return line;
 }
 
 int At_Command::setup_termios(int port, speed_t speed)
@@ -164,10 +169,6 @@ void At_Command::set_read_timeout(int port, bool block)
 void At_Command::close_line()
 {
     if (fd >= 0) {
-        // The line outlives this descriptor (the multiplexer keeps it open): its exclusive flag
-        // goes first, or no later open by an unprivileged process would succeed.
-        ioctl(fd, TIOCNXCL);
-        line_fd.store(-1);
         ::close(fd);
     }
     fd = -1;

@@ -14,11 +14,14 @@
 // A modem that sends nothing for ten silence times fails the exchange (-1) and closes the port.
 //
 // Opening: read-write, no controlling terminal, synchronous writes; up to 11 tries one second apart
-// through the clock seam (one while held); then exclusive (TIOCEXCL), flock'ed, raw 8N1 at 115200
-// baud. A closed port is opened again by the next exchange. The exclusive flag belongs to the line,
-// not to the descriptor, and the multiplexer (here the simulator) keeps the line open: the port
-// clears it (TIOCNXCL) before every close, and release_line clears it on the agent's exit, so that
-// the agent, started again or reopening after a silent or resetting modem, can open the line.
+// through the clock seam (one while held); then raw 8N1 at 115200 baud. A closed port is opened
+// again by the next exchange. The line is held with an exclusive flock on the opened descriptor,
+// taken without waiting: an open whose lock is taken by another holder is a failed try (errno
+// EWOULDBLOCK) and closed again. The lock belongs to the descriptor, not to the line, which the
+// multiplexer (here the simulator) keeps open: the kernel drops it at every close and with the
+// process however it ends (a crash, the watchdog's SIGKILL), so the agent started again can open
+// the line at once. (The terminal's exclusive mode, TIOCEXCL, belongs to the line and outlives a
+// killed holder: it is not used.)
 //
 // Results: 0, -1 failure, -2 (AT_HOLD) the port is held for a modem reset. set_hold(true) closes
 // the port (after a running exchange, whose read loop ends within one silence time); while held
@@ -27,8 +30,7 @@
 // Threads: the channel is taken by one exchange (or close) at a time: a caller waits on a condition
 // until it is free, and the state mutex is held only to take and free it, never across the line's
 // I/O or a wait; the descriptor belongs to whoever has taken the channel. hold is an atomic read by
-// a running exchange; release_line reads the descriptor's atomic copy and never waits (the exit
-// path). Tests give a shorter silence time (a time scale for the line's timeouts); the flush pause
+// a running exchange. Tests give a shorter silence time (a time scale for the line's timeouts); the flush pause
 // after a dead exchange scales with it.
 #pragma once
 
@@ -53,8 +55,6 @@ public:
     void set_hold(bool held) override;
 
     bool port_open();
-    // Clears the line's exclusive flag without waiting for the channel (the agent's exit hook).
-    void release_line();
 
 private:
     // The channel, taken for the life of the object.
@@ -69,6 +69,8 @@ private:
 
     // Channel taken.
     void open_port();
+    // The line opened and locked, or -1 with errno set.
+    int open_locked(const std::string &path);
     int setup_termios(int port, speed_t speed);
     void set_read_timeout(int port, bool block);
     void close_line();
@@ -76,7 +78,6 @@ private:
     int read_reply(std::string &buffer);
 
     int fd = -1;
-    std::atomic<int> line_fd{-1};
     std::mutex state_mutex;
     std::condition_variable channel_freed;
     bool channel_taken = false;

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <sys/capability.h>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -151,8 +155,7 @@ TEST(AtCommand, SilentModem)
 }
 
 // Runs the body on a thread of its own without CAP_SYS_ADMIN in its effective set (capabilities
-// are per thread): it opens the line as the agent's unprivileged user does, for which an exclusive
-// line is busy.
+// are per thread): it opens the line as the agent's unprivileged user does.
 void unprivileged(const std::function<void()> &body)
 {
     std::thread thread([&] {
@@ -166,23 +169,21 @@ void unprivileged(const std::function<void()> &body)
     thread.join();
 }
 
-// Whether an unprivileged open of the line succeeds now.
-bool line_opens(const TempBoardRoot &root)
+// Whether the line can be opened and locked now (the lock is dropped again).
+bool line_free(const TempBoardRoot &root)
 {
-    bool opened = false;
-    unprivileged([&] {
-        int fd = ::open(root.path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        opened = fd >= 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    });
-    return opened;
+    const int fd = ::open(root.path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
 }
 
 // After a modem that fell silent or restarted, the port (closed by the failed exchange) opens the
-// line again and goes on: its exclusive flag went with its descriptor, though the multiplexer's
-// side keeps the line open. The opens are unprivileged, as the agent's are on the board.
+// line again and goes on: its lock went with its descriptor, though the multiplexer's side keeps
+// the line open. The opens are unprivileged, as the agent's are on the board.
 TEST(AtCommand, ReopensAfterASilentOrResettingModem)
 {
     const struct {
@@ -224,22 +225,48 @@ TEST(AtCommand, ReopensAfterASilentOrResettingModem)
     }
 }
 
-// The exclusive flag is cleared on the agent's exit (release_line, its exit hook) while the port
-// is still open, and at every close.
-TEST(AtCommand, ExclusiveLineIsReleasedOnExitAndAtClose)
+// The port holds the line with a lock of its own descriptor: while it is open, another opener
+// (an agent started beside it) cannot take the line, and its own open tries fail with
+// EWOULDBLOCK; the lock goes with the port's close, and the waiting port takes the line at its
+// next exchange. Another holder's lock keeps the port out the same way.
+TEST(AtCommand, HoldsTheLineWithALockThatGoesWithItsDescriptor)
 {
     TempBoardRoot root;
     ModemSim sim(root.root());
-    At_Command port("/dev/chn/2");
-    ASSERT_TRUE(port.port_open());
-    EXPECT_FALSE(line_opens(root));
-    port.release_line();
-    EXPECT_TRUE(line_opens(root));
-    {
-        At_Command again("/dev/chn/2");
-        EXPECT_FALSE(line_opens(root));
-    }
-    EXPECT_TRUE(line_opens(root));
+    auto port = std::make_unique<At_Command>("/dev/chn/2");
+    ASSERT_TRUE(port->port_open());
+    EXPECT_FALSE(line_free(root));
+
+    Fake_Clock clock;
+    LogCapture log;
+    At_Command second("/dev/chn/2", 50);
+    EXPECT_FALSE(second.port_open());
+    EXPECT_TRUE(log.contains(LOG_DEBUG, "Failed to open pts </dev/chn/2>, retry <9>, errno <" + std::to_string(EWOULDBLOCK) + ">."));
+    EXPECT_TRUE(log.contains(LOG_ERR, "Error opening /dev/chn/2: " + std::string(std::strerror(EWOULDBLOCK))));
+    std::string reply;
+    EXPECT_EQ(port->send("AT+GSN\r", reply), 0);
+    EXPECT_EQ(reply, imei_reply);
+
+    port.reset();
+    EXPECT_TRUE(line_free(root));
+    EXPECT_EQ(second.send("AT+GSN\r", reply), 0);
+    EXPECT_EQ(reply, imei_reply);
+    EXPECT_FALSE(line_free(root));
+    // A failed exchange closes the port, and its lock with it.
+    ASSERT_EQ(sim.command("silent on"), "");
+    EXPECT_EQ(second.send("AT+GSN\r", reply), -1);
+    EXPECT_FALSE(second.port_open());
+    EXPECT_TRUE(line_free(root));
+    ASSERT_EQ(sim.command("silent off"), "");
+
+    // Someone else's lock on the line.
+    const int other = ::open(root.path("/dev/chn/2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(second.send("AT+GSN\r", reply), -1);
+    EXPECT_FALSE(second.port_open());
+    ::close(other);
+    EXPECT_EQ(second.send("AT+GSN\r", reply), 0);
 }
 
 // A device that is not there: 11 tries a second apart on the fake clock, then closed; each

@@ -36,13 +36,6 @@ const unsigned long SECURE_BITS = 0x30;
 // provisioning loop for good.
 const int CHOWN_LIMIT_MS = 10000;
 
-struct Exit_Hook {
-    void (*hook)(void *);
-    void *context;
-};
-// Filled at start-up, before other threads run; read only by agent_exit.
-Exit_Hook exit_hooks[4];
-int exit_hook_count = 0;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -120,18 +113,8 @@ void handle_command_line(int argc, char **argv)
     }
 }
 
-void agent_on_exit(void (*hook)(void *), void *context)
-{
-    if (exit_hook_count < 4) {
-        exit_hooks[exit_hook_count++] = Exit_Hook{hook, context};
-    }
-}
-
 void agent_exit(int status)
 {
-    for (int i = exit_hook_count - 1; i >= 0; --i) {
-        exit_hooks[i].hook(exit_hooks[i].context);
-    }
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

@@ -10,9 +10,9 @@
 // later thread inherits the block and only the signal thread takes them (resource_signal). The pid
 // file's descriptor and its write lock are held until the process ends.
 //
-// The agent ends only through agent_exit (the stop thread's SIGTERM, a fatal failure): its exit hooks (registered at start-up, before other
-// threads run) release what must not outlive the process (the modem line's exclusive use), then
-// the process ends without running the destructors of static objects, which threads still running
+// The agent ends only through agent_exit (the stop thread's SIGTERM, a fatal failure) or by a
+// signal: what it holds on the board (the pid file's lock, the modem line's lock) is held by open
+// descriptors, which the kernel releases however the process ends. agent_exit ends it without running the destructors of static objects, which threads still running
 // may be using.
 #pragma once
 
@@ -49,9 +49,7 @@ int drop_capabilities();
 // the machine application backing off, the state writer) is waited for: they end with the process.
 [[noreturn]] void agent_stop_thread();
 
-// Registers a hook that agent_exit runs (the last registered first); at most 4. Start-up only.
-void agent_on_exit(void (*hook)(void *), void *context);
-// Runs the exit hooks, flushes the standard streams and ends the process with the status, without
+// Flushes the standard streams and ends the process with the status, without
 // the destructors of static objects.
 [[noreturn]] void agent_exit(int status);
 

@@ -9,7 +9,7 @@ Publish_Report_Interactor::Publish_Report_Interactor(File_Put_Iface *cloud_link)
 }
 
 int Publish_Report_Interactor::publish(const std::string &properties, const std::string &payload,
-                                       std::string &message_id)
+                                       std::string &message_id, std::vector<std::string> ended_events)
 {
     if (message_id.empty()) {
         uuid_t id;
@@ -21,7 +21,7 @@ int Publish_Report_Interactor::publish(const std::string &properties, const std:
     bool stored = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stored = outstanding.emplace(message_id, -1).second;
+        stored = outstanding.emplace(message_id, Outstanding{-1, std::move(ended_events)}).second;
     }
     int rc = cloud->put(properties, payload, message_id);
     if (rc != 0) {
@@ -47,10 +47,20 @@ void Publish_Report_Interactor::update(Observable_Iface *, Observer_Arg *arg)
         log_Syslog(LOG_ERR, "Failed to get values from observable publisher <%s>", error.what());
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     auto entry = outstanding.find(confirmation.first);
+    if (entry != outstanding.end() && confirmation.second == 0 && delivered_events != nullptr &&
+        !entry->second.ended_events.empty()) {
+        // The events this confirmed message carried go to disk before main can see the delivery.
+        const std::vector<std::string> ended = std::move(entry->second.ended_events);
+        entry->second.ended_events.clear();
+        lock.unlock();
+        delivered_events->record(ended);
+        lock.lock();
+        entry = outstanding.find(confirmation.first);
+    }
     if (entry != outstanding.end()) {
-        entry->second = confirmation.second;
+        entry->second.status = confirmation.second;
         log_Syslog(LOG_DEBUG, "Updated message <%s>  status <%d>", confirmation.first.c_str(), confirmation.second);
     }
 }
@@ -59,7 +69,7 @@ int Publish_Report_Interactor::status(const std::string &message_id)
 {
     std::lock_guard<std::mutex> lock(mutex);
     auto entry = outstanding.find(message_id);
-    return entry != outstanding.end() ? entry->second : -99;
+    return entry != outstanding.end() ? entry->second.status : -99;
 }
 
 int Publish_Report_Interactor::remove(const std::string &message_id)

@@ -14,8 +14,14 @@
 // link, so a confirmation that arrives while put still runs finds it, and it is taken out again
 // when the cloud link refuses the message. The mutex guards the map and is never held across put.
 // The cloud link is not owned.
+//
+// A message may carry ended events (their UUIDs, given to publish): its confirmation records them
+// through the delivered-events record (set_delivered_events), on disk, before its status turns 0,
+// so whatever main does on a delivery comes after the record. The record is written on the cloud
+// link's thread without the mutex.
 #pragma once
 
+#include "delivered_events.h"
 #include "interfaces.h"
 #include "observer_arg.h"
 
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What the cloud link hands to its confirmation observers: the message id and the hub's result.
 using Delivery_Confirmation = std::pair<std::string, int>;
@@ -33,7 +40,10 @@ public:
 
     // 0 when the cloud link accepted the message, else its result (-2 too large); an empty id is
     // replaced by a fresh UUID first.
-    int publish(const std::string &properties, const std::string &payload, std::string &message_id);
+    int publish(const std::string &properties, const std::string &payload, std::string &message_id,
+                std::vector<std::string> ended_events = {});
+    // Before the first publish.
+    void set_delivered_events(Delivered_Events *record) { delivered_events = record; }
     void update(Observable_Iface *source, Observer_Arg *arg) override;
     int status(const std::string &message_id);
     // 0 when an entry was erased, -99 when there was none.
@@ -45,7 +55,12 @@ public:
     static std::string property_value(const std::string &value);
 
 private:
+    struct Outstanding {
+        int status = -1;
+        std::vector<std::string> ended_events;
+    };
     File_Put_Iface *cloud;
-    std::map<std::string, int> outstanding;
+    Delivered_Events *delivered_events = nullptr;
+    std::map<std::string, Outstanding> outstanding;
     std::mutex mutex;
 };

@@ -3,11 +3,15 @@
 // arrives while the message is still being handed over.
 #include "publish_report_interactor.h"
 
+#include "application_state_mgr.h"
+#include "linux_fs_file.h"
+#include "read_json_file.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -185,3 +189,77 @@ TEST(PublishReportInteractor, ForeignArgumentsAreLogged)
 }
 
 } // namespace
+
+// The application state on a real file, telling at each wait for the disk what main would see of
+// the message now.
+struct Watched_State : Application_State_Iface {
+    Watched_State(Application_State_Mgr &state_manager, Publish_Report_Interactor &watched_publisher)
+        : manager(state_manager), publisher(watched_publisher)
+    {
+    }
+    int set(const std::string &key, const std::string &text) override { return manager.set(key, text); }
+    int erase(const std::string &key) override { return manager.erase(key); }
+    int get(const std::string &key, std::string &out) override { return manager.get(key, out); }
+    void reset() override { manager.reset(); }
+    int commit() override
+    {
+        statuses_at_commit.push_back(publisher.status("operational"));
+        return manager.commit();
+    }
+    double run_time() override { return manager.run_time(); }
+    int stamp_start() override { return manager.stamp_start(); }
+    Application_State_Mgr &manager;
+    Publish_Report_Interactor &publisher;
+    std::vector<int> statuses_at_commit;
+};
+
+// A confirmed message's ended events are in the state file before its status shows the delivery,
+// and a new start finds them there; a failed delivery and a message without ended events write
+// nothing.
+TEST(PublishReportInteractor, ConfirmedEndedEventsReachTheDiskBeforeTheDeliveryShows)
+{
+    const char *const path = "/mnt/data/corvatel_state.json";
+    const struct {
+        const char *name;
+        std::vector<std::string> ended;
+        int result;
+        bool recorded;
+    } cases[] = {
+        {"delivered", {"e-1", "e-2"}, 0, true},
+        {"failed", {"e-1"}, 7, false},
+        {"no ended events", {}, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempBoardRoot root;
+        make_dirs(root.path("/mnt/data"));
+        Cloud_Stand_In cloud;
+        Publish_Report_Interactor publisher(&cloud);
+        {
+            Read_Json_File reader{path, ""};
+            Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+            Application_State_Mgr manager(&reader, &files);
+            Watched_State state(manager, publisher);
+            Delivered_Events record(&state);
+            publisher.set_delivered_events(&record);
+            std::string id = "operational";
+            ASSERT_EQ(publisher.publish(properties, "payload", id, c.ended), 0);
+            confirm(&publisher, id, c.result);
+            EXPECT_EQ(publisher.status(id), c.result);
+            if (c.recorded) {
+                EXPECT_EQ(state.statuses_at_commit, std::vector<int>{-1});
+                const nlohmann::json on_disk = nlohmann::json::parse(root.read(path));
+                EXPECT_EQ(on_disk[DELIVERED_EVENTS_KEY], nlohmann::json(c.ended));
+            } else {
+                EXPECT_TRUE(state.statuses_at_commit.empty());
+                EXPECT_FALSE(root.exists(path));
+            }
+        }
+        // The next start: what is still recorded.
+        Read_Json_File reader{path, ""};
+        Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
+        Application_State_Mgr manager(&reader, &files);
+        Delivered_Events record(&manager);
+        EXPECT_EQ(record.previous(), c.recorded ? c.ended : std::vector<std::string>{});
+    }
+}

@@ -18,11 +18,17 @@
 #include "report_entity.h"
 
 #include <string>
+#include <vector>
 
 class Json_UUID_Scanner : public Event_Scanner_Iface {
 public:
     // The number of events deleted; -1 when the payload is not JSON or has no event list.
     int scan_events(std::string payload, Remove_UUID_Iface *remover) override;
+    // The UUIDs of the ended events in a report's payload, in its order; none (and no log line)
+    // when the payload is not JSON or has no event list.
+    static std::vector<std::string> ended_events(const std::string &payload);
+    // Hands each UUID to the remover, logging each failure; the number deleted.
+    static int remove_each(const std::vector<std::string> &uuids, Remove_UUID_Iface *remover);
 };
 
 class Remove_Resource_UUID : public Remove_UUID_Iface {
@@ -40,6 +46,9 @@ public:
     Remove_Events_Interactor(Event_Scanner_Iface *scanner, Remove_UUID_Iface *remover);
     // The number of events deleted, or -1 when the payload holds no usable event list.
     int remove_inactive(const Report_Entity &report);
+    // Deletes the events named (the ones a confirmed report carried, recorded before a restart);
+    // the number deleted.
+    int remove_listed(const std::vector<std::string> &uuids);
 
 private:
     Event_Scanner_Iface *scanner;
