@@ -49,3 +49,6 @@ bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &wrapped);
 bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *digest);
 // True when a device key is persisted.
 bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys);
+// True when the bytes hold every part of a wrapped device key in its order (what tpmkeys_Import
+// unpacks before it asks the TPM anything).
+bool tpmkeys_Wrapped_Key_Whole(const std::string &wrapped);
