@@ -30,24 +30,20 @@ std::string list_text(event_List_t list)
     return printed;
 }
 
-void setup_once()
+} // namespace
+
+// Once, before the first input: the board root, the fake clock and the parameter store.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
     TempBoardRoot &root = fuzz_Board_Root();
     make_dirs(root.path("/mnt/data"));
     clock_Fake_Enable(1765929600ull * 1000000000ull);
     fuzz_Check(parameter_Init() == 0);
+    return 0;
 }
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    setup_once();
     TempBoardRoot &root = fuzz_Board_Root();
     const std::string text(reinterpret_cast<const char *>(data), size);
     const size_t cut = text.find('\f');

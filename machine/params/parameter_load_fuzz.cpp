@@ -1,7 +1,7 @@
 // Fuzz program for the parameter file: whatever the file holds, the store starts, every value
 // stands within its definition (the load refuses what does not fit), what the store would save
-// loads back to the same values, and the write by name of the fuzzed text to a few parameters
-// keeps the definitions. Any disagreement aborts, which the fuzzer reports.
+// loads back to the same values, and the write by name of the fuzzed text to one of a few
+// parameters keeps the definitions. Any disagreement aborts, which the fuzzer reports.
 //
 // The store starts once (its definitions, its saver thread and the load of a whole file of
 // defaults), in a board root on /dev/shm. A load looks every member up by name in the tree, so a
@@ -154,15 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     load(text);
     check_values();
 
-    // The fuzzed bytes as the value of checked writes.
+    // The fuzzed bytes as the value of a checked write to one of a few parameters (the input's
+    // length picks it: each write saves the whole store).
     json_Item_t *value = json_Create_String(std::string(text.c_str()).c_str());
     char message[256] = {0};
     const char *keys[][2] = {{"General", "USBPID"}, {"General", "Brand"},
                              {"General", "SyslogToSerialEnable"}, {"General", "Model"}};
-    for (const auto &key : keys) {
-        message[0] = '\0';
-        parameter_Set_By_Name(key[0], key[1], value, message, sizeof message);
-    }
+    const auto &key = keys[size % 4];
+    parameter_Set_By_Name(key[0], key[1], value, message, sizeof message);
     json_Delete(value);
     check_values();
 

@@ -118,11 +118,18 @@ private:
     void serve()
     {
         std::string line;
+        std::string pending; // read from the terminal, not yet looked at
         for (;;) {
-            char c;
-            if (read(master, &c, 1) != 1) {
-                continue;
+            if (pending.empty()) {
+                char chunk[256];
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0) {
+                    continue;
+                }
+                pending.assign(chunk, static_cast<size_t>(got));
             }
+            const char c = pending[0];
+            pending.erase(0, 1);
             if (c != '\r') {
                 line += c;
                 continue;

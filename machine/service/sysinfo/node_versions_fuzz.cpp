@@ -26,23 +26,6 @@ namespace {
 
 const uint8_t MODULES[] = {1, 5, 9, 10, 11, 14, 26, 45, 128, 129, 130, 153, 200};
 
-void setup_once()
-{
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    TempBoardRoot &root = fuzz_Board_Root();
-    make_dirs(root.path("/mnt/data"));
-    fuzz_Check(parameter_Init() == 0);
-    parameter_Set_ScrubController_Installed(true);
-    parameter_Set_IonyxWater_Installed(true);
-    parameter_Set_LithiumIonBattery_Installed(true);
-    parameter_Set_SelfPropel_Installed(true);
-    parameter_Set_ChargerManufacturer(parameter_ChargerManufacturer_From_String("SPE"));
-}
-
 void check_sent()
 {
     for (const Record &record : usb_test_Sent()) {
@@ -52,12 +35,25 @@ void check_sent()
 
 } // namespace
 
+// Once, before the first input: the board root and the parameter store.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    TempBoardRoot &root = fuzz_Board_Root();
+    make_dirs(root.path("/mnt/data"));
+    fuzz_Check(parameter_Init() == 0);
+    parameter_Set_ScrubController_Installed(true);
+    parameter_Set_IonyxWater_Installed(true);
+    parameter_Set_LithiumIonBattery_Installed(true);
+    parameter_Set_SelfPropel_Installed(true);
+    parameter_Set_ChargerManufacturer(parameter_ChargerManufacturer_From_String("SPE"));
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2) {
         return 0;
     }
-    setup_once();
     canfake_Reset();
     canfake_Grace_Expired_Set(1);
     for (uint8_t node : {2, 10, 11, 13, 45}) {
