@@ -8,7 +8,7 @@
 #include "clock.h"
 #include "event.h"
 #include "fuzz_support.h"
-#include "json.h"
+#include "json_testing.h"
 #include "parameter.h"
 
 #include <nlohmann/json.hpp>
@@ -20,14 +20,9 @@ namespace {
 
 std::string list_text(event_List_t list)
 {
-    json_Item_t *copy = event_List_Copy(list);
+    JsonTree copy(event_List_Copy(list));
     fuzz_Check(copy != nullptr);
-    char *text = json_Print_Unformatted(copy);
-    json_Delete(copy);
-    fuzz_Check(text != nullptr);
-    std::string printed = text;
-    json_Free(text);
-    return printed;
+    return print_json(copy.get());
 }
 
 } // namespace
@@ -55,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string main = list_text(EVENT_LIST_MAIN);
     const nlohmann::json served = nlohmann::json::parse(main, nullptr, false);
     fuzz_Check(served.is_array() && nlohmann::json::parse(active, nullptr, false).is_array());
-    json_Item_t *main_list = event_List_Copy(EVENT_LIST_MAIN);
+    JsonTree main_list(event_List_Copy(EVENT_LIST_MAIN));
     for (const json_Item_t *event = main_list->child; event != nullptr; event = event->next) {
         fuzz_Check(!event_Is_Active(event));
     }
-    json_Delete(main_list);
     return 0;
 }

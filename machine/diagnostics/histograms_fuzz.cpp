@@ -8,7 +8,7 @@
 // load reads back to the same export.
 #include "fuzz_support.h"
 #include "histomgr.h"
-#include "json.h"
+#include "json_testing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,14 +36,9 @@ nlohmann::json counts()
 
 std::string exported()
 {
-    json_Item_t *document = histomgr_Export();
+    JsonTree document(histomgr_Export());
     fuzz_Check(document != nullptr);
-    char *text = json_Print_Unformatted(document);
-    json_Delete(document);
-    fuzz_Check(text != nullptr);
-    std::string printed = text;
-    json_Free(text);
-    return printed;
+    return print_json(document.get());
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // Input: byte 0 even, the rest is the tar stream, which goes into the archive gzip-compressed (so
 // that the header walk sees what the fuzzer makes); odd, the rest is the archive's bytes as they
 // are (the gzip reading). Promises: the check ends without a fault, and it passes a tar stream only
-// with one entry at least and its end marker: at least three blocks of 512 bytes.
+// with one entry at least and its end marker, in whole blocks of 512 bytes: two blocks at least
+// (a header and a zero block; the check takes a lone zero block as the end, as GNU tar does).
 #include "fuzz_support.h"
 #include "fwupdate.h"
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int rc = fwupdate_Archive_Check("/mnt/media/rootfs.tar.gz");
     fuzz_Check(rc == 0 || rc == -1);
     if (rc == 0 && tar) {
-        fuzz_Check(rest.size() >= 3 * 512 && rest.size() % 512 == 0);
+        fuzz_Check(rest.size() >= 2 * 512 && rest.size() % 512 == 0);
     }
     return 0;
 }
