@@ -1,11 +1,21 @@
 // Fuzz program for the parameter file: whatever the file holds, the store starts, every value
-// stands within its definition (the load refuses what does not fit), a save of the store loads
-// back to the same text, and the write by name of the fuzzed text to a few parameters keeps the
-// definitions. Any disagreement aborts, which the fuzzer reports.
+// stands within its definition (the load refuses what does not fit), what the store would save
+// loads back to the same values, and the write by name of the fuzzed text to one of a few
+// parameters keeps the definitions. Any disagreement aborts, which the fuzzer reports.
+//
+// The store starts once (its definitions, its saver thread and the load of a whole file of
+// defaults), in a board root on /dev/shm. A load looks every member up by name in the tree, so a
+// whole file costs time that grows with the square of the parameters: each input loads only small
+// files. It loads the fuzzed file over the defaults as a start-up does; the members that then
+// differ from the defaults, written as the store prints them, must load over the defaults to the
+// same tree; and the defaults of just those members put the store back for the next input.
 #include "boardroot.h"
 #include "json.h"
 #include "log.h"
+#include "parameter.h"
 #include "parameter_accessors.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +46,39 @@ void check(bool condition)
     }
 }
 
+void write_file(const std::string &text)
+{
+    FILE *file = fopen(parameter_file.c_str(), "wb");
+    check(file != nullptr);
+    check(fwrite(text.data(), 1, text.size(), file) == text.size());
+    fclose(file);
+}
+
+// The file's members over the store's values, as the store's start reads them.
+void load(const std::string &text)
+{
+    write_file(text);
+    pthread_mutex_lock(&parameter_Mutex);
+    parameter_Load();
+    pthread_mutex_unlock(&parameter_Mutex);
+}
+
+// The whole tree as a save writes it.
+std::string tree_text()
+{
+    pthread_mutex_lock(&parameter_Mutex);
+    char *text = json_Print_Unformatted(parameter_Values);
+    pthread_mutex_unlock(&parameter_Mutex);
+    check(text != nullptr);
+    std::string printed = text;
+    json_Free(text);
+    return printed;
+}
+
+// The tree with every default, as the first start made it.
+std::string default_text;
+nlohmann::json defaults;
+
 void setup_once()
 {
     if (!parameter_file.empty()) {
@@ -52,24 +95,36 @@ void setup_once()
     parameter_file = board_root + "/mnt/data/parameters.json";
     atexit(remove_board_root);
     log_Set_Sink(discard);
+    // The rejected writes print their allowed values on the standard output.
+    check(freopen("/dev/null", "w", stdout) != nullptr);
+    check(parameter_Init() == 0);
+    default_text = tree_text();
+    defaults = nlohmann::json::parse(default_text);
+    // Every default loads as it stands.
+    load(default_text);
+    check(tree_text() == default_text);
 }
 
-void write_file(const uint8_t *data, size_t size)
+// The members of the store's tree that differ from the defaults: their values now and their
+// defaults, each as a parameter file.
+void differences(const std::string &held, std::string &now, std::string &before)
 {
-    FILE *file = fopen(parameter_file.c_str(), "wb");
-    check(file != nullptr);
-    check(fwrite(data, 1, size, file) == size);
-    fclose(file);
-}
-
-std::string saved_text()
-{
-    parameter_Save();
-    char *text = json_Print_Unformatted(parameter_Values);
-    check(text != nullptr);
-    std::string printed = text;
-    json_Free(text);
-    return printed;
+    const nlohmann::json tree = nlohmann::json::parse(held);
+    nlohmann::json changed = nlohmann::json::object();
+    nlohmann::json reset = nlohmann::json::object();
+    for (auto option = tree.begin(); option != tree.end(); ++option) {
+        check(option.value().is_object() && defaults.contains(option.key()));
+        const nlohmann::json &kept = defaults[option.key()];
+        for (auto member = option.value().begin(); member != option.value().end(); ++member) {
+            check(kept.contains(member.key()));
+            if (kept[member.key()] != member.value()) {
+                changed[option.key()][member.key()] = member.value();
+                reset[option.key()][member.key()] = kept[member.key()];
+            }
+        }
+    }
+    now = changed.dump();
+    before = reset.dump();
 }
 
 // Every stored value fits its definition.
@@ -95,28 +150,29 @@ void check_values()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup_once();
-    write_file(data, size);
-    check(parameter_Init() == 0);
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    load(text);
     check_values();
 
-    // What the store saves, it loads back unchanged.
-    const std::string first = saved_text();
-    check(parameter_Init() == 0);
-    check(saved_text() == first);
-
-    // The fuzzed bytes as the value of checked writes.
-    std::string text(reinterpret_cast<const char *>(data), size);
-    text = text.c_str();
-    json_Item_t *value = json_Create_String(text.c_str());
+    // The fuzzed bytes as the value of a checked write to one of a few parameters (the input's
+    // length picks it: each write saves the whole store).
+    json_Item_t *value = json_Create_String(std::string(text.c_str()).c_str());
     char message[256] = {0};
     const char *keys[][2] = {{"General", "USBPID"}, {"General", "Brand"},
                              {"General", "SyslogToSerialEnable"}, {"General", "Model"}};
-    for (const auto &key : keys) {
-        message[0] = '\0';
-        parameter_Set_By_Name(key[0], key[1], value, message, sizeof message);
-    }
+    const auto &key = keys[size % 4];
+    parameter_Set_By_Name(key[0], key[1], value, message, sizeof message);
     json_Delete(value);
     check_values();
-    parameter_Deinit();
+
+    // What the store would save loads back to the same tree over the defaults.
+    const std::string held = tree_text();
+    std::string changed;
+    std::string reset;
+    differences(held, changed, reset);
+    load(reset);
+    load(changed);
+    check(tree_text() == held);
+    load(reset);
     return 0;
 }

@@ -1,7 +1,8 @@
 // libFuzzer target: random sequences of frames, clock steps, SDO transfers and state changes fed to
 // one node's frame dispatcher. Checks that nothing crashes, that entries no frame may change stay
-// as they were, that the node only sends well-formed frames, and that every started SDO transfer
-// ends with exactly one done call.
+// as they were, that the node only sends well-formed frames, that every started SDO transfer
+// ends with exactly one done call, and that another node's emergency message reaches the callback
+// with exactly the frame's values.
 #include "codict.h"
 #include "conmt.h"
 #include "conode.h"
@@ -111,6 +112,24 @@ void preop(conode_Node_t *n)
     conmt_Set_State(n, CONMT_OPERATIONAL);
 }
 
+// Another node's emergency message as the callback gets it: the sender from the COB-ID, the error
+// code (little-endian), the error register and the manufacturer bytes the frame had, zeros after.
+const cocan_Frame_t *frame_in = nullptr;
+
+void emergency(conode_Node_t *, uint8_t node_id, uint16_t error_code, uint8_t error_register,
+               const uint8_t *manufacturer)
+{
+    if (frame_in == nullptr || frame_in->len < 3 || frame_in->len > 8 || node_id != frame_in->cob_id - 0x80 ||
+        error_code != (frame_in->data[0] | frame_in->data[1] << 8) || error_register != frame_in->data[2]) {
+        std::abort();
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (manufacturer[i] != (3 + i < frame_in->len ? frame_in->data[3 + i] : 0)) {
+            std::abort();
+        }
+    }
+}
+
 void reset_values()
 {
     std::memset(consumer, 0, sizeof(consumer));
@@ -134,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reset_values();
     conode_Init(&node, &dict, 1);
     node.callbacks.on_preoperational = preop;
+    node.callbacks.on_emergency = emergency;
     conode_Port_Set(&node, check_sent, nullptr, nullptr);
     transfers_started = 0;
     transfers_done = 0;
@@ -159,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 frame.cob_id &= 0x7FF; // mostly frames a node could see
                 frame.rtr = 0;
             }
+            frame_in = &frame;
             conode_Process_Frame(&node, &frame);
+            frame_in = nullptr;
         } else if (op < 0xE0 && at < size) { // time goes by
             advance(data[at++] % 120);
         } else if (op < 0xF0 && at + 2 <= size) { // an SDO transfer

@@ -3,6 +3,7 @@
 // programs, and the ways the TPM can be missing.
 #include "provauth.h"
 #include "swtpm_fixture.h"
+#include "tpmkeys.h"
 
 #include "testsupport.h"
 
@@ -15,7 +16,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
 namespace {
@@ -334,3 +337,69 @@ TEST(Base64, DecodesStandardTextOnly)
 }
 
 } // namespace
+
+namespace {
+
+// A wrapped key's bytes in the form tpmkeys.h gives: four parts of four bytes each, the key's public
+// area (from offset 24, its size first) and then the size of what follows, with that much behind.
+std::string wrapped_key_bytes(uint16_t following)
+{
+    std::vector<uint8_t> bytes(4096);
+    size_t at = 0;
+    TPM2B_ID_OBJECT credential{};
+    credential.size = 4;
+    TPM2B_ENCRYPTED_SECRET seed{};
+    seed.size = 4;
+    TPM2B_PRIVATE duplicate{};
+    duplicate.size = 4;
+    TPM2B_PUBLIC key{};
+    key.publicArea.type = TPM2_ALG_KEYEDHASH;
+    key.publicArea.nameAlg = TPM2_ALG_SHA256;
+    key.publicArea.objectAttributes = TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_SIGN_ENCRYPT;
+    key.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_HMAC;
+    key.publicArea.parameters.keyedHashDetail.scheme.details.hmac.hashAlg = TPM2_ALG_SHA256;
+    key.publicArea.unique.keyedHash.size = 32;
+    EXPECT_EQ(Tss2_MU_TPM2B_ID_OBJECT_Marshal(&credential, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_TPM2B_ENCRYPTED_SECRET_Marshal(&seed, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_TPM2B_PRIVATE_Marshal(&duplicate, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_TPM2B_ENCRYPTED_SECRET_Marshal(&seed, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    EXPECT_EQ(at, 24u);
+    EXPECT_EQ(Tss2_MU_TPM2B_PUBLIC_Marshal(&key, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Tss2_MU_UINT16_Marshal(following, bytes.data(), bytes.size(), &at), TSS2_RC_SUCCESS);
+    return std::string(reinterpret_cast<const char *>(bytes.data()), at) + std::string(following, 'x');
+}
+
+} // namespace
+
+// The unpacking the import does before it asks the TPM anything: every part there, in order, and
+// the public area exactly as long as its size says (the marshalling library reads the structure
+// whatever its size field says; a key whose size disagrees was taken whole).
+TEST(WrappedKey, EveryPartIsThereAndThePublicAreaIsAsLongAsItsSize)
+{
+    const std::string whole = wrapped_key_bytes(2);
+    const uint16_t public_size = static_cast<uint16_t>((static_cast<uint8_t>(whole[24]) << 8) | static_cast<uint8_t>(whole[25]));
+    auto with_public_size = [&](int size) {
+        std::string bytes = whole;
+        bytes[24] = static_cast<char>((size >> 8) & 0xFF);
+        bytes[25] = static_cast<char>(size & 0xFF);
+        return bytes;
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"whole, two bytes following", whole, true},
+        {"whole, nothing following", wrapped_key_bytes(0), true},
+        {"more bytes behind than said", whole + "yz", true},
+        {"fewer bytes following than said", whole.substr(0, whole.size() - 1), false},
+        {"the public area's size one short", with_public_size(public_size - 1), false},
+        {"the public area's size one over", with_public_size(public_size + 1), false},
+        {"an empty public area", with_public_size(0), false},
+        {"the parts cut inside the public area", whole.substr(0, 30), false},
+        {"nothing", "", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tpmkeys_Wrapped_Key_Whole(c.bytes), c.taken) << c.name;
+    }
+}

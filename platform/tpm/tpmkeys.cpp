@@ -150,12 +150,18 @@ struct Wrapped_Key {
         const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
         const size_t size = bytes.size();
         size_t offset = 0;
+        size_t public_at = 0;
         uint16_t trailing = 0;
+        // The public area is a structure of its own behind its size: the unmarshalling takes the
+        // structure whatever the size says (or only the size, when the structure runs past the
+        // end), so the two must agree.
         return Tss2_MU_TPM2B_ID_OBJECT_Unmarshal(data, size, &offset, &credential) == TSS2_RC_SUCCESS &&
                Tss2_MU_TPM2B_ENCRYPTED_SECRET_Unmarshal(data, size, &offset, &credential_seed) == TSS2_RC_SUCCESS &&
                Tss2_MU_TPM2B_PRIVATE_Unmarshal(data, size, &offset, &duplicate) == TSS2_RC_SUCCESS &&
                Tss2_MU_TPM2B_ENCRYPTED_SECRET_Unmarshal(data, size, &offset, &duplicate_seed) == TSS2_RC_SUCCESS &&
-               Tss2_MU_TPM2B_PUBLIC_Unmarshal(data, size, &offset, &key_public) == TSS2_RC_SUCCESS &&
+               (public_at = offset, Tss2_MU_TPM2B_PUBLIC_Unmarshal(data, size, &offset, &key_public)) ==
+                   TSS2_RC_SUCCESS &&
+               key_public.size > 0 && offset - public_at == sizeof key_public.size + key_public.size &&
                Tss2_MU_UINT16_Unmarshal(data, size, &offset, &trailing) == TSS2_RC_SUCCESS &&
                size - offset >= trailing;
     }
@@ -333,6 +339,12 @@ bool tpmkeys_Import(ESYS_CONTEXT *esys, const std::string &bytes, Tpm_Device_Key
     const bool persisted = persist(esys, loaded, persistent_handle(key));
     Esys_FlushContext(esys, loaded);
     return persisted;
+}
+
+bool tpmkeys_Wrapped_Key_Whole(const std::string &bytes)
+{
+    Wrapped_Key wrapped;
+    return wrapped.parse(bytes);
 }
 
 bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys, Tpm_Device_Key key)

@@ -61,3 +61,6 @@ bool tpmkeys_Hmac(ESYS_CONTEXT *esys, const std::string &data, std::string *dige
 bool tpmkeys_Has_Device_Key(ESYS_CONTEXT *esys, Tpm_Device_Key key = TPM_REGISTRATION_KEY);
 // Takes the persisted device key away; true when none is left.
 bool tpmkeys_Remove(ESYS_CONTEXT *esys, Tpm_Device_Key key);
+// True when the bytes hold every part of a wrapped device key in its order (what tpmkeys_Import
+// unpacks before it asks the TPM anything).
+bool tpmkeys_Wrapped_Key_Whole(const std::string &wrapped);

@@ -9,10 +9,13 @@
 // publishes fails at once), and a board root without programs (the diagnostic commands start
 // nothing). Handlers run one at a time on this thread, as the command worker runs them.
 //
-// Input: byte 0 picks the way in (modulo 4): 0 a command message, 1 a partial twin update (the
-// desired document), 2 a complete twin from an update, 3 a complete twin asked for; the rest is
-// the message. A handler's reply is empty or a JSON object with a "status" text; every document
-// queued for the hub parses.
+// Input: byte 0 picks the way in (modulo 5): 0 a command message, 1 a partial twin update (the
+// desired document), 2 a complete twin from an update, 3 a complete twin asked for, 4 the
+// application state file a previous run left ("/mnt/data/corvatel_state.json": its members are
+// what the state manager hands the owners), taken back as a start does (the command queue, the
+// ended commands, the unconfirmed twins, the desired version applied, a quick restart's discarded
+// commands); the rest is the message or the file. A handler's reply is empty or a JSON object with
+// a "status" text; every document queued for the hub parses.
 #include "azure_cloud.h"
 #include "command_table.h"
 #include "iothub_message.h"
@@ -127,6 +130,36 @@ void command_message(Cloud_Parts &cloud, const std::string &body)
     cloud.cloud->restore_command_state();
 }
 
+// The previous run's state as the owners read it at a start, once restored and once after a quick
+// restart; then the state of the next input's start (empty queues).
+void state_file(Cloud_Parts &cloud, const std::string &body)
+{
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    cloud.state.values.clear();
+    if (document.is_object()) {
+        for (auto member = document.begin(); member != document.end(); ++member) {
+            cloud.state.values[member.key()] = member.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    cloud.cloud->restore_ended_commands();
+    cloud.cloud->restore_twin_state();
+    cloud.cloud->restore_desired_state();
+    cloud.cloud->restore_command_state();
+    for (const std::string &twin : cloud.cloud->unconfirmed_twins()) {
+        fuzz_Check(nlohmann::json::accept(twin));
+    }
+    cloud.cloud->discard_command_state();
+    for (const std::string &queued : cloud.cloud->command_queue_copy()) {
+        fuzz_Check(nlohmann::json::parse(queued, nullptr, false).is_object());
+    }
+    cloud.state.values.clear();
+    cloud.state.values["cmd_state"] = "[]";
+    cloud.state.values["twin_state"] = "[]";
+    cloud.cloud->restore_command_state();
+    cloud.cloud->restore_twin_state();
+    cloud.state.values.clear();
+}
+
 void twin_document(Cloud_Parts &cloud, unsigned way, const std::string &body)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(body.data());
@@ -152,9 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Cloud_Parts &cloud = parts();
     const std::string body(reinterpret_cast<const char *>(data + 1), size - 1);
-    const unsigned way = data[0] % 4;
+    const unsigned way = data[0] % 5;
     if (way == 0) {
         command_message(cloud, body);
+    } else if (way == 4) {
+        state_file(cloud, body);
     } else {
         twin_document(cloud, way, body);
     }

@@ -8,7 +8,11 @@
 // exchange fails, 'h' the port is held for a modem reset (scripted port), 's' the modem stays
 // silent, 'e' the command is echoed before the answer; any other byte is the answer's first byte.
 // Through the AT port an answer goes out in separate writes at every 0x01 byte. When the answers
-// run out the exchange fails (the modem stays silent).
+// run out the exchange fails (from the scripted port; the modem behind the AT port answers
+// "ERROR", as a modem does to a command it will not run, as it does for 'f' and an empty answer).
+// The AT port gives up on a silent modem only after ten silence times and a reopening of the
+// line, which is what made that program slow when every exchange past the input's answers was
+// silent: only 's' costs that now.
 //
 // The queries must not crash and must keep their documents valid JSON; the AT port never gives
 // more than its reply limit.
@@ -114,11 +118,18 @@ private:
     void serve()
     {
         std::string line;
+        std::string pending; // read from the terminal, not yet looked at
         for (;;) {
-            char c;
-            if (read(master, &c, 1) != 1) {
-                continue;
+            if (pending.empty()) {
+                char chunk[256];
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0) {
+                    continue;
+                }
+                pending.assign(chunk, static_cast<size_t>(got));
             }
+            const char c = pending[0];
+            pending.erase(0, 1);
             if (c != '\r') {
                 line += c;
                 continue;
@@ -129,7 +140,10 @@ private:
                 std::lock_guard<std::mutex> guard(mutex);
                 have = script.take(answer);
             }
-            if (have && !answer.empty() && answer[0] != 's' && answer[0] != 'f') {
+            if (!have || answer.empty() || answer[0] == 'f') {
+                answer = "ERROR\r\n";
+            }
+            if (answer[0] != 's') {
                 if (answer[0] == 'e') {
                     answer = line + "\r" + answer.substr(1);
                 }
@@ -251,8 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_query(which, &port);
 #else
     static Pty_Modem *modem = new Pty_Modem();
-    // A short silence time: an answer without its final line costs a few milliseconds only.
-    static At_Command *at = new At_Command("/dev/chn/2", 2);
+    // The shortest silence time: an answer without its final line costs a millisecond only.
+    static At_Command *at = new At_Command("/dev/chn/2", 1);
     modem->start(answers);
     Counting_Port port(*at);
     run_query(which, &port);

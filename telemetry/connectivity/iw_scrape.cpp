@@ -79,17 +79,34 @@ int run_scan(const char *filter, const char *scan_name, const char *output, int 
     return written ? 0 : shell_status(1);
 }
 
-bool read_line(FILE *file, std::string &line)
+// The whole of a filter's output file; false when it does not open.
+bool read_output(const std::string &board_path, std::string &text)
 {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(file)) != EOF) {
-        line += static_cast<char>(c);
-        if (c == '\n') {
-            return true;
-        }
+    FILE *file = open_output(board_path, false);
+    if (!file) {
+        return false;
     }
-    return !line.empty();
+    text.clear();
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+    }
+    std::fclose(file);
+    return true;
+}
+
+// The next line of text from at, with its line feed; false at the end.
+bool next_line(const std::string &text, size_t &at, std::string &line)
+{
+    if (at >= text.size()) {
+        return false;
+    }
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    line = text.substr(at, end - at);
+    at = end;
+    return true;
 }
 
 } // namespace
@@ -103,14 +120,20 @@ int Iw_Scrape::scrape_bssids(Report_Entity &out)
         log_Syslog(LOG_ERR, "Wifi scrape system call failed <%d>", status);
         return status;
     }
-    FILE *file = open_output("/tmp/scrapedFile", false);
-    if (!file) {
+    std::string filtered;
+    if (!read_output("/tmp/scrapedFile", filtered)) {
         log_Syslog(LOG_ERR, "Wifi scrape could't open scrappedFile, got NULL");
         return -1;
     }
+    return iw_scrape_points(filtered, out);
+}
+
+int iw_scrape_points(const std::string &filtered, Report_Entity &out)
+{
     nlohmann::json points = nlohmann::json::array();
     std::string line;
-    while (points.size() < MOST_ACCESS_POINTS && read_line(file, line)) {
+    size_t at = 0;
+    while (points.size() < MOST_ACCESS_POINTS && next_line(filtered, at, line)) {
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
         }
@@ -128,7 +151,6 @@ int Iw_Scrape::scrape_bssids(Report_Entity &out)
         const char *const names[] = {"Bssid", "Frequency", "SignalStrengthRssi"};
         for (int i = 0; i < 3; ++i) {
             if (fields[i].empty()) {
-                std::fclose(file);
                 log_Syslog(LOG_ERR, "Wifi scraping for %s, got NULL", names[i]);
                 return -2;
             }
@@ -139,7 +161,6 @@ int Iw_Scrape::scrape_bssids(Report_Entity &out)
         point["SignalStrengthRssi"] = std::atoi(fields[2].c_str());
         points.push_back(point);
     }
-    std::fclose(file);
     if (points.size() < 2) {
         log_Syslog(LOG_DEBUG, "Wifi scrape found too few wifi AP results <%lu>", static_cast<unsigned long>(points.size()));
         return 1;
@@ -157,14 +178,19 @@ int Iw_Scrape::scrape_country(Report_Entity &out)
         log_Syslog(LOG_ERR, "Wifi scrape system call failed <%d>", status);
         return status;
     }
-    FILE *file = open_output("/tmp/scrapedCountry", false);
-    if (!file) {
+    std::string filtered;
+    if (!read_output("/tmp/scrapedCountry", filtered)) {
         log_Syslog(LOG_ERR, "Wifi scrape couldn't open scrapedCountry, got NULL");
         return -1;
     }
+    return iw_scrape_country_line(filtered, out);
+}
+
+int iw_scrape_country_line(const std::string &filtered, Report_Entity &out)
+{
     std::string line;
-    bool any = read_line(file, line);
-    std::fclose(file);
+    size_t at = 0;
+    bool any = next_line(filtered, at, line);
     if (!any) {
         log_Syslog(LOG_DEBUG, "Wifi scraping found no lines.");
         return -1;

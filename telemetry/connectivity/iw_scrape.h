@@ -41,3 +41,8 @@ public:
 private:
     int scan_limit_ms;
 };
+
+// The documents from a filter's output, as the scrapes above make them from the file the filter
+// wrote (the same results but those of the scan and the file).
+int iw_scrape_points(const std::string &filtered, Report_Entity &out);
+int iw_scrape_country_line(const std::string &filtered, Report_Entity &out);

@@ -1,10 +1,10 @@
 // libFuzzer programs over the regulatory region's sources.
 //
-// fuzz_wifi_scan: the wifi scan's output through the installed awk filters (or a pass-through
-// filter, so that the scrapes read the bytes as they are) and the access points' country that the
-// regulatory clues take from it. Byte 0 picks the filters (even: installed, odd: pass-through); the
-// rest is the text of "iw wlan0 scan". The board's sudo is a stand-in that prints the scan text;
-// awk is the host's. Slow by nature: four child processes for each input.
+// fuzz_wifi_scan: what the scan's filters printed, read by the scrapes as they read the filters'
+// output files (the access points' document), and the access points' country that the regulatory
+// clues take from it. The input is the filters' output; the scan and the filters themselves are
+// outside programs and stay out of the loop, which runs in process at tens of thousands of inputs
+// a minute.
 //
 // fuzz_cell_database (built with CELL_DATABASE): the input is the installed cell database, read for
 // the serving cell of a simulated modem (mcc 310, mnc 410).
@@ -19,9 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -60,23 +57,15 @@ void check_country(int rc, const std::string &code)
 }
 
 #ifndef CELL_DATABASE
-std::string installed_filter(const char *name)
-{
-    std::ifstream file(std::string(CONNECTIVITY_DATA_DIR) + "/" + name);
-    std::stringstream text;
-    text << file.rdbuf();
-    fuzz_Check(!text.str().empty());
-    return text.str();
-}
+// The country scrape over the input, as the scraper gives it to the clues.
+class Filtered_Country : public Iw_Scrape_Country_Iface {
+public:
+    explicit Filtered_Country(const std::string &filtered) : text(filtered) {}
+    int scrape_country(Report_Entity &out) override { return iw_scrape_country_line(text, out); }
 
-void lay_filters(bool installed)
-{
-    static const std::string access_points = installed_filter("wifi.awk");
-    static const std::string country = installed_filter("wifiCountry.awk");
-    const std::string pass = "{ print }\n";
-    fuzz_Board_Root().write("/opt/vrd/wifi.awk", installed ? access_points : pass);
-    fuzz_Board_Root().write("/opt/vrd/wifiCountry.awk", installed ? country : pass);
-}
+private:
+    const std::string &text;
+};
 #endif
 
 void setup_once()
@@ -86,11 +75,7 @@ void setup_once()
         return;
     }
     done = true;
-    TempBoardRoot &root = fuzz_Board_Root();
-    make_dirs(root.path("/tmp"));
-    make_dirs(root.path("/usr/bin"));
-    root.script("/usr/bin/sudo", "exec cat \"$BOARD_ROOT/scan.txt\"\n");
-    fuzz_Check(symlink("/usr/bin/awk", root.path("/usr/bin/awk").c_str()) == 0);
+    fuzz_Board_Root();
 }
 
 } // namespace
@@ -107,19 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int rc = Regulatory_Clues(&no_country, &cell).country_code(code);
     check_country(rc, code);
 #else
-    if (size < 1) {
-        return 0;
-    }
-    lay_filters(data[0] % 2 == 0);
-    root.write("/scan.txt", std::string(reinterpret_cast<const char *>(data + 1), size - 1));
-    Iw_Scrape scrape;
+    const std::string filtered(reinterpret_cast<const char *>(data), size);
     Report_Entity points;
-    if (scrape.scrape_bssids(points) == 0) {
+    if (iw_scrape_points(filtered, points) == 0) {
         const nlohmann::json document = nlohmann::json::parse(points.payload());
         fuzz_Check(document["WifiAccessPoints"].is_array() && document["WifiAccessPoints"].size() <= 8);
     }
+    Filtered_Country country(filtered);
     Failing_Port no_cell;
-    const int rc = Regulatory_Clues(&scrape, &no_cell).country_code(code);
+    const int rc = Regulatory_Clues(&country, &no_cell).country_code(code);
     check_country(rc, code);
 #endif
     return 0;

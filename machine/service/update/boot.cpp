@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,10 +138,20 @@ int boot_Kernel_Cmdline(std::string *line)
 
 int boot_Rootfs_Slot(const std::string &cmdline)
 {
-    if (cmdline.find("root=/dev/mmcblk0p1") != std::string::npos) {
+    // The kernel's parameters are separated by blanks, and the last "root=" is the one it takes.
+    std::string root;
+    size_t at = 0;
+    while (at < cmdline.size()) {
+        const size_t end = std::min(cmdline.find_first_of(" \t\n", at), cmdline.size());
+        if (cmdline.compare(at, 5, "root=") == 0 && end - at >= 5) {
+            root = cmdline.substr(at + 5, end - at - 5);
+        }
+        at = end + 1;
+    }
+    if (root == "/dev/mmcblk0p1") {
         return 1;
     }
-    if (cmdline.find("root=/dev/mmcblk0p2") != std::string::npos) {
+    if (root == "/dev/mmcblk0p2") {
         return 2;
     }
     return 0;
@@ -210,6 +221,12 @@ int boot_Flag_Read(std::string *value)
 {
     std::string line = printenv({"/sbin/fw_printenv", "vrd_bootflag"},
                                 "could not read vrd_bootflag. fw_printenv empty output?");
+    return boot_Flag_From_Output(line, value);
+}
+
+int boot_Flag_From_Output(const std::string &output, std::string *value)
+{
+    const std::string line = first_line(output);
     const std::string name = "vrd_bootflag=";
     if (line.compare(0, name.size(), name) != 0) {
         value->clear();

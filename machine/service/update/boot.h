@@ -45,13 +45,17 @@ enum {
 // The first line of the kernel command line "/proc/cmdline": 0, or -1 after
 // "could not open /proc/cmdline" or "could not read /proc/cmdline" (error).
 int boot_Kernel_Cmdline(std::string *line);
-// The slot a command line booted: 1 with "root=/dev/mmcblk0p1", 2 with "root=/dev/mmcblk0p2", else 0.
+// The slot a command line booted: 1 when its root parameter (the last "root=" among the blank-separated
+// parameters, as the kernel takes it) is "/dev/mmcblk0p1", 2 for "/dev/mmcblk0p2", else 0.
 int boot_Rootfs_Slot(const std::string &cmdline);
 
 // The value of "vrd_bootflag" (what follows "vrd_bootflag=" in fw_printenv's first line): 0, or -1
 // after "fw_printenv: %s" or "could not read vrd_bootflag. fw_printenv empty output?" (error). The
 // caller loads "mtd_dataflash" around it.
 int boot_Flag_Read(std::string *value);
+// The value of "vrd_bootflag" in fw_printenv's output as boot_Flag_Read takes it: 0, or -1 (value
+// cleared) when the first line does not start with "vrd_bootflag=".
+int boot_Flag_From_Output(const std::string &output, std::string *value);
 // Sets "vrd_bootflag": 0, or -1 after "could not set vrd_bootflag %s" (error). The caller loads
 // "mtd_dataflash" around it.
 int boot_Flag_Set(const std::string &value);

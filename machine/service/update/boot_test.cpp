@@ -276,3 +276,51 @@ TEST_F(BootSlots, ARootFileSystemThatStaysWritableIsAnError)
 }
 
 } // namespace
+
+// The slot is that of the kernel's root parameter: a blank-separated "root=" naming the partition
+// exactly, the last one when there are more (as the kernel takes it); a parameter that only holds
+// the text (another partition's number going on, another parameter's name ending in "root") names
+// none.
+TEST(RootfsSlot, IsThatOfTheRootParameter)
+{
+    const struct {
+        const char *cmdline;
+        int slot;
+    } cases[] = {
+        {"console=ttyS0,115200 root=/dev/mmcblk0p1 rootwait", 1},
+        {"root=/dev/mmcblk0p2", 2},
+        {"console=ttyS0\troot=/dev/mmcblk0p2\trootwait", 2},
+        {"root=/dev/mmcblk0p1 root=/dev/mmcblk0p2", 2},
+        {"root=/dev/mmcblk0p12 rootwait", 0},
+        {"root=/dev/mmcblk0p21", 0},
+        {"nfsroot=/dev/mmcblk0p1", 0},
+        {"root=/dev/mmcblk0p2 root=/dev/sda1", 0},
+        {"root=", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(boot_Rootfs_Slot(c.cmdline), c.slot) << c.cmdline;
+    }
+}
+
+// fw_printenv's output: the flag is the rest of a first line that starts with "vrd_bootflag=".
+TEST(BootFlag, IsTheRestOfTheFirstLine)
+{
+    const struct {
+        const char *output;
+        int result;
+        const char *value;
+    } cases[] = {
+        {"vrd_bootflag=active_1\n", 0, "active_1"},
+        {"vrd_bootflag=try_2\nver=U-Boot\n", 0, "try_2"},
+        {"vrd_bootflag=\n", 0, ""},
+        {"## Error: \"vrd_bootflag\" not defined\n", -1, ""},
+        {"ver=U-Boot\nvrd_bootflag=active_1\n", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto &c : cases) {
+        std::string value = "before";
+        EXPECT_EQ(boot_Flag_From_Output(c.output, &value), c.result) << c.output;
+        EXPECT_EQ(value, c.value) << c.output;
+    }
+}

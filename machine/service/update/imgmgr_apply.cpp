@@ -397,19 +397,25 @@ int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
     *manifest = imgmgr_Modem_Manifest_t{};
     bool found[3] = {false, false, false};
     char line[IMGMGR_MANIFEST_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n') {
-            line[--length] = '\0';
-        } else {
-            // Longer than a line is read: the rest of it is passed over.
-            int c;
-            while ((c = std::fgetc(file)) != EOF && c != '\n') {
+    for (;;) {
+        // The line up to its line feed, counted by what was read (a NUL is a byte like others
+        // here); only its first characters are kept, the rest of it is passed over.
+        size_t read = 0;
+        size_t length = 0;
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+            if (length < IMGMGR_MANIFEST_LINE_MAX) {
+                line[length++] = static_cast<char>(c);
             }
+            ++read;
         }
-        if (length > 0 && line[length - 1] == '\r') {
-            line[--length] = '\0';
+        if (c == EOF && read == 0) {
+            break;
         }
+        if (read == length && length > 0 && line[length - 1] == '\r') {
+            --length;
+        }
+        line[length] = '\0';
         for (unsigned k = 0; k < 3; ++k) {
             size_t key_length = std::strlen(keys[k].key);
             if (std::strncmp(line, keys[k].key, key_length) == 0) {

@@ -290,6 +290,9 @@ TEST(ModemManifest, LinesKeysAndLimits)
         // Read to 159 characters: the path keeps 150; the rest of the line is no line of its own.
         {"an over-long line", "toVersion: 2\nurlPath: " + long_url.substr(0, 150) + "toVersion: evil\nfromVersion: 1\n",
          0, "2", "1", long_url.substr(0, 150)},
+        // A value ends at a NUL; the line still ends at its line feed, and the next one is read.
+        {"a NUL inside a line", std::string("urlPath: u\0junk\r\n", 17) + "toVersion: 2\nfromVersion: 1\n", 0, "2", "1",
+         "u"},
     };
     for (const auto &row : rows) {
         std::string text = row.text;
