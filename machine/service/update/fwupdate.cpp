@@ -448,19 +448,12 @@ void end_step() // ctx_mutex held
     download_state.store(FW_State_Confirm);
 }
 
-bool confirm_matches(const uint8_t *raw, uint64_t size, uint16_t crc)
-{
-    fwupdate_Confirm_Record_t record;
-    std::memcpy(&record, raw, sizeof record);
-    return bytes_Get_U32_LE(record.file_size) == size && bytes_Get_U16_LE(record.crc) == crc;
-}
-
 void confirm_step() // ctx_mutex held
 {
     if (!usb_confirm_done.load()) {
         return;
     }
-    bool confirmed = usb_confirm_result.load() == 0 && confirm_matches(usb_confirm, ctx.bytes, ctx.crc);
+    bool confirmed = usb_confirm_result.load() == 0 && fwupdate_Confirm_Matches(usb_confirm, ctx.bytes, ctx.crc);
     if (!confirmed) {
         log_Syslog(LOG_ERR, "node %u did not confirm the firmware it received", ctx.target);
         usbfw_Finish(0);
@@ -717,18 +710,30 @@ void fwupdate_Confirm_Report(uint16_t, uint8_t, int result)
         node_result.store(FWUPDATE_NODE_FAILED);
         return;
     }
+    bool confirmed = fwupdate_Confirm_Log(node_confirm, node_sent_size.load(), node_sent_crc.load());
+    node_result.store(confirmed ? FWUPDATE_NODE_CONFIRMED : FWUPDATE_NODE_FAILED);
+}
+
+bool fwupdate_Confirm_Matches(const uint8_t *raw, uint64_t sent_size, uint16_t sent_crc)
+{
     fwupdate_Confirm_Record_t record;
-    std::memcpy(&record, node_confirm, sizeof record);
-    uint16_t file_crc = node_sent_crc.load();
+    std::memcpy(&record, raw, sizeof record);
+    return bytes_Get_U32_LE(record.file_size) == sent_size && bytes_Get_U16_LE(record.crc) == sent_crc;
+}
+
+bool fwupdate_Confirm_Log(const uint8_t *raw, uint64_t sent_size, uint16_t sent_crc)
+{
+    fwupdate_Confirm_Record_t record;
+    std::memcpy(&record, raw, sizeof record);
     log_Syslog(LOG_NOTICE, "response from board:");
     log_Syslog(LOG_NOTICE, "file: %.5s", record.file_name);
     log_Syslog(LOG_NOTICE, "file type: %.5s", record.file_type);
     log_Syslog(LOG_NOTICE, "file crc: %d", bytes_Get_U16_LE(record.file_crc));
     log_Syslog(LOG_NOTICE, "file size: %d", static_cast<int>(bytes_Get_U32_LE(record.file_size)));
     log_Syslog(LOG_NOTICE, "crc: %d", bytes_Get_U16_LE(record.crc));
-    bool confirmed = confirm_matches(node_confirm, node_sent_size.load(), file_crc);
+    bool confirmed = fwupdate_Confirm_Matches(raw, sent_size, sent_crc);
     log_Syslog(LOG_NOTICE, confirmed ? "Update of node successful" : "Update of node failed");
-    node_result.store(confirmed ? FWUPDATE_NODE_CONFIRMED : FWUPDATE_NODE_FAILED);
+    return confirmed;
 }
 
 int fwupdate_Mass_Storage_Release()

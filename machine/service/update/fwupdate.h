@@ -42,6 +42,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Download states (their names are what the logs print).
 enum fwupdate_State_t : int {
@@ -155,6 +157,13 @@ void fwupdate_Confirm_Done(uint16_t index, uint8_t subindex, int result);
 // Completion of the node image step's confirm read: logs the record and sets the result.
 void fwupdate_Confirm_Report(uint16_t index, uint8_t subindex, int result);
 
+// The node's confirm record (the 18 bytes of fwupdate_Confirm_Record_t as read from 0x1F50/4)
+// against what was sent: true when the size and the CRC the node computed are the file's.
+bool fwupdate_Confirm_Matches(const uint8_t *record, uint64_t sent_size, uint16_t sent_crc);
+// The node image step's reading of a confirm record: logs its fields after "response from board:"
+// (notice) and then "Update of node successful" or "Update of node failed"; fwupdate_Confirm_Matches.
+bool fwupdate_Confirm_Log(const uint8_t *record, uint64_t sent_size, uint16_t sent_crc);
+
 // Installs a root file system archive (a board path) into the slot that did not boot: 0 installed,
 // 1 failed (logged). The archive is checked whole first; the boot flag is pointed at the running
 // slot before the other one is formatted and names the new one only once it is whole. Shows
@@ -167,6 +176,16 @@ void fwupdate_Rootfs_Leftovers_Remove();
 // stream whose CRC and length are right, holding a tar stream of valid headers, their data and
 // its end marker. 0, or -1 after "rootfs update %s is not a whole archive: %s" (error).
 int fwupdate_Archive_Check(const char *archive);
+
+// An entry of the board's mount table ("/proc/mounts"): the mounted device and its mount point, as
+// the kernel writes them (a blank inside one is escaped as "\040").
+struct fwupdate_Mount_t {
+    std::string device;
+    std::string point;
+};
+// The entries of the mount table's text: of each line its first two blank-separated fields, in
+// order; a line with fewer is skipped. The installer's checks of what is mounted read it.
+std::vector<fwupdate_Mount_t> fwupdate_Mount_Table(const std::string &text);
 
 // Detaches the mass-storage function and mounts the board's partitions again: 1, or 0 when the
 // function could not be detached.

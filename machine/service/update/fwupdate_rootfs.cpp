@@ -439,17 +439,22 @@ bool mount_points(const std::string &device, std::vector<std::string> *points)
         log_Syslog(LOG_ERR, "could not read /proc/mounts");
         return false;
     }
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string source;
-        std::string point;
-        if (fields >> source >> point && source == device) {
-            points->push_back(point);
+    for (const fwupdate_Mount_t &mount : fwupdate_Mount_Table(table)) {
+        if (mount.device == device) {
+            points->push_back(mount.point);
         }
     }
     return true;
+}
+
+bool is_mounted_at(const std::string &table, const std::string &point)
+{
+    for (const fwupdate_Mount_t &mount : fwupdate_Mount_Table(table)) {
+        if (mount.point == point) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_mount_folder_name(const std::string &name)
@@ -483,7 +488,7 @@ void remove_leftover_mount_folders()
     for (const std::string &name : names) {
         std::string folder = tmp + "/" + name;
         // Only the kernel's table says that one is mounted.
-        if (table.find(" /tmp/" + name + " ") != std::string::npos) {
+        if (is_mounted_at(table, "/tmp/" + name)) {
             unmount(folder);
         }
         rmdir(folder.c_str());
@@ -663,6 +668,21 @@ int install_into(const std::string &archive_host, const std::string &target, int
 }
 
 } // namespace
+
+std::vector<fwupdate_Mount_t> fwupdate_Mount_Table(const std::string &text)
+{
+    std::vector<fwupdate_Mount_t> table;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        fwupdate_Mount_t mount;
+        if (fields >> mount.device >> mount.point) {
+            table.push_back(std::move(mount));
+        }
+    }
+    return table;
+}
 
 int fwupdate_Archive_Check(const char *archive)
 {

@@ -390,6 +390,32 @@ TEST(FirmwareCheck, SumAndCrcAndWhatNeverMatches)
     }
 }
 
+// The mount table as the kernel writes it and as it may be cut: the first two fields of each line
+// that has them, split at any blank.
+TEST(FirmwareMountTable, TakesDeviceAndPointOfEachWholeLine)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        std::vector<std::string> entries; // "<device> <point>"
+    } rows[] = {
+        {"laid board", "/dev/mmcblk0p1 / ext4 ro,relatime 0 0\n/dev/mmcblk0p4 /mnt/media vfat rw,relatime 0 0\n",
+         {"/dev/mmcblk0p1 /", "/dev/mmcblk0p4 /mnt/media"}},
+        {"escaped blank kept", "/dev/sda1 /mnt/usb\\040stick vfat rw 0 0\n", {"/dev/sda1 /mnt/usb\\040stick"}},
+        {"tabs, no line end", "tmpfs\t/tmp\ttmpfs", {"tmpfs /tmp"}},
+        {"short and blank lines skipped", "\n/dev/mmcblk0p2\n   \n/dev/mmcblk0p3 /mnt/data\n", {"/dev/mmcblk0p3 /mnt/data"}},
+        {"carriage returns are blanks", "/dev/mmcblk0p2\r/tmp/rootfs.Ab12Cd\r\n", {"/dev/mmcblk0p2 /tmp/rootfs.Ab12Cd"}},
+        {"empty", "", {}},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> entries;
+        for (const fwupdate_Mount_t &mount : fwupdate_Mount_Table(row.text)) {
+            entries.push_back(mount.device + " " + mount.point);
+        }
+        EXPECT_EQ(entries, row.entries) << row.name;
+    }
+}
+
 TEST_F(FirmwareMode, ImageRequestsThatAreRefused)
 {
     const struct {
