@@ -57,6 +57,63 @@ std::string key_names(const nlohmann::json &doc)
 
 } // namespace
 
+App_State_Previous::App_State_Previous(const std::string &text)
+    : document(nlohmann::json::parse(text, nullptr, false)), read(!document.is_discarded())
+{
+}
+
+const nlohmann::json *App_State_Previous::found() const
+{
+    if (!read) {
+        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
+        return nullptr;
+    }
+    return &document;
+}
+
+int App_State_Previous::get(const std::string &key, std::string &out) const
+{
+    const nlohmann::json *stored_doc = found();
+    if (stored_doc == nullptr) {
+        return -1;
+    }
+    if (!stored_doc->is_object() || !stored_doc->contains(key)) {
+        log_Syslog(LOG_ERR, "Get state key not found <%s>", key.c_str());
+        return -1;
+    }
+    out = compact((*stored_doc)[key]);
+    return 0;
+}
+
+double App_State_Previous::run_time(const std::string &start_stamp) const
+{
+    const nlohmann::json *stored_doc = found();
+    if (stored_doc == nullptr) {
+        return -1;
+    }
+    // As a read of "/time" that finds no such member.
+    if (!stored_doc->is_object() || !stored_doc->contains("time")) {
+        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
+        return -1;
+    }
+    const nlohmann::json &time = (*stored_doc)["time"];
+    time_t stored = 0;
+    time_t now = 0;
+    // A start time that is no time stamp at all counts as missing: the file is no usable state.
+    if (!time.is_object() || !time.contains("start_time") || !time["start_time"].is_string() ||
+        !utc_seconds(time["start_time"].get<std::string>(), stored) || !utc_seconds(start_stamp, now)) {
+        const std::string text = compact(time);
+        log_Syslog(LOG_ERR, "App state document missing fields! %s, %s", text.c_str(), text.c_str());
+        return -1;
+    }
+    std::string stored_text = time["start_time"].get<std::string>();
+    log_Syslog(LOG_DEBUG, "App time start <%s> end <%s>", stored_text.c_str(), start_stamp.c_str());
+    double difference = difftime(now, stored);
+    // Whole seconds, printed as the number they are: a start centuries away is beyond an int.
+    log_Syslog(LOG_DEBUG, "App state time up <%.0f>", difference);
+    return difference;
+}
+
 Application_State_Mgr::Application_State_Mgr(Settings_Reader_Iface *reader, FS_Writer_Iface *writer,
                                              Current_Time_Iface *time_source)
     : state_reader(reader), state_writer(writer), clock(time_source)
@@ -71,8 +128,7 @@ Application_State_Mgr::Application_State_Mgr(Settings_Reader_Iface *reader, FS_W
     std::string text;
     state_reader->set_path("");
     if (state_reader->read(text) == 0) {
-        previous = nlohmann::json::parse(text, nullptr, false);
-        previous_read = !previous.is_discarded();
+        previous = App_State_Previous(text);
     }
     writer_thread = std::thread([this] { writer_loop(); });
 }
@@ -170,27 +226,9 @@ int Application_State_Mgr::erase(const std::string &key)
     return 0;
 }
 
-const nlohmann::json *Application_State_Mgr::previous_document()
-{
-    if (!previous_read) {
-        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
-        return nullptr;
-    }
-    return &previous;
-}
-
 int Application_State_Mgr::get(const std::string &key, std::string &out)
 {
-    const nlohmann::json *document = previous_document();
-    if (document == nullptr) {
-        return -1;
-    }
-    if (!document->is_object() || !document->contains(key)) {
-        log_Syslog(LOG_ERR, "Get state key not found <%s>", key.c_str());
-        return -1;
-    }
-    out = compact((*document)[key]);
-    return 0;
+    return previous.get(key, out);
 }
 
 void Application_State_Mgr::reset()
@@ -231,30 +269,7 @@ int Application_State_Mgr::flush()
 
 double Application_State_Mgr::run_time()
 {
-    const nlohmann::json *document = previous_document();
-    if (document == nullptr) {
-        return -1;
-    }
-    // As a read of "/time" that finds no such member.
-    if (!document->is_object() || !document->contains("time")) {
-        log_Syslog(LOG_ERR, "Get state document object failed or file not found!");
-        return -1;
-    }
-    const nlohmann::json &time = (*document)["time"];
-    time_t stored = 0;
-    time_t now = 0;
-    // A start time that is no time stamp at all counts as missing: the file is no usable state.
-    if (!time.is_object() || !time.contains("start_time") || !time["start_time"].is_string() ||
-        !utc_seconds(time["start_time"].get<std::string>(), stored) || !utc_seconds(start_stamp, now)) {
-        const std::string text = compact(time);
-        log_Syslog(LOG_ERR, "App state document missing fields! %s, %s", text.c_str(), text.c_str());
-        return -1;
-    }
-    std::string stored_text = time["start_time"].get<std::string>();
-    log_Syslog(LOG_DEBUG, "App time start <%s> end <%s>", stored_text.c_str(), start_stamp.c_str());
-    double difference = difftime(now, stored);
-    log_Syslog(LOG_DEBUG, "App state time up <%d>", static_cast<int>(difference));
-    return difference;
+    return previous.run_time(start_stamp);
 }
 
 int Application_State_Mgr::stamp_start()
@@ -268,14 +283,14 @@ int Application_State_Mgr::stamp_start()
 
 int Application_State_Mgr::carry_over(const std::vector<std::string> &only)
 {
-    if (!previous_read || !previous.is_object()) {
+    if (!previous.read || !previous.document.is_object()) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(mutex);
     if (!doc.is_object()) {
         doc = nlohmann::json::object();
     }
-    for (auto member = previous.begin(); member != previous.end(); ++member) {
+    for (auto member = previous.document.begin(); member != previous.document.end(); ++member) {
         const bool named = only.empty() || std::find(only.begin(), only.end(), member.key()) != only.end();
         if (member.key() != "time" && named) {
             doc[member.key()] = member.value();

@@ -40,6 +40,29 @@
 #include <thread>
 #include <vector>
 
+// The previous run's document as the manager reads it at start: the state file's text parsed once.
+// Read-only once made: any thread reads it.
+class App_State_Previous {
+public:
+    // No file: nothing read.
+    App_State_Previous() = default;
+    // The file's text; read is false when it is no JSON (an object or not).
+    explicit App_State_Previous(const std::string &text);
+
+    // The key's compact JSON text; -1 (logged) when nothing was read, or the document is no object
+    // or lacks the key.
+    int get(const std::string &key, std::string &out) const;
+    // Seconds from the stored "time"/"start_time" to start_stamp; -1 (logged) on failure.
+    double run_time(const std::string &start_stamp) const;
+
+    nlohmann::json document;
+    bool read = false;
+
+private:
+    // The document, or null after logging why there is none.
+    const nlohmann::json *found() const;
+};
+
 class Application_State_Mgr : public Application_State_Iface {
 public:
     // clock: the source of the time stamps (any thread may call it); null for UTC from the
@@ -84,14 +107,10 @@ private:
     uint64_t request_write_locked();
     int wait_written(uint64_t ticket);
     void writer_loop();
-    // The previous run's document, or null after logging why there is none.
-    const nlohmann::json *previous_document();
 
     nlohmann::json doc;
-    // The file as the manager found it; previous_read is false when it could not be read or
-    // parsed (an object or not). Set by the constructor, read-only after it: any thread reads it.
-    nlohmann::json previous;
-    bool previous_read = false;
+    // The file as the manager found it. Set by the constructor, read-only after it.
+    App_State_Previous previous;
     Settings_Reader_Iface *state_reader;
     FS_Writer_Iface *state_writer;
     Current_Time_Iface *clock;

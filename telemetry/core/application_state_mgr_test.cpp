@@ -83,6 +83,29 @@ TEST_F(AppState, RestoresOnlyAfterTheLimit)
     }
 }
 
+// The seconds since the previous start are logged and returned whole, however far away that start
+// lies (a clock set centuries off, a file from elsewhere).
+TEST_F(AppState, TheTimeSinceAStartCenturiesAwayIsLoggedWhole)
+{
+    const struct {
+        const char *stored;
+        double seconds;
+        const char *logged;
+    } cases[] = {
+        {"2024-05-01T11:58:00Z", 120, "App state time up <120>"},
+        {"1324-05-01T12:00:00Z", 22089888000, "App state time up <22089888000>"},
+        {"2654-05-01T12:00:00Z", -19880812800, "App state time up <-19880812800>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        root.write(FILE_PATH, std::string("{\"time\":{\"start_time\":\"") + c.stored + "\"}}");
+        log.clear();
+        Application_State_Mgr manager(&reader, &writer, &clock);
+        EXPECT_EQ(manager.run_time(), c.seconds);
+        EXPECT_TRUE(log.contains(LOG_DEBUG, c.logged));
+    }
+}
+
 TEST_F(AppState, FirstStartLogsTheMissingFileAndWritesOnlyTheTime)
 {
     Application_State_Mgr manager(&reader, &writer, &clock);
