@@ -6,6 +6,7 @@
 // to a file that the test reads as it grows; its input is a pipe the test writes.
 #include "board_sweep.h"
 #include "board_processes.h"
+#include "mqtt_broker.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,23 +62,6 @@ int wait_end(pid_t pid, int wait_ms) {
     return reap_child(pid);
 }
 
-// A loopback port that no one listens on now, for the machine application's web service in place of
-// the board's 8888 (which a host run of a developer may hold); 0 when none could be had.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 // tools/run on a board folder of its own, its input a pipe and its output a file; the machine
 // application and the agent meet on a free port.
 class Host_Run {
@@ -95,7 +77,9 @@ public:
             args.push_back(arg.data());
         args.push_back(nullptr);
         int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string port = std::to_string(free_port());
+        // The machine application's web service on a free port in place of the board's 8888, which a
+        // developer's host run may hold.
+        std::string port = std::to_string(loopback_Free_Port());
         pid_ = fork();
         if (pid_ == 0) {
             setenv("KESTRIN_WEB_PORT", port.c_str(), 1);

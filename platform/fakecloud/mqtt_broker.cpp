@@ -28,24 +28,6 @@ void make_dirs(const std::string &path)
     }
 }
 
-// A loopback port that was free a moment ago.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
 
 // In a child about to run a program: the signals as a program expects them, whatever its parent
 // blocked or ignored (a parent that waits for SIGTERM on a signalfd blocks it).
@@ -82,6 +64,24 @@ std::string random_secret()
 }
 
 } // namespace
+
+int loopback_Free_Port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
 
 bool hub_Map_Hosts(const std::string &board_root, int port, const std::string &ca_board_path, int https_port,
                    const std::string &https_ca_board_path)
@@ -191,8 +191,8 @@ bool Mqtt_Broker::start(int wait_ms)
         return launch(wait_ms);
     }
     for (int attempt = 0; attempt < 10; attempt++) {
-        port_ = attempt == 0 && preferred_port_ != 0 ? preferred_port_ : free_port();
-        tls_port_ = tls_ ? free_port() : 0;
+        port_ = attempt == 0 && preferred_port_ != 0 ? preferred_port_ : loopback_Free_Port();
+        tls_port_ = tls_ ? loopback_Free_Port() : 0;
         if (port_ != 0 && launch(wait_ms)) {
             return true;
         }

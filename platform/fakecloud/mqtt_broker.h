@@ -110,6 +110,10 @@ private:
     bool ended_ = false;
 };
 
+// A loopback port that was free a moment ago (the system's pick), for a server that a test or host
+// run starts; 0 when none could be had.
+int loopback_Free_Port();
+
 // Writes <board_root>/etc/hubclient/hosts: every hub name to 127.0.0.1:<port>, over TLS with the CA
 // at ca_board_path (a board path) when it is given, and, with an https_port, every HTTPS service
 // name to 127.0.0.1:<https_port> with the CA at https_ca_board_path. False when it could not, also
