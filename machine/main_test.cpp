@@ -1137,6 +1137,34 @@ TEST_F(HostRun, TheStartScriptFallsBackToTheInstalledProgramWhenTheStagedOneDies
                      "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
 }
 
+// A staged program that got as far as its self-update (it removed "/tmp/Kestrin.new") and crashed
+// after a later installation had staged the next one: that next program is no failed start of the
+// one that crashed, and the script starts it instead of removing it.
+TEST_F(HostRun, TheStartScriptKeepsAProgramStagedWhileTheStagedOneRan)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off: standby
+    const std::string staged = board.folder() + "/tmp/Kestrin.new";
+    // The first: removes itself as the self-update does, stages the next as an installation does (a
+    // new file renamed into place), and dies by SIGKILL. The next: records its run and removes
+    // itself, ending as a self-update's restart does.
+    board.root().write("/tmp/next", "#!/bin/sh\necho second >> \"$BOARD_ROOT/tmp/staged.runs\"\nrm \"$0\"\nexit 0\n",
+                       0755);
+    board.root().write("/tmp/Kestrin.new",
+                       "#!/bin/sh\necho first >> \"$BOARD_ROOT/tmp/staged.runs\"\nrm \"$0\"\n"
+                       "mv \"$BOARD_ROOT/tmp/next\" \"$BOARD_ROOT/tmp/Kestrin.new\"\nkill -KILL $$\n",
+                       0755);
+    start_under_script();
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+    EXPECT_EQ(board.get("/tmp/staged.runs"), "first\nsecond\n");
+    EXPECT_EQ(stop_script(), 0);
+    const std::string lines = std::regex_replace(board.get("/tmp/kestrin_start.log"), std::regex("pid [0-9]+"), "pid N");
+    EXPECT_EQ(lines, "kestrin_start: started " + staged + " (pid N)\n"
+                     "kestrin_start: Kestrin ended with status 137; starting it again\n"
+                     "kestrin_start: started " + staged + " (pid N)\n"
+                     "kestrin_start: Kestrin ended with status 0; starting it again\n"
+                     "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
+}
+
 // Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late
 // its node joins), the machine charges: charge mode keeps the battery type it knows from the
 // pack's settings and drives the charger; unplugged, it leaves charge mode, ends, and the start
