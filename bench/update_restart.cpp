@@ -623,16 +623,19 @@ private:
         }
     }
 
+    // Ends everything the board runs: the start script with its Kestrin, the nodes, the agent, and
+    // whatever else came to this process (it is the subreaper).
     void stop_all()
     {
         if (script_ > 0) {
             kill(script_, SIGTERM);
+            reap_child(script_);
+            script_ = -1;
         }
         processes_.end_children();
         nodes_.clear();
-        const pid_t agent = static_cast<pid_t>(std::atoi(board_.get("/run/corvatel.pid").c_str()));
-        if (agent > 0) {
-            kill(agent, SIGTERM);
+        for (pid_t pid : own_children()) {
+            kill(pid, SIGKILL);
         }
         while (waitpid(-1, nullptr, 0) > 0) {
         }
