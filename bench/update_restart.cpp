@@ -316,7 +316,11 @@ public:
                 ++kinds[v.kind];
                 lines.push_back("run " + std::to_string(run) + " [" + v.kind + "]: " + v.text);
             }
+            // Progress, for a run stopped before its end.
             std::fprintf(stderr, "%s: run %d, %zu violations\n", s.name.c_str(), run, found.size());
+            for (const Violation &v : found) {
+                std::fprintf(stderr, "  [%s] %s\n", v.kind.c_str(), v.text.c_str());
+            }
         }
         const long seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
         std::printf("%-6s %d runs in %ld s, window %ld ms:", s.name.c_str(), runs, seconds, window_ms);
