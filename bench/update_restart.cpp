@@ -37,6 +37,7 @@
 // Built with the tests: it runs
 // on their process fixtures. The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which
 // the program sets and re-executes itself with when it is missing.
+#include "bench_files.h"
 #include "board_processes.h"
 #include "fakeboard.h"
 #include "testbus.h"
@@ -138,57 +139,6 @@ case "$1" in
   start|restart) "$BOARD_ROOT/opt/vrd/corvatel" ;;
 esac
 )";
-
-// ---- Files ----
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-// The names in a host folder.
-std::vector<std::string> names_in(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(folder.c_str()), closedir);
-    while (listing) {
-        const dirent *entry = readdir(listing.get());
-        if (entry == nullptr) {
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-// The files under a host folder, relative, with their content.
-void list_tree(const std::string &root, const std::string &relative, std::map<std::string, std::string> *files)
-{
-    for (const std::string &name : names_in(root + (relative.empty() ? "" : "/" + relative))) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat info {};
-        if (lstat((root + "/" + path).c_str(), &info) != 0) {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            list_tree(root, path, files);
-        } else {
-            (*files)[path] = read_file(root + "/" + path);
-        }
-    }
-}
 
 // A program's new version: the program with a trailer of its own (an executable's trailing bytes
 // are never loaded), so that each run's file differs.
@@ -743,49 +693,39 @@ Scenario node_scenario(FakeBoard &board)
     return s;
 }
 
-Scenario app_scenario(FakeBoard &board)
+// A program's installation: the image, its place on the board, the program the new versions are
+// made of. A finished installation of the machine application is the installed program once the
+// restart has run the ".new" program (its self-update); while "/tmp/Kestrin.new" is there, it is
+// the new program whole.
+Scenario program_scenario(FakeBoard &board, const char *name, const char *image, const char *place,
+                          const std::string &source)
 {
     auto old_program = std::make_shared<std::string>();
     auto new_program = std::make_shared<std::string>();
+    const std::string staged = std::string("/tmp/fotaStage") + std::strrchr(place, '/');
+    const bool self_update = std::strcmp(place, KESTRIN) == 0;
     Scenario s;
-    s.name = "app";
-    s.image = "UIBoardMachineApp";
-    s.staged = "/tmp/fotaStage/Kestrin";
-    s.prepare = [&board, old_program, new_program](int run) {
-        *old_program = board.get(KESTRIN);
-        *new_program = new_version(read_file(KESTRIN_PROGRAM), run + 100);
-        board.root().write("/tmp/fotaStage/Kestrin", *new_program, 0644);
+    s.name = name;
+    s.image = image;
+    s.staged = staged;
+    s.prepare = [&board, old_program, new_program, place, source, staged](int run) {
+        *old_program = board.get(place);
+        *new_program = new_version(read_file(source), run + 100);
+        board.root().write(staged, *new_program, 0644);
     };
-    s.check = [&board, old_program, new_program](bool finished, std::vector<std::string> *violations) {
-        const std::string installed = check_program(board, KESTRIN, *old_program, *new_program, violations);
-        if (board.root().exists(KESTRIN_NEW)) {
-            if (board.get(KESTRIN_NEW) != *new_program) {
-                violations->push_back("program: /tmp/Kestrin.new is not the new program whole");
-            }
+    s.check = [&board, old_program, new_program, place, self_update](bool finished,
+                                                                      std::vector<std::string> *violations) {
+        const std::string installed = check_program(board, place, *old_program, *new_program, violations);
+        if (!self_update) {
+            return;
+        }
+        if (board.root().exists(KESTRIN_NEW) && board.get(KESTRIN_NEW) != *new_program) {
+            violations->push_back("program: /tmp/Kestrin.new is not the new program whole");
         }
         if (finished && installed != *new_program) {
-            violations->push_back("program: the installation had finished, and after the restart " + std::string(KESTRIN) +
+            violations->push_back("program: the installation had finished, and after the restart " + std::string(place) +
                                   " is the old program");
         }
-    };
-    return s;
-}
-
-Scenario agent_scenario(FakeBoard &board)
-{
-    auto old_program = std::make_shared<std::string>();
-    auto new_program = std::make_shared<std::string>();
-    Scenario s;
-    s.name = "agent";
-    s.image = "UIBoardCorvatel";
-    s.staged = "/tmp/fotaStage/corvatel";
-    s.prepare = [&board, old_program, new_program](int run) {
-        *old_program = board.get(AGENT);
-        *new_program = new_version(read_file("/proc/self/exe"), run + 100);
-        board.root().write("/tmp/fotaStage/corvatel", *new_program, 0644);
-    };
-    s.check = [&board, old_program, new_program](bool, std::vector<std::string> *violations) {
-        check_program(board, AGENT, *old_program, *new_program, violations);
     };
     return s;
 }
@@ -820,8 +760,9 @@ int main(int argc, char **argv)
         Restart_Bench bench(std::random_device{}());
         Scenario s = name == "rootfs"  ? rootfs_scenario(bench.board())
                      : name == "node"  ? node_scenario(bench.board())
-                     : name == "app"   ? app_scenario(bench.board())
-                     : name == "agent" ? agent_scenario(bench.board())
+                     : name == "app"   ? program_scenario(bench.board(), "app", "UIBoardMachineApp", KESTRIN,
+                                                          KESTRIN_PROGRAM)
+                     : name == "agent" ? program_scenario(bench.board(), "agent", "UIBoardCorvatel", AGENT, "/proc/self/exe")
                                        : Scenario{};
         if (s.name.empty()) {
             std::printf("unknown scenario '%s'\n", name.c_str());
