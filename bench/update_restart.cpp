@@ -299,6 +299,10 @@ private:
     {
         // A post is taken only while the image is "ok": an image left otherwise by the last run
         // ("error" until the next start) gets a start of its own first.
+        // A root file system that waits for its reboot is rebooted the way the agent asks for it.
+        if (image_status(port_, s.image) == "pending keycycle" && s.name == "rootfs" && !ask_reboot(s, found)) {
+            return false;
+        }
         if (image_status(port_, s.image) != "ok" && !restart(true)) {
             return false;
         }
@@ -451,6 +455,36 @@ private:
             }
         }
         board_.root().write("/tmp/bootloader.env", "vrd_bootflag=active_1\nver=U-Boot 2019.04 (vorlund)\n");
+    }
+
+    // POST /images/<name>/reboot, and the reboot that charge mode does for it: false when the
+    // bench cannot go on.
+    bool ask_reboot(const Scenario &s, std::vector<Violation> *found)
+    {
+        const std::set<pid_t> before = own_children();
+        const size_t mark = processes_.line_count();
+        web_request(port_, "POST", "/images/" + s.image + "/reboot", "{}");
+        const int script_ended = static_cast<int>(syscall(SYS_pidfd_open, script_, 0));
+        pollfd p{script_ended, POLLIN, 0};
+        const bool rebooted = script_ended >= 0 && poll(&p, 1, WAIT_MS) == 1;
+        if (script_ended >= 0) {
+            close(script_ended);
+        }
+        if (!rebooted) {
+            found->push_back({"state", "the reboot asked for did not come"});
+            return false;
+        }
+        kill(kestrin_, SIGKILL);
+        if (kestrin_ended_ >= 0) {
+            pollfd k{kestrin_ended_, POLLIN, 0};
+            poll(&k, 1, WAIT_MS);
+        }
+        waitpid(script_, nullptr, 0);
+        ++outcomes_["rebooted when asked"];
+        reboot(s, found);
+        await_orphans(before);
+        start_script();
+        return settle(mark);
     }
 
     // A start of Kestrin: with orderly, SIGTERM to the running one (the start script starts it again).
