@@ -12,11 +12,14 @@
 // /tmp/fotaStage and posts it to the web service (POST /images/<name>/update, as the agent does),
 // waits for "transition from 'queued' to 'applying'" and kills Kestrin at a random moment of a
 // window as long as a whole installation (measured first, a fifth more); some runs end before the
-// kill. The start script starts Kestrin again; a reboot the machine asks for (charge mode's
-// reboot after a root file system) is done by the bench: everything of the board is killed, /tmp
-// is emptied but for the fake board's own files, and the board boots from slot 1 again (the bench
-// keeps no model of the boot loader's slots: the flag is checked at the reboot, then laid
-// "active_1"). Every scenario's state carries over from one run to the next.
+// kill. The start script starts Kestrin again. A reboot (charge mode's, after a root file system:
+// Kestrin ends the start script first) is finished by the bench: Kestrin is killed, the tools end,
+// /tmp is emptied but for the fake board's own files, and the board boots from slot 1 again (the
+// bench keeps no model of the boot loader's slots: the flag is checked at the reboot, then laid
+// "active_1"). A root file system that a restart left "pending keycycle" is rebooted through its
+// image's reboot route (POST /images/UIBoardRootfs/reboot) before the next post, and an image left
+// "error" gets an orderly restart (SIGTERM). Every scenario's state carries over from one run to
+// the next. The whole installations that measure the window are checked and counted too.
 //
 // After each restart, once the new Kestrin has started (its web service answers, charge mode
 // entered) and the tools the killed one ran have ended, the bench checks:
@@ -26,16 +29,20 @@
 //   program   every program's place holds a whole program (the old or the new one), executable;
 //             a finished machine-application install is the installed program after the restart;
 //   state     GET /images says what happened: "error" for an installation cut while applying,
-//             "ok" (or "pending keycycle") for one that had finished;
+//             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
+//             file "/tmp/images.json");
+//   state-window  killed after the end's log line but before the queue file dropped the image:
+//             what the start shows, counted apart;
 //   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
-//             /mnt/media/.update_archive.temp;
-//   agent     an agent runs, and it is the installed file (/proc/<pid>/exe);
+//             /mnt/media/.update_archive.temp (each leftover counted once);
+//   agent     an agent runs within 10 s of the start (Kestrin starts it again when its pid file
+//             names no agent), and it is the installed file (/proc/<pid>/exe);
 //   failed    an installation that was not cut ended in "error".
 //
 // Usage: update_restart [runs per scenario (100)] [scenario ...]. Prints one line per scenario
 // (runs, outcomes, violations by kind, time) and every violation; exits 1 when there was any.
-// Built with the tests: it runs
-// on their process fixtures. The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which
+// Built with the tests: it runs on their process fixtures. Installations go the web service's road
+// only (not the USB link's). The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which
 // the program sets and re-executes itself with when it is missing.
 #include "bench_files.h"
 #include "board_processes.h"
