@@ -30,7 +30,8 @@
 //             a finished machine-application install is the installed program after the restart;
 //   state     GET /images says what happened: "error" for an installation cut while applying,
 //             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
-//             file "/tmp/images.json");
+//             file "/tmp/images.json"), "ok" for a machine application cut after its ".new" program
+//             was in place, which the restart then installed;
 //   state-window  killed after the end's log line but before the queue file dropped the image:
 //             what the start shows, counted apart;
 //   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
@@ -185,6 +186,9 @@ struct Scenario {
     std::function<void(int run)> prepare;
     // Checks after a restart; finished: the installation ended before the kill.
     std::function<void(bool finished, std::vector<std::string> *violations)> check;
+    // True when a cut installation took effect all the same (the machine application's start ran
+    // the ".new" program it had put in place); may be empty.
+    std::function<bool()> took_effect;
 };
 
 struct Violation {
@@ -413,8 +417,13 @@ private:
     void check_common(const Scenario &s, bool finished, std::vector<Violation> *found)
     {
         const std::string status = image_status(port_, s.image);
-        if (!finished && status != "error") {
+        const bool took_effect = !finished && s.took_effect && s.took_effect();
+        if (!finished && !took_effect && status != "error") {
             found->push_back({"state", "cut while applying, but the start shows '" + status + "'"});
+        }
+        if (took_effect && status != "ok") {
+            found->push_back({"state", "cut while applying after the new program was in place, and the start runs it, "
+                                       "but shows '" + status + "'"});
         }
         if (finished && status != "ok" && status != "pending keycycle") {
             found->push_back({"state", "finished before the cut, but the start shows '" + status + "'"});
@@ -754,6 +763,9 @@ Scenario program_scenario(FakeBoard &board, const char *name, const char *image,
         *new_program = new_version(read_file(source), run + 100);
         board.root().write(staged, *new_program, 0644);
     };
+    if (self_update) {
+        s.took_effect = [&board, new_program] { return board.get(KESTRIN) == *new_program; };
+    }
     s.check = [&board, old_program, new_program, place, self_update](bool finished,
                                                                       std::vector<std::string> *violations) {
         const std::string installed = check_program(board, place, *old_program, *new_program, violations);
