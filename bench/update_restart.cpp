@@ -31,7 +31,9 @@
 //   state     GET /images says what happened: "error" for an installation cut while applying,
 //             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
 //             file "/tmp/images.json"), "ok" for a machine application cut after its ".new" program
-//             was in place, which the restart then installed;
+//             was in place, which the restart then installed; an image queued again after its
+//             installation began is a violation of its own (the next start applies it anew, and
+//             the bench waits for that before the next post);
 //   state-window  killed after the end's log line but before the queue file dropped the image:
 //             what the start shows, counted apart;
 //   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
@@ -155,11 +157,17 @@ std::string new_version(const std::string &program, int run)
     return program + "\nupdate_restart version " + std::to_string(run) + "\n";
 }
 
-// The image manager's queue file holds the image as being applied.
-bool queue_holds_applying(const std::string &board_folder, const std::string &image)
+// The image's entry in the image manager's queue file: "applying", "queued" or "" for none.
+std::string queue_entry(const std::string &board_folder, const std::string &image)
 {
-    return read_file(board_folder + "/tmp/images.json").find("{\"name\":\"" + image + "\",\"status\":\"applying\"") !=
-           std::string::npos;
+    const std::string queue = read_file(board_folder + "/tmp/images.json");
+    const std::string entry = "{\"name\":\"" + image + "\",\"status\":\"";
+    size_t at = queue.find(entry);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += entry.size();
+    return queue.substr(at, queue.find('"', at) - at);
 }
 
 // The status of an image in GET /images ("" when the service did not answer or names no such image).
@@ -310,6 +318,17 @@ private:
     {
         // A post is taken only while the image is "ok": an image left otherwise by the last run
         // ("error" until the next start) gets a start of its own first.
+        // An image the start found queued is applied now, on the charger, as it was posted.
+        const std::string before_post = image_status(port_, s.image);
+        if (before_post == "queued" || before_post == "applying") {
+            const std::string ended = "image '" + s.image + "' transition from 'applying' to '";
+            ++outcomes_["applied again by the start"];
+            if (!processes_.wait_line([&](const std::string &l) { return line_contains(l, ended); }, nullptr,
+                                      start_mark_)) {
+                found->push_back({"state", "the image stays '" + before_post + "' after the start"});
+                return true;
+            }
+        }
         // A root file system that waits for its reboot is rebooted the way the agent asks for it.
         if (image_status(port_, s.image) == "pending keycycle" && s.name == "rootfs" && !ask_reboot(s, found)) {
             return false;
@@ -346,7 +365,7 @@ private:
                 return true;
             }
             // Whole: its end is in the queue file too.
-            wait_in_folder(board_.folder() + "/tmp", [&] { return !queue_holds_applying(board_.folder(), s.image); }, WAIT_MS);
+            wait_in_folder(board_.folder() + "/tmp", [&] { return queue_entry(board_.folder(), s.image).empty(); }, WAIT_MS);
             *took = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
             if (line.find("to 'error'") != std::string::npos) {
                 found->push_back({"failed", "a whole installation ended in error"});
@@ -376,9 +395,15 @@ private:
                 end_line = lines[i];
             }
         }
-        bool finished = !queue_holds_applying(board_.folder(), s.image);
+        const std::string entry = queue_entry(board_.folder(), s.image);
+        const bool finished = entry.empty();
         // The end logged before the queue file has it: the start cannot know of it.
-        const bool end_unsaved = !finished && !end_line.empty();
+        const bool end_unsaved = entry == "applying" && !end_line.empty();
+        requeued_ = entry == "queued";
+        if (requeued_) {
+            // Queued again after it began: the next start applies it anew.
+            found->push_back({"state", "the queue file holds the image as queued again after its installation began"});
+        }
         if (rebooting) {
             ++outcomes_["rebooted"];
             reboot(s, found);
@@ -418,7 +443,7 @@ private:
     {
         const std::string status = image_status(port_, s.image);
         const bool took_effect = !finished && s.took_effect && s.took_effect();
-        if (!finished && !took_effect && status != "error") {
+        if (!finished && !took_effect && !requeued_ && status != "error") {
             found->push_back({"state", "cut while applying, but the start shows '" + status + "'"});
         }
         if (took_effect && status != "ok") {
@@ -547,6 +572,7 @@ private:
             }
             return false;
         }
+        start_mark_ = mark;
         port_ = std::atoi(line.substr(line.find(running) + running.size()).c_str());
         kestrin_ = static_cast<pid_t>(std::atoi(board_.get("/tmp/Kestrin.pid").c_str()));
         if (kestrin_ended_ >= 0) {
@@ -655,6 +681,8 @@ private:
     pid_t kestrin_ = -1;
     int kestrin_ended_ = -1; // a descriptor of the running Kestrin, readable at its end
     int port_ = 0;
+    size_t start_mark_ = 0; // the log's length before the running Kestrin's start
+    bool requeued_ = false;  // the run's image was queued again after its installation began
     std::map<std::string, int> outcomes_;
     std::set<std::string> leftovers_; // those counted already
 };
