@@ -31,9 +31,9 @@
 //   state     GET /images says what happened: "error" for an installation cut while applying,
 //             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
 //             file "/tmp/images.json"), "ok" for a machine application cut after its ".new" program
-//             was in place, which the restart then installed; an image queued again after its
-//             installation began is a violation of its own (the next start applies it anew, and
-//             the bench waits for that before the next post);
+//             was in place, which the restart then installed; "queued" (or "applying") for one
+//             killed after the line of its start but before the queue file had it applying (the
+//             next start applies it anew, and the bench waits for that before the next post);
 //   state-window  killed after the end's log line but before the queue file dropped the image:
 //             what the start shows, counted apart;
 //   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
@@ -399,16 +399,15 @@ private:
         const bool finished = entry.empty();
         // The end logged before the queue file has it: the start cannot know of it.
         const bool end_unsaved = entry == "applying" && !end_line.empty();
+        // Killed between the line of its start and the queue file's "applying": nothing was done
+        // yet, and the next start applies it anew.
         requeued_ = entry == "queued";
-        if (requeued_) {
-            // Queued again after it began: the next start applies it anew.
-            found->push_back({"state", "the queue file holds the image as queued again after its installation began"});
-        }
         if (rebooting) {
             ++outcomes_["rebooted"];
             reboot(s, found);
         } else {
             ++outcomes_[finished      ? "killed after the end"
+                        : requeued_   ? "killed before the queue file had it applying"
                         : end_unsaved ? "killed between the end's log line and the queue file"
                                       : "killed while applying"];
         }
@@ -443,6 +442,10 @@ private:
     {
         const std::string status = image_status(port_, s.image);
         const bool took_effect = !finished && s.took_effect && s.took_effect();
+        if (requeued_ && status != "queued" && status != "applying") {
+            found->push_back({"state", "killed before the queue file had the image applying, but the start shows '" +
+                                           status + "'"});
+        }
         if (!finished && !took_effect && !requeued_ && status != "error") {
             found->push_back({"state", "cut while applying, but the start shows '" + status + "'"});
         }
@@ -682,7 +685,7 @@ private:
     int kestrin_ended_ = -1; // a descriptor of the running Kestrin, readable at its end
     int port_ = 0;
     size_t start_mark_ = 0; // the log's length before the running Kestrin's start
-    bool requeued_ = false;  // the run's image was queued again after its installation began
+    bool requeued_ = false;  // the run's image was still queued in the queue file at the kill
     std::map<std::string, int> outcomes_;
     std::set<std::string> leftovers_; // those counted already
 };
