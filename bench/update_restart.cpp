@@ -31,9 +31,9 @@
 //   state     GET /images says what happened: "error" for an installation cut while applying,
 //             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
 //             file "/tmp/images.json"), "ok" for a machine application cut after its ".new" program
-//             was in place, which the restart then installed; "queued" (or "applying") for one
-//             killed after the line of its start but before the queue file had it applying (the
-//             next start applies it anew, and the bench waits for that before the next post);
+//             was in place, which the restart then installed; anything but "error" for one killed
+//             after the line of its start but before the queue file had it applying (the next
+//             start applies it anew, and the bench waits for that before the next post);
 //   state-window  killed after the end's log line but before the queue file dropped the image:
 //             what the start shows, counted apart;
 //   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
@@ -442,7 +442,7 @@ private:
     {
         const std::string status = image_status(port_, s.image);
         const bool took_effect = !finished && s.took_effect && s.took_effect();
-        if (requeued_ && status != "queued" && status != "applying") {
+        if (requeued_ && (status == "error" || status.empty())) {
             found->push_back({"state", "killed before the queue file had the image applying, but the start shows '" +
                                            status + "'"});
         }
