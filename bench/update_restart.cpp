@@ -151,10 +151,12 @@ esac
 )";
 
 // A program's new version: the program with a trailer of its own (an executable's trailing bytes
-// are never loaded), so that each run's file differs.
-std::string new_version(const std::string &program, int run)
+// are never loaded), so that each run's file differs, padded to the size given.
+std::string new_version(const std::string &program, int run, size_t size)
 {
-    return program + "\nupdate_restart version " + std::to_string(run) + "\n";
+    std::string text = program + "\nupdate_restart version " + std::to_string(run) + "\n";
+    text.resize(std::max(size, text.size()), '#');
+    return text;
 }
 
 // The image's entry in the image manager's queue file: "applying", "queued" or "" for none.
@@ -789,9 +791,11 @@ Scenario program_scenario(FakeBoard &board, const char *name, const char *image,
     s.name = name;
     s.image = image;
     s.staged = staged;
-    s.prepare = [&board, old_program, new_program, place, source, staged](int run) {
+    // The agent's stand-in as large as the agent is (75 MB): its copy takes as long.
+    const size_t size = self_update ? 0 : 75u << 20;
+    s.prepare = [&board, old_program, new_program, place, source, staged, size](int run) {
         *old_program = board.get(place);
-        *new_program = new_version(read_file(source), run + 100);
+        *new_program = new_version(read_file(source), run + 100, size);
         board.root().write(staged, *new_program, 0644);
     };
     if (self_update) {
