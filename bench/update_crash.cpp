@@ -24,6 +24,7 @@
 // every violation; exits 1 when there was any. Runs on a temporary fake board; the virtual CAN
 // bus's driver is found through LD_LIBRARY_PATH, which the program sets and re-executes itself
 // with when it is missing.
+#include "bench_files.h"
 #include "boardroot.h"
 #include "boot.h"
 #include "canmgr.h"
@@ -69,20 +70,6 @@ using Clock = std::chrono::steady_clock;
 
 const char SIGNAL_STARTED = 'g'; // the child starts the installation
 const char SIGNAL_ENDED = 'e';   // the installation has returned
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 // A program of the given version: a shell script that prints it, padded so that copying it takes
 // a while.
@@ -362,32 +349,6 @@ std::map<std::string, std::string> system_files(int run)
     files["VERSION"] = "system " + std::to_string(run) + "\n";
     files["opt/vrd/Velloscreen/movies/intro.mp4"] = "movie";
     return files;
-}
-
-// The files under a host folder, relative, with their content.
-void list_tree(const std::string &root, const std::string &relative, std::map<std::string, std::string> *files)
-{
-    std::string folder = root + (relative.empty() ? "" : "/" + relative);
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(folder.c_str()), closedir);
-    if (!listing) {
-        return;
-    }
-    while (const dirent *entry = readdir(listing.get())) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat info {};
-        if (lstat((root + "/" + path).c_str(), &info) != 0) {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            list_tree(root, path, files);
-        } else {
-            (*files)[path] = read_file(root + "/" + path);
-        }
-    }
 }
 
 Scenario rootfs_scenario(FakeBoard &board)
