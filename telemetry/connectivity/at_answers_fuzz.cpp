@@ -288,5 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_query(which, &port);
     modem->settle(port.sent);
 #endif
+    // The service's thread done with the queries' requests within the input (see settle).
+    webservice_Wait_Idle();
     return 0;
 }
