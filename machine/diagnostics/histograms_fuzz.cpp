@@ -1,7 +1,7 @@
 // libFuzzer program over the usage histograms' files as histomgr_Load reads them at start-up (from
 // the program's board root on /dev/shm): one histogram's document and its runtime record.
 //
-// Input: byte 0 picks the histogram (modulo 17); the rest is its document
+// Input: byte 0 picks the histogram (modulo 17), the only one loaded; the rest is its document
 // ("/mnt/data/histograms/<name>.json"), then after a form feed its runtime record
 // ("/mnt/data/histograms/runtimedata/<name>.json"). Promises: the load ends without a fault, and
 // the export is a JSON object with one member for each histogram, which a save writes and a second
@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (cut != std::string::npos) {
         root.write(runtime, rest.substr(cut + 1));
     }
-    histomgr_Load();
+    // Only the histogram the input concerns: the others would load from no files, at every input
+    // (the fault histogram alone has 65,535 bins).
+    histomgr_Load_Row(data[0] % HISTOMGR_COUNT);
     counts();
     histomgr_Unload();
     unlink(root.path(histogram).c_str());

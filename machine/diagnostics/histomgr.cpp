@@ -271,6 +271,13 @@ void save_all()
     }
 }
 
+// Histogram mutex held.
+void load_row(int row)
+{
+    histograms[row] = histomgr_Load_Histogram(histomgr_Definitions[row]);
+    histomgr_Load_Runtime(histomgr_Definitions[row], &runtimes[row]);
+}
+
 void increment(int row, int32_t value, const char *who)
 {
     std::lock_guard<std::mutex> lock(histo_mutex);
@@ -301,9 +308,19 @@ void histomgr_Load()
         return;
     }
     for (int row = 0; row < HISTOMGR_COUNT; ++row) {
-        histograms[row] = histomgr_Load_Histogram(histomgr_Definitions[row]);
-        histomgr_Load_Runtime(histomgr_Definitions[row], &runtimes[row]);
+        load_row(row);
     }
+    loaded = true;
+}
+
+void histomgr_Load_Row(int row)
+{
+    gsl_set_error_handler_off();
+    std::lock_guard<std::mutex> lock(histo_mutex);
+    if (loaded || row < 0 || row >= HISTOMGR_COUNT) {
+        return;
+    }
+    load_row(row);
     loaded = true;
 }
 

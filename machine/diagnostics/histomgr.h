@@ -51,6 +51,9 @@ void histomgr_Hour_Meter_Set(histomgr_Hour_Meter_t reader);
 
 // Creates the histograms and fills them and their runtime records from their files.
 void histomgr_Load();
+// histomgr_Load for the one histogram of that row (tests and fuzz programs only): the other rows stay without a
+// histogram, so that an export holds that one alone and an increment of another row is ignored.
+void histomgr_Load_Row(int row);
 // Writes every histogram file, then its runtime file, row by row.
 void histomgr_Save();
 // Empties every histogram, starts a new counting period now, saves. A new string item "OK".

@@ -255,3 +255,23 @@ TEST_F(HistogramTest, ResetStartsANewPeriodAndRewritesEveryFile)
     std::string text = print_json(runtime.get());
     EXPECT_EQ(text.substr(text.find("\"name\"")), R"("name":"faults"})");
 }
+
+// One row loaded: it reads its two files as the full load does; the other rows stay unloaded.
+TEST_F(HistogramTest, LoadRowLoadsThatHistogramAlone)
+{
+    board.write("/mnt/data/histograms/cell_registered.json",
+                R"({"min":0,"max":24,"bins":24,"name":"cell_registered","data":[{"min":5,"max":6,"count":4}]})");
+    board.write("/mnt/data/histograms/runtimedata/cell_registered.json",
+                R"({"start-time":1600000000,"start-hour-meter":3600})");
+    board.write("/mnt/data/histograms/temperature.json",
+                R"({"min":-40,"max":125,"bins":166,"name":"temperature","data":[{"min":20,"max":21,"count":2}]})");
+    histomgr_Load_Row(13);
+    histomgr_Increment_CellRegistrationTime(5);
+    histomgr_Increment_Temperature(20);
+    EXPECT_EQ(exported_counts(),
+              R"([{"min":0,"max":24,"bins":24,"name":"cell_registered","unit":"hours_after_midnight_localtime","data":[{"min":5,"max":6,"count":5}]}])");
+    JsonTree doc(histomgr_Export());
+    const json_Item_t *times = json_Get_Object_Item(doc->child, "time");
+    EXPECT_EQ(json_Get_Object_Item(times, "start-time")->int_value, 1600000000);
+    EXPECT_EQ(json_Get_Object_Item(times, "start-hour-meter")->int_value, 3600);
+}

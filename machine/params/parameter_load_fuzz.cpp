@@ -15,11 +15,10 @@
 #include "parameter.h"
 #include "parameter_accessors.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -75,9 +74,9 @@ std::string tree_text()
     return printed;
 }
 
-// The tree with every default, as the first start made it.
+// The tree with every default, as the first start made it: its text and a copy of the tree.
 std::string default_text;
-nlohmann::json defaults;
+json_Item_t *defaults = nullptr;
 
 void setup_once()
 {
@@ -99,32 +98,113 @@ void setup_once()
     check(freopen("/dev/null", "w", stdout) != nullptr);
     check(parameter_Init() == 0);
     default_text = tree_text();
-    defaults = nlohmann::json::parse(default_text);
+    pthread_mutex_lock(&parameter_Mutex);
+    defaults = json_Duplicate(parameter_Values, 1);
+    pthread_mutex_unlock(&parameter_Mutex);
+    check(defaults != nullptr);
     // Every default loads as it stands.
     load(default_text);
     check(tree_text() == default_text);
 }
 
-// The members of the store's tree that differ from the defaults: their values now and their
-// defaults, each as a parameter file.
-void differences(const std::string &held, std::string &now, std::string &before)
+// Whether two values print alike: same kind, print width and value (every member of a container
+// in the same order). Texts are compared byte for byte, so two that print alike only after the
+// printer's repair of broken UTF-8 count as different, which only adds a member to the files.
+bool same_value(const json_Item_t *a, const json_Item_t *b)
 {
-    const nlohmann::json tree = nlohmann::json::parse(held);
-    nlohmann::json changed = nlohmann::json::object();
-    nlohmann::json reset = nlohmann::json::object();
-    for (auto option = tree.begin(); option != tree.end(); ++option) {
-        check(option.value().is_object() && defaults.contains(option.key()));
-        const nlohmann::json &kept = defaults[option.key()];
-        for (auto member = option.value().begin(); member != option.value().end(); ++member) {
-            check(kept.contains(member.key()));
-            if (kept[member.key()] != member.value()) {
-                changed[option.key()][member.key()] = member.value();
-                reset[option.key()][member.key()] = kept[member.key()];
+    if (a->type != b->type || a->width != b->width) {
+        return false;
+    }
+    switch (a->type) {
+    case JSON_TYPE_NUMBER: return a->int_value == b->int_value;
+    case JSON_TYPE_STRING: return strcmp(a->text_value, b->text_value) == 0;
+    case JSON_TYPE_ARRAY:
+    case JSON_TYPE_OBJECT: {
+        const json_Item_t *x = a->child;
+        const json_Item_t *y = b->child;
+        for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+            if ((a->type == JSON_TYPE_OBJECT && strcmp(x->key, y->key) != 0) || !same_value(x, y)) {
+                return false;
             }
         }
+        return x == nullptr && y == nullptr;
     }
-    now = changed.dump();
-    before = reset.dump();
+    default: return true;
+    }
+}
+
+// The member named key of the defaults' object: the one expected there (the store keeps its
+// members in the order of the defaults, so a walk of both meets them side by side) or else the one
+// found by name; null when there is none.
+const json_Item_t *counterpart(const json_Item_t *object, const json_Item_t *expected, const char *key)
+{
+    if (expected != nullptr && strcmp(expected->key, key) == 0) {
+        return expected;
+    }
+    return json_Get_Object_Item_Case_Sensitive(object, key);
+}
+
+// Adds a copy of value as option/key of the file tree.
+void add_member(json_Item_t *file, const char *option, const char *key, const json_Item_t *value)
+{
+    json_Item_t *section = json_Get_Object_Item_Case_Sensitive(file, option);
+    if (section == nullptr) {
+        section = json_Create_Object();
+        json_Add_Item_To_Object(file, option, section);
+    }
+    json_Item_t *copy = json_Duplicate(value, 1);
+    check(copy != nullptr);
+    json_Add_Item_To_Object(section, key, copy);
+}
+
+std::string printed(const json_Item_t *tree)
+{
+    char *text = json_Print_Unformatted(tree);
+    check(text != nullptr);
+    std::string result = text;
+    json_Free(text);
+    return result;
+}
+
+// The store's tree prints as held does: alike member by member, or else printed alike (a text
+// whose broken UTF-8 the printer repairs comes back from the file as the repair).
+bool same_tree(const json_Item_t *held)
+{
+    pthread_mutex_lock(&parameter_Mutex);
+    const bool alike = same_value(parameter_Values, held);
+    pthread_mutex_unlock(&parameter_Mutex);
+    return alike || tree_text() == printed(held);
+}
+
+// The members of the store's tree that differ from the defaults: their values now and their
+// defaults, each as a parameter file, printed as the store prints them. Every option and member
+// of the tree is one of the defaults'.
+void differences(std::string &now, std::string &before)
+{
+    json_Item_t *changed = json_Create_Object();
+    json_Item_t *reset = json_Create_Object();
+    pthread_mutex_lock(&parameter_Mutex);
+    const json_Item_t *kept = defaults->child;
+    for (const json_Item_t *option = parameter_Values->child; option != nullptr; option = option->next) {
+        kept = counterpart(defaults, kept, option->key);
+        check(option->type == JSON_TYPE_OBJECT && kept != nullptr);
+        const json_Item_t *default_value = kept->child;
+        for (const json_Item_t *member = option->child; member != nullptr; member = member->next) {
+            default_value = counterpart(kept, default_value, member->key);
+            check(default_value != nullptr);
+            if (!same_value(member, default_value)) {
+                add_member(changed, option->key, member->key, member);
+                add_member(reset, option->key, member->key, default_value);
+            }
+            default_value = default_value->next;
+        }
+        kept = kept->next;
+    }
+    pthread_mutex_unlock(&parameter_Mutex);
+    now = printed(changed);
+    before = printed(reset);
+    json_Delete(changed);
+    json_Delete(reset);
 }
 
 // Every stored value fits its definition.
@@ -166,13 +246,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_values();
 
     // What the store would save loads back to the same tree over the defaults.
-    const std::string held = tree_text();
+    pthread_mutex_lock(&parameter_Mutex);
+    json_Item_t *held = json_Duplicate(parameter_Values, 1);
+    pthread_mutex_unlock(&parameter_Mutex);
+    check(held != nullptr);
     std::string changed;
     std::string reset;
-    differences(held, changed, reset);
+    differences(changed, reset);
     load(reset);
     load(changed);
-    check(tree_text() == held);
+    check(same_tree(held));
+    json_Delete(held);
     load(reset);
     return 0;
 }

@@ -281,8 +281,10 @@ void Azure_Cloud::restore_desired_state()
 void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
 {
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
-    // An empty document is a parameter read that failed, logged where it failed.
-    const std::string refusal = document.empty() ? "" : twin_format_refusal(document);
+    // An empty document is a parameter read that failed, logged where it failed. The document is
+    // parsed once for the check and the queue.
+    const nlohmann::json value = document.empty() ? nlohmann::json() : nlohmann::json::parse(document, nullptr, false);
+    const std::string refusal = document.empty() ? "" : twin_format_refusal_of(value);
     if (!refusal.empty()) {
         log_Syslog(LOG_ERR, "Reported twin breaks the hub's twin format (%s), not queued <%s>", refusal.c_str(),
                    twin_loggable(document).c_str());
@@ -290,7 +292,7 @@ void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_se
     std::lock_guard<std::mutex> guard(twin_mutex);
     // A refused document waiting at the front takes in nothing: what follows goes on its own.
     const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
-    if (!document.empty() && refusal.empty() && twin_queue_push(twin_queue, document, may_merge) == 0) {
+    if (!document.empty() && refusal.empty() && twin_queue_push_object(twin_queue, value, may_merge) == 0) {
         store_twin_state_locked();
     }
     send_next_twin_locked(handle, cache_sent);

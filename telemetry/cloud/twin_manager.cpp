@@ -276,7 +276,11 @@ std::string format_refusal(const nlohmann::json &value, const std::string &path,
 
 std::string twin_format_refusal(const std::string &document)
 {
-    const nlohmann::json value = nlohmann::json::parse(document, nullptr, false);
+    return twin_format_refusal_of(nlohmann::json::parse(document, nullptr, false));
+}
+
+std::string twin_format_refusal_of(const nlohmann::json &value)
+{
     if (!value.is_object()) {
         return "the document is not a JSON object";
     }
@@ -352,7 +356,6 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
 int twin_queue_push(std::deque<std::string> &queue, const std::string &document, bool may_merge)
 {
     const char *const payload_line = "Failed to parse device twin payload <%s>. Id: %d, At byte: %lu, Message: %s";
-    const char *const back_line = "Failed to parse device twin from queue back <%s>. Id: %d, At byte: %lu, Message: %s";
     nlohmann::json payload;
     try {
         payload = nlohmann::json::parse(document);
@@ -364,6 +367,12 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document,
         log_wrong_kind(payload_line, document, "not a JSON object");
         return -1;
     }
+    return twin_queue_push_object(queue, payload, may_merge);
+}
+
+int twin_queue_push_object(std::deque<std::string> &queue, const nlohmann::json &payload, bool may_merge)
+{
+    const char *const back_line = "Failed to parse device twin from queue back <%s>. Id: %d, At byte: %lu, Message: %s";
     if (!may_merge || empty_fota_log(payload) || queue.empty()) {
         queue.push_back(compact(payload));
         return 0;

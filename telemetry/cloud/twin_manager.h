@@ -45,6 +45,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <string>
 
 // The time a desired document may take to be written, in seconds.
@@ -62,6 +63,8 @@ enum : size_t {
 // object, an array, a string or key over its limit, a key holding '.', '$', ' ' or a control
 // character, objects nested too deep, or the whole over its limit. The reason names the member.
 std::string twin_format_refusal(const std::string &document);
+// The same for a document parsed already (a discarded value is not a JSON object).
+std::string twin_format_refusal_of(const nlohmann::json &document);
 
 // True when the machine's parameter tree equals the cached reported document without its members
 // "$version", "desiredStatus" and "fotaStatus"; false otherwise and on every failure.
@@ -78,6 +81,8 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
 // not parse as a JSON object (nothing changes). With may_merge false the document is queued on its
 // own (behind a document the hub refused, which must not take in the ones behind it).
 int twin_queue_push(std::deque<std::string> &queue, const std::string &document, bool may_merge = true);
+// The same for a document parsed already, which is a JSON object.
+int twin_queue_push_object(std::deque<std::string> &queue, const nlohmann::json &payload, bool may_merge = true);
 
 // A JSON array of the documents, front first ("null" for none); a text that does not parse ends
 // the array there.

@@ -100,25 +100,34 @@ public:
     }
 
     // The answers for the next query.
-    void start(const std::vector<std::string> &answers)
+    void start(std::vector<std::string> &&answers)
     {
         std::lock_guard<std::mutex> guard(mutex);
-        script.answers = answers;
+        script.answers = std::move(answers);
         script.next = 0;
+        commands_read = 0;
     }
 
-    // Waits until the modem has read as many command lines as the port wrote.
+    // Waits until the modem has read and answered as many command lines as the port wrote for
+    // this query (an answer is done with before the line counts), then frees the
+    // query's answers: what an input allocates is freed within it, or libFuzzer takes the
+    // difference for a possible leak and scans the whole heap.
     void settle(size_t commands)
     {
         std::unique_lock<std::mutex> lock(mutex);
         fuzz_Check(changed.wait_for(lock, std::chrono::seconds(10), [&] { return commands_read >= commands; }));
+        std::vector<std::string>().swap(script.answers);
     }
 
 private:
     void serve()
     {
+        // Room for any command line and any read up front: the modem allocates nothing that
+        // outlives the exchange it serves (see settle).
         std::string line;
+        line.reserve(8192);
         std::string pending; // read from the terminal, not yet looked at
+        pending.reserve(256);
         for (;;) {
             if (pending.empty()) {
                 char chunk[256];
@@ -134,33 +143,39 @@ private:
                 line += c;
                 continue;
             }
-            std::string answer;
-            bool have;
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                have = script.take(answer);
-            }
-            if (!have || answer.empty() || answer[0] == 'f') {
-                answer = "ERROR\r\n";
-            }
-            if (answer[0] != 's') {
-                if (answer[0] == 'e') {
-                    answer = line + "\r" + answer.substr(1);
-                }
-                size_t start = 0;
-                for (size_t cut = answer.find('\x01'); start <= answer.size();
-                     start = cut + 1, cut = answer.find('\x01', start)) {
-                    const std::string piece = answer.substr(start, cut == std::string::npos ? cut : cut - start);
-                    fuzz_Check(write(master, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()));
-                    if (cut == std::string::npos) {
-                        break;
-                    }
-                }
-            }
+            reply_to(line);
             line.clear();
             std::lock_guard<std::mutex> guard(mutex);
             ++commands_read;
             changed.notify_all();
+        }
+    }
+
+    // Writes the script's next answer to the command line.
+    void reply_to(const std::string &line)
+    {
+        std::string answer;
+        bool have;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            have = script.take(answer);
+        }
+        if (!have || answer.empty() || answer[0] == 'f') {
+            answer = "ERROR\r\n";
+        }
+        if (answer[0] == 's') {
+            return;
+        }
+        if (answer[0] == 'e') {
+            answer = line + "\r" + answer.substr(1);
+        }
+        size_t start = 0;
+        for (size_t cut = answer.find('\x01'); start <= answer.size(); start = cut + 1, cut = answer.find('\x01', start)) {
+            const std::string piece = answer.substr(start, cut == std::string::npos ? cut : cut - start);
+            fuzz_Check(write(master, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()));
+            if (cut == std::string::npos) {
+                break;
+            }
         }
     }
 
@@ -169,7 +184,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     Answer_Script script;
-    size_t commands_read = 0;
+    size_t commands_read = 0; // of the running query
     std::thread thread;
 };
 
@@ -265,12 +280,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_query(which, &port);
 #else
     static Pty_Modem *modem = new Pty_Modem();
-    // The shortest silence time: an answer without its final line costs a millisecond only.
-    static At_Command *at = new At_Command("/dev/chn/2", 1);
-    modem->start(answers);
+    // A short silence time: an answer without its final line ends 0.2 ms after its last byte (a
+    // millisecond was most of an input's time), a silent modem fails the exchange after 2 ms.
+    static At_Command *at = new At_Command("/dev/chn/2", std::chrono::microseconds(200));
+    modem->start(std::move(answers));
     Counting_Port port(*at);
     run_query(which, &port);
     modem->settle(port.sent);
 #endif
+    // The service's thread done with the queries' requests within the input (see settle).
+    webservice_Wait_Idle();
     return 0;
 }

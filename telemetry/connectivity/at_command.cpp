@@ -67,7 +67,13 @@ At_Command::Channel_Use::~Channel_Use()
     port.channel_freed.notify_one();
 }
 
-At_Command::At_Command(const std::string &device_path, int silence) : device(device_path), silence_ms(silence)
+At_Command::At_Command(const std::string &device_path, int silence_ms)
+    : At_Command(device_path, std::chrono::milliseconds(silence_ms))
+{
+}
+
+At_Command::At_Command(const std::string &device_path, std::chrono::microseconds silence_time)
+    : device(device_path), silence(silence_time)
 {
     Channel_Use use(*this);
     open_port();
@@ -194,7 +200,9 @@ int At_Command::read_reply(std::string &buffer)
         // The line is set to return at once with what has arrived: the wait for data is here, so
         // that the silence time can be scaled.
         pollfd ready{fd, POLLIN, 0};
-        int waited = poll(&ready, 1, silence_ms);
+        const timespec wait{static_cast<time_t>(silence.count() / 1000000),
+                            static_cast<long>(silence.count() % 1000000) * 1000};
+        int waited = ppoll(&ready, 1, &wait, nullptr);
         if (waited < 0 && errno == EINTR) {
             continue;
         }
@@ -227,7 +235,7 @@ int At_Command::read_reply(std::string &buffer)
                 return 0; // the reply ended without a final result line
             }
             if (++empty_reads >= EMPTY_READ_LIMIT) {
-                clock_Sleep_us(static_cast<uint64_t>(silence_ms) * 600);
+                clock_Sleep_us(static_cast<uint64_t>(silence.count()) * 6 / 10);
                 tcflush(fd, TCIFLUSH);
                 close_line();
                 return -1;

@@ -37,6 +37,7 @@
 #include "interfaces.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ enum { AT_HOLD = -2 };
 class At_Command : public AT_Drv_Iface {
 public:
     explicit At_Command(const std::string &device, int silence_ms = 500);
+    // The same with a silence time finer than a millisecond (the fuzz program's line).
+    At_Command(const std::string &device, std::chrono::microseconds silence);
     ~At_Command() override;
     At_Command(const At_Command &) = delete;
     At_Command &operator=(const At_Command &) = delete;
@@ -84,5 +87,5 @@ private:
     std::string device;
     bool is_open = false;
     std::atomic<bool> hold{false};
-    int silence_ms;
+    std::chrono::microseconds silence;
 };

@@ -340,6 +340,7 @@ struct Connections {
     std::mutex mutex; // the connection lock: everything below
     std::condition_variable changed; // work for the helper thread: a write, an earlier deadline, the stop
     std::condition_variable resumed; // `suspended` went down
+    std::condition_variable closed;  // `open` became empty
     std::vector<Connection_Record *> open; // in the order they were opened
     std::vector<Suspended_Write> writes;   // suspended, not yet taken by the helper thread
     unsigned suspended = 0; // suspended connections that the library's thread has not taken back yet
@@ -451,6 +452,9 @@ void connection_Notify(void *, MHD_Connection *connection, void **socket_context
                         open.erase(open.begin() + static_cast<long>(i));
                         break;
                     }
+                }
+                if (open.empty()) {
+                    connections.closed.notify_all();
                 }
             }
             delete record;
@@ -739,6 +743,12 @@ int webservice_Start_On_Port(uint16_t port)
     g_daemon.store(daemon);
     log_Syslog(LOG_INFO, "web service running on port %d", webservice_Port());
     return 0;
+}
+
+void webservice_Wait_Idle()
+{
+    std::unique_lock<std::mutex> lock(connections.mutex);
+    connections.closed.wait(lock, [] { return connections.open.empty(); });
 }
 
 uint16_t webservice_Port()

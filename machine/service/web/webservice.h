@@ -114,6 +114,9 @@ int webservice_Start();
 int webservice_Start_On_Port(uint16_t port);
 // The port the running server listens on; 0 when it does not run.
 uint16_t webservice_Port();
+// Tests and fuzz programs: blocks until the server holds no open connection, so that it is done
+// with every request made so far (the library frees a connection right after its close).
+void webservice_Wait_Idle();
 // Stops the server when it runs: the writes that wait for their save are finished and their
 // connections resumed, the helper thread ends, then the library stops.
 void webservice_Stop();
