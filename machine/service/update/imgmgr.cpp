@@ -118,12 +118,14 @@ void set_status_locked(unsigned index, int32_t status)
     if (g_records[index].interrupted && status == IMG_STATUS_OK) {
         return;
     }
-    log_transition(index, current, status);
+    // The queue file has the new state before the log or the agent hears of it: whoever reads
+    // the transition after a crash finds it on disk too.
     g_records[index].status.store(status);
-    telemetry_Notify(TELEMETRY_NOTIFY_IMAGES);
     if (current == IMG_STATUS_APPLYING) {
         save_queue_locked(); // the installation has ended: its entry goes
     }
+    log_transition(index, current, status);
+    telemetry_Notify(TELEMETRY_NOTIFY_IMAGES);
 }
 
 // Caller holds the mutex.
@@ -664,9 +666,9 @@ void imgmgr_Task_Step(int power_source)
         if (any_applying() || g_apply_thread_started || power_source != POWER_SOURCE_CHARGER) {
             return;
         }
-        log_transition(i, IMG_STATUS_QUEUED, IMG_STATUS_APPLYING);
         g_records[i].status.store(IMG_STATUS_APPLYING);
         save_queue_locked();
+        log_transition(i, IMG_STATUS_QUEUED, IMG_STATUS_APPLYING);
         g_apply_index.store(i);
         g_apply_routine.store(apply_routine(i));
         g_apply_thread_done.store(false);

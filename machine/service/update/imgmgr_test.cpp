@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -540,6 +541,48 @@ TEST_F(ImageManager, AppliesOnlyOnTheChargerInTableOrderOneAtATime)
     imgmgr_Apply_Join();
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
     EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
+}
+
+// What the queue file held at the moment each transition was logged: a reader that trusts the log
+// (the agent, a technician, a restart after a crash right after the line) finds the same on disk.
+struct QueueAtLog {
+    std::mutex mutex;
+    const TempBoardRoot *root = nullptr;
+    std::vector<std::pair<std::string, std::string>> seen; // line, queue file
+};
+QueueAtLog g_queue_at_log;
+
+void queue_at_log_sink(int, const char *text)
+{
+    std::lock_guard<std::mutex> guard(g_queue_at_log.mutex);
+    if (std::string(text).find("transition from") != std::string::npos) {
+        g_queue_at_log.seen.emplace_back(text, g_queue_at_log.root->read(IMGMGR_QUEUE_FILE));
+    }
+}
+
+TEST_F(ImageManager, ATransitionIsLoggedOnlyOnceTheQueueFileHasIt)
+{
+    queue("IonyxWater", "ionyx.bin");
+    imgmgr_Apply_Routine_Set("IonyxWater", held_apply);
+    {
+        std::lock_guard<std::mutex> guard(g_queue_at_log.mutex);
+        g_queue_at_log.root = &root;
+        g_queue_at_log.seen.clear();
+    }
+    log_Set_Sink(queue_at_log_sink);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    ASSERT_TRUE(g_installer.wait_started(1));
+    g_installer.release();
+    imgmgr_Apply_Join();
+    log_Set_Sink(nullptr);
+
+    std::lock_guard<std::mutex> guard(g_queue_at_log.mutex);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {transition("IonyxWater", "queued", "applying"),
+         "[{\"name\":\"IonyxWater\",\"status\":\"applying\",\"filename\":\"/tmp/fotaStage/ionyx.bin\"}]"},
+        {transition("IonyxWater", "applying", "ok"), "[]"},
+    };
+    EXPECT_EQ(g_queue_at_log.seen, expected);
 }
 
 TEST_F(ImageManager, AFailedInstallationEndsInError)
