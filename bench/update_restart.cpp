@@ -31,7 +31,9 @@
 //   state     GET /images says what happened: "error" for an installation cut while applying,
 //             "ok" (or "pending keycycle") for one that had finished (its entry gone from the queue
 //             file "/tmp/images.json"), "ok" for a machine application cut after its ".new" program
-//             was in place, which the restart then installed; anything but "error" for one killed
+//             was in place, which the restart then installed, "pending keycycle" for a root file
+//             system cut after its installer had set the boot flag for the new slot (its last
+//             step), which the next reboot boots; anything but "error" for one killed
 //             after the line of its start but before the queue file had it applying (the next
 //             start applies it anew, and the bench waits for that before the next post);
 //   state-window  killed after the end's log line but before the queue file dropped the image:
@@ -197,8 +199,11 @@ struct Scenario {
     // Checks after a restart; finished: the installation ended before the kill.
     std::function<void(bool finished, std::vector<std::string> *violations)> check;
     // True when a cut installation took effect all the same (the machine application's start ran
-    // the ".new" program it had put in place); may be empty.
+    // the ".new" program it had put in place; a root file system's installer had set the boot flag
+    // for the new slot, its last step); may be empty.
     std::function<bool()> took_effect;
+    // What the start shows for an installation that took effect.
+    std::string effect_status = "ok";
 };
 
 struct Violation {
@@ -451,9 +456,9 @@ private:
         if (!finished && !took_effect && !requeued_ && status != "error") {
             found->push_back({"state", "cut while applying, but the start shows '" + status + "'"});
         }
-        if (took_effect && status != "ok") {
-            found->push_back({"state", "cut while applying after the new program was in place, and the start runs it, "
-                                       "but shows '" + status + "'"});
+        if (took_effect && status != s.effect_status) {
+            found->push_back({"state", "cut while applying after the installation had taken effect, but the start shows '" +
+                                           status + "'"});
         }
         if (finished && status != "ok" && status != "pending keycycle") {
             found->push_back({"state", "finished before the cut, but the start shows '" + status + "'"});
@@ -756,6 +761,9 @@ Scenario rootfs_scenario(FakeBoard &board)
                                   flag + "'");
         }
     };
+    // Every run starts from "active_1" (a pending system is rebooted into before the next post).
+    s.took_effect = [&board] { return flag_of(board) == "try_2"; };
+    s.effect_status = "pending keycycle";
     return s;
 }
 
