@@ -59,6 +59,10 @@ enum Row : int {
 
 std::mutex histo_mutex; // the histograms and the runtime records
 gsl_histogram *histograms[HISTOMGR_COUNT] = {};
+// What histomgr_Unload freed, kept for the next load of the row: a load after an unload (the
+// tests, the replay tool, the fuzz program at every input) takes the laid-out histogram again
+// instead of allocating and laying out up to 65,535 bins anew.
+gsl_histogram *unloaded[HISTOMGR_COUNT] = {};
 histomgr_Runtime_t runtimes[HISTOMGR_COUNT] = {};
 bool loaded = false;
 std::atomic<histomgr_Hour_Meter_t> hour_meter{nullptr};
@@ -171,6 +175,23 @@ void histomgr_Data_From_Json(gsl_histogram *histogram, const json_Item_t *data)
     }
 }
 
+// Counts of the histogram's file added to a histogram laid out by its definition.
+void fill_from_file(gsl_histogram *histogram, const histomgr_Definition_t &def)
+{
+    char path[PATH_SIZE];
+    histogram_path(def, path);
+    json_Item_t *doc = jsondoc_Load(path);
+    if (doc == nullptr) {
+        log_Syslog(LOG_ERR, "could not load histogram from file '%s'", path);
+        return;
+    }
+    const json_Item_t *data = json_Get_Object_Item(doc, "data");
+    if (data != nullptr) {
+        histomgr_Data_From_Json(histogram, data);
+    }
+    json_Delete(doc);
+}
+
 gsl_histogram *histomgr_Load_Histogram(const histomgr_Definition_t &def)
 {
     gsl_histogram *histogram = gsl_histogram_alloc(def.bins);
@@ -178,18 +199,7 @@ gsl_histogram *histomgr_Load_Histogram(const histomgr_Definition_t &def)
         return nullptr;
     }
     gsl_histogram_set_ranges_uniform(histogram, static_cast<double>(def.min), static_cast<double>(def.max));
-    char path[PATH_SIZE];
-    histogram_path(def, path);
-    json_Item_t *doc = jsondoc_Load(path);
-    if (doc == nullptr) {
-        log_Syslog(LOG_ERR, "could not load histogram from file '%s'", path);
-        return histogram;
-    }
-    const json_Item_t *data = json_Get_Object_Item(doc, "data");
-    if (data != nullptr) {
-        histomgr_Data_From_Json(histogram, data);
-    }
-    json_Delete(doc);
+    fill_from_file(histogram, def);
     return histogram;
 }
 
@@ -274,7 +284,14 @@ void save_all()
 // Histogram mutex held.
 void load_row(int row)
 {
-    histograms[row] = histomgr_Load_Histogram(histomgr_Definitions[row]);
+    if (unloaded[row] != nullptr) {
+        histograms[row] = unloaded[row];
+        unloaded[row] = nullptr;
+        gsl_histogram_reset(histograms[row]);
+        fill_from_file(histograms[row], histomgr_Definitions[row]);
+    } else {
+        histograms[row] = histomgr_Load_Histogram(histomgr_Definitions[row]);
+    }
     histomgr_Load_Runtime(histomgr_Definitions[row], &runtimes[row]);
 }
 
@@ -385,7 +402,10 @@ void histomgr_Unload()
 {
     std::lock_guard<std::mutex> lock(histo_mutex);
     for (int row = 0; row < HISTOMGR_COUNT; ++row) {
-        gsl_histogram_free(histograms[row]);
+        if (histograms[row] != nullptr) {
+            gsl_histogram_free(unloaded[row]);
+            unloaded[row] = histograms[row];
+        }
         histograms[row] = nullptr;
         runtimes[row] = histomgr_Runtime_t{};
     }

@@ -79,5 +79,6 @@ void histomgr_Increment_DisturbanceX(int32_t value);
 void histomgr_Increment_DisturbanceY(int32_t value);
 void histomgr_Increment_DisturbanceZ(int32_t value);
 
-// Frees the histograms so that histomgr_Load can run again (tests only; the program never does).
+// Drops the histograms and their counts so that histomgr_Load can run again (tests, the replay tool
+// and the fuzz program; the machine application never does). Their memory is kept for that load.
 void histomgr_Unload();

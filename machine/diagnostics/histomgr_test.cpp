@@ -275,3 +275,21 @@ TEST_F(HistogramTest, LoadRowLoadsThatHistogramAlone)
     EXPECT_EQ(json_Get_Object_Item(times, "start-time")->int_value, 1600000000);
     EXPECT_EQ(json_Get_Object_Item(times, "start-hour-meter")->int_value, 3600);
 }
+
+TEST_F(HistogramTest, ALoadAfterAnUnloadHoldsOnlyWhatTheFilesHold)
+{
+    // Unsaved counts are gone with the unload, also where the next load takes the unloaded
+    // histogram's memory again; saved ones come back once, not added twice.
+    histomgr_Load();
+    histomgr_Increment_Fault(7);
+    histomgr_Increment_Temperature(20);
+    histomgr_Unload();
+    histomgr_Load();
+    EXPECT_EQ(exported_counts(), "[]");
+    histomgr_Increment_Fault(7);
+    histomgr_Save();
+    histomgr_Unload();
+    histomgr_Load_Row(1);
+    EXPECT_EQ(exported_counts(),
+              R"([{"min":1,"max":65536,"bins":65535,"name":"faults","data":[{"min":7,"max":8,"count":1}]}])");
+}

@@ -83,9 +83,9 @@ void setup_once()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup_once();
-    TempBoardRoot &root = fuzz_Board_Root();
     std::string code;
 #ifdef CELL_DATABASE
+    TempBoardRoot &root = fuzz_Board_Root();
     root.write(Regulatory_Clues::cell_db_path, std::string(reinterpret_cast<const char *>(data), size));
     No_Country no_country;
     Serving_Cell_Port cell;
