@@ -4,15 +4,38 @@
 #include "json_error.h"
 #include "log.h"
 
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-bool open_file(const std::string &board_path, std::ifstream &in)
+// The whole text of a regular file at a board path; false when there is none to read (missing,
+// unreadable, a folder or a device: a stream over a folder throws from inside the parser).
+bool read_file(const std::string &board_path, std::string &text)
 {
-    in.open(boardroot_Path(board_path), std::ios::binary);
-    return in.is_open();
+    const int fd = open(boardroot_Path(board_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    text.clear();
+    char buffer[4096];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
 }
 
 } // namespace
@@ -29,8 +52,8 @@ void Read_Json_File::set_path(const std::string &json_pointer)
 
 int Read_Json_File::read(std::string &out)
 {
-    std::ifstream in;
-    if (!open_file(path, in)) {
+    std::string in;
+    if (!read_file(path, in)) {
         log_Syslog(LOG_ERR, "Failed to open json file: %s", path.c_str());
         return -1;
     }
@@ -67,8 +90,8 @@ int Read_Json_File::read(std::string &out)
                 if (target.compare(0, scheme.size(), scheme) != 0) {
                     continue;
                 }
-                std::ifstream referenced_in;
-                if (!open_file(target.substr(scheme.size()), referenced_in)) {
+                std::string referenced_in;
+                if (!read_file(target.substr(scheme.size()), referenced_in)) {
                     log_Syslog(LOG_ERR, "Failed to open $ref json file");
                     return -1;
                 }

@@ -78,4 +78,28 @@ TEST(ReadJsonFile, MergesReferencedProperties)
     EXPECT_EQ(out, "untouched");
 }
 
+// A folder where a file is expected (the document itself, or a reference such as "file:///", the
+// board's root folder) is a file that cannot be read: the read fails and the program goes on.
+TEST(ReadJsonFile, AFolderInPlaceOfAFileFails)
+{
+    TempBoardRoot root;
+    LogCapture log;
+    make_dirs(root.path("/mnt/data/folder.json"));
+    root.write("/opt/vrd/schema.json", "{\"id_scope_prpf\":\"x\",\"allOf\":[{\"$ref\":\"file:///\"}]}");
+    const struct {
+        const char *file;
+        const char *line;
+    } cases[] = {
+        {"/mnt/data/folder.json", "Failed to open json file: /mnt/data/folder.json"},
+        {"/opt/vrd/schema.json", "Failed to open $ref json file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out = "untouched";
+        EXPECT_EQ(Read_Json_File(c.file, "").read(out), -1);
+        EXPECT_TRUE(log.contains(LOG_ERR, c.line));
+        EXPECT_EQ(out, "untouched");
+    }
+}
+
 } // namespace
