@@ -314,6 +314,9 @@ private:
     void on_reported_state(int status_code, uint64_t seq);
     std::string apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota);
     void queue_reported_twin(const std::string &document, bool cache_sent);
+    // The same for a document parsed already (null for a parameter read that failed); text is the
+    // document as it came, for the log, or empty.
+    void queue_reported_twin(const nlohmann::json &document, bool cache_sent, const std::string &text = "");
     void send_next_twin_locked(IOTHUB_DEVICE_CLIENT_HANDLE handle, bool cache_sent);
     void store_twin_state_locked();
     void twin_reset_in_flight();

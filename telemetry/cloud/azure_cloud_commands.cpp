@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <chrono>
 #include <sstream>
+#include <strings.h>
 #include <syslog.h>
 #include <thread>
 
@@ -47,11 +49,56 @@ std::vector<std::string> Azure_Cloud::command_queue_copy()
     return command_queue;
 }
 
+namespace {
+
+// A byte that ends a URL in a log text: white space or a quote.
+bool ends_url(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '"';
+}
+
+// The length of "http://" or "https://" (any case) at text[at], or 0.
+size_t scheme_length(const std::string &text, size_t at)
+{
+    static const char *const schemes[] = {"https://", "http://"};
+    for (const char *scheme : schemes) {
+        const size_t length = std::strlen(scheme);
+        if (text.size() - at >= length && strncasecmp(text.c_str() + at, scheme, length) == 0) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 std::string Azure_Cloud::without_url_queries(const std::string &text)
 {
-    // Never destroyed: the agent's threads may still use it while the program exits.
-    static const std::regex &url_query = *new std::regex(R"((https?://[^?\s"]*)\?[^\s"]*)", std::regex::icase);
-    return std::regex_replace(text, url_query, "$1");
+    // One pass: every "http(s)://..." keeps its part up to the '?' and loses the query after it, up
+    // to the next blank or quote. (A regular expression did this at many times the cost, on every
+    // message body the agent logs.)
+    std::string shown;
+    shown.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t scheme = scheme_length(text, at);
+        if (scheme == 0) {
+            shown.push_back(text[at++]);
+            continue;
+        }
+        size_t end = at + scheme;
+        while (end < text.size() && text[end] != '?' && !ends_url(text[end])) {
+            ++end;
+        }
+        shown.append(text, at, end - at);
+        at = end;
+        if (at < text.size() && text[at] == '?') {
+            while (at < text.size() && !ends_url(text[at])) {
+                ++at;
+            }
+        }
+    }
+    return shown;
 }
 
 std::string Azure_Cloud::stored_queue_locked(const std::string &front) const

@@ -844,6 +844,9 @@ TEST(CommandLogs, UrlQueriesAreLeftOut)
          "{\"uploadDestination\":\"https://acct.file.core.windows.net/share/dir\"}"},
         {"see http://h/p?x=1 and HTTPS://h/q?y=2.", "see http://h/p and HTTPS://h/q"},
         {"no url ? here", "no url ? here"},
+        {"http://a/b \"https://c?d=1\"?e Http://f?", "http://a/b \"https://c\"?e Http://f"},
+        {"http://a/http://b?q=1\tx", "http://a/http://b\tx"},
+        {"https:/a?b https", "https:/a?b https"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(Azure_Cloud::without_url_queries(c.first), c.second);

@@ -233,7 +233,7 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
             answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_NO_VERSION, "");
         }
     }
-    queue_reported_twin(build_reported_twin(*links.machine_service, answer, "", timestamp), false);
+    queue_reported_twin(build_reported_tree(*links.machine_service, answer, "", timestamp), false);
 }
 
 std::string Azure_Cloud::apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota)
@@ -280,19 +280,24 @@ void Azure_Cloud::restore_desired_state()
 
 void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
 {
+    // An empty document is a parameter read that failed, logged where it failed.
+    queue_reported_twin(document.empty() ? nlohmann::json() : nlohmann::json::parse(document, nullptr, false),
+                        cache_sent, document);
+}
+
+void Azure_Cloud::queue_reported_twin(const nlohmann::json &value, bool cache_sent, const std::string &text)
+{
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
-    // An empty document is a parameter read that failed, logged where it failed. The document is
-    // parsed once for the check and the queue.
-    const nlohmann::json value = document.empty() ? nlohmann::json() : nlohmann::json::parse(document, nullptr, false);
-    const std::string refusal = document.empty() ? "" : twin_format_refusal_of(value);
+    // Null is a parameter read that failed, logged where it failed.
+    const std::string refusal = value.is_null() ? "" : twin_format_refusal_of(value);
     if (!refusal.empty()) {
         log_Syslog(LOG_ERR, "Reported twin breaks the hub's twin format (%s), not queued <%s>", refusal.c_str(),
-                   twin_loggable(document).c_str());
+                   twin_loggable(text.empty() ? compact(value) : text).c_str());
     }
     std::lock_guard<std::mutex> guard(twin_mutex);
     // A refused document waiting at the front takes in nothing: what follows goes on its own.
     const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
-    if (!document.empty() && refusal.empty() && twin_queue_push_object(twin_queue, value, may_merge) == 0) {
+    if (!value.is_null() && refusal.empty() && twin_queue_push_object(twin_queue, value, may_merge) == 0) {
         store_twin_state_locked();
     }
     send_next_twin_locked(handle, cache_sent);
@@ -447,8 +452,8 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     if (links.machine_service == nullptr) {
         return;
     }
-    const std::string document = build_reported_twin(*links.machine_service, "", text, timestamp);
-    if (!document.empty()) {
+    const nlohmann::json document = build_reported_tree(*links.machine_service, "", text, timestamp);
+    if (!document.is_null()) {
         queue_reported_twin(document, true);
         return;
     }

@@ -174,6 +174,11 @@ void twin_document(Cloud_Parts &cloud, unsigned way, const std::string &body)
     for (const std::string &document : cloud.cloud->unconfirmed_twins()) {
         fuzz_Check(nlohmann::json::accept(document));
     }
+    // The next input starts from an empty twin queue. With no hub nothing leaves the queue, so a
+    // queue kept across inputs grew by a whole reported document per twin input, and every input
+    // serialized and checked all of them: the program slowed down the longer it ran.
+    cloud.state.values["twin_state"] = "[]";
+    cloud.cloud->restore_twin_state();
 }
 
 } // namespace

@@ -319,12 +319,12 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
     return tree == document;
 }
 
-std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
-                                const std::string &fota_status, Current_Time_Iface *clock)
+nlohmann::json build_reported_tree(const Service_Address &service, const std::string &desired_status,
+                                   const std::string &fota_status, Current_Time_Iface *clock)
 {
     nlohmann::json tree;
     if (read_parameter_tree(service, tree) != 0) {
-        return "";
+        return nlohmann::json();
     }
     if (!desired_status.empty()) {
         try {
@@ -338,19 +338,24 @@ std::string build_reported_twin(const Service_Address &service, const std::strin
                             error);
         }
     }
-    std::string result = compact(tree);
     if (!fota_status.empty()) {
         try {
             const nlohmann::json status = nlohmann::json::parse(fota_status);
             if (!status.empty()) {
                 tree["fotaStatus"] = status;
-                result = compact(tree);
             }
         } catch (const nlohmann::json::exception &error) {
             log_parse_error("Failed to parse fota status <%s>. Id: %d, At byte: %lu, Message: %s", fota_status, error);
         }
     }
-    return result;
+    return tree;
+}
+
+std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
+                                const std::string &fota_status, Current_Time_Iface *clock)
+{
+    const nlohmann::json tree = build_reported_tree(service, desired_status, fota_status, clock);
+    return tree.is_null() ? "" : compact(tree);
 }
 
 int twin_queue_push(std::deque<std::string> &queue, const std::string &document, bool may_merge)
@@ -397,20 +402,25 @@ int twin_queue_push_object(std::deque<std::string> &queue, const nlohmann::json 
     return 0;
 }
 
-std::string twin_queue_serialize(std::deque<std::string> queue)
+std::string twin_queue_serialize(const std::deque<std::string> &queue)
 {
-    nlohmann::json documents;
-    while (!queue.empty()) {
-        try {
-            documents.push_back(nlohmann::json::parse(queue.front()));
-        } catch (const nlohmann::json::exception &error) {
-            log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
-                            queue.front(), error);
+    // The queued texts are compact JSON already (every push prints them so): they are checked and
+    // joined, not built into one tree and printed again.
+    std::string array;
+    for (const std::string &document : queue) {
+        if (!nlohmann::json::accept(document)) {
+            try {
+                (void)nlohmann::json::parse(document);
+            } catch (const nlohmann::json::exception &error) {
+                log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
+                                document, error);
+            }
             break;
         }
-        queue.pop_front();
+        array += array.empty() ? "[" : ",";
+        array += document;
     }
-    return compact(documents);
+    return array.empty() ? "null" : array + "]";
 }
 
 int twin_queue_restore(std::deque<std::string> &queue, const std::string &stored)

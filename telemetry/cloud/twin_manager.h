@@ -76,6 +76,9 @@ bool twin_state_matches(const Service_Address &service, const std::string &cache
 // array. "" when the parameter tree cannot be read.
 std::string build_reported_twin(const Service_Address &service, const std::string &desired_status,
                                 const std::string &fota_status, Current_Time_Iface *clock = nullptr);
+// The same document unprinted: null when the parameter tree cannot be read.
+nlohmann::json build_reported_tree(const Service_Address &service, const std::string &desired_status,
+                                   const std::string &fota_status, Current_Time_Iface *clock = nullptr);
 
 // 0 queued or merged into the last document; -1 when the document or the last queued text does
 // not parse as a JSON object (nothing changes). With may_merge false the document is queued on its
@@ -85,8 +88,8 @@ int twin_queue_push(std::deque<std::string> &queue, const std::string &document,
 int twin_queue_push_object(std::deque<std::string> &queue, const nlohmann::json &payload, bool may_merge = true);
 
 // A JSON array of the documents, front first ("null" for none); a text that does not parse ends
-// the array there.
-std::string twin_queue_serialize(std::deque<std::string> queue);
+// the array there. The documents are taken as they are (compact, as every push leaves them).
+std::string twin_queue_serialize(const std::deque<std::string> &queue);
 
 // Appends the stored array's documents to the queue: 0 (also for "null"); -1 when the text is not
 // JSON or neither an array nor null.
