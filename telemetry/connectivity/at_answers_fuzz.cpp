@@ -10,9 +10,9 @@
 // Through the AT port an answer goes out in separate writes at every 0x01 byte. When the answers
 // run out the exchange fails (from the scripted port; the modem behind the AT port answers
 // "ERROR", as a modem does to a command it will not run, as it does for 'f' and an empty answer).
-// The AT port gives up on a silent modem only after ten silence times and a reopening of the
-// line, which is what made that program slow when every exchange past the input's answers was
-// silent: only 's' costs that now.
+// The AT port gives up on a silent modem only after its answer time and a reopening of the line,
+// which is what made that program slow when every exchange past the input's answers was silent:
+// only 's' costs that now.
 //
 // The queries must not crash and must keep their documents valid JSON; the AT port never gives
 // more than its reply limit.
@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -258,6 +259,9 @@ void setup_once()
         return;
     }
     done = true;
+    // The port's waits are a few tens of microseconds: without the default slack of 50 us on this
+    // thread's timers (the port runs on it), each would last up to twice as long.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     TempBoardRoot &root = fuzz_Board_Root();
     clock_Fake_Enable(1000000000000ull);
     root.write("/opt/vrd/cellDB.json",
@@ -280,9 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_query(which, &port);
 #else
     static Pty_Modem *modem = new Pty_Modem();
-    // A short silence time: an answer without its final line ends 0.2 ms after its last byte (a
-    // millisecond was most of an input's time), a silent modem fails the exchange after 2 ms.
-    static At_Command *at = new At_Command("/dev/chn/2", std::chrono::microseconds(200));
+    // Short waits, the first-byte wait apart from the silence: an answer without its final line
+    // ends 50 us after its last byte (a wait for silence was most of an input's time), a silent
+    // modem fails the exchange after 2 ms. A command and its answer cross the terminal in about
+    // 0.1 ms, several on a loaded machine: the first-byte wait is not cut with the silence, so that
+    // a late answer is not taken for a silent modem (a failed exchange and a reopened line).
+    static At_Command *at = new At_Command("/dev/chn/2", std::chrono::microseconds(50), std::chrono::microseconds(2000));
     modem->start(std::move(answers));
     Counting_Port port(*at);
     run_query(which, &port);

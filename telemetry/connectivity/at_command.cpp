@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,7 +74,14 @@ At_Command::At_Command(const std::string &device_path, int silence_ms)
 }
 
 At_Command::At_Command(const std::string &device_path, std::chrono::microseconds silence_time)
-    : device(device_path), silence(silence_time)
+    : At_Command(device_path, silence_time, silence_time * EMPTY_READ_LIMIT)
+{
+}
+
+At_Command::At_Command(const std::string &device_path, std::chrono::microseconds silence_time,
+                       std::chrono::microseconds answer_time)
+    : device(device_path), silence(silence_time),
+      answer_part(std::max(answer_time / EMPTY_READ_LIMIT, std::chrono::microseconds(1)))
 {
     Channel_Use use(*this);
     open_port();
@@ -200,8 +208,8 @@ int At_Command::read_reply(std::string &buffer)
         // The line is set to return at once with what has arrived: the wait for data is here, so
         // that the silence time can be scaled.
         pollfd ready{fd, POLLIN, 0};
-        const timespec wait{static_cast<time_t>(silence.count() / 1000000),
-                            static_cast<long>(silence.count() % 1000000) * 1000};
+        const std::chrono::microseconds quiet = got_data ? silence : answer_part;
+        const timespec wait{static_cast<time_t>(quiet.count() / 1000000), static_cast<long>(quiet.count() % 1000000) * 1000};
         int waited = ppoll(&ready, 1, &wait, nullptr);
         if (waited < 0 && errno == EINTR) {
             continue;

@@ -11,7 +11,8 @@
 // so a reply that arrives in pieces is one reply and never the answer to the next command. A reply
 // keeps at most 1023 bytes; what follows is read and dropped up to the reply's end, and whatever is
 // left on the line (late bytes, unsolicited codes) is discarded before the next command is written.
-// A modem that sends nothing for ten silence times fails the exchange (-1) and closes the port.
+// A modem that sends nothing for the answer time (ten silence times unless given, 5 s) fails the
+// exchange (-1) and closes the port; that wait goes in ten equal parts.
 //
 // Opening: read-write, no controlling terminal, synchronous writes; up to 11 tries one second apart
 // through the clock seam (one while held); then raw 8N1 at 115200 baud. A closed port is opened
@@ -24,14 +25,17 @@
 // killed holder: it is not used.)
 //
 // Results: 0, -1 failure, -2 (AT_HOLD) the port is held for a modem reset. set_hold(true) closes
-// the port (after a running exchange, whose read loop ends within one silence time); while held
+// the port (after a running exchange, whose read loop ends within one silence time, or a tenth of
+// the answer time while no byte has come); while held
 // an exchange still makes one open attempt, writes, reads once and returns -2.
 //
 // Threads: the channel is taken by one exchange (or close) at a time: a caller waits on a condition
 // until it is free, and the state mutex is held only to take and free it, never across the line's
 // I/O or a wait; the descriptor belongs to whoever has taken the channel. hold is an atomic read by
 // a running exchange. Tests give a shorter silence time (a time scale for the line's timeouts); the flush pause
-// after a dead exchange scales with it.
+// after a dead exchange scales with it. The answer time can be given apart from it: a line whose
+// replies come late but whole (a test's modem behind a busy machine) wants a short silence time and
+// a long answer time.
 #pragma once
 
 #include "interfaces.h"
@@ -50,6 +54,8 @@ public:
     explicit At_Command(const std::string &device, int silence_ms = 500);
     // The same with a silence time finer than a millisecond (the fuzz program's line).
     At_Command(const std::string &device, std::chrono::microseconds silence);
+    // The same with the time a modem has for the first byte of its answer given apart.
+    At_Command(const std::string &device, std::chrono::microseconds silence, std::chrono::microseconds answer_time);
     ~At_Command() override;
     At_Command(const At_Command &) = delete;
     At_Command &operator=(const At_Command &) = delete;
@@ -88,4 +94,6 @@ private:
     bool is_open = false;
     std::atomic<bool> hold{false};
     std::chrono::microseconds silence;
+    // A tenth of the answer time: one wait for the first byte.
+    std::chrono::microseconds answer_part;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -152,6 +153,44 @@ TEST(AtCommand, SilentModem)
     EXPECT_EQ(port.send("AT+GMM\r", reply), 0);
     EXPECT_EQ(reply, "\r\nBG96\r\n\r\nOK\r\n");
     EXPECT_TRUE(log.contains(LOG_DEBUG, "Pts not open. Opening now."));
+}
+
+// The time a modem has for the first byte of its answer, given apart from the silence time: a late
+// answer within it is the reply, however many silence times it came after; a modem silent for all
+// of it fails the exchange after the ten parts of that wait, not after ten silence times.
+TEST(AtCommand, AnswerTimeApartFromTheSilenceTime)
+{
+    using std::chrono::milliseconds;
+    const struct {
+        const char *name;
+        const char *disturb;
+        milliseconds answer_time;
+        int result;
+        const char *reply;
+    } cases[] = {
+        {"late answer", "slow 700", milliseconds(5000), 0, imei_reply},
+        {"silent modem", "silent on", milliseconds(300), -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempBoardRoot root;
+        ModemSim sim(root.root());
+        At_Command port("/dev/chn/2", milliseconds(50), c.answer_time);
+        ASSERT_EQ(sim.command(c.disturb), "");
+        LogCapture log;
+        std::string reply = "stale";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.send("AT+GSN\r", reply), c.result);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply, c.reply);
+        if (c.result == 0) {
+            EXPECT_TRUE(port.port_open());
+        } else {
+            EXPECT_EQ(count(log, LOG_DEBUG, "Timeout from read"), 10);
+            EXPECT_GE(waited, c.answer_time);
+            EXPECT_FALSE(port.port_open());
+        }
+    }
 }
 
 // Runs the body on a thread of its own without CAP_SYS_ADMIN in its effective set (capabilities
