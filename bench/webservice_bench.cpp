@@ -22,7 +22,8 @@
 // writers over the one at rest, and the bare server's with its 20 busy clients over its own at
 // rest.
 //
-// Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp]
+// Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp] [mixed]
+// With "mixed" only the mixed case runs.
 // The board root is a fresh folder in that folder, removed at the end; the default is on the disk,
 // so that a save's syncs cost what they cost on a disk (/dev/shm would make them free).
 #include "boardroot.h"
@@ -313,8 +314,9 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    if (seconds <= 0 || argc > 3) {
-        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root]\n");
+    const bool mixed_only = argc > 3 && std::strcmp(argv[3], "mixed") == 0;
+    if (seconds <= 0 || argc > 4 || (argc > 3 && !mixed_only)) {
+        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root] [mixed]\n");
         return 2;
     }
     std::string pattern = std::string(argc > 2 ? argv[2] : "/var/tmp") + "/webservice_bench.XXXXXX";
@@ -388,6 +390,9 @@ int main(int argc, char **argv)
         int limit;
     } rules[] = {{"Info", syslog_Priority_Limit()}, {"Debug", LOG_DEBUG}};
     for (const auto &rule : rules) {
+        if (mixed_only) {
+            break;
+        }
         log_Set_Priority_Limit(rule.limit);
         std::printf("\nGeneral/LogPriority \"%s\"\n", rule.name);
         std::printf("%-38s %7s | %10s %8s %8s | %10s %8s %8s | %6s\n", "request (reply bytes)", "clients", "service/s",
