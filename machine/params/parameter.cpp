@@ -732,8 +732,7 @@ int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **
 
 bool parameter_Values_Text(std::string *text)
 {
-    // Each library thread keeps its own copy's buffers.
-    thread_local Values_Copy copy;
+    Values_Copy *copy = nullptr;
     uint64_t copied = 0;
     {
         StoreLock lock;
@@ -741,10 +740,13 @@ bool parameter_Values_Text(std::string *text)
             *text = values_text;
             return true;
         }
-        copy_values(copy);
+        // Each thread keeps its own copy's buffers from one print to the next.
+        thread_local Values_Copy kept;
+        copy = &kept;
+        copy_values(kept);
         copied = values_changes;
     }
-    char *printed = print_values(copy, true);
+    char *printed = print_values(*copy, true);
     if (printed == nullptr) {
         return false;
     }
