@@ -1,10 +1,10 @@
 // The web service beside a bare libmicrohttpd server that answers the very same bytes with the
-// same daemon options (internal select thread, pedantic checks, the same connection limit and
-// time-out, 127.0.0.1, one prepared response per path), in one run. For each request (the GET of
-// one parameter, GET /parameters) and each number of clients (1, 8, 32), every client holds one
-// kept-alive libcurl connection and asks as fast as the answers come for a fixed time; the two
-// servers take turns, twice. Printed: requests per second, the median and 99th percentile of the
-// time from sending a request to its whole answer, and the ratio of the rates.
+// same daemon options (the same pool of internal select threads, pedantic checks, the same
+// connection limit and time-out, 127.0.0.1, one prepared response per path), in one run. For each
+// request (the GET of one parameter, GET /parameters) and each number of clients (1, 8, 32), every
+// client holds one kept-alive libcurl connection and asks as fast as the answers come for a fixed
+// time; the two servers take turns, twice. Printed: requests per second, the median and 99th
+// percentile of the time from sending a request to its whole answer, and the ratio of the rates.
 //
 // The service's log lines go where the board sends them: to the board root's /dev/log, where the
 // host run's syslog stand-in (logsink) writes each into the board's log file as the board's syslog
@@ -17,11 +17,13 @@
 // other kept-alive clients write a parameter as fast as their answers come (each write answered
 // once its save is in the file), beside the same client alone (at rest), alone on the bare server,
 // and on the bare server while 20 other clients ask it for the one parameter as fast as they can
-// (what one select thread does with 21 busy clients), in turns, twice. Printed: the GETs' median
-// and 99th percentile in each turn, the writes per second, the 99th percentile with writers over
-// the one at rest, and the bare server's with its 20 busy clients over its own at rest.
+// (what the same pool of select threads does with 21 busy clients), in turns, twice. Printed: the
+// GETs' median and 99th percentile in each turn, the writes per second, the 99th percentile with
+// writers over the one at rest, and the bare server's with its 20 busy clients over its own at
+// rest.
 //
-// Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp]
+// Usage: webservice_bench [seconds per turn, default 2] [folder of the board root, default /var/tmp] [mixed]
+// With "mixed" only the mixed case runs.
 // The board root is a fresh folder in that folder, removed at the end; the default is on the disk,
 // so that a save's syncs cost what they cost on a disk (/dev/shm would make them free).
 #include "boardroot.h"
@@ -312,8 +314,9 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    if (seconds <= 0 || argc > 3) {
-        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root]\n");
+    const bool mixed_only = argc > 3 && std::strcmp(argv[3], "mixed") == 0;
+    if (seconds <= 0 || argc > 4 || (argc > 3 && !mixed_only)) {
+        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root] [mixed]\n");
         return 2;
     }
     std::string pattern = std::string(argc > 2 ? argv[2] : "/var/tmp") + "/webservice_bench.XXXXXX";
@@ -361,7 +364,8 @@ int main(int argc, char **argv)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     MHD_Daemon *bare = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS, 0, nullptr, nullptr, bare_handler, nullptr,
-        MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(WEBSERVICE_CONNECTION_LIMIT),
+        MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(WEBSERVICE_THREADS),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(WEBSERVICE_LIBRARY_CONNECTION_LIMIT),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S), MHD_OPTION_END);
     if (bare == nullptr) {
         std::fprintf(stderr, "the bare server did not start\n");
@@ -386,6 +390,9 @@ int main(int argc, char **argv)
         int limit;
     } rules[] = {{"Info", syslog_Priority_Limit()}, {"Debug", LOG_DEBUG}};
     for (const auto &rule : rules) {
+        if (mixed_only) {
+            break;
+        }
         log_Set_Priority_Limit(rule.limit);
         std::printf("\nGeneral/LogPriority \"%s\"\n", rule.name);
         std::printf("%-38s %7s | %10s %8s %8s | %10s %8s %8s | %6s\n", "request (reply bytes)", "clients", "service/s",

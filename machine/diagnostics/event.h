@@ -10,7 +10,7 @@
 // telemetry agent (code 3) after the locks are released.
 //
 // Callers: the event types of eventmgr (raisers on Application_Task and the main scheduler thread,
-// and the blur thread), the web service's thread (served document, deletion), and the store's own
+// and the blur thread), the web service's threads (served document, deletion), and the store's own
 // save and touch threads, whose passes are event_Save_Step and event_Touch_Step (tests call them
 // directly under the fake clock); the threads sleep between passes until a change or a due pass.
 //

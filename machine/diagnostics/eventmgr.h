@@ -4,7 +4,7 @@
 //
 // Callers: start-up (eventmgr_Init, once, after the web service has started), the application
 // state machine (eventmgr_Stop_All at standby), the raisers of each event type
-// (Application_Task, the main scheduler thread), the web service's thread (the served document,
+// (Application_Task, the main scheduler thread), the web service's threads (the served document,
 // deletion). Threads: eventmgr_Init starts the save, touch and blur threads; each runs its step
 // function (event_Save_Step, event_Touch_Step, eventmgr_Blur_Step) and sleeps until the event
 // store changes or the step is due again (event_Store_Wait).

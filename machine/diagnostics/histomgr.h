@@ -9,7 +9,7 @@
 // runs once at start-up, after the web service and the event log. Counts live in memory between
 // saves.
 //
-// Threads: the application thread, the main scheduler thread and the web service's thread. One
+// Threads: the application thread, the main scheduler thread and the web service's threads. One
 // mutex guards the histograms and the runtime records; nothing else is called while it is held
 // except the logger, the JSON document files and the hour-meter source. Before histomgr_Load an
 // export is empty, a reset answers "OK" without effect and increments are ignored.

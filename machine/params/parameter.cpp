@@ -35,9 +35,12 @@ const size_t TEXT_MAX = 1024;
 
 bool mutex_ready = false;
 
-// The printed values document of parameter_Values_Text, kept until the values tree changes.
+// Counts the changes of the values tree (guarded by parameter_Mutex): the printed values document
+// of parameter_Values_Text is kept with the count it was copied at, and holds while that is still
+// the count.
+uint64_t values_changes = 1;
 std::string values_text;
-bool values_text_valid = false;
+uint64_t values_text_changes = 0;
 
 // The item of each definition row in parameter_Values, so that a getter needs no name lookup.
 // Kept in step by index_values (after the tree is built or loaded) and by replace_value.
@@ -62,16 +65,117 @@ private:
     bool held_ = true;
 };
 
-// Saving. Under parameter_Mutex a change prints the whole tree into a snapshot and takes the next
-// generation number, so generations follow the order of the changes. The file is written outside
-// parameter_Mutex by one thread at a time (`writing`), always with the newest snapshot: a snapshot
-// that a newer one replaced before anybody took it is never written, so the file never goes back
-// to an older state. The save lock is held only to hand snapshots over, never across the write.
+// A copy of the values tree made under parameter_Mutex and printed after it is released: the
+// tree's items copied flat, each with its own key and text, so that nothing of it points into the
+// tree. Its buffers are kept from one copy to the next, so that a copy seldom allocates while the
+// lock is held. Every member of an option is a leaf (a value of its definition's kind).
+struct Values_Copy {
+    json_Item_t root{};
+    std::vector<json_Item_t> options;
+    std::vector<std::string> option_keys;
+    std::vector<size_t> option_ends; // one past each option's last member in `members`
+    std::vector<json_Item_t> members;
+    std::vector<std::string> member_keys;
+    std::vector<std::string> member_texts;
+    std::vector<json_Item_t> shown;  // the members printed, linked as the print needs them
+    std::vector<size_t> shown_ends;  // one past each option's last member in `shown`
+};
+
+// Caller holds parameter_Mutex.
+void copy_values(Values_Copy &copy)
+{
+    copy.options.clear();
+    copy.option_ends.clear();
+    copy.members.clear();
+    size_t options = 0;
+    size_t members = 0;
+    copy.root = parameter_Values ? *parameter_Values : json_Item_t{};
+    for (const json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
+         option = option->next) {
+        copy.options.push_back(*option);
+        if (copy.option_keys.size() <= options) {
+            copy.option_keys.emplace_back();
+        }
+        copy.option_keys[options++].assign(option->key ? option->key : "");
+        for (const json_Item_t *member = option->child; member; member = member->next) {
+            copy.members.push_back(*member);
+            if (copy.member_keys.size() <= members) {
+                copy.member_keys.emplace_back();
+                copy.member_texts.emplace_back();
+            }
+            copy.member_keys[members].assign(member->key ? member->key : "");
+            copy.member_texts[members].assign(member->text_value ? member->text_value : "");
+            ++members;
+        }
+        copy.option_ends.push_back(members);
+    }
+}
+
+// Prints a copy (no lock needed): as the file holds it, or as GET /parameters serves it (an option
+// whose Installed is not true shows only its Installed; true without its print width, whose blank
+// belongs to the file). A new text for json_Free, or null without memory.
+char *print_values(Values_Copy &copy, bool reply)
+{
+    copy.shown.clear();
+    copy.shown_ends.clear();
+    size_t first = 0;
+    for (size_t o = 0; o < copy.options.size(); ++o) {
+        const size_t end = copy.option_ends[o];
+        size_t installed = end;
+        for (size_t m = first; m < end && installed == end; ++m) {
+            if (strcasecmp(copy.member_keys[m].c_str(), "Installed") == 0) {
+                installed = m;
+            }
+        }
+        const bool whole = !reply || installed == end || copy.members[installed].type == JSON_TYPE_TRUE;
+        for (size_t m = first; m < end; ++m) {
+            if (whole || m == installed) {
+                json_Item_t member = copy.members[m];
+                member.key = &copy.member_keys[m][0];
+                member.text_value = member.text_value ? &copy.member_texts[m][0] : nullptr;
+                member.child = nullptr;
+                if (reply && member.type == JSON_TYPE_TRUE) {
+                    member.width = 0;
+                }
+                copy.shown.push_back(member);
+            }
+        }
+        copy.shown_ends.push_back(copy.shown.size());
+        first = end;
+    }
+    // Linked once `shown` no longer grows.
+    size_t begin = 0;
+    for (size_t o = 0; o < copy.options.size(); ++o) {
+        const size_t end = copy.shown_ends[o];
+        for (size_t i = begin; i < end; ++i) {
+            copy.shown[i].prev = i > begin ? &copy.shown[i - 1] : nullptr;
+            copy.shown[i].next = i + 1 < end ? &copy.shown[i + 1] : nullptr;
+        }
+        json_Item_t &option = copy.options[o];
+        option.key = &copy.option_keys[o][0];
+        option.child = end > begin ? &copy.shown[begin] : nullptr;
+        option.prev = o > 0 ? &copy.options[o - 1] : nullptr;
+        option.next = o + 1 < copy.options.size() ? &copy.options[o + 1] : nullptr;
+        begin = end;
+    }
+    copy.root.child = copy.options.empty() ? nullptr : &copy.options[0];
+    copy.root.next = nullptr;
+    copy.root.prev = nullptr;
+    return json_Print_Unformatted(&copy.root);
+}
+
+// Saving. A change takes the next generation number under parameter_Mutex, so generations follow
+// the order of the changes; it prints nothing. The file is written by one thread at a time
+// (`writing`): that thread copies the tree under parameter_Mutex, noting the newest generation
+// (every change up to it is in the copy), and prints, writes and syncs the copy after releasing
+// it. Changes made meanwhile share the next write. Each write takes the newest tree, so the file
+// never goes back to an older state. The save lock is held only to hand generations over, never
+// across a print or a write.
 struct SaveState {
     std::mutex mutex;
     std::condition_variable changed; // posted, written, writing or stopping changed
-    char *pending = nullptr;         // the newest snapshot not yet taken (null: none or no memory)
-    uint64_t posted = 0;             // generation of the newest snapshot
+    uint64_t posted = 0;             // generation of the newest change
+    uint64_t taking = 0;             // generation of the copy being written (0: none taken yet)
     uint64_t written = 0;            // newest generation whose save is finished (done or failed)
     uint64_t deferred = 0;           // newest generation that no caller waits for
     bool writing = false;            // a thread is writing the file
@@ -83,14 +187,13 @@ struct SaveState {
 // Never destroyed: the saver thread may still wait on it while the program ends.
 SaveState &saves = *new SaveState;
 std::atomic<void (*)(void)> save_hook{nullptr};
+// The copy that the writing thread prints; only the thread that set `writing` uses it.
+Values_Copy &saved_values = *new Values_Copy;
 
-// Caller holds parameter_Mutex. The generation of the snapshot.
-uint64_t post_snapshot(bool deferred)
+// Caller holds parameter_Mutex. The generation of the change.
+uint64_t post_change(bool deferred)
 {
-    char *text = json_Print_Unformatted(parameter_Values);
     std::lock_guard<std::mutex> lock(saves.mutex);
-    json_Free(saves.pending);
-    saves.pending = text;
     ++saves.posted;
     if (deferred) {
         saves.deferred = saves.posted;
@@ -110,18 +213,25 @@ void write_until(std::unique_lock<std::mutex> &lock, uint64_t generation)
             continue;
         }
         saves.writing = true;
-        char *text = saves.pending;
-        saves.pending = nullptr;
-        const uint64_t taken = saves.posted;
         lock.unlock();
+        uint64_t taken = 0;
+        {
+            StoreLock store;
+            copy_values(saved_values);
+            std::lock_guard<std::mutex> hand(saves.mutex);
+            taken = saves.posted;
+            saves.taking = taken;
+        }
         if (void (*hook)(void) = save_hook.load()) {
             hook();
         }
+        char *text = print_values(saved_values, false);
         jsondoc_Save_Text(text, PARAMETER_FILE);
         json_Free(text);
         hook_Telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
         lock.lock();
         saves.writing = false;
+        saves.taking = 0;
         saves.written = taken;
         saves.changed.notify_all();
     }
@@ -149,7 +259,7 @@ void *saver_main(void *)
 }
 
 // A child made by fork() has no saver thread and no writer: the parent's go on in the parent. The
-// snapshot a parent's writer had taken is the parent's to write; the child counts it as written.
+// copy a parent's writer had taken is the parent's to write; the child counts it as written.
 void saves_before_fork()
 {
     saves.mutex.lock();
@@ -164,9 +274,8 @@ void saves_after_fork_in_child()
 {
     if (saves.writing) {
         saves.writing = false;
-        if (saves.pending == nullptr) {
-            saves.written = saves.posted;
-        }
+        saves.written = saves.taking > saves.written ? saves.taking : saves.written;
+        saves.taking = 0;
     }
     saves.saver_running = false;
     // The parent's saver thread may be counted among the waiters of the condition variable; in
@@ -227,7 +336,7 @@ size_t row_text_max(const parameter_Row_Def_t &row)
 
 void index_values()
 {
-    values_text_valid = false;
+    ++values_changes;
     int row = 0;
     for (json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
          option = option->next) {
@@ -265,7 +374,7 @@ bool replace_value(json_Item_t *values, const char *option, const char *key, jso
     }
     json_Replace_Item_In_Object(option_item, key, fresh);
     if (values == parameter_Values) {
-        values_text_valid = false;
+        ++values_changes;
         for (json_Item_t *&slot : value_items) {
             if (slot == old) {
                 slot = fresh;
@@ -562,7 +671,7 @@ void parameter_Load(void)
 void parameter_Save(void)
 {
     StoreLock lock;
-    const uint64_t generation = post_snapshot(false);
+    const uint64_t generation = post_change(false);
     lock.unlock();
     await_saved(generation);
 }
@@ -623,56 +732,31 @@ int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **
 
 bool parameter_Values_Text(std::string *text)
 {
-    StoreLock lock;
-    if (!values_text_valid) {
-        // Printed from the tree itself, one option at a time; an option that is not installed
-        // shows only its Installed. The members print from shallow copies in which true has no
-        // width: the blank after it is the file's fixed length, not part of a reply (numbers keep
-        // theirs, which clients have always met).
-        std::string printed = "{";
-        std::vector<json_Item_t> members;
-        for (const json_Item_t *option = parameter_Values ? parameter_Values->child : nullptr; option;
-             option = option->next) {
-            const json_Item_t *installed = json_Get_Object_Item(option, "Installed");
-            bool whole = installed == nullptr || json_Is_True(installed);
-            json_Item_t shown{};
-            shown.type = JSON_TYPE_OBJECT;
-            json_Item_t name{};
-            name.type = JSON_TYPE_STRING;
-            name.text_value = option->key;
-            members.clear();
-            for (const json_Item_t *member = option->child; member; member = member->next) {
-                // A lone Installed prints as its option's only member.
-                if (whole || member == installed) {
-                    members.push_back(*member);
-                    members.back().width = member->type == JSON_TYPE_TRUE ? 0 : member->width;
-                }
-            }
-            for (size_t i = 0; i < members.size(); ++i) {
-                members[i].prev = i > 0 ? &members[i - 1] : nullptr;
-                members[i].next = i + 1 < members.size() ? &members[i + 1] : nullptr;
-            }
-            shown.child = members.empty() ? nullptr : members.data();
-            char *name_text = json_Print_Unformatted(&name);
-            char *body = json_Print_Unformatted(&shown);
-            bool complete = name_text != nullptr && body != nullptr;
-            if (complete) {
-                printed += option == parameter_Values->child ? "" : ",";
-                printed += name_text;
-                printed += ':';
-                printed += body;
-            }
-            json_Free(name_text);
-            json_Free(body);
-            if (!complete) {
-                return false;
-            }
+    Values_Copy *copy = nullptr;
+    uint64_t copied = 0;
+    {
+        StoreLock lock;
+        if (values_text_changes == values_changes) {
+            *text = values_text;
+            return true;
         }
-        printed += '}';
-        values_text.swap(printed);
-        values_text_valid = true;
+        // Each thread keeps its own copy's buffers from one print to the next.
+        thread_local Values_Copy kept;
+        copy = &kept;
+        copy_values(kept);
+        copied = values_changes;
     }
-    *text = values_text;
+    char *printed = print_values(*copy, true);
+    if (printed == nullptr) {
+        return false;
+    }
+    text->assign(printed);
+    json_Free(printed);
+    StoreLock lock;
+    if (values_changes == copied && values_text_changes != copied) {
+        values_text = *text;
+        values_text_changes = copied;
+    }
     return true;
 }
 
@@ -787,7 +871,7 @@ parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char 
         }
     }
     // The file is written after the lock is released, by the caller's wait for the save.
-    *save = post_snapshot(false);
+    *save = post_change(false);
     return result;
 }
 
@@ -986,7 +1070,7 @@ parameter_Result_t change(Unchanged unchanged, Write write, bool deferred = fals
         return PARAMETER_OK;
     }
     parameter_Result_t result = write();
-    const uint64_t generation = post_snapshot(deferred);
+    const uint64_t generation = post_change(deferred);
     lock.unlock();
     if (!deferred) {
         await_saved(generation);
@@ -1066,7 +1150,7 @@ parameter_Result_t parameter_Rows_Set_Integer(const parameter_Row_Id_t *rows, co
         }
     }
     if (written) {
-        const uint64_t generation = post_snapshot(false);
+        const uint64_t generation = post_change(false);
         lock.unlock();
         await_saved(generation);
     }

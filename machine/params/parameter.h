@@ -12,21 +12,23 @@
 // thread that reads or writes parameters comes through the accessors (parameter_accessors.h), the
 // access by id (parameter_id.h) or, for the web service, the copies and parameter_Set_By_Name.
 // Lock: `parameter_Mutex`, plain and not recursive, guards the values tree; it is held across a
-// write and the print of the whole tree into a snapshot, never across the file or the
-// notification, so a reader never waits for a disk. Nothing that runs under it takes it again or
-// takes any other lock than the save lock below. The read and write primitives below never lock:
-// their callers hold the mutex.
+// write and across a flat copy of the tree's items (a save's, or GET /parameters' when the values
+// changed), never across a print of the whole tree, the file or the notification, so a reader
+// never waits for a disk or a print. Nothing that runs under it takes it again or takes any other
+// lock than the save lock below. The read and write primitives below never lock: their callers
+// hold the mutex.
 //
-// Saves: each snapshot gets a generation number under parameter_Mutex, so generations follow the
-// changes. The file is written after the lock is released, by one thread at a time and always with
-// the newest snapshot (an older one that a newer replaced before it was written is dropped), so the
+// Saves: each change gets a generation number under parameter_Mutex, so generations follow the
+// changes. The file is written by one thread at a time: it copies the tree under the lock (every
+// change up to the newest generation is in the copy), then prints, writes and syncs the copy with
+// no lock held, so the tree is printed once per write of the file, not once per change, and the
 // file never goes back to an older state. A setter returns once its change, or a newer one, is in
 // the file and the agent was told; changes made meanwhile by other threads share that one write.
 // The web service's write leaves that wait to its caller (parameter_Set_By_Name_Unsaved, then
 // parameter_Await_Save on a thread of the service's own).
 // The deferred setters return at once and the store's saver thread (started by parameter_Init,
-// all signals blocked) writes their snapshot. The save lock, taken after parameter_Mutex, only
-// hands snapshots over and is never held across a write.
+// all signals blocked) writes the file for them. The save lock, taken after parameter_Mutex, only
+// hands generations over and is never held across a write.
 //
 // Persists: "/mnt/data/parameters.json" (and its ".tmp" companion), written only by the saves
 // above.
@@ -63,8 +65,8 @@ void parameter_Load(void);
 void parameter_Save(void);
 // Returns once every change made so far, the deferred ones included, is in the file.
 void parameter_Flush(void);
-// Test seam: called on the thread that writes the file, after it took the snapshot and before it
-// writes it, with no lock held (a test holds a save there). nullptr: none.
+// Test seam: called on the thread that writes the file, after it copied the tree and before it
+// prints and writes it, with no lock held (a test holds a save there). nullptr: none.
 void parameter_Save_Hook_Set(void (*hook)(void));
 
 // Deep copies for the web service, made under the lock; the caller deletes them. In the values
@@ -78,7 +80,7 @@ json_Item_t *parameter_Get_Definitions_Copy(void);
 // installed (its Installed excepted), -1 without memory.
 int parameter_Get_Value_Copy(const char *option, const char *key, json_Item_t **copy);
 // The values document as GET /parameters serves it (what parameter_Get_Values_Copy holds, printed
-// compact), printed once and kept until a value changes. False without memory.
+// compact), printed once, outside the lock, and kept until a value changes. False without memory.
 bool parameter_Values_Text(std::string *text);
 
 // The checked write of the web service's update route: option and key in their defined spelling,

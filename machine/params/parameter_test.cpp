@@ -3,12 +3,14 @@
 #include "parameter_accessors.h"
 #include "parameter_test_support.h"
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <future>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -512,6 +514,52 @@ TEST_F(ParameterFile, CopiesForTheWebService)
     json_Delete(definitions);
 }
 
+// The file holds the values tree printed whole, and GET /parameters the web service's values copy
+// printed, after each change of a sequence (texts that need escapes, an option installed and left
+// out again); the served document never lags behind a change.
+TEST_F(ParameterFile, TheFileAndTheServedDocumentAreTheTreesPrinted)
+{
+    init();
+    json_Item_t *serial = json_Create_String("quote \" backslash \\ tab \t Gr\xc3\xbc\xc3\x9f" "e");
+    json_Item_t *yes = json_Create_Bool(1);
+    json_Item_t *no = json_Create_Bool(0);
+    json_Item_t *capacity = json_Create_Number(123);
+    const struct {
+        const char *name;
+        const char *option;
+        const char *key;
+        const json_Item_t *value;
+    } steps[] = {
+        {"defaults", nullptr, nullptr, nullptr},
+        {"a text with escapes", "General", "Serial", serial},
+        {"an option installed", "Battery", "Installed", yes},
+        {"a member of the installed option", "Battery", "BatteryCapacity", capacity},
+        {"the option left out again", "Battery", "Installed", no},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.option == nullptr) {
+            parameter_Save();
+        } else {
+            char message[128] = {};
+            ASSERT_EQ(parameter_Set_By_Name(step.option, step.key, step.value, message, sizeof message),
+                      PARAMETER_OK)
+                << message;
+        }
+        EXPECT_EQ(file(), print_json(parameter_Values));
+        json_Item_t *copy = parameter_Get_Values_Copy();
+        std::string served;
+        ASSERT_TRUE(parameter_Values_Text(&served));
+        EXPECT_EQ(served, print_json(copy));
+        json_Delete(copy);
+    }
+    EXPECT_NE(file().find(R"("BatteryCapacity":123)"), std::string::npos);
+    json_Delete(serial);
+    json_Delete(yes);
+    json_Delete(no);
+    json_Delete(capacity);
+}
+
 TEST_F(ParameterFile, PrimitivesFindNamesIgnoringLetterCase)
 {
     init();
@@ -624,6 +672,63 @@ TEST_F(ParameterSaves, ManyThreadsSavingLeaveTheFileWithTheLastChangeOfEach)
     for (parameter_Row_Id_t row : rows) {
         EXPECT_EQ(parameter_Row_Get_Integer(row), 100 + steps) << parameter_Row_Table[row].key;
     }
+}
+
+TEST_F(ParameterSaves, ChangesMadeDuringAWriteShareTheNextAndEachIsInTheFileWhenItsSetterReturns)
+{
+    init();
+    SaveHold hold;
+    std::thread first([] { parameter_Set_BailMeter(1); });
+    ASSERT_TRUE(hold.wait_entered(1));
+    // While the write of BailMeter = 1 stands, three setters change a parameter each and wait for
+    // their save; each reads the file as soon as its setter returns.
+    const parameter_Row_Id_t rows[] = {PARAMETER_ROW_USBPID, PARAMETER_ROW_BatteryCapacity,
+                                       PARAMETER_ROW_Cooldown};
+    constexpr size_t count = sizeof rows / sizeof rows[0];
+    std::string seen[count];
+    std::vector<std::thread> setters;
+    for (size_t i = 0; i < count; ++i) {
+        setters.emplace_back([&, i] {
+            parameter_Row_Set_Integer(rows[i], 101 + static_cast<int32_t>(i));
+            seen[i] = file();
+        });
+    }
+    // Every change is in the values tree (a reader sees it) before the standing write goes on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto all_changed = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            if (parameter_Row_Get_Integer(rows[i]) != 101 + static_cast<int32_t>(i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!all_changed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(all_changed());
+    hold.release();
+    first.join();
+    for (std::thread &setter : setters) {
+        setter.join();
+    }
+    // One more write carried all three.
+    EXPECT_EQ(hold.entered(), 2);
+    for (size_t i = 0; i < count; ++i) {
+        const parameter_Row_Def_t &row = parameter_Row_Table[rows[i]];
+        json_Item_t *tree = json_Parse(seen[i].c_str());
+        const json_Item_t *item = json_Get_Object_Item(
+            json_Get_Object_Item(tree, parameter_Option_Table[row.option].name), row.key);
+        EXPECT_TRUE(json_Is_Number(item)) << row.key << ": " << seen[i];
+        EXPECT_EQ(item ? item->int_value : 0, 101 + static_cast<int32_t>(i)) << row.key;
+        json_Delete(tree);
+    }
+    parameter_Deinit();
+    init();
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(parameter_Row_Get_Integer(rows[i]), 101 + static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(parameter_Get_BailMeter(), 1);
 }
 
 TEST_F(ParameterSaves, AKilledProcessLeavesAWholeFileWithEveryChangeItWasToldIsSaved)

@@ -24,7 +24,7 @@
 // or is stopped is logged ("Telemetry SW watchdog: '<command>' ended with status <n>" or "...
 // stopped after 60 s", error).
 //
-// Threads: the web service's thread (posts, the thread-flag document), the watchdog thread, the
+// Threads: the web service's threads (posts, the thread-flag document), the watchdog thread, the
 // main thread (wd_telem_Init), the modem installer (suspension), the scripts' thread. Locks: the
 // thread-flag mutex guards the table and the restart-pending state; the suspension has its own
 // mutex, taken inside the thread-flag mutex by the watchdog thread and alone by wd_telem_Suspend.

@@ -26,7 +26,7 @@
 // Callers: start-up (imgmgr_Init from app_Init), the GUI link (before imgmgr_Init: the table and
 // its mutex are usable from the start of the process), charge mode and the battery-watering
 // module (node images, the root file system's status and reboot request), the application checks
-// (imgmgr_Is_Applying), the web service's thread (queries, update and reboot requests), the
+// (imgmgr_Is_Applying), the web service's threads (queries, update and reboot requests), the
 // apply task (slot 32) and each apply thread.
 // Lock: the image-list mutex guards the records; every access by name takes it, and it is held
 // while the queue file is written and while the agent is notified (the notification only reads a

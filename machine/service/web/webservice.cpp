@@ -50,7 +50,7 @@ std::mutex g_sarnith_mutex;
 int32_t g_sarnith_ids[WEBSERVICE_SARNITH_COUNT];
 
 // The patterns compiled once, anchored at both ends. Kept for the life of the process: the
-// server's thread may still look a route up while the process ends.
+// server's threads may still look a route up while the process ends.
 struct Compiled_Routes {
     regex_t expression[WEBSERVICE_ROUTE_COUNT];
     bool usable[WEBSERVICE_ROUTE_COUNT];
@@ -340,10 +340,10 @@ struct Connections {
     std::mutex mutex; // the connection lock: everything below
     std::condition_variable changed; // work for the helper thread: a write, an earlier deadline, the stop
     std::condition_variable resumed; // `suspended` went down
-    std::condition_variable closed;  // `open` became empty
+    std::condition_variable counted; // `open` grew, or became empty
     std::vector<Connection_Record *> open; // in the order they were opened
     std::vector<Suspended_Write> writes;   // suspended, not yet taken by the helper thread
-    unsigned suspended = 0; // suspended connections that the library's thread has not taken back yet
+    unsigned suspended = 0; // suspended connections that their library thread has not taken back yet
     bool helper_running = false; // writes are suspended only then
     bool stopping = false;
     // When the helper thread wakes by itself: max while it sleeps until told, min while it is awake.
@@ -351,7 +351,7 @@ struct Connections {
     pthread_t helper{};
 };
 
-// Never destroyed: the library's thread may still call the hooks while the program ends.
+// Never destroyed: the library's threads may still call the hooks while the program ends.
 Connections &connections = *new Connections;
 
 // Set by webservice_Request_Handle while a handler runs on this thread: the save that the reply
@@ -437,7 +437,7 @@ unsigned close_overdue(Clock::time_point now, Clock::time_point *next)
     return closed;
 }
 
-// The library's connection hook, on its thread.
+// The library's connection hook, on the connection's thread (any of the pool's).
 void connection_Notify(void *, MHD_Connection *connection, void **socket_context,
                        enum MHD_ConnectionNotificationCode code)
 {
@@ -454,7 +454,7 @@ void connection_Notify(void *, MHD_Connection *connection, void **socket_context
                     }
                 }
                 if (open.empty()) {
-                    connections.closed.notify_all();
+                    connections.counted.notify_all();
                 }
             }
             delete record;
@@ -478,6 +478,7 @@ void connection_Notify(void *, MHD_Connection *connection, void **socket_context
     {
         std::lock_guard<std::mutex> lock(connections.mutex);
         connections.open.push_back(record);
+        connections.counted.notify_all();
         waited_ms = make_room(now);
         tell_helper(request_deadline(record));
     }
@@ -526,7 +527,7 @@ bool write_Suspend(MHD_Connection *connection, uint64_t save)
     return true;
 }
 
-// The library's thread has taken a resumed connection back.
+// A library thread has taken a resumed connection of its own back.
 void write_Resumed()
 {
     std::lock_guard<std::mutex> lock(connections.mutex);
@@ -592,7 +593,7 @@ void helper_Start()
     const int error = pthread_create(&connections.helper, nullptr, helper_Main, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) {
-        // Writes then wait for their save on the library's thread; overdue requests stay open
+        // Writes then wait for their save on the library's threads; overdue requests stay open
         // until they are silent for the time-out.
         log_Syslog(LOG_ERR, "Could not start the web service's helper thread");
         return;
@@ -603,7 +604,7 @@ void helper_Start()
 }
 
 // Ends the helper thread once every suspended write is saved and resumed, and waits until the
-// library's thread has taken those connections back (the library must not stop with a suspended
+// library's threads have taken those connections back (the library must not stop with a suspended
 // connection).
 void helper_Stop()
 {
@@ -618,7 +619,7 @@ void helper_Stop()
     pthread_join(connections.helper, nullptr);
     std::unique_lock<std::mutex> lock(connections.mutex);
     connections.helper_running = false;
-    // The library's thread takes a resumed connection back at once; the bound only keeps a stop
+    // A library thread takes a resumed connection back at once; the bound only keeps a stop
     // from hanging should it not.
     if (!connections.resumed.wait_for(lock, std::chrono::seconds(WEBSERVICE_CONNECTION_TIMEOUT_S),
                                       [] { return connections.suspended == 0; })) {
@@ -726,12 +727,12 @@ int webservice_Start_On_Port(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The library's own limit leaves room beyond the service's for the connections shut down to
-    // make room, until the library has closed them.
+    // A pool of the library's threads, each polling the listening socket and its own connections.
     MHD_Daemon *daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_PEDANTIC_CHECKS | MHD_ALLOW_SUSPEND_RESUME, port, nullptr, nullptr,
         webservice_Access_Handler, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * WEBSERVICE_CONNECTION_LIMIT),
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(WEBSERVICE_THREADS), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(WEBSERVICE_LIBRARY_CONNECTION_LIMIT),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(WEBSERVICE_CONNECTION_TIMEOUT_S),
         MHD_OPTION_NOTIFY_COMPLETED, webservice_Request_Completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
         connection_Notify, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, unescape_without_nul, nullptr, MHD_OPTION_END);
@@ -748,7 +749,13 @@ int webservice_Start_On_Port(uint16_t port)
 void webservice_Wait_Idle()
 {
     std::unique_lock<std::mutex> lock(connections.mutex);
-    connections.closed.wait(lock, [] { return connections.open.empty(); });
+    connections.counted.wait(lock, [] { return connections.open.empty(); });
+}
+
+void webservice_Wait_Accepted(size_t count)
+{
+    std::unique_lock<std::mutex> lock(connections.mutex);
+    connections.counted.wait(lock, [count] { return connections.open.size() >= count; });
 }
 
 uint16_t webservice_Port()

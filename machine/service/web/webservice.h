@@ -31,20 +31,29 @@
 // for a process running as root, and it has no caller check, so nothing outside the board may
 // reach it, whatever the firewall says.
 //
-// Threads: every request runs on the library's one internal thread, so handlers never run at the
-// same time; each takes the lock of the resource it touches (parameter store, image list, event
-// lists, thread flags, the id store's own mutex). A parameter write is answered once its save is
-// in the file, but that thread does not wait for the disk: the write goes into the values tree,
-// its connection is suspended, and the service's helper thread "web_helper" (all signals blocked)
-// waits for the save, writing the file itself when no other thread is, and resumes the connection,
-// whose reply the library's thread then sends; writes that come meanwhile share the next save.
-// The helper thread also closes the connections whose request is overdue. The connection lock
-// guards the connection records (one per open connection, made and freed by the library's
-// connection hook on its thread) and the suspended writes; under it nothing waits (the shutdown
-// of a socket, the library's suspension), and neither the save nor the library's resume is made
-// under it. The library closes a socket only after its hook has dropped the record, so the helper
-// never shuts down a socket number that was reused. webservice_Start and webservice_Stop run on
-// one thread (main at start-up; tests); webservice_Stop finishes the suspended writes first.
+// Threads: the library runs a pool of WEBSERVICE_THREADS threads; each polls the listening socket
+// and the connections it accepted, which stay with it, so the requests of different connections
+// run at the same time, and one handler may run on several threads at once. Everything a handler
+// touches is locked or never changes: the parameter store's mutex, the image-list mutex, the event
+// lists' mutexes, the histogram mutex, the thread-flag mutex and the id store's own mutex (each
+// taken by the resource's own functions); the route patterns are compiled before the library
+// starts and only read afterwards (regexec); a node reset goes out through the CAN driver, which
+// any thread may use. A parameter write is answered once its save is in the file, but the
+// library's threads do not wait for the disk: the write goes into the values tree, its connection
+// is suspended, and the service's helper thread "web_helper" (all signals blocked) waits for the
+// save, writing the file itself when no other thread is, and resumes the connection, whose reply
+// the connection's own library thread then sends; writes that come meanwhile, on any of the
+// library's threads, share the next save. The helper thread also closes the connections whose
+// request is overdue. The connection lock guards the connection records (one per open connection,
+// made and freed by the library's connection hook on the connection's thread), which the
+// connection limit and the request time limit count across all the library's threads, and the
+// suspended writes; under it nothing waits (the shutdown of a socket, the library's suspension of
+// a connection of the caller's own thread), and neither the save nor the library's resume is made
+// under it. A connection made room for may belong to another library thread: it is only shut
+// down, and its own thread finds the end of file and closes it. The library closes a socket only
+// after its hook has dropped the record, so no thread shuts down a socket number that was reused.
+// webservice_Start and webservice_Stop run on one thread (main at start-up; tests);
+// webservice_Stop finishes the suspended writes first.
 // Persists nothing.
 //
 // The request handling is split from the library (webservice_Request_*), so that a test or a fuzz
@@ -68,6 +77,12 @@ enum : unsigned {
     // A request must be whole this long after its connection was ready for it: with the silence
     // limit above, at least 5 s after its first byte, at most 10 s.
     WEBSERVICE_REQUEST_TIME_S = 10,
+    // The library's own limit, shared out among its threads: room beyond the service's for the
+    // connections shut down to make room, until the library has closed them.
+    WEBSERVICE_LIBRARY_CONNECTION_LIMIT = 2 * WEBSERVICE_CONNECTION_LIMIT,
+    // The library's threads (see Threads): a request does not wait behind the requests of all the
+    // other connections, only behind those of its own thread's share.
+    WEBSERVICE_THREADS = 4,
     WEBSERVICE_ROUTE_COUNT = 15,
     WEBSERVICE_SEGMENT_MAX = 255, // characters kept of each path segment
     WEBSERVICE_SARNITH_COUNT = 64,
@@ -103,9 +118,9 @@ struct webservice_Request_t {
     int status;                   // the reply's status while it waits for the save
 };
 
-// Starts the server on 127.0.0.1:8888 and the helper thread: internal select thread, pedantic
-// protocol checks, suspension of the connections whose write waits for its save, the connection
-// limits above. Logs "web service running on port %d" (info) and returns 0, or logs "could not
+// Starts the server on 127.0.0.1:8888 and the helper thread: the pool of internal select threads,
+// pedantic protocol checks, suspension of the connections whose write waits for its save, the
+// connection limits above. Logs "web service running on port %d" (info) and returns 0, or logs "could not
 // start web service" (error) and returns 1. Test seam: under a board root, the environment
 // variable KESTRIN_WEB_PORT names another port (0: any free one), so that programs started by
 // tests in parallel never share a port; the board itself always uses 8888.
@@ -117,6 +132,9 @@ uint16_t webservice_Port();
 // Tests and fuzz programs: blocks until the server holds no open connection, so that it is done
 // with every request made so far (the library frees a connection right after its close).
 void webservice_Wait_Idle();
+// Tests: blocks until the server holds at least `count` open connections (its connection hook has
+// taken them), so that a test knows the order in which the library's threads took its clients.
+void webservice_Wait_Accepted(size_t count);
 // Stops the server when it runs: the writes that wait for their save are finished and their
 // connections resumed, the helper thread ends, then the library stops.
 void webservice_Stop();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -945,6 +946,9 @@ TEST_F(WebService, SlowSendersKeepNobodyOut)
     for (unsigned i = 0; i < WEBSERVICE_CONNECTION_LIMIT; ++i) {
         Clock::time_point before = Clock::now();
         int fd = connect_loopback(port);
+        // Taken before the next one comes: the library's threads take connections side by side, and
+        // which one waited longest is counted from the moment it was taken.
+        webservice_Wait_Accepted(i + 1);
         if (i % 2 == 1) {
             EXPECT_EQ(send(fd, post_head.data(), post_head.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(post_head.size()));
@@ -1041,6 +1045,167 @@ TEST_F(WebService, WritesWaitForTheirSaveReadersDoNot)
     const std::string second_answer = second.get();
     EXPECT_EQ(second_answer.compare(0, OK.size() + 1, OK + " "), 0) << second_answer;
     EXPECT_NE(second_answer.find("\"Serial\":\"SN-2\""), std::string::npos) << second_answer;
+}
+
+// The parameters that the writers of the concurrent test own, one writer each: the n-th write of
+// a text sets "<prefix>-<n>", of the integer n.
+struct Owned_Parameter {
+    const char *key; // in General
+    const char *prefix; // null: the integer
+};
+const Owned_Parameter OWNED[] = {{"Model", "M"}, {"Serial", "S"}, {"FlashTest", "F"}, {"BailMeter", nullptr}};
+const int OWNED_COUNT = sizeof OWNED / sizeof OWNED[0];
+
+std::string owned_value_json(const Owned_Parameter &owned, int n)
+{
+    return owned.prefix != nullptr ? "\"" + std::string(owned.prefix) + "-" + std::to_string(n) + "\""
+                                   : std::to_string(n);
+}
+
+// The write number a value shows: 0 for the parameter's default, -1 for anything no writer wrote.
+int owned_write_number(const Owned_Parameter &owned, const json_Item_t *value)
+{
+    if (owned.prefix == nullptr) {
+        return json_Is_Number(value) && value->int_value >= 0 ? value->int_value : -1;
+    }
+    const char *text = json_Get_String_Value(value);
+    if (text == nullptr) {
+        return -1;
+    }
+    const std::string prefix = std::string(owned.prefix) + "-";
+    if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0) {
+        const Owned_Parameter defaults[] = {{"Model", "New R640"}, {"Serial", "Not Set"}, {"FlashTest", ""}};
+        for (const Owned_Parameter &d : defaults) {
+            if (std::strcmp(d.key, owned.key) == 0 && std::strcmp(d.prefix, text) == 0) {
+                return 0;
+            }
+        }
+        return -1;
+    }
+    char *end = nullptr;
+    const long n = std::strtol(text + prefix.size(), &end, 10);
+    return *end == '\0' && n > 0 ? static_cast<int>(n) : -1;
+}
+
+// The owned parameters' write numbers in a values document (General's object): -1 where a value
+// is missing or was written by nobody.
+std::vector<int> owned_write_numbers(const json_Item_t *general)
+{
+    std::vector<int> numbers;
+    for (const Owned_Parameter &owned : OWNED) {
+        numbers.push_back(owned_write_number(owned, json_Get_Object_Item_Case_Sensitive(general, owned.key)));
+    }
+    return numbers;
+}
+
+// Several kept-alive clients at once, spread over the service's threads: each writer sets its own
+// parameter again and again, and once each write is answered reads its own value back; readers
+// meanwhile ask for the whole document and for one parameter. Every answer is exact, no reader
+// ever sees a parameter go back to an older write, and at the end the service and the file hold
+// each writer's last answered write.
+TEST_F(WebService, ConcurrentReadersAndWritersSeeEveryAnsweredWrite)
+{
+    const uint16_t port = webservice_Port();
+    const int writes_each = 40;
+    const int readers = 3;
+    std::atomic<int> writers_left{OWNED_COUNT};
+    // The writers start once every reader has been answered once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int readers_started = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < OWNED_COUNT; ++w) {
+        threads.emplace_back([&, w] {
+            const Owned_Parameter &owned = OWNED[w];
+            const std::string path = std::string("/parameters/General/") + owned.key;
+            Client writer(port);
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return readers_started == readers; });
+            }
+            for (int n = 1; n <= writes_each; ++n) {
+                const std::string value = owned_value_json(owned, n);
+                EXPECT_EQ(writer.post(path + "/update", ("{\"value\":" + value + "}").c_str()).body, OK)
+                    << owned.key << " write " << n;
+                // A number keeps its print width in the reply: its value is compared, a text's
+                // whole reply.
+                const Reply read = writer.get(path);
+                json_Item_t *tree = json_Parse(read.body.c_str());
+                EXPECT_TRUE(json_Is_Null(json_Get_Object_Item_Case_Sensitive(tree, "error"))) << read.body;
+                EXPECT_EQ(owned_write_number(owned, json_Get_Object_Item_Case_Sensitive(
+                                                        json_Get_Object_Item_Case_Sensitive(tree, "data"), "value")),
+                          n)
+                    << owned.key << " after write " << n << ": " << read.body;
+                json_Delete(tree);
+                if (owned.prefix != nullptr) {
+                    EXPECT_EQ(read.body, "{\"error\":null,\"data\":{\"value\":" + value + "}}");
+                }
+            }
+            --writers_left;
+        });
+    }
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            Client reader(port);
+            std::vector<int> seen(OWNED_COUNT, 0);
+            bool seen_once = false;
+            for (;;) {
+                const bool last = writers_left.load() == 0; // one more read after the writers ended
+                std::vector<int> now;
+                if (r == 0) {
+                    // The one parameter: Serial, the second owned one.
+                    const Reply reply = reader.get("/parameters/General/Serial");
+                    json_Item_t *tree = json_Parse(reply.body.c_str());
+                    const json_Item_t *data = json_Get_Object_Item_Case_Sensitive(tree, "data");
+                    EXPECT_TRUE(json_Is_Null(json_Get_Object_Item_Case_Sensitive(tree, "error"))) << reply.body;
+                    now = seen;
+                    now[1] = owned_write_number(OWNED[1], json_Get_Object_Item_Case_Sensitive(data, "value"));
+                    EXPECT_EQ(reply.body, "{\"error\":null,\"data\":{\"value\":" +
+                                              (now[1] > 0 ? owned_value_json(OWNED[1], now[1]) : "\"Not Set\"") +
+                                              "}}");
+                    json_Delete(tree);
+                } else {
+                    const Reply reply = reader.get("/parameters");
+                    EXPECT_EQ(reply.status, 200);
+                    json_Item_t *tree = json_Parse(reply.body.c_str());
+                    EXPECT_TRUE(json_Is_Null(json_Get_Object_Item_Case_Sensitive(tree, "error"))) << reply.body;
+                    now = owned_write_numbers(json_Get_Object_Item_Case_Sensitive(
+                        json_Get_Object_Item_Case_Sensitive(tree, "data"), "General"));
+                    json_Delete(tree);
+                }
+                if (!seen_once) {
+                    seen_once = true;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++readers_started;
+                    changed.notify_all();
+                }
+                for (int i = 0; i < OWNED_COUNT; ++i) {
+                    EXPECT_GE(now[i], seen[i]) << "reader " << r << ": " << OWNED[i].key << " went back";
+                    EXPECT_LE(now[i], writes_each) << "reader " << r << ": " << OWNED[i].key;
+                    seen[i] = now[i];
+                }
+                if (last || ::testing::Test::HasFailure()) {
+                    break;
+                }
+            }
+            if (r == 0) {
+                EXPECT_EQ(seen[1], writes_each) << "the last read after the writers ended";
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+
+    const std::vector<int> last(OWNED_COUNT, writes_each);
+    json_Item_t *served = json_Parse(client->get("/parameters").body.c_str());
+    EXPECT_EQ(owned_write_numbers(json_Get_Object_Item_Case_Sensitive(
+                  json_Get_Object_Item_Case_Sensitive(served, "data"), "General")),
+              last);
+    json_Delete(served);
+    json_Item_t *file = json_Parse(root.read("/mnt/data/parameters.json").c_str());
+    EXPECT_EQ(owned_write_numbers(json_Get_Object_Item_Case_Sensitive(file, "General")), last);
+    json_Delete(file);
 }
 
 // The service stopped while a write waits for its save: the stop waits for the save, and the
