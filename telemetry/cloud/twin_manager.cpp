@@ -410,7 +410,9 @@ std::string twin_queue_serialize(const std::deque<std::string> &queue)
     for (const std::string &document : queue) {
         if (!nlohmann::json::accept(document)) {
             try {
-                (void)nlohmann::json::parse(document);
+                // Parsed again only for the parser's account of the fault, for the log.
+                const nlohmann::json again = nlohmann::json::parse(document);
+                (void)again;
             } catch (const nlohmann::json::exception &error) {
                 log_parse_error("Failed to parse device twin queue item <%s>. Id: %d, At byte: %lu, Message: %s",
                                 document, error);
