@@ -461,7 +461,7 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     // progress or end that is not reported now is never reported.
     const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
     if (!status.is_discarded() && !status.is_null() && !status.empty()) {
-        queue_reported_twin(compact(nlohmann::json{{"fotaStatus", status}}), false);
+        queue_reported_twin(nlohmann::json{{"fotaStatus", status}}, false);
     }
 }
 
