@@ -18,9 +18,6 @@
 
 namespace {
 
-// Every tool of these tests is ended after this.
-const int TOOL_LIMIT_MS = 10000;
-
 const char FW_SETENV[] = "fw_setenv";
 const char FW_PRINTENV[] = "fw_printenv";
 const char P11TOOL[] = "p11tool";
@@ -118,12 +115,12 @@ std::string flash_failure()
 {
     std::string output;
     std::string errors;
-    int status = run_command_limited({FW_SETENV, "test", "OK"}, TOOL_LIMIT_MS, &output, &errors);
+    int status = run_command_limited({FW_SETENV, "test", "OK"}, &output, &errors);
     std::string failure = tool_failure(FW_SETENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
     }
-    status = run_command_limited({FW_PRINTENV, "-n", "test"}, TOOL_LIMIT_MS, &output, &errors);
+    status = run_command_limited({FW_PRINTENV, "-n", "test"}, &output, &errors);
     failure = tool_failure(FW_PRINTENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
@@ -139,8 +136,8 @@ std::string secure_element_failure()
 {
     std::string tokens;
     std::string errors;
-    int status = run_command_limited({P11TOOL, "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"},
-                                     TOOL_LIMIT_MS, &tokens, &errors);
+    int status = run_command_limited({P11TOOL, "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"}, &tokens,
+                                     &errors);
     std::string failure = tool_failure(P11TOOL, status, tokens, errors);
     if (!failure.empty()) {
         return failure;
@@ -171,8 +168,8 @@ std::string tpm_failure()
     }
     std::string output;
     std::string errors;
-    int status = run_command_limited({TPM2_GETRANDOM, "-T", tcti, "--hex", std::to_string(TPM_RANDOM_BYTES)},
-                                     TOOL_LIMIT_MS, &output, &errors);
+    int status =
+        run_command_limited({TPM2_GETRANDOM, "-T", tcti, "--hex", std::to_string(TPM_RANDOM_BYTES)}, &output, &errors);
     std::string failure = tool_failure("tpm2_getrandom", status, output, errors);
     if (!failure.empty()) {
         return failure;
@@ -194,9 +191,9 @@ std::string tpm_failure()
 void MenuFlashTest::run()
 {
     std::cout << "Flash test: " << std::flush;
-    run_command({"modprobe", "mtd_dataflash"}, TOOL_LIMIT_MS);
+    run_command({"modprobe", "mtd_dataflash"});
     print_chip_outcome(flash_failure());
-    run_command({"rmmod", "mtd_dataflash"}, TOOL_LIMIT_MS);
+    run_command({"rmmod", "mtd_dataflash"});
 }
 
 void MenuEcc508Test::run()
@@ -245,7 +242,7 @@ void MenuDateSet::run()
         std::cout << "Set time to " << utc_text(seconds) << "\n";
     }
     // The real-time clock is what this entry sets: its write is the test's outcome too.
-    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}, TOOL_LIMIT_MS));
+    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}));
     if (!failure.empty()) {
         print_failed(name, failure);
     }

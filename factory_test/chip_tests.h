@@ -9,7 +9,7 @@
 // from fields taken as UTC with timegm, so the tool's time zone is never changed; the hardware
 // clock then takes the system time ("hwclock -w"). The versions come from the parameters saved at
 // start-up ("/tmp/fct-shadow.json", or the same name with ".tmp" added), read with cJSON.
-// Commands run through the command runner as argument vectors, each tool ended after 10 s. A chip
+// Commands run through board_io's runner, each tool ended at its time limit. A chip
 // test passes only on an answer compared with what was asked; its failure carries the reason, with
 // the tool's own first error line where a tool ran ("FAIL: fw_setenv ended with status 1: \"Cannot
 // access MTD device\""). Single-threaded.

@@ -30,7 +30,6 @@ const int CAN_WAIT_MS = 3000;
 const int USB_STATE_CHECKS = 10;
 const uint64_t USB_CHECK_US = 1000000;
 const uint64_t WIFI_STEP_US = 1000000;
-const int TOOL_LIMIT_MS = 10000;
 
 // The loopback's pattern: the "OK" of old, then bytes that a port left in a cooked or 7-bit mode
 // changes or eats (alternating bits, zero, all ones, CR, LF, XON, XOFF).
@@ -150,7 +149,7 @@ std::string run_tool(const std::string &label, const std::vector<std::string> &a
 {
     std::string output;
     std::string errors;
-    return tool_failure(label, run_command_limited(argv, TOOL_LIMIT_MS, &output, &errors), output, errors);
+    return tool_failure(label, run_command_limited(argv, &output, &errors), output, errors);
 }
 
 // The failure's text, and the tools' failures after it (they may be why).
