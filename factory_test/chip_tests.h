@@ -36,8 +36,11 @@ public:
     void run() override;
 };
 
-// "TPM test: " and "OK" when the TPM answers a request for 16 random bytes with exactly 16 (the
-// TPM of BOARD_TPM_TCTI, else the character device "/dev/tpm0"), "FAIL: <reason>" when not.
+// "TPM test: " and "OK" when the TPM answers two requests for 16 random bytes with exactly 16 each
+// (the TPM of BOARD_TPM_TCTI, else the character device "/dev/tpm0"), each answer's bytes of at
+// least 8 different values and the two answers different; "FAIL: <reason>" when not ("tpm2_getrandom
+// gave 16 bytes all 0x00", "... of only 3 different values, fewer than 8: ...", "... the same 16
+// bytes twice: ...").
 class MenuTPMTest : public Menu {
 public:
     using Menu::Menu;

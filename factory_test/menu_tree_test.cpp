@@ -5,7 +5,8 @@
 // text with no failure line beside it.
 //
 // The good board is the fake board with the factory tool's extras, and where a test needs a far
-// end: a software TPM behind its resource manager, a loopback plug and a modem played on
+// end: a software TPM behind its resource manager and the interposed layer (which the wrong ones
+// tell to answer bytes all alike or the same bytes twice), a loopback plug and a modem played on
 // pseudo-terminals, a socket pair with a frame for the CAN bus, an accelerometer's IIO files, a
 // key record in the key device, the bus transfer standing in for the I2C driver. Waits run on the
 // fake clock, except where a far end answers from a thread.
@@ -237,6 +238,14 @@ std::vector<Variant> port_faults(const char *port)
     };
 }
 
+// A software TPM whose answers pass through the interposed layer, unchanged until a test says.
+void interposed_tpm(Bench &b)
+{
+    b.tpm.reset(new SwtpmProcess(b.board.folder(), true));
+    ASSERT_TRUE(b.tpm->running());
+    b.tpm->export_environment();
+}
+
 const std::vector<Item> &items()
 {
     static const std::vector<Item> all = {
@@ -361,13 +370,13 @@ const std::vector<Item> &items()
              {"a folder in p11tool's place", [](Bench &b) { b.folder("/usr/bin/p11tool"); }},
              {"no token", [](Bench &b) { b.script("/usr/bin/p11tool", std::string(RECORD) + "exit 1\n"); }},
          }},
-        {"TPM Test", nullptr, "TPM test: OK",
-         [](Bench &b) {
-             b.tpm.reset(new SwtpmProcess(b.board.folder()));
-             ASSERT_TRUE(b.tpm->running());
-             b.tpm->export_environment();
-         },
+        {"TPM Test", nullptr, "TPM test: OK", interposed_tpm,
          {
+             {"answers all zero", [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0); }},
+             {"answers all 0x41",
+              [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0x41); }},
+             {"the same answer twice",
+              [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::REPEATED); }},
              {"the device is gone", [](Bench &b) { b.gone("/dev/tpm0"); }, true},
              {"a file in the device's place", [](Bench &b) { b.file("/dev/tpm0"); }, true},
              {"a folder in the device's place", [](Bench &b) { b.folder("/dev/tpm0"); }, true},
