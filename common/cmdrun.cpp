@@ -41,6 +41,7 @@ struct Child_Options {
     uid_t uid = 0;
     gid_t gid = 0;
     bool own_group = false; // a process group of its own, killed whole at the time limit
+    bool errors_to_output = false; // standard error into the output's capture too
     const std::string *input = nullptr; // written to the child's standard input, which then ends
     int stdin_fd = -1;                  // set by run_command: the read end of the input's pipe
 };
@@ -68,6 +69,9 @@ struct Child_Options {
     sigaction(SIGPIPE, &pipe_default, nullptr);
     if (stdout_fd >= 0) {
         dup2(stdout_fd, STDOUT_FILENO);
+        if (options.errors_to_output) {
+            dup2(stdout_fd, STDERR_FILENO);
+        }
         close(stdout_fd);
     }
     if (options.stdin_fd >= 0) {
@@ -385,6 +389,14 @@ int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::str
 {
     Child_Options options;
     options.own_group = true;
+    return run_command(argv, environ, timeout_ms, output, options);
+}
+
+int cmd_Run_Group_Merged(const std::vector<std::string> &argv, int timeout_ms, std::string *output)
+{
+    Child_Options options;
+    options.own_group = true;
+    options.errors_to_output = true;
     return run_command(argv, environ, timeout_ms, output, options);
 }
 

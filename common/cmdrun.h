@@ -44,6 +44,10 @@ int cmd_Run_As(const std::vector<std::string> &argv, uid_t uid, gid_t gid, int t
 // command and whatever it started) is ended, not the command alone.
 int cmd_Run_Group(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr);
 
+// cmd_Run_Group with the command's standard error caught in the output as well, the two in the
+// order they were written (a shell's "2>&1" into the capture).
+int cmd_Run_Group_Merged(const std::vector<std::string> &argv, int timeout_ms, std::string *output);
+
 // The most input cmd_Run_Input hands over: it fits a pipe whole.
 enum : unsigned { CMD_INPUT_MAX = 4096 };
 

@@ -176,6 +176,41 @@ TEST(CmdRun, ATimeLimitEndsTheWholeGroupOnlyWhenAskedTo)
     }
 }
 
+// A merged capture takes the command's standard error beside its standard output, in the order
+// written, and leaves the caller's own standard error alone; at the limit the whole group ends.
+TEST(CmdRun, AMergedCaptureTakesBothStreamsInOrderAndEndsTheGroupAtTheLimit)
+{
+    TempBoardRoot root;
+    root.script("/bin/talker", "echo one; echo two >&2; printf three; exit 3\n");
+    root.script("/bin/parent", "sleep 60 &\necho $! > \"$BOARD_ROOT/child.pid\"\necho started >&2\nexec sleep 60\n");
+    const int saved_errors = dup(STDERR_FILENO);
+    const int errors = open(root.path("/errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(errors, 0);
+    dup2(errors, STDERR_FILENO);
+    close(errors);
+    std::string said;
+    const int status = cmd_Run_Group_Merged({"talker"}, 10000, &said);
+    std::string hung;
+    // The limit leaves the shell time to start its child and write its pid, also on a loaded machine.
+    const int hung_status = cmd_Run_Group_Merged({"parent"}, 3000, &hung);
+    dup2(saved_errors, STDERR_FILENO);
+    close(saved_errors);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(said, "one\ntwo\nthree");
+    EXPECT_EQ(hung_status, CMD_TIMED_OUT);
+    EXPECT_EQ(hung, "started\n");
+    EXPECT_EQ(root.read("/errors"), "");
+    const std::string written = root.read("/child.pid");
+    ASSERT_FALSE(written.empty()) << "the command was ended before it started its child";
+    pid_t child = static_cast<pid_t>(std::stol(written));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the command's child outlived it";
+    close(pidfd);
+    kill(child, SIGKILL);
+}
+
 TEST(CmdRun, AsAnotherUserTheCommandHasItsIds)
 {
     TempBoardRoot root;

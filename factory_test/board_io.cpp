@@ -12,12 +12,10 @@
 #include <iostream>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-const size_t OUTPUT_KEPT = 1024 * 1024;
 const size_t PRINTABLE_LINE_MAX = 160;
 
 void flush_all()
@@ -192,7 +190,7 @@ void print_failed(const std::string &label, const std::string &reason)
     std::cout << label << "=FAILED: " << reason << "\n";
 }
 
-std::string command_failure(const std::string &program, int status)
+std::string command_failure(const std::string &program, int status, int limit_s)
 {
     if (status == 0) {
         return "";
@@ -201,7 +199,7 @@ std::string command_failure(const std::string &program, int status)
         return "could not start " + program;
     }
     if (status == CMD_TIMED_OUT) {
-        return program + " did not end in time";
+        return program + ": no answer within " + std::to_string(limit_s) + " s";
     }
     return program + " ended with status " + std::to_string(status);
 }
@@ -225,46 +223,45 @@ int read_gpio(int gpio)
     return static_cast<int>(value);
 }
 
-int run_command(const std::vector<std::string> &argv, int timeout_ms)
+int run_command(const std::vector<std::string> &argv, int limit_s)
 {
-    std::cout.flush();
-    std::fflush(stdout);
-    return cmd_Run(argv, timeout_ms);
+    flush_all();
+    return cmd_Run_Group(argv, limit_s * 1000);
 }
 
-int run_command_quietly(const std::vector<std::string> &argv)
+int run_command_quietly(const std::vector<std::string> &argv, int limit_s)
 {
     flush_all();
     // The child inherits the tool's descriptors 1 and 2: point them at /dev/null for its run.
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0) {
-        return cmd_Run(argv);
+        return cmd_Run_Group(argv, limit_s * 1000);
     }
     StandardStreamsTo null(null_fd);
     close(null_fd);
-    return cmd_Run(argv);
+    return cmd_Run_Group(argv, limit_s * 1000);
 }
 
-int run_command_reading(const std::vector<std::string> &argv, std::string *output)
+int run_command_output(const std::vector<std::string> &argv, std::string *output, int limit_s)
 {
+    output->clear();
     flush_all();
-    return cmd_Run(argv, 0, output);
+    return cmd_Run_Group_Merged(argv, limit_s * 1000, output);
 }
 
-int run_command_limited(const std::vector<std::string> &argv, int timeout_ms, std::string *output,
-                        std::string *errors)
+int run_command_limited(const std::vector<std::string> &argv, std::string *output, std::string *errors, int limit_s)
 {
     output->clear();
     errors->clear();
     flush_all();
     int error_fd = memfd_create("tool-errors", MFD_CLOEXEC);
     if (error_fd < 0) {
-        return cmd_Run(argv, timeout_ms, output);
+        return cmd_Run_Group(argv, limit_s * 1000, output);
     }
     int status;
     {
         StandardErrorTo error_file(error_fd);
-        status = cmd_Run(argv, timeout_ms, output);
+        status = cmd_Run_Group(argv, limit_s * 1000, output);
     }
     *errors = memory_file_text(error_fd);
     close(error_fd);
@@ -307,49 +304,6 @@ std::string tool_failure(const std::string &program, int status, const std::stri
         said = printable_line(output);
     }
     return said == "nothing" ? failure : failure + ": " + said;
-}
-
-int run_command_output(const std::vector<std::string> &argv, std::string *output)
-{
-    output->clear();
-    flush_all();
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return CMD_NOT_STARTED;
-    }
-    int pid;
-    {
-        StandardStreamsTo pipe(pipe_fds[1]);
-        pid = cmd_Start(argv);
-    }
-    // From here the child holds the only writing end: its end (and its children's) ends the output.
-    close(pipe_fds[1]);
-    if (pid < 0) {
-        close(pipe_fds[0]);
-        return CMD_NOT_STARTED;
-    }
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        size_t room = OUTPUT_KEPT - std::min(OUTPUT_KEPT, output->size());
-        output->append(chunk, std::min(room, static_cast<size_t>(got)));
-    }
-    close(pipe_fds[0]);
-    int status = CMD_NOT_STARTED;
-    while (!cmd_Finished(pid, &status)) {
-        // Waits for the end without reaping it: cmd_Finished reaps it and reads its status.
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    return status;
 }
 
 int wait_readable(int fd, int timeout_ms)

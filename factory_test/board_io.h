@@ -5,13 +5,24 @@
 // existing file for writing (truncating; never created: a sysfs attribute or device that is not
 // there is skipped), writing the text and closing it. Outside programs (clear, killall, the
 // agent's init script, curl, the touch-screen tools, ip, modprobe, i2cget ...) run through the
-// command runner as argument vectors and are waited for; only the flash and secure-element tests
-// look at what they give back. Waits for a device go through the clock seam's fake clock in
-// tests. Single-threaded.
+// command runner as argument vectors, each in a process group of its own and each with a time
+// limit (TOOL_LIMIT_S, the touch-screen tools OPERATOR_TOOL_LIMIT_S): past it the program and
+// whatever it started get SIGTERM, then SIGKILL, and are reaped, so that no tool that hangs (an
+// i2cget on a stuck bus) can hold the console. Only some tests look at what a program gives back.
+// Waits for a device go through the clock seam's fake clock in tests (a program's time limit is
+// read there too). Single-threaded.
 #pragma once
 
 #include <string>
 #include <vector>
+
+// How long an outside program may run, in seconds: far more than any tool of the tests needs on a
+// working board (a module loaded with its firmware, a flash sector erased), and short enough that
+// a hung one costs the line little.
+const int TOOL_LIMIT_S = 10;
+// The touch-screen tools wait for the operator (five touches for a calibration, the Quit button
+// for the test): their limit ends a tool that a dead panel would never let end.
+const int OPERATOR_TOOL_LIMIT_S = 120;
 
 // Writes the text to an existing board file; false when it does not open or the write fails, with
 // *failure (when given) saying so: "cannot write <board path>: <the system's text>".
@@ -30,9 +41,10 @@ bool read_board_line(const std::string &board_path, std::string *line, std::stri
 // A test's failure line where its own texts have no word for it: "<label>=FAILED: <reason>".
 void print_failed(const std::string &label, const std::string &reason);
 
-// What a program's exit status from cmd_Run means for a failure line: "could not start <program>"
-// or "<program> ended with status <n>"; "" for status 0.
-std::string command_failure(const std::string &program, int status);
+// What a program's exit status from cmd_Run means for a failure line: "could not start <program>",
+// "<program>: no answer within <limit> s" (CMD_TIMED_OUT, the program ended at its limit) or
+// "<program> ended with status <n>"; "" for status 0.
+std::string command_failure(const std::string &program, int status, int limit_s = TOOL_LIMIT_S);
 
 // Makes sysfs GPIO number an input (unexport, export, direction "in"; each skipped when its file
 // does not open) and reads its value; false when the value cannot be read, with *failure as
@@ -42,29 +54,24 @@ bool read_gpio_input(int gpio, long *value, std::string *failure = nullptr);
 // The value of sysfs GPIO number after making it an input; 0 when the value cannot be read.
 int read_gpio(int gpio);
 
-// Runs a program with the tool's own standard output and error (flushed first), ended at the time
-// limit when one is given; its exit status as cmd_Run gives it.
-int run_command(const std::vector<std::string> &argv, int timeout_ms = 0);
+// Each of these runs a program in a process group of its own and waits for its end, at most
+// limit_s seconds (then the group is ended: CMD_TIMED_OUT); its exit status as cmd_Run gives it
+// (CMD_NOT_STARTED when it did not run, the texts caught then empty).
 
-// Runs a program with its standard output and error thrown away; its exit status as cmd_Run gives
-// it (CMD_NOT_STARTED when it did not run).
-int run_command_quietly(const std::vector<std::string> &argv);
+// With the tool's own standard output and error (flushed first).
+int run_command(const std::vector<std::string> &argv, int limit_s = TOOL_LIMIT_S);
 
-// Runs a program with its standard output caught in the output (its standard error is the tool's);
-// its exit status as cmd_Run gives it.
-int run_command_reading(const std::vector<std::string> &argv, std::string *output);
+// With its standard output and error thrown away.
+int run_command_quietly(const std::vector<std::string> &argv, int limit_s = TOOL_LIMIT_S);
 
-// Runs a program with its standard output and error both caught in the output (a shell's "2>&1"
-// into a pipe; the first MiB is kept) and waits for its end; its exit status as cmd_Run gives it
-// (CMD_NOT_STARTED when it did not run, the output then empty).
-int run_command_output(const std::vector<std::string> &argv, std::string *output);
+// With its standard output and error both caught in the output, in the order written (a shell's
+// "2>&1" into a pipe; the first CMD_OUTPUT_MAX bytes are kept).
+int run_command_output(const std::vector<std::string> &argv, std::string *output, int limit_s = TOOL_LIMIT_S);
 
-// Runs a program with a time limit, its standard output caught in *output and its standard error
-// in *errors (each up to CMD_OUTPUT_MAX; the error text through a memory file, so a chatty tool
-// never blocks on it); its exit status as cmd_Run gives it (CMD_NOT_STARTED, the texts then
-// empty, when it did not run; CMD_TIMED_OUT when it was ended at the limit).
-int run_command_limited(const std::vector<std::string> &argv, int timeout_ms, std::string *output,
-                        std::string *errors);
+// With its standard output caught in *output and its standard error in *errors (each up to
+// CMD_OUTPUT_MAX; the error text through a memory file, so a chatty tool never blocks on it).
+int run_command_limited(const std::vector<std::string> &argv, std::string *output, std::string *errors,
+                        int limit_s = TOOL_LIMIT_S);
 
 // A tool's first line that says something, for a failure line: control characters and bytes
 // outside ASCII shown as "?",

@@ -3,9 +3,13 @@
 
 #include "clock.h"
 #include "cmdrun.h"
+#include "console_fixture.h"
 #include "fakeboard.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -117,8 +121,63 @@ TEST(Commands, ACaughtCommandGivesItsOutputAndErrorInOrderAndItsStatus)
     }
     EXPECT_EQ(run_command_quietly({"/sbin/talker", "4"}), 4);
     std::string output;
-    EXPECT_EQ(run_command_reading({"/sbin/talker", "5"}, &output), 5);
+    std::string errors;
+    EXPECT_EQ(run_command_limited({"/sbin/talker", "5"}, &output, &errors), 5);
     EXPECT_EQ(output, "one\nthree");
+    EXPECT_EQ(errors, "two\n");
+}
+
+// A program that never ends, and a child of its own that would outlive it: each way of running a
+// program ends both at the limit and comes back with CMD_TIMED_OUT. The two hold a pipe's writing
+// end: it reads as ended once neither is left.
+TEST(Commands, EveryRunnerEndsAHungProgramAndWhatItStartedAtTheLimit)
+{
+    TempBoardRoot root;
+    root.script("/sbin/stuck", "sleep 600 &\necho started\nexec sleep 600\n");
+    const int LIMIT_S = 1; // the runners' limit in seconds: a short one, since each run waits it out
+    const struct {
+        const char *name;
+        std::function<int()> run;
+    } runners[] = {
+        {"run_command", [&] { return run_command({"/sbin/stuck"}, LIMIT_S); }},
+        {"run_command_quietly", [&] { return run_command_quietly({"/sbin/stuck"}, LIMIT_S); }},
+        {"run_command_output",
+         [&] {
+             std::string output;
+             int status = run_command_output({"/sbin/stuck"}, &output, LIMIT_S);
+             EXPECT_EQ(output, "started\n");
+             return status;
+         }},
+        {"run_command_limited",
+         [&] {
+             std::string output;
+             std::string errors;
+             int status = run_command_limited({"/sbin/stuck"}, &output, &errors, LIMIT_S);
+             EXPECT_EQ(output, "started\n");
+             return status;
+         }},
+    };
+    for (const auto &runner : runners) {
+        SCOPED_TRACE(runner.name);
+        int alive[2];
+        ASSERT_EQ(pipe(alive), 0); // inherited by the program and its child
+        fcntl(alive[0], F_SETFD, FD_CLOEXEC);
+        const auto started = std::chrono::steady_clock::now();
+        {
+            Redirect out(STDOUT_FILENO, root.path("/stdout"));
+            EXPECT_EQ(runner.run(), CMD_TIMED_OUT);
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        close(alive[1]);
+        EXPECT_GE(waited, std::chrono::seconds(LIMIT_S));
+        pollfd ended{alive[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, fct_test::FAR_END_WAIT_MS), 1) << "the program or its child is still there";
+        char byte;
+        EXPECT_EQ(read(alive[0], &byte, 1), 0);
+        close(alive[0]);
+    }
+    EXPECT_EQ(command_failure("/sbin/i2cget", CMD_TIMED_OUT), "/sbin/i2cget: no answer within 10 s");
+    EXPECT_EQ(command_failure("ts_test", CMD_TIMED_OUT, OPERATOR_TOOL_LIMIT_S), "ts_test: no answer within 120 s");
 }
 
 TEST(Waits, OnTheFakeClockWhatIsReadableAtOnceCountsElseTheWholeTimePasses)

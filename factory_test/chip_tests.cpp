@@ -18,9 +18,6 @@
 
 namespace {
 
-// Every tool of these tests is ended after this.
-const int TOOL_LIMIT_MS = 10000;
-
 const char FW_SETENV[] = "fw_setenv";
 const char FW_PRINTENV[] = "fw_printenv";
 const char P11TOOL[] = "p11tool";
@@ -30,8 +27,13 @@ const char TPM2_GETRANDOM[] = "/usr/bin/tpm2_getrandom";
 // runs), else the board's raw device, which is free while the telemetry agent is stopped.
 const char TPM_TCTI_VARIABLE[] = "BOARD_TPM_TCTI";
 const char TPM_DEVICE[] = "/dev/tpm0";
-// How many random bytes the TPM is asked for: its answer must have exactly this many.
+// How many random bytes the TPM is asked for, twice: each answer must have exactly this many.
 const int TPM_RANDOM_BYTES = 16;
+// The fewest different values an answer's bytes may take. Sixteen bytes drawn at random take fewer
+// than 8 different values with probability 6.4e-13 (the sum over k = 1 .. 7 of
+// C(256, k) * S(16, k) * k! / 256^16, S(n, k) the Stirling numbers of the second kind): a working
+// TPM fails this about once in 1.5e12 tests. Two of its answers are equal with probability 2^-128.
+const int TPM_RANDOM_VARIETY = 8;
 
 // The revision inputs, least significant first: the telemetry board's, then the UI board's.
 const int telemetry_revision_gpios[] = {496, 497, 498, 499};
@@ -118,12 +120,12 @@ std::string flash_failure()
 {
     std::string output;
     std::string errors;
-    int status = run_command_limited({FW_SETENV, "test", "OK"}, TOOL_LIMIT_MS, &output, &errors);
+    int status = run_command_limited({FW_SETENV, "test", "OK"}, &output, &errors);
     std::string failure = tool_failure(FW_SETENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
     }
-    status = run_command_limited({FW_PRINTENV, "-n", "test"}, TOOL_LIMIT_MS, &output, &errors);
+    status = run_command_limited({FW_PRINTENV, "-n", "test"}, &output, &errors);
     failure = tool_failure(FW_PRINTENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
@@ -139,8 +141,8 @@ std::string secure_element_failure()
 {
     std::string tokens;
     std::string errors;
-    int status = run_command_limited({P11TOOL, "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"},
-                                     TOOL_LIMIT_MS, &tokens, &errors);
+    int status = run_command_limited({P11TOOL, "--provider=/usr/lib/libcryptoauth.so", "--list-tokens"}, &tokens,
+                                     &errors);
     std::string failure = tool_failure(P11TOOL, status, tokens, errors);
     if (!failure.empty()) {
         return failure;
@@ -151,7 +153,54 @@ std::string secure_element_failure()
     return "";
 }
 
-// The TPM's check: asked for random bytes, it gives exactly as many (in hexadecimal). "" or why not.
+// One answer of the TPM to a request for random bytes: "" with *digits the hexadecimal digits of
+// exactly TPM_RANDOM_BYTES bytes, or why not.
+std::string tpm_random_answer(const std::string &tcti, std::string *digits)
+{
+    std::string output;
+    std::string errors;
+    int status =
+        run_command_limited({TPM2_GETRANDOM, "-T", tcti, "--hex", std::to_string(TPM_RANDOM_BYTES)}, &output, &errors);
+    std::string failure = tool_failure("tpm2_getrandom", status, output, errors);
+    if (!failure.empty()) {
+        return failure;
+    }
+    *digits = output.substr(0, output.find_last_not_of("\r\n") + 1);
+    bool hexadecimal = digits->size() == 2 * TPM_RANDOM_BYTES;
+    for (char c : *digits) {
+        hexadecimal = hexadecimal && std::isxdigit(static_cast<unsigned char>(c));
+    }
+    if (!hexadecimal) {
+        return "tpm2_getrandom gave " + printable_line(output) + " for " + std::to_string(TPM_RANDOM_BYTES) +
+               " random bytes";
+    }
+    return "";
+}
+
+// An answer's variety: "" when its bytes take at least TPM_RANDOM_VARIETY different values, or why
+// they are no random answer.
+std::string tpm_variety_failure(const std::string &digits)
+{
+    bool seen[256] = {};
+    int values = 0;
+    for (size_t at = 0; at + 1 < digits.size(); at += 2) {
+        unsigned byte = static_cast<unsigned>(std::stoul(digits.substr(at, 2), nullptr, 16));
+        values += seen[byte] ? 0 : 1;
+        seen[byte] = true;
+    }
+    const std::string bytes = std::to_string(TPM_RANDOM_BYTES) + " bytes";
+    if (values == 1) {
+        return "tpm2_getrandom gave " + bytes + " all 0x" + digits.substr(0, 2);
+    }
+    if (values < TPM_RANDOM_VARIETY) {
+        return "tpm2_getrandom gave " + bytes + " of only " + std::to_string(values) + " different values, fewer than " +
+               std::to_string(TPM_RANDOM_VARIETY) + ": " + printable_line(digits);
+    }
+    return "";
+}
+
+// The TPM's check: asked twice for random bytes, it gives exactly as many each time (in
+// hexadecimal), each answer of some variety, and the two answers differ. "" or why not.
 std::string tpm_failure()
 {
     const char *configured = std::getenv(TPM_TCTI_VARIABLE);
@@ -169,22 +218,27 @@ std::string tpm_failure()
         }
         tcti = "device:" + boardroot_Path(TPM_DEVICE);
     }
-    std::string output;
-    std::string errors;
-    int status = run_command_limited({TPM2_GETRANDOM, "-T", tcti, "--hex", std::to_string(TPM_RANDOM_BYTES)},
-                                     TOOL_LIMIT_MS, &output, &errors);
-    std::string failure = tool_failure("tpm2_getrandom", status, output, errors);
-    if (!failure.empty()) {
-        return failure;
+    std::string answers[2];
+    for (std::string &answer : answers) {
+        std::string failure = tpm_random_answer(tcti, &answer);
+        if (failure.empty()) {
+            failure = tpm_variety_failure(answer);
+        }
+        if (!failure.empty()) {
+            return failure;
+        }
     }
-    std::string digits = output.substr(0, output.find_last_not_of("\r\n") + 1);
-    bool hexadecimal = digits.size() == 2 * TPM_RANDOM_BYTES;
-    for (char c : digits) {
-        hexadecimal = hexadecimal && std::isxdigit(static_cast<unsigned char>(c));
+    // Hexadecimal digits in either letter case are the same bytes.
+    std::string first = answers[0];
+    std::string second = answers[1];
+    for (std::string *digits : {&first, &second}) {
+        for (char &c : *digits) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
     }
-    if (!hexadecimal) {
-        return "tpm2_getrandom gave " + printable_line(output) + " for " + std::to_string(TPM_RANDOM_BYTES) +
-               " random bytes";
+    if (first == second) {
+        return "tpm2_getrandom gave the same " + std::to_string(TPM_RANDOM_BYTES) + " bytes twice: " +
+               printable_line(answers[0]);
     }
     return "";
 }
@@ -194,9 +248,9 @@ std::string tpm_failure()
 void MenuFlashTest::run()
 {
     std::cout << "Flash test: " << std::flush;
-    run_command({"modprobe", "mtd_dataflash"}, TOOL_LIMIT_MS);
+    run_command({"modprobe", "mtd_dataflash"});
     print_chip_outcome(flash_failure());
-    run_command({"rmmod", "mtd_dataflash"}, TOOL_LIMIT_MS);
+    run_command({"rmmod", "mtd_dataflash"});
 }
 
 void MenuEcc508Test::run()
@@ -245,7 +299,7 @@ void MenuDateSet::run()
         std::cout << "Set time to " << utc_text(seconds) << "\n";
     }
     // The real-time clock is what this entry sets: its write is the test's outcome too.
-    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}, TOOL_LIMIT_MS));
+    std::string failure = command_failure("hwclock -w", run_command({"hwclock", "-w"}));
     if (!failure.empty()) {
         print_failed(name, failure);
     }

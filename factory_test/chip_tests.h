@@ -9,7 +9,7 @@
 // from fields taken as UTC with timegm, so the tool's time zone is never changed; the hardware
 // clock then takes the system time ("hwclock -w"). The versions come from the parameters saved at
 // start-up ("/tmp/fct-shadow.json", or the same name with ".tmp" added), read with cJSON.
-// Commands run through the command runner as argument vectors, each tool ended after 10 s. A chip
+// Commands run through board_io's runner, each tool ended at its time limit. A chip
 // test passes only on an answer compared with what was asked; its failure carries the reason, with
 // the tool's own first error line where a tool ran ("FAIL: fw_setenv ended with status 1: \"Cannot
 // access MTD device\""). Single-threaded.
@@ -36,8 +36,11 @@ public:
     void run() override;
 };
 
-// "TPM test: " and "OK" when the TPM answers a request for 16 random bytes with exactly 16 (the
-// TPM of BOARD_TPM_TCTI, else the character device "/dev/tpm0"), "FAIL: <reason>" when not.
+// "TPM test: " and "OK" when the TPM answers two requests for 16 random bytes with exactly 16 each
+// (the TPM of BOARD_TPM_TCTI, else the character device "/dev/tpm0"), each answer's bytes of at
+// least 8 different values and the two answers different; "FAIL: <reason>" when not ("tpm2_getrandom
+// gave 16 bytes all 0x00", "... of only 3 different values, fewer than 8: ...", "... the same 16
+// bytes twice: ...").
 class MenuTPMTest : public Menu {
 public:
     using Menu::Menu;

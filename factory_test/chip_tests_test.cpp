@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ protected:
     }
 };
 
-// A software TPM behind its resource manager: the test passes on its 16 random bytes.
+// A software TPM behind its resource manager: the test passes on its 16 random bytes, asked twice.
 TEST_F(TpmTest, ATpmThatGivesTheAskedRandomBytesPasses)
 {
     SwtpmProcess tpm(board.folder());
@@ -166,7 +167,80 @@ TEST_F(TpmTest, ATpmThatGivesTheAskedRandomBytesPasses)
     tpm.export_environment();
     MenuTPMTest test("TPM Test");
     EXPECT_EQ(run(test), "TPM test: OK\n");
-    EXPECT_EQ(commands(), "/usr/bin/tpm2_getrandom -T " + tpm.tcti() + " --hex 16\n");
+    const std::string asked = "/usr/bin/tpm2_getrandom -T " + tpm.tcti() + " --hex 16\n";
+    EXPECT_EQ(commands(), asked + asked);
+}
+
+// The software TPM told through its interposed layer to answer every byte alike, or the same bytes
+// again: each fails with its reason, its own answers pass (before and after).
+TEST_F(TpmTest, ATpmWhoseAnswersRepeatOrShowNoVarietyFails)
+{
+    SwtpmProcess tpm(board.folder(), true);
+    ASSERT_TRUE(tpm.running());
+    tpm.export_environment();
+    const struct {
+        const char *name;
+        Random_Answers answers;
+        uint8_t byte;
+        const char *printed; // the whole line, or its start when it ends in a quote
+        unsigned requests;   // how many requests reached the TPM
+    } cases[] = {
+        {"its own random bytes", Random_Answers::OWN, 0, "TPM test: OK\n", 2},
+        {"all zero", Random_Answers::CONSTANT, 0x00, "TPM test: FAIL: tpm2_getrandom gave 16 bytes all 0x00\n", 1},
+        {"all 0x41", Random_Answers::CONSTANT, 0x41, "TPM test: FAIL: tpm2_getrandom gave 16 bytes all 0x41\n", 1},
+        {"the same bytes twice", Random_Answers::REPEATED, 0,
+         "TPM test: FAIL: tpm2_getrandom gave the same 16 bytes twice: \"", 2},
+        {"its own random bytes again", Random_Answers::OWN, 0, "TPM test: OK\n", 2},
+    };
+    MenuTPMTest test("TPM Test");
+    for (const auto &c : cases) {
+        tpm.interposer()->set_random_answers(c.answers, c.byte);
+        const unsigned before = tpm.interposer()->random_requests();
+        const std::string printed = run(test);
+        const std::string expected = c.printed;
+        if (expected.back() == '"') {
+            // The repeated answer follows: its 32 hexadecimal digits, quoted.
+            EXPECT_TRUE(std::regex_match(printed, std::regex(expected + "[0-9a-f]{32}\"\n"))) << c.name << ": " << printed;
+        } else {
+            EXPECT_EQ(printed, expected) << c.name;
+        }
+        EXPECT_EQ(tpm.interposer()->random_requests() - before, c.requests) << c.name;
+    }
+}
+
+// Answers from a stand-in, one a call: the variety's boundary (8 different values among the 16
+// bytes), the digits' letter case and a second answer that is wrong.
+TEST_F(TpmTest, EachAnswerIsJudgedAndTheTwoCompared)
+{
+    const struct {
+        const char *name;
+        const char *answers; // the stand-in's answer to each call, one a line
+        const char *printed;
+    } cases[] = {
+        {"8 different values, then 8 others", "00010203040506070001020304050607\n08090a0b0c0d0e0f08090a0b0c0d0e0f\n",
+         "TPM test: OK\n"},
+        {"7 different values", "00010203040506000102030405060001\n08090a0b0c0d0e0f08090a0b0c0d0e0f\n",
+         "TPM test: FAIL: tpm2_getrandom gave 16 bytes of only 7 different values, fewer than 8: "
+         "\"00010203040506000102030405060001\"\n"},
+        {"a second answer of 6 different values", "00010203040506070001020304050607\n0a0a0b0c0d0e0f0a0b0c0d0e0f0a0b0c\n",
+         "TPM test: FAIL: tpm2_getrandom gave 16 bytes of only 6 different values, fewer than 8: "
+         "\"0a0a0b0c0d0e0f0a0b0c0d0e0f0a0b0c\"\n"},
+        {"the same bytes in the other letter case", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\nA0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n",
+         "TPM test: FAIL: tpm2_getrandom gave the same 16 bytes twice: \"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\"\n"},
+        {"a second answer cut short", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\n0123\n",
+         "TPM test: FAIL: tpm2_getrandom gave \"0123\" for 16 random bytes\n"},
+    };
+    setenv("BOARD_TPM_TCTI", "tabrmd:bus_type=session", 1);
+    board.root().script("/usr/bin/tpm2_getrandom",
+                        std::string(RECORD) + "calls=\"$BOARD_ROOT/tmp/calls\"\n"
+                                              "echo x >> \"$calls\"\n"
+                                              "sed -n \"$(wc -l < \"$calls\")p\" \"$BOARD_ROOT/tmp/answers\"\n");
+    MenuTPMTest test("TPM Test");
+    for (const auto &c : cases) {
+        unlink(board.root().path("/tmp/calls").c_str());
+        board.root().write("/tmp/answers", c.answers);
+        EXPECT_EQ(run(test), c.printed) << c.name;
+    }
 }
 
 TEST_F(TpmTest, NoTpmOrAWrongAnswerFailsWithItsReason)

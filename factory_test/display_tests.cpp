@@ -46,11 +46,11 @@ void set_touch_environment()
     }
 }
 
-// A touch tool run until it ends; "" or why it failed.
+// A touch tool run until it ends, or its limit passes; "" or why it failed.
 std::string run_touch_tool(const char *tool)
 {
     set_touch_environment();
-    return command_failure(tool, run_command_quietly({tool}));
+    return command_failure(tool, run_command_quietly({tool}, OPERATOR_TOOL_LIMIT_S), OPERATOR_TOOL_LIMIT_S);
 }
 
 void report(const std::string &name, const std::string &failure, bool print_ok)

@@ -7,8 +7,9 @@
 // environment (they stay set for later runs); their output is thrown away. Outcomes: the touch
 // tests print "<name>=OK" when their tool ended with status 0; every test prints "<name>=FAILED:
 // <reason>" (board_io.h) when the frame buffer, the backlight or its tool fails (console blanking
-// and the cursor are cosmetic and not checked). Single-threaded; the touch tests block until their
-// tool ends.
+// and the cursor are cosmetic and not checked), and "<name>=FAILED: <tool>: no answer within 120 s"
+// when the operator could not end the tool in that time (a dead panel takes no touches).
+// Single-threaded; the touch tests block until their tool ends or is ended at that limit.
 #pragma once
 
 #include "menu.h"
@@ -24,14 +25,14 @@ public:
     void run() override;
 };
 
-// Runs ts_test until the operator touches its Quit button.
+// Runs ts_test until the operator touches its Quit button (at most 120 s).
 class MenuTsTest : public Menu {
 public:
     using Menu::Menu;
     void run() override;
 };
 
-// Runs ts_calibrate until it ends.
+// Runs ts_calibrate until it ends (at most 120 s).
 class MenuTsCalibrate : public Menu {
 public:
     using Menu::Menu;

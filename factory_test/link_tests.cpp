@@ -26,11 +26,13 @@ const int OPEN_RETRIES = 3;
 const uint64_t RETRY_US = 1000000;
 const int REPLY_WAIT_MS = 10000;
 const size_t REPLY_BYTES = 1023;
+// How long the line must stay quiet after a complete reply: at 19200 bit/s the time of nearly 200
+// characters, so that bytes that follow the reply (a second echo, noise) are part of it.
+const int LINE_QUIET_MS = 100;
 const int CAN_WAIT_MS = 3000;
 const int USB_STATE_CHECKS = 10;
 const uint64_t USB_CHECK_US = 1000000;
 const uint64_t WIFI_STEP_US = 1000000;
-const int TOOL_LIMIT_MS = 10000;
 
 // The loopback's pattern: the "OK" of old, then bytes that a port left in a cooked or 7-bit mode
 // changes or eats (alternating bits, zero, all ones, CR, LF, XON, XOFF).
@@ -109,6 +111,10 @@ std::string loopback_verdict(const std::string &sent, const std::string &reply)
         return "only " + std::to_string(reply.size()) + " of the " + std::to_string(sent.size()) +
                " bytes sent came back within 10 s";
     }
+    if (reply.compare(0, sent.size(), sent) == 0) {
+        return std::to_string(reply.size()) + " bytes came back for the " + std::to_string(sent.size()) +
+               " sent: " + printable_line(reply.substr(sent.size()));
+    }
     return "the bytes that came back differ from those sent: " + printable_line(reply);
 }
 
@@ -150,7 +156,7 @@ std::string run_tool(const std::string &label, const std::vector<std::string> &a
 {
     std::string output;
     std::string errors;
-    return tool_failure(label, run_command_limited(argv, TOOL_LIMIT_MS, &output, &errors), output, errors);
+    return tool_failure(label, run_command_limited(argv, &output, &errors), output, errors);
 }
 
 // The failure's text, and the tools' failures after it (they may be why).
@@ -176,6 +182,33 @@ int open_port(const std::string &device)
         int error = errno;
         clock_Sleep_us(RETRY_US);
         errno = error;
+    }
+}
+
+// Whatever else comes within LINE_QUIET_MS of a complete reply, appended to it (up to REPLY_BYTES,
+// and no later than the exchange's deadline, so that a line that keeps talking cannot hold the
+// test): what follows the expected bytes is compared too. A port that fails or goes away now
+// leaves the reply as it was.
+void take_what_follows(int fd, uint64_t deadline_ns, std::string *reply)
+{
+    char buffer[REPLY_BYTES];
+    for (;;) {
+        const uint64_t now_ns = clock_Monotonic_ns();
+        if (reply->size() >= REPLY_BYTES || now_ns >= deadline_ns) {
+            return;
+        }
+        const uint64_t left_ms = (deadline_ns - now_ns + 999999ull) / 1000000ull;
+        if (wait_readable(fd, static_cast<int>(std::min<uint64_t>(LINE_QUIET_MS, left_ms))) <= 0) {
+            return;
+        }
+        ssize_t got;
+        do {
+            got = read(fd, buffer, REPLY_BYTES - reply->size());
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            return;
+        }
+        reply->append(buffer, static_cast<size_t>(got));
     }
 }
 
@@ -213,6 +246,7 @@ int receive_reply(int fd, const std::string &device, const std::string &text,
         }
         reply->append(buffer, static_cast<size_t>(got));
         if (complete(text, *reply)) {
+            take_what_follows(fd, deadline_ns, reply);
             return 0;
         }
     }
@@ -365,6 +399,13 @@ int serial_exchange(const std::string &device, speed_t speed, const std::string 
     // is no answer.
     if (configure_port(fd, speed) != 0 || set_read_timeout(fd, false) != 0) {
         *failure = device + " is no serial port: " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    // What the line holds before the request goes out (an earlier test's echo, noise, a modem's
+    // late answer) is no reply to it: the input waiting in the driver is thrown away.
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        *failure = "cannot empty " + device + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }

@@ -9,10 +9,11 @@
 // given its backing file or bound, without waiting for a host.
 //
 // The serial exchange opens its device (a board path), retrying for 3 s, takes it exclusively, sets
-// it raw at the line's speed (a file or a device that takes no line settings is no port), writes
-// the text and collects what comes back until the reply is complete or 10 s have passed; a port
-// that turns readable but gives an empty read (the device went away) ends the exchange as a
-// failure. The CAN test takes its socket from can_test_socket: on the board
+// it raw at the line's speed (a file or a device that takes no line settings is no port), throws
+// away the input already waiting (tcflush: bytes from before the request are no answer to it),
+// writes the text and collects what comes back until the reply is complete or 10 s have passed,
+// and then whatever follows within 100 ms of quiet line; a port that turns readable but gives an
+// empty read (the device went away) ends the exchange as a failure. The CAN test takes its socket from can_test_socket: on the board
 // a raw SocketCAN socket bound to can0, in tests one end of a socket pair. The USB test makes the
 // gadget's mass-storage unit a fresh 1 MiB file of zero bytes and waits 10 s for a host to
 // configure the controller the gadget is bound to. Waits and sleeps go through the clock seam
@@ -35,8 +36,10 @@ public:
 };
 
 // "Loopback test: " and "OK" when the ten bytes of the pattern ("OK", then 0x55 0xAA 0x00 0xFF CR
-// LF XON XOFF) sent on "/dev/ttyS4" at 19200 bit/s come back the same within 10 s; "ERROR:
-// <reason>" otherwise.
+// LF XON XOFF) sent on "/dev/ttyS4" at 19200 bit/s come back the same within 10 s, and nothing
+// after them; "ERROR: <reason>" otherwise ("nothing came back within 10 s", "only 2 of the 10
+// bytes sent came back within 10 s", "20 bytes came back for the 10 sent: ...", "the bytes that
+// came back differ from those sent: ...").
 class MenuRs232Read : public Menu {
 public:
     using Menu::Menu;
@@ -77,11 +80,12 @@ int configure_port(int fd, speed_t speed);
 // when the attributes cannot be read).
 int set_read_timeout(int fd, bool block);
 
-// Sends the text on the device (a board path) at the speed and collects the reply (up to 1023
-// bytes, zero bytes included) until complete(text, reply) holds: 0 when it did within 10 s, 1 when
-// the time passed first (the reply holds what came), -1 with *failure saying why when the device
-// did not open in 4 tries 1 s apart, takes no line settings, the text was not written whole, the
-// wait failed or the port gave an empty read.
+// Empties the device's input (a board path), sends the text on it at the speed and collects the
+// reply (up to 1023 bytes, zero bytes included) until complete(text, reply) holds, and then what
+// follows within 100 ms: 0 when it did within 10 s, 1 when the time passed first (the reply holds
+// what came), -1 with *failure saying why when the device did not open in 4 tries 1 s apart, takes
+// no line settings or no flush, the text was not written whole, the wait failed or the port gave
+// an empty read.
 int serial_exchange(const std::string &device, speed_t speed, const std::string &text,
                     bool (*complete)(const std::string &sent, const std::string &reply), std::string *reply,
                     std::string *failure);

@@ -1,8 +1,9 @@
 // The link tests on the fake board: the serial exchanges over pseudo-terminals with a far end
-// played by a thread (a modem that echoes or refuses, a loopback plug, other bytes, a device that
-// goes away), silence, answers cut short and ports that are none on the fake clock; the CAN test over a socket pair; the USB test against the
-// fake board's controller state and gadget files; the wifi power-up as the board's stand-ins
-// record it.
+// played by a thread (a modem that echoes or refuses, a loopback plug, other bytes, too many or
+// too few, bytes left on the line from before, a device that goes away), silence, input from
+// before and ports that are none on the fake clock; the CAN test over a socket pair; the USB test
+// against the fake board's controller state and gadget files; the wifi power-up as the board's
+// stand-ins record it.
 #include "link_tests.h"
 
 #include "clock.h"
@@ -79,6 +80,7 @@ TEST_F(LinkTest, SerialTestsPassOnlyOnTheExpectedAnswer)
         FarEnd::Action action;
         std::string answer;
         const char *printed;
+        std::string waiting = ""; // bytes on the line before the exchange
     } cases[] = {
         {"a modem that echoes", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS, "AT\r\r\nOK\r\n",
          "Modem responds: OK\n"},
@@ -96,9 +98,22 @@ TEST_F(LinkTest, SerialTestsPassOnlyOnTheExpectedAnswer)
          "Loopback test: ERROR: the bytes that came back differ from those sent: \"OKU???\"\n"},
         {"the device goes away", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::HANGS_UP, "",
          "Modem responds: ERROR: /dev/pts/0 went away\n"},
+        // What waits on the line from before is thrown away: only the answer to this request counts.
+        {"noise waiting, then the plug's echo", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ECHOES, "",
+         "Loopback test: OK\n", "noise" + PATTERN},
+        {"an old OK waiting, then a refusal", &modem, "/dev/pts/0", B921600, "AT\r", FarEnd::ANSWERS,
+         "AT\r\r\nERROR\r\n", "Modem responds: ERROR: the modem answered \"ERROR\"\n", "AT\r\r\nOK\r\n"},
+        // Exactly what was sent, no more and no less.
+        {"the pattern twice", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ANSWERS, PATTERN + PATTERN,
+         "Loopback test: ERROR: 20 bytes came back for the 10 sent: \"OKU???\"\n"},
+        {"part of the pattern (the whole wait)", &loopback, "/dev/ttyS4", B19200, PATTERN, FarEnd::ANSWERS, "OK",
+         "Loopback test: ERROR: only 2 of the 10 bytes sent came back within 10 s\n"},
     };
     for (const auto &c : cases) {
         int master = board.add_pseudo_terminal(c.device);
+        if (!c.waiting.empty()) {
+            ASSERT_EQ(write(master, c.waiting.data(), c.waiting.size()), ssize_t(c.waiting.size())) << c.name;
+        }
         std::string printed;
         std::string request;
         {
@@ -175,19 +190,22 @@ TEST_F(LinkTest, AHungUpPortEndsTheExchangeAsAFailure)
     EXPECT_EQ(failure, "/dev/pts/0 went away");
 }
 
-TEST_F(LinkTest, SilenceAnswersCutShortAndPortsThatAreNoneOnTheFakeClock)
+TEST_F(LinkTest, SilenceInputFromBeforeAndPortsThatAreNoneOnTheFakeClock)
 {
     const struct {
         const char *name;
         const char *device; // "pty": a pseudo-terminal; "file": a plain file; "folder"; nullptr: none
-        std::string waiting; // bytes waiting on the pseudo-terminal before the exchange
+        std::string waiting; // bytes waiting on the pseudo-terminal (or in the file) before the exchange
         int result;
         uint64_t waited_ns;
         const char *printed;
     } cases[] = {
         {"nothing comes back", "pty", "", 1, 10 * SECOND_NS, "Loopback test: ERROR: nothing came back within 10 s\n"},
-        {"only part of the pattern", "pty", "OK", 1, 10 * SECOND_NS,
-         "Loopback test: ERROR: only 2 of the 10 bytes sent came back within 10 s\n"},
+        // An earlier run's echo (or a plug pulled since) is no answer to this run's pattern.
+        {"the pattern waiting from before, then nothing", "pty", PATTERN, 1, 10 * SECOND_NS,
+         "Loopback test: ERROR: nothing came back within 10 s\n"},
+        {"part of the pattern waiting from before", "pty", "OK", 1, 10 * SECOND_NS,
+         "Loopback test: ERROR: nothing came back within 10 s\n"},
         {"no device: four tries a second apart", nullptr, "", -1, 3 * SECOND_NS,
          "Loopback test: ERROR: cannot open /dev/ttyS4: No such file or directory\n"},
         {"a folder in the port's place", "folder", "", -1, 3 * SECOND_NS,
@@ -216,7 +234,7 @@ TEST_F(LinkTest, SilenceAnswersCutShortAndPortsThatAreNoneOnTheFakeClock)
                 std::string failure;
                 EXPECT_EQ(serial_exchange("/dev/ttyS4", B19200, PATTERN, whole_line, &reply, &failure), c.result)
                     << c.name;
-                EXPECT_EQ(reply, master >= 0 ? c.waiting : "") << c.name;
+                EXPECT_EQ(reply, "") << c.name;
                 EXPECT_EQ(failure.empty(), c.result >= 0) << c.name << ": " << failure;
             } else {
                 MenuRs232Read loopback("RS-232 Check");

@@ -5,7 +5,8 @@
 // text with no failure line beside it.
 //
 // The good board is the fake board with the factory tool's extras, and where a test needs a far
-// end: a software TPM behind its resource manager, a loopback plug and a modem played on
+// end: a software TPM behind its resource manager and the interposed layer (which the wrong ones
+// tell to answer bytes all alike or the same bytes twice), a loopback plug and a modem played on
 // pseudo-terminals, a socket pair with a frame for the CAN bus, an accelerometer's IIO files, a
 // key record in the key device, the bus transfer standing in for the I2C driver. Waits run on the
 // fake clock, except where a far end answers from a thread.
@@ -237,6 +238,21 @@ std::vector<Variant> port_faults(const char *port)
     };
 }
 
+// A software TPM whose answers pass through the interposed layer, unchanged until a test says.
+void interposed_tpm(Bench &b)
+{
+    b.tpm.reset(new SwtpmProcess(b.board.folder(), true));
+    ASSERT_TRUE(b.tpm->running());
+    b.tpm->export_environment();
+}
+
+// The RS-232 port without its plug, the pattern of an earlier run still waiting on the line.
+void pattern_waiting(Bench &b)
+{
+    b.master = b.board.add_pseudo_terminal("/dev/ttyS4");
+    ASSERT_EQ(write(b.master, LOOPBACK_PATTERN.data(), LOOPBACK_PATTERN.size()), ssize_t(LOOPBACK_PATTERN.size()));
+}
+
 const std::vector<Item> &items()
 {
     static const std::vector<Item> all = {
@@ -330,6 +346,7 @@ const std::vector<Item> &items()
                                                 "noise from nowhere");
                                },
                                true});
+             faults.push_back({"the pattern waiting from before, no plug", pattern_waiting, true});
              return faults;
          }()},
         {"Potentiometer Test", nullptr, "Potentiometer Test=OK",
@@ -361,13 +378,13 @@ const std::vector<Item> &items()
              {"a folder in p11tool's place", [](Bench &b) { b.folder("/usr/bin/p11tool"); }},
              {"no token", [](Bench &b) { b.script("/usr/bin/p11tool", std::string(RECORD) + "exit 1\n"); }},
          }},
-        {"TPM Test", nullptr, "TPM test: OK",
-         [](Bench &b) {
-             b.tpm.reset(new SwtpmProcess(b.board.folder()));
-             ASSERT_TRUE(b.tpm->running());
-             b.tpm->export_environment();
-         },
+        {"TPM Test", nullptr, "TPM test: OK", interposed_tpm,
          {
+             {"answers all zero", [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0); }},
+             {"answers all 0x41",
+              [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0x41); }},
+             {"the same answer twice",
+              [](Bench &b) { b.tpm->interposer()->set_random_answers(Random_Answers::REPEATED); }},
              {"the device is gone", [](Bench &b) { b.gone("/dev/tpm0"); }, true},
              {"a file in the device's place", [](Bench &b) { b.file("/dev/tpm0"); }, true},
              {"a folder in the device's place", [](Bench &b) { b.folder("/dev/tpm0"); }, true},
@@ -437,6 +454,78 @@ TEST(BoardItems, EachItemPassesOnTheGoodBoardAndNeverOnAMissingOrWrongDevice)
             EXPECT_FALSE(passes(item, output)) << label << ", " << fault.name << ":\n" << output;
             EXPECT_TRUE(has_failure(output)) << label << ", " << fault.name << ":\n" << output;
         }
+    }
+}
+
+// The console after an entry that fails: the entry's heading, its failure line with the reason,
+// its own choices and prompt; then the main menu again on M, and Q ends the program normally. Each
+// run is the program's menu loop in a child, on the real clock unless the fault waits on the fake one.
+TEST(Console, AFailedEntrySaysWhyAndTheMenuComesBack)
+{
+    const struct {
+        const char *name;
+        const char *entry;
+        Change fault;
+        const char *failure; // the failure line, or its start when it ends in a quote
+        bool fake_clock;
+    } cases[] = {
+        {"a TPM that answers all zero", "TPM Test",
+         [](Bench &b) {
+             interposed_tpm(b);
+             b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0);
+         },
+         "TPM test: FAIL: tpm2_getrandom gave 16 bytes all 0x00\n", false},
+        {"a TPM that answers all 0x41", "TPM Test",
+         [](Bench &b) {
+             interposed_tpm(b);
+             b.tpm->interposer()->set_random_answers(Random_Answers::CONSTANT, 0x41);
+         },
+         "TPM test: FAIL: tpm2_getrandom gave 16 bytes all 0x41\n", false},
+        {"a TPM that gives the same answer twice", "TPM Test",
+         [](Bench &b) {
+             interposed_tpm(b);
+             b.tpm->interposer()->set_random_answers(Random_Answers::REPEATED);
+         },
+         "TPM test: FAIL: tpm2_getrandom gave the same 16 bytes twice: \"", false},
+        {"an i2cget that never ends", "Read IMU", [](Bench &b) { b.script("/sbin/i2cget", "exec sleep 600\n"); },
+         "Read IMU=FAILED: /sbin/i2cget: no answer within 10 s\n", false},
+        {"the loopback's pattern waiting from before, no plug", "RS-232 Check", pattern_waiting,
+         "Loopback test: ERROR: nothing came back within 10 s\n", true},
+    };
+    const std::string choices = "--------------------------------\n"
+                                "  B) Go back to Main Menu\n"
+                                "  M) Go back to Main Menu\n"
+                                "\nSelect option: \r\n#:";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        c.fault(bench);
+        std::unique_ptr<Menu> root = build_menu_tree(true);
+        size_t number = 0;
+        for (size_t i = 0; i < root->children.size(); ++i) {
+            number = root->children[i]->name == c.entry ? i + 1 : number;
+        }
+        ASSERT_NE(number, 0u);
+        Ending ending = run_to_end(bench.board.root(), std::to_string(number) + "\nM\nq\n", [&] {
+            if (c.fake_clock) {
+                clock_Fake_Enable(0);
+            }
+            for (Menu *node = root.get();;) {
+                node = show_menu(node);
+            }
+        });
+        EXPECT_EQ(ending.status, 0);
+        const std::string &output = ending.output;
+        const std::string shown = "#:" + std::string(c.entry) + "\n" + c.failure;
+        const size_t at = output.find(shown);
+        ASSERT_NE(at, std::string::npos) << output;
+        const size_t line_end = output.find('\n', at + shown.size() - 1);
+        ASSERT_NE(line_end, std::string::npos) << output;
+        EXPECT_EQ(output.substr(line_end + 1, choices.size()), choices) << output;
+        const std::string after = output.substr(line_end + 1 + choices.size());
+        EXPECT_EQ(after.rfind("Main Menu\n--------------------------------\n  1) Turn on GPIO\n", 0), 0u) << after;
+        const std::string last = "  25) Q\n\nSelect option: \r\n#:";
+        EXPECT_EQ(after.size() - std::min(after.size(), after.rfind(last)), last.size()) << after;
     }
 }
 

@@ -155,8 +155,12 @@ const char *imu_answer(const std::string &output)
 void MenuIMURead::run()
 {
     std::string output;
-    if (run_command_output({I2CGET, "-y", "1", "0x6a", "0xf"}, &output) == CMD_NOT_STARTED) {
-        print_failed(name, command_failure(I2CGET, CMD_NOT_STARTED));
+    // The answer's text tells the outcomes apart, not the exit status (a device that its driver
+    // holds is there, though i2cget fails on it); a tool that did not start or was ended at its
+    // limit gave no answer at all.
+    int status = run_command_output({I2CGET, "-y", "1", "0x6a", "0xf"}, &output);
+    if (status == CMD_NOT_STARTED || status == CMD_TIMED_OUT) {
+        print_failed(name, command_failure(I2CGET, status));
         return;
     }
     const char *answer = imu_answer(output);

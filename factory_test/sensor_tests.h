@@ -6,8 +6,8 @@
 // (board_io.h) for a device without its files, an answer of i2cget that names no outcome, or a
 // transfer the bus refused.
 //
-// i2cget runs as an argument vector through the command runner with its standard output and error
-// caught, and its whole answer is compared with the texts of the board's tool. The I2C transfer
+// i2cget runs as an argument vector through board_io's runner with its standard output and error
+// caught and its time limit, and its whole answer is compared with the texts of the board's tool. The I2C transfer
 // goes through i2c_transfer, which tests replace. Single-threaded.
 #pragma once
 
@@ -29,7 +29,8 @@ public:
 
 // Prints "IMU Detected" or "IMU Not Present" by what i2cget answers for register 0x0F of the
 // device at 0x6a; a failure line with the answer's first line for any other answer, or when
-// i2cget cannot be started.
+// i2cget cannot be started or gives no answer within its limit ("Read IMU=FAILED: /sbin/i2cget: no
+// answer within 10 s": a stuck bus).
 class MenuIMURead : public Menu {
 public:
     using Menu::Menu;

@@ -1,12 +1,17 @@
 // The sensor and I2C tests on the fake board: accelerometer lines from the IIO devices named as
-// accelerometers, beside the ADC and the gyroscope, the IMU's verdict from what i2cget (a stand-in script) answers on its output and error,
-// and the potentiometer's one I2C message as the transfer receives it.
+// accelerometers, beside the ADC and the gyroscope, the IMU's verdict from what i2cget (a stand-in
+// script) answers on its output and error or from its time limit, and the potentiometer's one I2C
+// message as the transfer receives it.
 #include "sensor_tests.h"
 
+#include "board_io.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +159,28 @@ TEST_F(SensorTest, TheImuVerdictComesFromI2cgetsWholeAnswer)
         EXPECT_EQ(line, "-y 1 0x6a 0xf");
     }
     EXPECT_EQ(runs, 8);
+}
+
+// i2cget on a stuck bus never ends (here with a child of its own, as a wrapper script would
+// have): at the tool's limit both are ended and the test fails with that reason. The two hold a
+// pipe's writing end, which reads as ended once neither is left.
+TEST_F(SensorTest, AnI2cgetThatNeverEndsFailsAtItsLimit)
+{
+    board.root().script("/sbin/i2cget", "sleep 600 &\nexec sleep 600\n");
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0);
+    fcntl(alive[0], F_SETFD, FD_CLOEXEC);
+    MenuIMURead imu("Read IMU");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(imu), "Read IMU=FAILED: /sbin/i2cget: no answer within 10 s\n");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    close(alive[1]);
+    EXPECT_GE(waited, std::chrono::seconds(TOOL_LIMIT_S));
+    pollfd ended{alive[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, FAR_END_WAIT_MS), 1) << "i2cget or its child is still there";
+    char byte;
+    EXPECT_EQ(read(alive[0], &byte, 1), 0);
+    close(alive[0]);
 }
 
 TEST_F(SensorTest, TheFakeBoardsInertialModuleIsDetected)

@@ -5,6 +5,7 @@
 #include "boardroot.h"
 #include "chip_tests.h"
 #include "clock.h"
+#include "cmdrun.h"
 
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <unistd.h>
+#include <vector>
 
 const char SAVED_PARAMETERS[] = "/tmp/fct-shadow.json";
 
@@ -102,6 +104,16 @@ void membrane_leds_off()
     closedir(folder);
 }
 
+// A step that stops what runs on the board. Its exit status is not looked at (there may be nothing
+// to stop), but one that was ended at its time limit may have left its part running: that is said.
+void stop_step(const std::string &label, const std::vector<std::string> &argv)
+{
+    int status = run_command(argv);
+    if (status == CMD_TIMED_OUT) {
+        std::cout << "\n" << command_failure(label, status) << "\n";
+    }
+}
+
 } // namespace
 
 std::string parameters_url()
@@ -126,9 +138,9 @@ bool start_up()
         std::cout << "\nThe machine application's web service did not answer: "
                   << (kept ? "the parameters saved by an earlier start are kept" : "no saved parameters") << "\n";
     }
-    run_command({"killall", "rcS"});
+    stop_step("killall rcS", {"killall", "rcS"});
     stop_machine_application();
-    run_command({"/etc/init.d/S70telemetry", "stop"});
+    stop_step("/etc/init.d/S70telemetry stop", {"/etc/init.d/S70telemetry", "stop"});
     membrane_leds_off();
     bool telemetry_board = false;
     for (int gpio : telemetry_revision_gpios) {

@@ -6,9 +6,12 @@
 // try) up to 61 times, one second apart through the clock seam; the reply's body is written beside
 // "/tmp/fct-shadow.json" (`saved_parameters`, for the revision test), as "/tmp/fct-shadow.json.tmp",
 // and renamed over it only when it is a whole reply (a JSON object with its "data"). A start whose
-// tries all fail keeps the copy of an earlier start and says so (or says that there is none). The board's start-up scripts are stopped with
-// "killall rcS", the machine application with SIGTERM to the pid in its pid file (only when that is
-// a board process, boardproc.h), the agent with its init script. Single-threaded; runs once, before the menu.
+// tries all fail keeps the copy of an earlier start and says so (or says that there is none). The
+// board's start-up scripts are stopped with "killall rcS", the machine application with SIGTERM to
+// the pid in its pid file (only when that is a board process, boardproc.h), the agent with its
+// init script. Every command ends at its time limit (board_io.h); a stop that was ended there says
+// so ("/etc/init.d/S70telemetry stop: no answer within 10 s"). Single-threaded; runs once, before
+// the menu.
 #pragma once
 
 #include <string>

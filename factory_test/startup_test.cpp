@@ -1,6 +1,7 @@
 // The start-up of the factory test tool on the fake board: the tries for the web service on the
 // fake clock (curl is a script here that answers from a given try on), the commands in their
-// order, the machine application's pid, the LEDs and the telemetry board's revision inputs.
+// order and a stop that hangs, the machine application's pid, the LEDs and the telemetry board's
+// revision inputs.
 #include "startup.h"
 
 #include "boardroot.h"
@@ -172,6 +173,23 @@ TEST_F(StartUp, StopsTheStartUpScriptsTheMachineApplicationAndTheAgentInOrder)
                        "/usr/bin/killall rcS",
                        "/etc/init.d/S70telemetry stop",
                    }));
+}
+
+// The agent's init script hangs: it is ended at the tool's limit, and the start-up says so and
+// goes on. On the real clock: a command's limit is read on the clock seam, where the fake clock
+// would stand still.
+TEST_F(StartUp, AStopThatNeverEndsIsEndedAtItsLimitAndSaidSo)
+{
+    clock_Fake_Disable();
+    service_answers_at(1);
+    board.root().script("/etc/init.d/S70telemetry", "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                                    "exec sleep 600\n");
+    ConsoleCapture console;
+    start_up();
+    EXPECT_NE(console.output().find("\n/etc/init.d/S70telemetry stop: no answer within 10 s\n"), std::string::npos)
+        << console.output();
+    EXPECT_EQ(command_log(), (std::vector<std::string>{curl_line(), "/usr/bin/killall rcS",
+                                                       "/etc/init.d/S70telemetry stop"}));
 }
 
 TEST_F(StartUp, APidFileThatNamesAHostProcessSignalsNobody)

@@ -1,5 +1,6 @@
 #include "swtpm_fixture.h"
 
+#include "swtpm_interposer.h"
 #include "testsupport.h"
 
 #include <atomic>
@@ -21,11 +22,7 @@
 
 extern char **environ;
 
-namespace {
-
-// A listening Unix socket at path (replacing what is there); its descriptor, without
-// close-on-exec so that swtpm inherits it.
-int listen_at(const std::string &path)
+int swtpm_Listen(const std::string &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -44,6 +41,8 @@ int listen_at(const std::string &path)
     }
     return fd;
 }
+
+namespace {
 
 // Output of a child into a log file (appended).
 void output_to(const std::string &log)
@@ -118,13 +117,14 @@ struct Shared_Bus {
     std::string folder;
     std::string address;
     pid_t pid = -1;
+    pid_t owner = -1; // the process that started it: a forked child that exits leaves it running
 };
 
 Shared_Bus g_bus;
 
 void end_shared_bus()
 {
-    if (g_bus.folder.empty()) {
+    if (g_bus.folder.empty() || g_bus.owner != getpid()) {
         return;
     }
     end_child(&g_bus.pid);
@@ -145,6 +145,7 @@ const Shared_Bus &shared_bus()
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     }
     g_bus.folder = folder;
+    g_bus.owner = getpid();
     static const bool ended_at_exit = std::atexit(end_shared_bus) == 0;
     (void)ended_at_exit;
     write_text(g_bus.folder + "/bus.conf",
@@ -201,15 +202,15 @@ void swtpm_End_Bus()
     end_shared_bus();
 }
 
-SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
+SwtpmProcess::SwtpmProcess(const std::string &board_root, bool interposed) : root_(board_root)
 {
     const std::string state = root_ + "/var/lib/swtpm";
     make_dirs(state);
     make_dirs(root_ + "/run/swtpm");
     make_dirs(root_ + "/tmp");
     socket_ = root_ + "/run/swtpm/tpm.sock";
-    const int server = listen_at(socket_);
-    const int control = listen_at(socket_ + ".ctrl");
+    const int server = swtpm_Listen(socket_);
+    const int control = swtpm_Listen(socket_ + ".ctrl");
     const std::string log = root_ + "/tmp/swtpm.log";
     // Everything the child needs is made before the fork: it only opens, duplicates and executes.
     const std::string server_option = "type=unixio,fd=" + std::to_string(server);
@@ -231,6 +232,9 @@ SwtpmProcess::SwtpmProcess(const std::string &board_root) : root_(board_root)
         throw std::runtime_error("swtpm could not be started");
     }
     try {
+        if (interposed) {
+            interposer_.reset(new SwtpmInterposer(root_ + "/run/swtpm/interposed.sock", socket_));
+        }
         start_manager();
     } catch (...) {
         stop();
@@ -248,7 +252,7 @@ void SwtpmProcess::start_manager()
     tcti_ = "tabrmd:bus_type=session,bus_name=" + name;
     const std::string log = root_ + "/tmp/tpm2-abrmd.log";
     const std::string name_option = "--dbus-name=" + name;
-    const std::string tcti_option = "--tcti=swtpm:path=" + socket_;
+    const std::string tcti_option = "--tcti=swtpm:path=" + (interposer_ ? interposer_->socket_path() : socket_);
     const std::string bus_variable = "DBUS_SESSION_BUS_ADDRESS=" + bus.address;
     std::vector<char *> environment;
     for (char **variable = environ; *variable != nullptr; ++variable) {
@@ -295,6 +299,7 @@ void SwtpmProcess::stop()
     // tpm2-abrmd can hang in its own shutdown after SIGTERM (its threads wait on each other); it
     // holds nothing that the TPM does not keep, so it is killed.
     end_child(&manager_pid_, SIGKILL);
+    interposer_.reset();
     if (pid_ <= 0) {
         return;
     }

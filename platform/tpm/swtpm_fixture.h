@@ -18,6 +18,9 @@
 // bus through DBUS_SESSION_BUS_ADDRESS, which export_environment() sets beside BOARD_TPM_TCTI (for
 // this process and the programs it starts).
 //
+// A TPM that misbehaves on request: made interposed, the resource manager reaches swtpm through a
+// layer of the test's own (swtpm_interposer.h), which a test tells how TPM2_GetRandom answers.
+//
 // swtpm_Tool runs a program of the host (tpm2-tools, openssl, base32 ...) with an argument vector
 // and captures what it prints.
 //
@@ -25,13 +28,17 @@
 // programs only.
 #pragma once
 
+#include "swtpm_interposer.h"
+
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 class SwtpmProcess {
 public:
-    explicit SwtpmProcess(const std::string &board_root);
+    // interposed: the resource manager reaches swtpm through the interposed layer.
+    explicit SwtpmProcess(const std::string &board_root, bool interposed = false);
     ~SwtpmProcess();
     SwtpmProcess(const SwtpmProcess &) = delete;
     SwtpmProcess &operator=(const SwtpmProcess &) = delete;
@@ -46,8 +53,10 @@ public:
     const std::string &bus_address() const { return bus_address_; }
     // Sets BOARD_TPM_TCTI and DBUS_SESSION_BUS_ADDRESS for this TPM.
     void export_environment() const;
-    // Ends the resource manager (SIGKILL) and swtpm (SIGTERM) and waits for them; swtpm's sockets
-    // go with it.
+    // The interposed layer; null when the TPM was made without it or has stopped.
+    SwtpmInterposer *interposer() const { return interposer_.get(); }
+    // Ends the resource manager (SIGKILL), the interposed layer and swtpm (SIGTERM) and waits for
+    // them; swtpm's sockets go with it.
     void stop();
 
 private:
@@ -59,12 +68,17 @@ private:
     std::string bus_address_;
     pid_t pid_ = -1;
     pid_t manager_pid_ = -1;
+    std::unique_ptr<SwtpmInterposer> interposer_;
 };
 
 // Ends the bus that this program's TPMs share now rather than at the program's end (a later TPM
 // starts another). For a test that waits for every child of its process and opens the TPM only
 // through other programs: the TPM stack of this process would keep using the bus that ended.
 void swtpm_End_Bus();
+
+// A listening Unix socket at path (replacing what is there); its descriptor, without close-on-exec
+// so that swtpm inherits it. Throws std::runtime_error when it cannot be made.
+int swtpm_Listen(const std::string &path);
 
 // Runs the program with the arguments; its exit status (128 + signal, or 127 when it could not
 // start), its standard output into *output when given (standard error goes to the test's).
