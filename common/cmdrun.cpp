@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct Child_Options {
     uid_t uid = 0;
     gid_t gid = 0;
     bool own_group = false; // a process group of its own, killed whole at the time limit
+    pid_t parent = 0;       // the caller's pid, set before the fork
     bool errors_to_output = false; // standard error into the output's capture too
     const std::string *input = nullptr; // written to the child's standard input, which then ends
     int stdin_fd = -1;                  // set by run_command: the read end of the input's pipe
@@ -56,6 +58,16 @@ struct Child_Options {
     if (options.as_user) {
         if ((geteuid() == 0 && setgroups(0, nullptr) != 0) || setgid(options.gid) != 0 ||
             setuid(options.uid) != 0) {
+            _exit(127);
+        }
+    }
+    if (options.own_group) {
+        // Out of the caller's group, a terminal's Ctrl-C no longer reaches the command: should the
+        // caller die before the command ends, the command goes with it rather than run on unwatched.
+        // (Set after the change of user, which would clear it; the thread that forked waits for the
+        // command, so the signal does not come early.)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != options.parent) {
             _exit(127);
         }
     }
@@ -309,6 +321,7 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         deadline_ms = limit_clock_ms() + static_cast<uint64_t>(timeout_ms);
     }
 
+    options.parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         if (output) {

@@ -211,6 +211,38 @@ TEST(CmdRun, AMergedCaptureTakesBothStreamsInOrderAndEndsTheGroupAtTheLimit)
     kill(child, SIGKILL);
 }
 
+// A command in a group of its own no longer takes a terminal's Ctrl-C with its caller: when the
+// caller dies before the command ends, the command ends too instead of running on unwatched.
+TEST(CmdRun, AGroupCommandEndsWhenItsCallerDies)
+{
+    TempBoardRoot root;
+    const std::string fifo = root.path("/started");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    root.script("/bin/holder", "echo $$ > \"$BOARD_ROOT/started\"\nexec sleep 600\n");
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        cmd_Run_Group({"holder"}, 600000);
+        _exit(0);
+    }
+    // Opening the FIFO waits for the command to open it: its pid is then on the way.
+    FILE *started = fopen(fifo.c_str(), "r");
+    ASSERT_NE(started, nullptr);
+    long command = 0;
+    ASSERT_EQ(fscanf(started, "%ld", &command), 1);
+    fclose(started);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(command), 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 0), 0) << "the command ended before its caller";
+    ASSERT_EQ(kill(caller, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_EQ(poll(&ended, 1, 30000), 1) << "the command outlived its caller";
+    close(pidfd);
+    kill(static_cast<pid_t>(command), SIGKILL);
+}
+
 TEST(CmdRun, AsAnotherUserTheCommandHasItsIds)
 {
     TempBoardRoot root;
