@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     parameter_Set_LithiumIonBattery_Installed(true);
     parameter_Set_SelfPropel_Installed(true);
     parameter_Set_ChargerManufacturer(parameter_ChargerManufacturer_From_String("SPE"));
+    canfake_Reset();
     return 0;
 }
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2) {
         return 0;
     }
-    canfake_Reset();
+    // The CAN fake as reset (before the first input, and at the end of every input).
     canfake_Grace_Expired_Set(1);
     for (uint8_t node : {2, 10, 11, 13, 45}) {
         canfake_Node_State_Set(node, CANMGR_NMT_OPERATIONAL);
@@ -88,5 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sysmgr_Software_Version(id);
         sysmgr_Hardware_Version(id);
     }
+    // What the input made the CAN fake hold (an object's value resized by an upload) is freed
+    // within the input. Left for the next input's reset, an input often ended with more
+    // allocations than frees, and libFuzzer then ran it again and stopped every thread to scan the
+    // whole heap for a leak: two thirds of the program's time went to those scans.
+    canfake_Reset();
     return 0;
 }
