@@ -68,8 +68,10 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
 
     // The report pipelines' composition: it keeps what its factories build for the whole run.
     report_pipelines = std::make_unique<Report_Pipelines>(service, timestamp_form.get());
-    // Keeps "azure_sdk" fed while the operational period is 0 and no confirmations come.
-    period_watchdog = std::make_unique<Period_Watchdog_Interactor>(report_pipelines->make_period_watchdog(feeders));
+    // Keeps "azure_sdk" fed while the operational period is 0 (no confirmations come) and the hub
+    // link stands; the cloud link, made below, tells.
+    period_watchdog = std::make_unique<Period_Watchdog_Interactor>(
+        report_pipelines->make_period_watchdog(feeders, [this] { return cloud && cloud->hub_link_up(); }));
 
     // The firmware jobs' collaborators (the firmware thread's): the image list (read by the status
     // document), the image route that takes the staged files, and the agent's timestamps for the

@@ -20,6 +20,7 @@
 #include "read_json_file.h"
 #include "register_tpm_interactor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -50,7 +51,10 @@ int main(int argc, char **argv)
     // Never joined: the agent ends only by a signal, which the stop thread takes whatever the
     // others wait on.
     std::thread stop_thread(agent_stop_thread);
-    std::thread signal_thread(sig_hdlr_thread, std::ref(*agent.resource_signal), std::ref(*agent.sig_hdlr_feeder), 60);
+    // It feeds its flag at least once a minute (sooner in a run that speeds up the agent's schedules).
+    const int signal_wait_s = static_cast<int>(std::max<int64_t>(1, 60 / monotonic_Time_Scale()));
+    std::thread signal_thread(sig_hdlr_thread, std::ref(*agent.resource_signal), std::ref(*agent.sig_hdlr_feeder),
+                              signal_wait_s);
     log_Syslog(LOG_ERR, "App started.");
 
     // The modem's one AT channel, shared by everything that talks to the modem; the constructor

@@ -301,7 +301,8 @@ protected:
     Set_Watchdog main_feeder{&feeds, "main"};
     Set_Watchdog fota_feeder{&feeds, "fota"};
     Set_Watchdog sdk_feeder{&feeds, "azure_sdk"};
-    Period_Watchdog_Interactor period_watchdog{&operational_period_reader, &sdk_feeder};
+    bool hub_link_up = true; // what the period watcher hears of the cloud link
+    Period_Watchdog_Interactor period_watchdog{&operational_period_reader, &sdk_feeder, [this] { return hub_link_up; }};
     Network_Time network_time;
     Setter setter;
     Time_Sync_Interactor time_sync{&network_time, &setter};
@@ -623,6 +624,12 @@ TEST_F(MainLoop, SixtiethPassReReadsPeriodsAndFeedsAzureSdk)
     EXPECT_EQ(twin_period_reader.reads, 2);
     EXPECT_EQ(time_period_reader.reads, 2);
     EXPECT_EQ(std::count(feeds.feeds.begin(), feeds.feeds.end(), "/pipe/telem_watchdog/azure_sdk"), 1);
+    for (int i = 0; i < 60; ++i) {
+        pass();
+    }
+    EXPECT_EQ(std::count(feeds.feeds.begin(), feeds.feeds.end(), "/pipe/telem_watchdog/azure_sdk"), 2);
+    // A link that is down (the hub refusing the logins) is no reason to feed it.
+    hub_link_up = false;
     for (int i = 0; i < 60; ++i) {
         pass();
     }

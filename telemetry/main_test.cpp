@@ -298,7 +298,7 @@ protected:
         settings["Telemetry"]["CloudAppToken"] = TOKEN_SECRET;
         board.root().write("/mnt/data/parameters.json", settings.dump());
         ASSERT_TRUE(processes.hold_key_device());
-        processes.start_kestrin(KESTRIN_PROGRAM);
+        processes.start_kestrin(KESTRIN_PROGRAM, kestrin_environment);
         if (before_service) {
             before_service();
         }
@@ -398,6 +398,8 @@ protected:
     std::string time_scale;
     // More of the agent's environment at its next starts.
     Child_Environment extra_environment;
+    // More of Kestrin's environment at its start.
+    Child_Environment kestrin_environment;
 };
 
 // The daemon: the launcher exits 0, the daemon holds the locked pid file (its pid, a NUL, no
@@ -761,6 +763,101 @@ TEST_F(CorvatelProcess, ProvisionsConnectsAndAnswersATestCommand)
     telemetry = nlohmann::json::parse(http("GET", "/parameters").second)["data"]["Telemetry"];
     EXPECT_EQ(telemetry["EndpointConnected"], "hub-a.azure-devices.net");
     EXPECT_EQ(telemetry["StageConnected"], "dev-a");
+}
+
+// The machine application restarts an agent whose logins the hub refuses, and the agent registers
+// again. The agent's "azure_sdk" flag is fed only by what proves the hub link works (an accepted
+// login, a message the hub confirmed), never by the reports' time-outs, so its deadline (the
+// larger of 1350 s and twice the upload interval of 60 s) passes: Kestrin stops the agent through
+// its init script and, after its pause, starts it again, and the new agent registers with the
+// provisioning service again. Kestrin's supervision runs 30 times faster here (its test seam), the
+// agent's schedules 10 times: the deadline is 45 s, the pause 4 s (5 s with the passes a second
+// apart), longer than the agent takes to end on the stop. Once the hub takes the device's logins
+// again, the new agent logs in.
+TEST_F(CorvatelProcess, TheMachineRestartsAnAgentWhoseLoginsTheHubRefusesAndItRegistersAgain)
+{
+    start_cloud();
+    cloud->refuse_logins(true);
+    // Installed before Kestrin starts, so that it supervises the agent from its start.
+    board.root().write("/mnt/data/parameters.json",
+                       nlohmann::json{{"Telemetry", {{"Installed", true}, {"OperationalDataUploadIntervalSeconds", 60}}}}
+                           .dump());
+    kestrin_environment = {{"KESTRIN_TEST_TELEM_WATCHDOG_SCALE", "30"}};
+    time_scale = "10";
+    start_kestrin();
+    ASSERT_FALSE(wait_line("Kestrin: ", "Telemetry SW watchdog: test seam, its time runs 30 times faster").empty());
+    auto watchdog_lines = [this] {
+        std::vector<std::string> found;
+        for (const std::string &line : processes.lines()) {
+            if (line_contains(line, "watchdog") || line_contains(line, "corvatel ends") ||
+                line_contains(line, "App started")) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    // The init script Kestrin restarts the agent with: the agent's program in its board place, run
+    // with the environment the test's own start gives it.
+    copy_file(CORVATEL_PROGRAM, board.folder() + "/opt/vrd/corvatel");
+    std::string exports;
+    for (const auto &variable : std::vector<std::pair<std::string, std::string>>{
+             {"KESTRIN_WEB_PORT", std::to_string(kestrin_port)},
+             {"ASAN_OPTIONS", "detect_leaks=0"},
+             {"CORVATEL_TIME_SCALE", time_scale},
+             {"BOARD_TPM_TCTI", tpm->tcti()},
+             {"DBUS_SESSION_BUS_ADDRESS", tpm->bus_address()},
+             {"HUBCLIENT_TIME_SCALE", "10"}}) {
+        exports += "export " + variable.first + "='" + variable.second + "'\n";
+    }
+    board.root().script("/etc/init.d/S70telemetry",
+                        exports + "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n" +
+                            fakeboard_Agent_Init_Script());
+
+    ASSERT_EQ(start_agent(), 0);
+    // Registered, then every login refused; the registrations of this start are over once the
+    // client is made.
+    ASSERT_FALSE(wait_line("corvatel: ", "Reason <IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL>").empty());
+    const pid_t first = agent_pid(); // the daemon's pid file is written by now
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(cloud->wait_refusals(1));
+    EXPECT_EQ(cloud->refusals()[0], std::string(DEVICE) + ": the device \"" + DEVICE + "\" is not registered");
+    const size_t registered = cloud->registrations().size();
+    ASSERT_GT(registered, 0u);
+
+    // The deadline passes with the reports timing out: the machine stops the agent...
+    const std::string tripped = "Telemetry SW watchdog triggered! Thread <azure_sdk> pipe";
+    size_t trip_at = 0;
+    ASSERT_TRUE(processes.wait_line([&](const std::string &line) { return line_contains(line, tripped); }, nullptr, 0,
+                                    &trip_at))
+        << "no restart; the watchdog's lines: " << ::testing::PrintToString(watchdog_lines());
+    EXPECT_EQ(wait_adopted_within(first, 10000), 0) << "the agent ends on the init script's stop";
+    EXPECT_EQ(cloud->registrations().size(), registered);
+    // ... and after its pause starts it again, which registers again.
+    ASSERT_FALSE(wait_line("Kestrin: ", "corvatel starting", trip_at).empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "App started.", trip_at).empty());
+    ASSERT_TRUE(cloud->wait_registrations(registered + 1));
+    const pid_t second = agent_pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    // No other thread of the agent missed its deadline.
+    for (const std::string &line : processes.lines()) {
+        if (line_contains(line, "Telemetry SW watchdog triggered!")) {
+            EXPECT_TRUE(line_contains(line, tripped)) << line;
+        }
+    }
+    // Started by the supervision's start after its pause (not by the watchdog task's restart of a
+    // dead agent, which it holds meanwhile).
+    const std::string commands = board.get("/tmp/commands.log");
+    const size_t stopped = commands.find("S70telemetry stop");
+    EXPECT_NE(stopped, std::string::npos) << commands;
+    EXPECT_NE(commands.find("S70telemetry start", stopped), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("S70telemetry restart"), std::string::npos) << commands;
+
+    // The hub takes the device again: the new agent logs in.
+    cloud->refuse_logins(false);
+    ASSERT_TRUE(cloud->wait_logins(1));
+    EXPECT_EQ(cloud->logins()[0].device, DEVICE);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.", trip_at).empty());
 }
 
 // A power loss between a command's arrival and its store: the agent, its intake held right before

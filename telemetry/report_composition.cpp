@@ -156,10 +156,11 @@ Remove_Events_Interactor Report_Pipelines::make_sent_events_cleanup()
     return Remove_Events_Interactor(scanner, remover);
 }
 
-Period_Watchdog_Interactor Report_Pipelines::make_period_watchdog(Watchdog_Feeders &feeders)
+Period_Watchdog_Interactor Report_Pipelines::make_period_watchdog(Watchdog_Feeders &feeders,
+                                                                  std::function<bool()> link_up)
 {
     WS_Parameters *reader =
         client(WS_RESOURCE_PARAMETERS, "/data/Telemetry/OperationalDataUploadIntervalSeconds");
     Set_Watchdog *feeder = keep<Set_Watchdog>(feeders.make_watchdog_azure_sdk());
-    return Period_Watchdog_Interactor(reader, feeder);
+    return Period_Watchdog_Interactor(reader, feeder, std::move(link_up));
 }

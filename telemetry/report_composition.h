@@ -58,8 +58,9 @@ public:
     Publish_Report_Interactor *make_publish_report_interactor(File_Put_Iface *cloud);
     Mediate_Payload_Interactor make_schema_mediation();
     Remove_Events_Interactor make_sent_events_cleanup();
-    // Over a reader of Telemetry/OperationalDataUploadIntervalSeconds and an "azure_sdk" feeder.
-    Period_Watchdog_Interactor make_period_watchdog(Watchdog_Feeders &feeders);
+    // Over a reader of Telemetry/OperationalDataUploadIntervalSeconds, an "azure_sdk" feeder and the
+    // hub link's state.
+    Period_Watchdog_Interactor make_period_watchdog(Watchdog_Feeders &feeders, std::function<bool()> link_up);
 
     // The labels of a report's sources in list order, as the last report factory built them.
     const std::vector<Report_Entity> &last_sources() const { return sources; }

@@ -334,10 +334,12 @@ pid_t BoardProcesses::start(const std::string &program, const std::vector<std::s
     return pid;
 }
 
-pid_t BoardProcesses::start_kestrin(const std::string &program)
+pid_t BoardProcesses::start_kestrin(const std::string &program, const Child_Environment &environment)
 {
     // Programs of tests that run in parallel never share the web service's port.
-    return start(program, {"Kestrin"}, {{"KESTRIN_WEB_PORT", "0"}});
+    Child_Environment all = {{"KESTRIN_WEB_PORT", "0"}};
+    all.insert(all.end(), environment.begin(), environment.end());
+    return start(program, {"Kestrin"}, all);
 }
 
 int BoardProcesses::wait_exit(pid_t pid)

@@ -87,8 +87,8 @@ public:
     pid_t start(const std::string &program, const std::vector<std::string> &argv,
                 const Child_Environment &environment = {});
     // The machine application from the program file on a web port the system picks (the
-    // KESTRIN_WEB_PORT of 0), kept.
-    pid_t start_kestrin(const std::string &program);
+    // KESTRIN_WEB_PORT of 0), with the environment additions, kept.
+    pid_t start_kestrin(const std::string &program, const Child_Environment &environment = {});
     // Keeps a child started otherwise, to be ended at the end.
     void keep(pid_t pid) { children_.push_back(pid); }
     // Waits for a kept child's end and forgets it: its exit status, or 128 + the signal.

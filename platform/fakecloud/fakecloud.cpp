@@ -11,6 +11,7 @@
 #include <mosquitto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -843,8 +844,11 @@ bool Fake_Cloud::write_registry_locked() const
     unlink(temporary.c_str());
     std::ofstream file(temporary);
     chmod(temporary.c_str(), 0600);
+    // A hub that refuses every device knows none of them.
     for (const auto &device : device_keys_) {
-        file << device.first << " " << base64(device.second) << "\n";
+        if (!hub_refusing_) {
+            file << device.first << " " << base64(device.second) << "\n";
+        }
     }
     file.close();
     return file.good() && rename(temporary.c_str(), registry_file_.c_str()) == 0;
@@ -867,10 +871,28 @@ void Fake_Cloud::add_device(const std::string &device_id, const std::string &key
     write_registry_locked();
 }
 
+void Fake_Cloud::refuse_logins(bool refusing)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    hub_refusing_ = refusing;
+    write_registry_locked();
+}
+
 std::vector<std::string> Fake_Cloud::refusals() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return refusals_;
+}
+
+std::vector<Cloud_Login> Fake_Cloud::logins() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return logins_;
+}
+
+bool Fake_Cloud::wait_logins(size_t count, int wait_ms) const
+{
+    return wait(wait_ms, [&] { return logins_.size() >= count; });
 }
 
 bool Fake_Cloud::wait_refusals(size_t count, int wait_ms) const
@@ -1056,6 +1078,7 @@ void Fake_Cloud::deliver(const std::string &device)
 void Fake_Cloud::broker_line(const std::string &line)
 {
     static const std::string STARTING = "mosquitto version ";
+    static const std::string LOGIN = "fakecloud: login ";
     static const std::string CONNECTED = "fakecloud: connected ";
     static const std::string GONE = "fakecloud: gone ";
     static const std::string SUBSCRIBED = "fakecloud: subscribed ";
@@ -1072,6 +1095,16 @@ void Fake_Cloud::broker_line(const std::string &line)
             // A broker started again: every connection of the one before has ended.
             for (auto &queue : queues_) {
                 connection_ended_locked(queue.first, &printed);
+            }
+        } else if (starts_with(line, LOGIN)) {
+            // "<client id> keep-alive <seconds> expiry <se>"
+            std::istringstream words(line.substr(LOGIN.size()));
+            std::string client, keep_alive_word, expiry_word;
+            Cloud_Login login;
+            if (words >> client >> keep_alive_word >> login.keep_alive >> expiry_word >> login.expiry) {
+                login.device = hub_Url_Decode(client);
+                logins_.push_back(login);
+                changed_.notify_all();
             }
         } else if (starts_with(line, CONNECTED) || starts_with(line, GONE)) {
             const size_t from = starts_with(line, GONE) ? GONE.size() : CONNECTED.size();

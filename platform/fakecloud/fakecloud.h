@@ -50,12 +50,13 @@
 //   device is written into the broker's device registry with its hub key, so that it may log in
 //   to the hub with tokens of that key only. With set_hub_key(false) an assignment hands out no
 //   key ("tpm" left out) and the device logs in with its registration key.
+// - Records every device login the hub accepted, with its keep-alive and its token's expiry.
 // - Counts everything the hub refused, with its reason ("refused <client id>: <reason>"): the
 //   logins, publishes and subscriptions the broker's plugin refused, the messages it did not
 //   deliver to a client that had not subscribed to them, and the reported patches refused.
 // - Fault switches: refuse provisioning with a status code, stay silent (no answer to any
 //   provisioning or twin request), refuse reported patches with a status, drop a device's
-//   connection.
+//   connection, refuse every device's login.
 //
 // Every arrival and action is also told, as one line, to the printer (the program prints them).
 //
@@ -117,6 +118,14 @@ struct Cloud_Registration {
     int status = 0;               // what the request was answered; 0: not answered
     std::string device_id;        // assigned
     bool hub_key_given = false;   // the assignment handed out a hub key
+};
+
+// A device's login the hub accepted: its keep-alive (seconds) and its token's expiry (seconds since
+// the epoch).
+struct Cloud_Login {
+    std::string device;
+    int keep_alive = 0;
+    long long expiry = 0;
 };
 
 struct Method_Answer {
@@ -186,6 +195,10 @@ public:
     std::string registration_key(const std::string &registration_id) const;
     std::string hub_key(const std::string &device_id) const;
 
+    // The device logins the hub accepted, in their order.
+    std::vector<Cloud_Login> logins() const;
+    bool wait_logins(size_t count, int wait_ms = 20000) const;
+
     // What the hub refused, each "<client id>: <reason>", in their order.
     std::vector<std::string> refusals() const;
     bool wait_refusals(size_t count, int wait_ms = 20000) const;
@@ -199,6 +212,9 @@ public:
     // them only when count is not negative.
     void refuse_reported(int status, int count = -1);
     bool drop_device(const std::string &device);
+    // The hub refuses every device's login ("the device ... is not registered") while on, also of
+    // devices that provisioning assigns meanwhile; off: their keys are taken again.
+    void refuse_logins(bool refusing);
 
 private:
     struct Twin {
@@ -281,11 +297,13 @@ private:
     std::map<std::string, std::string> device_keys_;    // device id -> key (bytes): the hub's registry
     std::string registry_file_;
     std::vector<std::string> refusals_;
+    std::vector<Cloud_Login> logins_;
     bool stopping_ = false;
     uint64_t next_id_ = 0;
     int provisioning_refusal_ = 0;
     std::string registration_status_ = "assigned";
     bool hub_key_given_ = true;
+    bool hub_refusing_ = false;
     bool silent_ = false;
     int reported_refusal_ = 0;
     int reported_refusals_left_ = -1; // negative: no end

@@ -37,7 +37,8 @@
 // What the fake cloud needs to keep cloud-to-device messages as the hub does (queued while the
 // device is away, delivered when it subscribes, completed by its PUBACK) goes into the broker's
 // log, where it falls in order among the broker's own lines of what it sends and what it is
-// acknowledged: "fakecloud: connected <client id>" at a device's login, "fakecloud: gone <client
+// acknowledged: "fakecloud: login <client id> keep-alive <seconds> expiry <the token's se>" and then
+// "fakecloud: connected <client id>" at a device's login, "fakecloud: gone <client
 // id>" when that connection ends (not when an older connection of the same id, taken over, ends),
 // "fakecloud: subscribed <client id> <filter>" and "fakecloud: unsubscribed <client id> <filter>"
 // (client ids percent-encoded as below). The broker tells a plugin of no acknowledgement, so the
@@ -355,6 +356,19 @@ std::string login_refusal(const std::string &client, const char *username, const
     return "";
 }
 
+// The expiry item (se) of an accepted login's token, as sent.
+std::string token_expiry(const char *password)
+{
+    std::istringstream items(std::string(password).substr(std::strlen(TOKEN_PREFIX)));
+    std::string item;
+    while (std::getline(items, item, '&')) {
+        if (item.compare(0, 3, "se=") == 0) {
+            return item.substr(3);
+        }
+    }
+    return "";
+}
+
 void refuse(const std::string &client, const std::string &reason)
 {
     mosquitto_log_printf(MOSQ_LOG_NOTICE, "fakecloud: refused %s: %s", client.c_str(), reason.c_str());
@@ -380,6 +394,8 @@ int on_basic_auth(int, void *event_data, void *)
         if (client != cloud_id) {
             connections[client] = login->client;
             twin_answers.login(client);
+            mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: login %s keep-alive %d expiry %s", encode(client).c_str(),
+                                 mosquitto_client_keepalive(login->client), token_expiry(login->password).c_str());
             mosquitto_log_printf(MOSQ_LOG_INFO, "fakecloud: connected %s", encode(client).c_str());
         }
         return MOSQ_ERR_SUCCESS;

@@ -49,7 +49,8 @@ bool add_extension(X509 *certificate, X509 *issuer, int nid, const char *value)
 }
 
 // A certificate for the key, signed by the issuer (itself when issuer is null); null on failure.
-X509 *make_certificate(EVP_PKEY *key, const std::string &common_name, EVP_PKEY *issuer_key, X509 *issuer)
+X509 *make_certificate(EVP_PKEY *key, const std::string &common_name, EVP_PKEY *issuer_key, X509 *issuer,
+                       const std::string &alt_names = "")
 {
     X509 *certificate = X509_new();
     unsigned char serial[16];
@@ -75,7 +76,7 @@ X509 *make_certificate(EVP_PKEY *key, const std::string &common_name, EVP_PKEY *
         ok = ok && add_extension(certificate, signer, NID_basic_constraints, "critical,CA:FALSE") &&
              add_extension(certificate, signer, NID_key_usage, "critical,digitalSignature") &&
              add_extension(certificate, signer, NID_ext_key_usage, "serverAuth") &&
-             add_extension(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+             add_extension(certificate, signer, NID_subject_alt_name, alt_names.c_str());
     }
     ok = ok && X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0;
     if (!ok) {
@@ -159,10 +160,11 @@ Test_Ca::Test_Ca(const std::string &folder, const std::string &name) : keys_(new
 
 Test_Ca::~Test_Ca() = default;
 
-Tls_Identity Test_Ca::issue_server(const std::string &common_name) const
+Tls_Identity Test_Ca::issue_server(const std::string &common_name, const std::string &alt_names) const
 {
     EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *certificate = key != nullptr ? make_certificate(key, common_name, keys_->key, keys_->certificate) : nullptr;
+    X509 *certificate =
+        key != nullptr ? make_certificate(key, common_name, keys_->key, keys_->certificate, alt_names) : nullptr;
     Tls_Identity identity;
     if (certificate != nullptr) {
         identity.certificate_pem = certificate_text(certificate);

@@ -32,8 +32,10 @@ public:
     const std::string &certificate_file() const { return certificate_file_; }
     const std::string &certificate_pem() const { return certificate_pem_; }
 
-    // A server identity for the loopback names; throws std::runtime_error when it cannot be made.
-    Tls_Identity issue_server(const std::string &common_name = "127.0.0.1") const;
+    // A server identity for the loopback names (or the subject alternative names given, in
+    // OpenSSL's form "IP:...,DNS:..."); throws std::runtime_error when it cannot be made.
+    Tls_Identity issue_server(const std::string &common_name = "127.0.0.1",
+                              const std::string &alt_names = "IP:127.0.0.1,DNS:localhost") const;
     // Writes the identity as "<prefix>.pem" and "<prefix>.key" (mode 0600) for a server that reads
     // files; false when it could not.
     static bool write_identity(const Tls_Identity &identity, const std::string &prefix);

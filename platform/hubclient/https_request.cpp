@@ -95,6 +95,31 @@ void https_Header_Line(const std::string &line, std::map<std::string, std::strin
     }
 }
 
+std::string https_Mask_Signatures(const std::string &text)
+{
+    static const std::string ITEM = "sig=";
+    static const std::string BEFORE = "?& \t'\"";
+    std::string masked;
+    size_t from = 0;
+    for (;;) {
+        size_t at = text.find(ITEM, from);
+        // Only a query item: at the start of the text, or after '?', '&', a blank or a quote.
+        while (at != std::string::npos && at > 0 && BEFORE.find(text[at - 1]) == std::string::npos) {
+            at = text.find(ITEM, at + 1);
+        }
+        if (at == std::string::npos) {
+            return masked + text.substr(from);
+        }
+        const size_t value = at + ITEM.size();
+        const size_t end = text.find_first_of("& \t\r\n'\"", value);
+        masked += text.substr(from, value - from) + "<hidden>";
+        if (end == std::string::npos) {
+            return masked;
+        }
+        from = end;
+    }
+}
+
 void Https_Canceller::cancel()
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -169,10 +194,10 @@ Https_Answer https_Request(const Https_Call &call)
         answer.status = 0;
         answer.body.clear();
         answer.headers.clear();
-        answer.error = transfer.too_large                  ? "the answer is too large"
-                       : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
-                       : error[0] != '\0'                ? error
-                                                         : curl_easy_strerror(rc);
+        answer.error = https_Mask_Signatures(transfer.too_large                  ? "the answer is too large"
+                                             : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
+                                             : error[0] != '\0'                ? error
+                                                                               : curl_easy_strerror(rc));
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -4,7 +4,7 @@
 // given) and name the URL's host: both checks are always on, and only https URLs are taken (also
 // for redirections, which are not followed). The request ends after its time limit, when its
 // canceller (when given) is cancelled, or when the answer's body grows beyond 256 KiB; its answer
-// then has status 0 and the reason in error. Headers of the answer are kept with their names in
+// then has status 0 and the reason in error (curl's text, URL signatures masked). Headers of the answer are kept with their names in
 // lower case (the last one of a name wins).
 //
 // https_Request blocks its calling thread for the request, waiting in libcurl's poll on the
@@ -51,6 +51,11 @@ struct Https_Call {
 };
 
 Https_Answer https_Request(const Https_Call &call);
+
+// The text with the value of every URL signature item ("sig=..." at the start, or after '?', '&',
+// a blank or a quote, up to the next '&', blank, quote or line end) replaced by "<hidden>".
+// https_Request's error texts pass through it.
+std::string https_Mask_Signatures(const std::string &text);
 
 // One line of an answer's head as libcurl hands it over (with its line end): a status line starts
 // the headers again, a "Name: value" line sets the header of that name in lower case to the value

@@ -42,4 +42,27 @@ TEST(HttpsHeaderLine, TheHeadReadLineByLine)
     }
 }
 
+// URL signatures in a text (curl's error text names URLs at times) are masked, whatever surrounds
+// them; a "sig=" inside another word is no signature.
+TEST(HttpsMaskSignatures, EverySignatureItemIsHidden)
+{
+    const struct {
+        const char *text;
+        const char *masked;
+    } cases[] = {
+        {"", ""},
+        {"Could not resolve host: files.example", "Could not resolve host: files.example"},
+        {"https://a.example/f?sv=2&sig=AbC%2Bd%3D&se=9", "https://a.example/f?sv=2&sig=<hidden>&se=9"},
+        {"https://a.example/f?sig=AbC&x=1 and https://b/g?sig=XyZ", "https://a.example/f?sig=<hidden>&x=1 and https://b/g?sig=<hidden>"},
+        {"sig=first", "sig=<hidden>"},
+        {"URL 'https://a/f?sig=q' refused", "URL 'https://a/f?sig=<hidden>' refused"},
+        {"\"https://a/f?sig=q\"", "\"https://a/f?sig=<hidden>\""},
+        {"https://a/f?sig=", "https://a/f?sig=<hidden>"},
+        {"design=1&resig=2", "design=1&resig=2"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(https_Mask_Signatures(c.text), c.masked) << c.text;
+    }
+}
+
 } // namespace

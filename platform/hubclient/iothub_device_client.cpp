@@ -84,21 +84,22 @@ public:
     Hub_Client(const std::string &host, const std::string &device_id) : host_(host), device_id_(device_id) {}
     ~Hub_Client() override { close(); }
 
-    void open()
-    {
-        start({host_, device_id_, host_ + "/" + device_id_ + "/?api-version=" + API_VERSION});
-    }
-
     void close()
     {
+        bool started;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (closed_) {
                 return;
             }
             closed_ = true;
+            started = started_;
         }
-        stop();
+        if (started) {
+            stop();
+        } else {
+            on_stopped(); // never connected: nothing can be pending, but each item would get its end
+        }
         callbacks_.finish();
         free_held();
     }
@@ -125,6 +126,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex_);
         status_callback_ = {callback, context};
+        open_locked();
         if (callback != nullptr && status_known_) {
             const auto status = status_;
             const auto reason = reason_;
@@ -137,6 +139,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex_);
         message_callback_ = {callback, context};
+        open_locked();
         wake();
         return IOTHUB_CLIENT_OK;
     }
@@ -145,6 +148,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex_);
         method_callback_ = {callback, context};
+        open_locked();
         wake();
         return IOTHUB_CLIENT_OK;
     }
@@ -159,6 +163,7 @@ public:
             refresh.kind = Outgoing::TWIN_REFRESH;
             queue_locked(std::move(refresh));
         }
+        open_locked();
         wake();
         return IOTHUB_CLIENT_OK;
     }
@@ -451,8 +456,22 @@ private:
             item.deadline = now_ms() + hubclient_Scaled_ms(message_timeout_ms_);
         }
         queue_locked(std::move(item));
+        open_locked();
         wake();
         return IOTHUB_CLIENT_OK;
+    }
+
+    // The connection starts at the first need of it (a callback registered, something to send),
+    // as the device SDK's client starts its worker: every option set before then, right after the
+    // creation, applies to the first login. Caller holds the mutex; the network thread it starts
+    // waits for it at its first look at the client.
+    void open_locked()
+    {
+        if (started_ || closed_) {
+            return;
+        }
+        started_ = true;
+        start({host_, device_id_, host_ + "/" + device_id_ + "/?api-version=" + API_VERSION});
     }
 
     void queue_locked(Outgoing item)
@@ -769,6 +788,7 @@ private:
 
     std::mutex mutex_; // guards everything below
     bool closed_ = false;
+    bool started_ = false; // the network thread runs (open_locked)
     bool connected_ = false;
     int64_t message_timeout_ms_ = 0;
     size_t token_lifetime_s_ = DEFAULT_TOKEN_LIFETIME_S;
@@ -798,7 +818,6 @@ IOTHUB_DEVICE_CLIENT_HANDLE IoTHubDeviceClient_CreateFromDeviceAuth(const char *
         return nullptr;
     }
     auto client = std::make_shared<Hub_Client>(iothub_uri, device_id);
-    client->open();
     return reinterpret_cast<IOTHUB_DEVICE_CLIENT_HANDLE>(handle_registry<Hub_Client>().add(client));
 }
 

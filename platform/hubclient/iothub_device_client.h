@@ -1,8 +1,10 @@
 // Our hub device client: the calls of the hub's device SDK that the agent's cloud link makes, over
 // MQTT (our own client, mqtt_link.h) with the hub's public topics.
 //
-// A client made by IoTHubDeviceClient_CreateFromDeviceAuth connects in the background at once, as
-// the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=...",
+// A client made by IoTHubDeviceClient_CreateFromDeviceAuth connects in the background from its first
+// need on, as the device SDK's client does: the first callback registered (status, message, method,
+// twin) or the first send, twin request or reported state. Options set before then (right after
+// the creation) apply to the first login already. It connects as the device (MQTT client identity = device id, user name "<hub>/<device id>/?api-version=...",
 // password a shared access signature for "<hub>/devices/<device id>" signed in the TPM with the
 // device key that provisioning gave it, sas_token.h; the TPM security layer must be initialised),
 // to the broker that the host map gives for the hub's name (hub_hosts.h), over TLS where the
@@ -56,18 +58,20 @@
 //   thread has run them (from a callback itself it returns at once and they follow that callback).
 //   From then on, and for any handle never made, every call returns an error (or nothing).
 //
-// Options: "keepalive" (int seconds, from the next connection), "messageTimeout"
-// (tickcounter_ms_t, from the next send; 0, the default: none), "sas_token_lifetime" (size_t
-// seconds, 1 to ten years; 3600 by default: each login's token lives that long) and
-// "sas_token_refresh_time" (size_t seconds, the same range; not set by default): a connected
-// client logs in again with a new token after the refresh time or 80 % of the lifetime, whichever
-// comes first (scaled by the time scale), as the device SDK's MQTT transport does, reported as
-// UNAUTHENTICATED with EXPIRED_SAS_TOKEN and then AUTHENTICATED again; what is queued or unanswered
-// goes out again on the new connection. The retry policy and its time limit (seconds, 0: none)
-// apply from the next failure.
+// Options: "keepalive" (int seconds), "sas_token_lifetime" (size_t seconds, 1 to ten years; 3600
+// by default: each login's token lives that long) and "sas_token_refresh_time" (size_t seconds, the
+// same range; not set by default) apply from the next login (the first one too when set before the
+// connection starts, see above); "messageTimeout" (tickcounter_ms_t; 0, the default: none) from
+// the next send. A connected client logs in again with a new token after the refresh time or 80 %
+// of the lifetime, whichever comes first (scaled by the time scale; as set when the login was
+// accepted), as the device SDK's MQTT transport does, reported as UNAUTHENTICATED with
+// EXPIRED_SAS_TOKEN and then AUTHENTICATED again; what is queued or unanswered goes out again on
+// the new connection. The retry policy and its time limit (seconds, 0: none) apply from the next
+// failure.
 //
 // Threads: each client has a network thread and a callback thread; every call may come from any
-// thread. The token is made on the network thread (a TPM request, no lock held) and never logged. Locks: the handle registry's, then a client's own mutex, each held only to look up or
+// thread. The token is made on the connection attempt's own thread (a TPM request, no lock held) and
+// never logged. Locks: the handle registry's, then a client's own mutex, each held only to look up or
 // queue; neither is held while the network or a user callback runs. Nothing is persisted.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "cloud_fixture.h"
 #include "iothub.h"
 #include "sas_token.h"
+#include "tls_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -572,6 +573,54 @@ TEST(DeviceClientTls, ConnectsWithTheTestCaAndRefusesAnotherCa)
     }
 }
 
+// A TLS failure names its cause in the log at error priority, once per attempt (here the only one,
+// no retries), with the hub's name and the address it reached and never the token: a server whose
+// certificate no CA of the board's issued, and one whose certificate names another address. The
+// server is a real TLS server of the test's own on a loopback port, with certificates made here.
+TEST(DeviceClientTls, ACertificateRefusedIsLoggedWithItsReason)
+{
+    Cloud_Fixture fixture;
+    ASSERT_TRUE(fixture.started) << fixture.broker->log();
+    ASSERT_TRUE(fixture.enroll(DEVICE)); // a token to log in with, so that the attempt reaches TLS
+    Test_Ca stranger(fixture.root.path("/tmp/stranger-ca"), "stranger");
+    const struct {
+        const char *name;
+        Tls_Identity identity;
+        const char *reason;
+    } cases[] = {
+        {"a CA the board does not trust", stranger.issue_server(), "unable to get local issuer certificate"},
+        {"a certificate for another address",
+         fixture.ca->issue_server("hub.elsewhere.example", "DNS:hub.elsewhere.example,IP:127.0.0.9"),
+         "IP address mismatch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tls_Test_Server server(c.identity);
+        ASSERT_TRUE(hub_Map_Hosts(fixture.root.root(), server.port(), Cloud_Fixture::CA_BOARD_PATH));
+        LogCapture log;
+        Recorder recorder;
+        Tag status{&recorder, "status"};
+        IOTHUB_DEVICE_CLIENT_HANDLE client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(IoTHubDeviceClient_SetRetryPolicy(client, IOTHUB_CLIENT_RETRY_NONE, 0), IOTHUB_CLIENT_OK);
+        ASSERT_EQ(IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &status), IOTHUB_CLIENT_OK);
+        ASSERT_TRUE(recorder.wait_event(
+            "status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR"));
+        IoTHubDeviceClient_Destroy(client);
+        const std::string expected = std::string("Hub ") + HUB + " (127.0.0.1:" + std::to_string(server.port()) +
+                                     "): TLS handshake failed: the server's certificate was refused: " + c.reason;
+        std::vector<std::string> tls_lines;
+        for (const LogRecord &record : log.records()) {
+            EXPECT_EQ(record.text.find("SharedAccessSignature"), std::string::npos) << record.text;
+            if (record.text.find("TLS") != std::string::npos) {
+                tls_lines.push_back(std::to_string(record.priority) + " " + record.text);
+            }
+        }
+        EXPECT_EQ(tls_lines, std::vector<std::string>{std::to_string(LOG_ERR) + " " + expected});
+        EXPECT_EQ(server.accepted(), 1);
+    }
+}
+
 // What a message callback that keeps its message (IOTHUBMESSAGE_ASYNC_ACK) hands over.
 struct Held_Messages {
     Recorder *recorder;
@@ -1127,6 +1176,58 @@ TEST_F(DeviceClient, NoTokenNoLogin)
     ASSERT_TRUE(recorder.wait_event("status IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED "
                                     "IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL"));
     EXPECT_TRUE(fixture.cloud.refusals().empty());
+}
+
+// The options set right after the creation, before anything else is asked of the client, apply to
+// its first login: the CONNECT the hub takes carries the keep-alive set and a token that lives the
+// lifetime set from its making, 100 clients in a row, each with values of its own. An option set
+// while the client is connected applies from its next login.
+TEST_F(DeviceClient, TheFirstLoginCarriesTheOptionsSetAfterTheCreation)
+{
+    const int clients = 100;
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const int keepalive = 30 + i;
+        const size_t lifetime = 7200 + 60 * static_cast<size_t>(i);
+        Recorder &states = make_recorder();
+        Tag &tag = make_tag("status", &states);
+        const int64_t before = clock_Realtime_s();
+        client = IoTHubDeviceClient_CreateFromDeviceAuth(HUB, DEVICE, MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &lifetime), IOTHUB_CLIENT_OK);
+        ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_KEEP_ALIVE, &keepalive), IOTHUB_CLIENT_OK);
+        ASSERT_EQ(IoTHubDeviceClient_SetConnectionStatusCallback(client, record_status, &tag), IOTHUB_CLIENT_OK);
+        ASSERT_TRUE(states.wait_count("status IOTHUB_CLIENT_CONNECTION_AUTHENTICATED", 1));
+        ASSERT_TRUE(fixture.cloud.wait_logins(static_cast<size_t>(i) + 1));
+        const int64_t after = clock_Realtime_s();
+        const Cloud_Login login = fixture.cloud.logins()[static_cast<size_t>(i)];
+        EXPECT_EQ(login.device, DEVICE);
+        EXPECT_EQ(login.keep_alive, keepalive);
+        EXPECT_GE(login.expiry, before + static_cast<int64_t>(lifetime));
+        EXPECT_LE(login.expiry, after + static_cast<int64_t>(lifetime));
+        IoTHubDeviceClient_Destroy(client);
+        client = nullptr;
+    }
+    EXPECT_EQ(fixture.cloud.logins().size(), static_cast<size_t>(clients));
+
+    // Set while connected: the next login carries them.
+    create();
+    ASSERT_TRUE(authenticated());
+    ASSERT_TRUE(fixture.cloud.wait_logins(clients + 1));
+    const int keepalive = 77;
+    const size_t lifetime = 5000;
+    ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_KEEP_ALIVE, &keepalive), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubDeviceClient_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &lifetime), IOTHUB_CLIENT_OK);
+    const int64_t before = clock_Realtime_s();
+    ASSERT_TRUE(fixture.cloud.drop_device(DEVICE));
+    ASSERT_TRUE(authenticated(2));
+    ASSERT_TRUE(fixture.cloud.wait_logins(clients + 2));
+    const int64_t after = clock_Realtime_s();
+    const Cloud_Login login = fixture.cloud.logins().back();
+    EXPECT_EQ(fixture.cloud.logins()[clients].keep_alive, 240) << "the link's own keep-alive before";
+    EXPECT_EQ(login.keep_alive, keepalive);
+    EXPECT_GE(login.expiry, before + static_cast<int64_t>(lifetime));
+    EXPECT_LE(login.expiry, after + static_cast<int64_t>(lifetime));
 }
 
 // The token's lifetime and refresh: the client logs in again with a new token before the old one

@@ -1,6 +1,7 @@
 #include "mqtt_link.h"
 
 #include "iothub.h"
+#include "log.h"
 #include "mqtt_codec.h"
 
 #include <algorithm>
@@ -112,12 +113,44 @@ bool ip_literal(const std::string &address)
     return inet_pton(AF_INET, address.c_str(), buffer) == 1 || inet_pton(AF_INET6, address.c_str(), buffer) == 1;
 }
 
-// A TLS client over memory buffers, checking the server against the CA file (or the system's
-// trusted certificates) and the address; null when it cannot be set up.
-SSL *tls_client(const Hub_Endpoint &endpoint)
+// OpenSSL's text of the last error in this thread's queue; "" when it holds none.
+std::string openssl_error_text()
 {
+    const unsigned long error = ERR_peek_last_error();
+    if (error == 0) {
+        return "";
+    }
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    return text;
+}
+
+// Why a TLS call on the connection failed (ssl_error: SSL_get_error's answer): the verdict on the
+// server's certificate when it was refused, else OpenSSL's error.
+std::string tls_failure(SSL *ssl, int ssl_error)
+{
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+        return std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verdict);
+    }
+    const std::string text = openssl_error_text();
+    if (!text.empty()) {
+        return text;
+    }
+    if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL) {
+        return "the server ended the connection";
+    }
+    return "TLS error " + std::to_string(ssl_error);
+}
+
+// A TLS client over memory buffers, checking the server against the CA file (or the system's
+// trusted certificates) and the address; null when it cannot be set up, with the reason.
+SSL *tls_client(const Hub_Endpoint &endpoint, std::string *why)
+{
+    ERR_clear_error();
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
+        *why = "no TLS context: " + openssl_error_text();
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
@@ -125,9 +158,17 @@ SSL *tls_client(const Hub_Endpoint &endpoint)
     const int loaded = endpoint.ca_file.empty()
                            ? SSL_CTX_set_default_verify_paths(context)
                            : SSL_CTX_load_verify_locations(context, endpoint.ca_file.c_str(), nullptr);
+    if (loaded != 1) {
+        *why = "the trusted certificates " +
+               (endpoint.ca_file.empty() ? std::string("of the system") : "of \"" + endpoint.ca_file + "\"") +
+               " cannot be loaded: " + openssl_error_text();
+    }
     SSL *ssl = loaded == 1 ? SSL_new(context) : nullptr;
     SSL_CTX_free(context); // the connection holds its own reference
     if (ssl == nullptr) {
+        if (why->empty()) {
+            *why = "no TLS connection: " + openssl_error_text();
+        }
         return nullptr;
     }
     bool named;
@@ -140,6 +181,7 @@ SSL *tls_client(const Hub_Endpoint &endpoint)
     BIO *from_wire = BIO_new(BIO_s_mem());
     BIO *to_wire = BIO_new(BIO_s_mem());
     if (!named || from_wire == nullptr || to_wire == nullptr) {
+        *why = named ? "no memory for the TLS buffers" : "the address \"" + endpoint.address + "\" cannot be checked";
         BIO_free(from_wire);
         BIO_free(to_wire);
         SSL_free(ssl);
@@ -170,6 +212,7 @@ struct Mqtt_Link::Connector {
     Mqtt_Connect login;
     Login_Maker maker;
     Hub_Endpoint endpoint;
+    std::string peer; // how log lines name the server
 
     ~Connector()
     {
@@ -233,9 +276,13 @@ struct Mqtt_Link::Connector {
             failure = LINK_NO_NETWORK;
         }
         if (!failed && self->endpoint.tls) {
-            ssl = tls_client(self->endpoint);
+            std::string why;
+            ssl = tls_client(self->endpoint, &why);
             failed = ssl == nullptr;
             failure = LINK_LOST;
+            if (failed) {
+                log_Syslog(LOG_ERR, "%s: TLS set-up failed: %s", self->peer.c_str(), why.c_str());
+            }
         }
         {
             std::lock_guard<std::mutex> guard(self->mutex);
@@ -531,6 +578,9 @@ void Mqtt_Link::attempt(int64_t now)
     auto connector = std::make_shared<Connector>();
     connector->gate = std::move(gate);
     connector->endpoint = hub_Resolve(settings_.host_name);
+    peer_ = "Hub " + settings_.host_name + " (" + connector->endpoint.address + ":" +
+            std::to_string(connector->endpoint.port) + ")";
+    connector->peer = peer_;
     connector->login.client_id = settings_.client_id;
     connector->login.username = settings_.username;
     connector->login.keepalive = static_cast<uint16_t>(session_keepalive_);
@@ -598,6 +648,7 @@ bool Mqtt_Link::tls_step()
     }
     const int error = SSL_get_error(ssl_, rc);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        log_Syslog(LOG_ERR, "%s: TLS handshake failed: %s", peer_.c_str(), tls_failure(ssl_, error).c_str());
         return false;
     }
     return encrypt_pending();
@@ -622,6 +673,8 @@ bool Mqtt_Link::encrypt_pending()
         // Memory buffers take everything at once.
         const int rc = SSL_write(ssl_, plain_out_.data(), static_cast<int>(plain_out_.size()));
         if (rc <= 0) {
+            log_Syslog(LOG_ERR, "%s: TLS write failed: %s", peer_.c_str(),
+                       tls_failure(ssl_, SSL_get_error(ssl_, rc)).c_str());
             return false;
         }
         wipe(&plain_out_);
@@ -667,6 +720,9 @@ bool Mqtt_Link::receive()
     for (;;) {
         const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got == 0) {
+            if (ssl_ != nullptr && stage_ == TLS_HANDSHAKE) {
+                log_Syslog(LOG_ERR, "%s: TLS handshake failed: the server ended the connection", peer_.c_str());
+            }
             return false;
         }
         if (got < 0) {
@@ -689,6 +745,10 @@ bool Mqtt_Link::receive()
                 if (plain <= 0) {
                     const int error = SSL_get_error(ssl_, plain);
                     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                        if (error != SSL_ERROR_ZERO_RETURN) { // a closure the server announced is no failure
+                            log_Syslog(LOG_ERR, "%s: TLS read failed: %s", peer_.c_str(),
+                                       tls_failure(ssl_, error).c_str());
+                        }
                         return false;
                     }
                     break;

@@ -24,7 +24,11 @@
 //
 // TLS: with a CA file the server's certificate must chain to it, else to the system's trusted
 // certificates; it must name the endpoint's address (a host name, sent as SNI too, or an IP
-// address); TLS 1.2 at least. A handshake that fails is LINK_LOST.
+// address); TLS 1.2 at least. A handshake that fails is LINK_LOST. Every TLS failure (the set-up,
+// the handshake, a record that cannot be read or written) is logged at error priority, once per
+// attempt, with its reason: OpenSSL's verdict on the server's certificate (X509_verify_cert_error_
+// string, e.g. "unable to get local issuer certificate", "hostname mismatch") or OpenSSL's error,
+// naming the hub and the address it was reached at.
 //
 // What the broker sends is read strictly (mqtt_codec.h): a malformed packet, one no broker sends
 // a client, a first packet other than CONNACK, a PUBACK or SUBACK of nothing the link sent, ends
@@ -219,6 +223,7 @@ private:
     uint16_t new_id();
 
     Settings settings_;
+    std::string peer_; // "Hub <name> (<address>:<port>)" of the last attempt, for log lines (network thread)
     std::thread thread_;
     int wake_fd_ = -1;
 

@@ -6,6 +6,7 @@
 #include "hub_topics.h"
 #include "https_request.h"
 #include "iothub.h"
+#include "log.h"
 #include "mqtt_link.h"
 #include "prov_answer.h"
 #include "sas_token.h"
@@ -191,6 +192,15 @@ private:
                 return;
             }
             const Prov_Step step = prov_Read_Answer(answer, !token.empty());
+            const char *const request = operation_id.empty() ? "registration request" : "registration's status request";
+            if (answer.status == 0) {
+                // No answer: a connection, TLS or certificate failure, or the time limit (curl's text).
+                log_Syslog(LOG_ERR, "Provisioning service %s (%s:%d): no answer to the %s: %s", host_.c_str(),
+                           endpoint.address.c_str(), endpoint.port, request, answer.error.c_str());
+            } else if (step.kind == Prov_Step::PROV_ASK_AGAIN) {
+                log_Syslog(LOG_ERR, "Provisioning service %s (%s:%d): the %s was answered %d, asked again", host_.c_str(),
+                           endpoint.address.c_str(), endpoint.port, request, answer.status);
+            }
             if (step.kind == Prov_Step::PROV_ASK_AGAIN) {
                 if (!wait(hubclient_Scaled_ms(step.wait_ms))) {
                     return;

@@ -28,7 +28,10 @@
 //      (prov_auth_remove_hub_key), and the hub's tokens are signed with the registration key.
 // Each request has a time limit of 30 s; a request that gets no answer (no connection, TLS
 // refused, time limit) and the statuses 429 and 5xx are tried again after the Retry-After seconds
-// (2 without one, scaled), without end until the client is destroyed.
+// (2 without one, scaled), without end until the client is destroyed. Each request that gets no
+// answer is logged at error priority with curl's reason (a certificate refused, a host name that
+// the certificate does not name, a connection refused, the time limit), and so is each retried
+// status; URL signatures in curl's text are masked (https_request.h).
 //
 // Progress goes to the status callback: PROV_DEVICE_REG_STATUS_CONNECTED and REGISTERING at the
 // first answer of the service, ASSIGNING at the first "assigning". Then exactly one result goes to

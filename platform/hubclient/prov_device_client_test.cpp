@@ -9,6 +9,7 @@
 #include "iothub_device_client.h"
 #include "sas_token.h"
 #include "swtpm_fixture.h"
+#include "tls_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,58 @@ TEST_F(Provisioning, ABusyServiceIsAskedAgain)
     Prov_Device_Destroy(handle);
     EXPECT_EQ(Prov_Device_Register_Device(handle, registered, &registration, progress, &registration),
               PROV_DEVICE_RESULT_INVALID_ARG);
+}
+
+// A request that gets no answer because TLS failed is logged at error priority with curl's reason,
+// once per attempt, with the service's name and the address it reached: a server whose certificate
+// no CA of the board's issued, and one whose certificate names another address. The server is a
+// real TLS server of the test's own on a loopback port, with certificates made here; the attempts
+// go on until the client is destroyed (one cut short by the destroy is not logged).
+TEST_F(Provisioning, ACertificateRefusedIsLoggedWithItsReason)
+{
+    Test_Ca stranger(fixture.root.path("/tmp/stranger-ca"), "stranger");
+    const struct {
+        const char *name;
+        Tls_Identity identity;
+        const char *reason;
+    } cases[] = {
+        {"a CA the board does not trust", stranger.issue_server(),
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"a certificate for another address",
+         fixture.ca->issue_server("hub.elsewhere.example", "DNS:hub.elsewhere.example,IP:127.0.0.9"),
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tls_Test_Server server(c.identity);
+        ASSERT_TRUE(hub_Map_Hosts(fixture.root.root(), fixture.broker->port(), "", server.port(),
+                                  Cloud_Fixture::CA_BOARD_PATH));
+        LogCapture log;
+        Registration registration;
+        PROV_DEVICE_HANDLE handle = Prov_Device_Create(PROVISIONING_HOST, ID_SCOPE, Prov_Device_AMQP_Protocol);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(Prov_Device_Register_Device(handle, registered, &registration, progress, &registration),
+                  PROV_DEVICE_RESULT_OK);
+        const std::string expected = std::string("Provisioning service ") + PROVISIONING_HOST + " (127.0.0.1:" +
+                                     std::to_string(server.port()) + "): no answer to the registration request: " +
+                                     c.reason;
+        const bool logged = log.wait_for(LOG_ERR, expected);
+        Prov_Device_Destroy(handle);
+        EXPECT_TRUE(logged) << ::testing::PrintToString(log.texts());
+        int lines = 0;
+        for (const LogRecord &record : log.records()) {
+            if (record.text.find("Provisioning service") != std::string::npos) {
+                EXPECT_EQ(record.priority, LOG_ERR);
+                EXPECT_EQ(record.text, expected);
+                ++lines;
+            }
+        }
+        // Every attempt that reached the server is logged once, but for one the destroy cut short.
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, server.accepted());
+        EXPECT_GE(lines, server.accepted() - 1);
+        EXPECT_TRUE(registration.recorder.events().empty()) << "no answer, no progress";
+    }
 }
 
 // The transport selector names the transport asked for; creation needs the library, the security

@@ -364,7 +364,10 @@ int Azure_Cloud::disconnect()
     IoTHubDeviceClient_Destroy(old);
     IoTHub_Deinit();
     twin_reset_in_flight();
-    link_tasks->post([this] { write_connected_parameters(""); });
+    link_tasks->post([this] {
+        link_up = false;
+        write_connected_parameters("");
+    });
     return 0;
 }
 
@@ -530,7 +533,12 @@ void Azure_Cloud::send_confirmation_callback(IOTHUB_CLIENT_CONFIRMATION_RESULT r
 
 void Azure_Cloud::on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result)
 {
-    feed_sdk_watchdog();
+    // Only a message the hub took proves the link works: a time-out (every report, while the hub
+    // refuses the logins) must leave the flag unfed, so that the machine application restarts the
+    // agent, which registers again.
+    if (result == IOTHUB_CLIENT_CONFIRMATION_OK) {
+        feed_sdk_watchdog();
+    }
     if (id.empty()) {
         return;
     }
@@ -570,8 +578,9 @@ void Azure_Cloud::on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status,
     printf("result %s\r\n", status_text);
     printf("reason %s\r\n", reason_text);
     fflush(stdout);
+    link_up = status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED;
     if (status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED) {
-        feed_sdk_watchdog();
+        feed_sdk_watchdog(); // a login the hub accepted
         log_Syslog(LOG_INFO, "The device client is connected to iothub. Result <%s> Reason <%s>", status_text,
                    reason_text);
         write_connected_parameters(current_host());

@@ -39,6 +39,12 @@
 // id, or for a command stored before this start the same document) is acknowledged again and runs
 // once; a second message with the UUID of a waiting or running command is a duplicate.
 //
+// Thread flag: "azure_sdk" is fed only by what proves the hub link works: a login the hub accepted
+// (AUTHENTICATED), a message the hub confirmed (OK), a cloud-to-device message, a twin answer or
+// a desired patch. A confirmation time-out, an unanswered twin request or a refused login feed
+// nothing, so an agent whose logins the hub refuses is restarted by the machine application (and
+// registers again). hub_link_up tells the period watcher whether the link stands.
+//
 // Threads: the constructing thread (construction, restores), main (connect, put, the periodic twin
 // report), the hub client's callback thread, the cloud link's own thread (a Task_Thread) and the
 // command worker (put, connect, disconnect). The hub's callbacks only take what they are given and
@@ -175,6 +181,9 @@ public:
     std::string current_host();
     std::string current_stage();
     size_t pending_count();
+    // Whether the hub has accepted the current connection's login and the connection still stands
+    // (the last state the client reported was AUTHENTICATED); any thread.
+    bool hub_link_up() const { return link_up.load(); }
 
     // Replaces the command table (before the first connect).
     void set_command_map(Command_Map map);
@@ -276,7 +285,7 @@ private:
     int write_parameter(const std::string &name, const std::string &value);
     // Under the publish mutex.
     int send_message(IOTHUB_MESSAGE_HANDLE message, const std::string &message_id);
-    // The link's thread: the feed and the observers of a tracked message.
+    // The link's thread: the observers of a tracked message, and the feed for one the hub took.
     void on_confirmation(const std::string &id, IOTHUB_CLIENT_CONFIRMATION_RESULT result);
     void feed_sdk_watchdog();
     void on_connection_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason);
@@ -373,6 +382,7 @@ private:
     bool worker_started = false;
     std::thread worker;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> link_up{false}; // written on the link's thread
     Fota_Job_Slot fota_job;
     std::mutex twin_mutex;
     std::deque<std::string> twin_queue;

@@ -428,6 +428,45 @@ TEST_F(Connected_Cloud, PendingMessagesAreConfirmedOnceWhenTheLinkIsDead)
     }
 }
 
+// The "azure_sdk" flag is fed only by what proves the hub link works: the accepted login and a
+// message the hub confirmed; a message that timed out while the hub is away feeds nothing, and the
+// link is no longer up.
+TEST_F(Connected_Cloud, TheSdkFlagIsFedOnlyByWhatProvesTheHubLinkWorks)
+{
+    cloud->disconnect();
+    cloud.reset();
+    Recording_Writer flags;
+    Set_Watchdog azure_sdk(&flags, "azure_sdk");
+    auto feeds = [&flags] {
+        size_t count = 0;
+        for (const auto &write : flags.all()) {
+            count += write == std::make_pair(std::string("/pipe/telem_watchdog/azure_sdk"), std::string("true")) ? 1 : 0;
+        }
+        return count;
+    };
+    cloud.reset(new Azure_Cloud(nullptr, &azure_sdk, nullptr, nullptr, nullptr, {&writer, &reader, &registrar}));
+    cloud->observers.push_back(&observer);
+    observer.clear();
+    EXPECT_FALSE(cloud->hub_link_up());
+    ASSERT_EQ(cloud->connect(0), 0);
+    ASSERT_TRUE(flags.wait_for("/pipe/telem_watchdog/azure_sdk", "true")); // the accepted login
+    EXPECT_TRUE(cloud->hub_link_up());
+    EXPECT_EQ(feeds(), 1u);
+    ASSERT_EQ(cloud->put("type=a", "taken", "id-taken"), 0);
+    ASSERT_TRUE(observer.wait_count(1));
+    EXPECT_EQ(feeds(), 2u);
+    fixture.broker->stop();
+    ASSERT_EQ(cloud->put("type=a", "lost", "id-lost"), 0);
+    ASSERT_TRUE(observer.wait_count(2));
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"id-taken", IOTHUB_CLIENT_CONFIRMATION_OK}, {"id-lost", IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT}};
+    EXPECT_EQ(observer.all(), expected);
+    EXPECT_EQ(feeds(), 2u);
+    EXPECT_FALSE(cloud->hub_link_up());
+    cloud->disconnect();
+    cloud.reset();
+}
+
 TEST_F(Connected_Cloud, DisconnectWritesAnEmptyEndpointAndKeepsTheStage)
 {
     EXPECT_EQ(cloud->disconnect(), 0);

@@ -120,8 +120,11 @@ void Azure_Cloud::twin_get_callback(DEVICE_TWIN_UPDATE_STATE update_state, const
 {
     auto *cloud = static_cast<Azure_Cloud *>(context);
     std::string text = payload == nullptr ? "" : std::string(reinterpret_cast<const char *>(payload), size);
-    cloud->link_tasks->post([cloud, update_state, text] {
-        cloud->feed_sdk_watchdog();
+    const bool answered = payload != nullptr;
+    cloud->link_tasks->post([cloud, update_state, text, answered] {
+        if (answered) {
+            cloud->feed_sdk_watchdog(); // the hub's answer; none comes at a time-out or a destroy
+        }
         log_Syslog(LOG_DEBUG, "Device Twin GET received (state=%s (%d), size=%zu)\r\n",
                    DEVICE_TWIN_UPDATE_STATEStrings(update_state), static_cast<int>(update_state), text.size());
         cloud->on_twin(update_state, text, true);

@@ -5,8 +5,9 @@
 #include <exception>
 #include <string>
 
-Period_Watchdog_Interactor::Period_Watchdog_Interactor(Settings_Reader_Iface *reader, Set_Watchdog *feeder)
-    : period_reader(reader), watchdog(feeder)
+Period_Watchdog_Interactor::Period_Watchdog_Interactor(Settings_Reader_Iface *reader, Set_Watchdog *feeder,
+                                                       std::function<bool()> hub_link_up)
+    : period_reader(reader), watchdog(feeder), link_up(std::move(hub_link_up))
 {
 }
 
@@ -17,7 +18,7 @@ void Period_Watchdog_Interactor::check()
         return;
     }
     try {
-        if (std::stol(text) == 0) {
+        if (std::stol(text) == 0 && link_up && link_up()) {
             watchdog->feed();
         }
     } catch (const std::exception &error) {

@@ -1,4 +1,5 @@
-// The "azure_sdk" flag while the operational schedule is off: fed for a period of 0 only.
+// The "azure_sdk" flag while the operational schedule is off: fed for a period of 0 only, and only
+// while the hub link stands.
 #include "period_watchdog_interactor.h"
 
 #include "mock_ports.h"
@@ -14,21 +15,23 @@ using ::testing::SetArgReferee;
 
 namespace {
 
-TEST(PeriodWatchdogInteractor, FeedsOnlyWhileThePeriodIsZero)
+TEST(PeriodWatchdogInteractor, FeedsOnlyWhileThePeriodIsZeroAndTheLinkStands)
 {
     const struct {
         const char *name;
         int read_rc;
         const char *text;
+        bool link_up;
         int feeds;
         const char *line; // logged at error priority, or null
     } cases[] = {
-        {"off", 0, "0", 1, nullptr},
-        {"off, with trailing text", 0, " 0 s", 1, nullptr},
-        {"on", 0, "21600", 0, nullptr},
-        {"read fails", -1, "WS error: internal error", 0, nullptr},
-        {"not a number", 0, "off", 0, "Exception while getting operational payload period. Message: stol"},
-        {"out of range", 0, "99999999999999999999", 0,
+        {"off", 0, "0", true, 1, nullptr},
+        {"off, with trailing text", 0, " 0 s", true, 1, nullptr},
+        {"off, the hub refusing the logins", 0, "0", false, 0, nullptr},
+        {"on", 0, "21600", true, 0, nullptr},
+        {"read fails", -1, "WS error: internal error", true, 0, nullptr},
+        {"not a number", 0, "off", true, 0, "Exception while getting operational payload period. Message: stol"},
+        {"out of range", 0, "99999999999999999999", true, 0,
          "Exception while getting operational payload period. Message: stol"},
     };
     for (const auto &c : cases) {
@@ -37,7 +40,8 @@ TEST(PeriodWatchdogInteractor, FeedsOnlyWhileThePeriodIsZero)
         Mock_Settings_Reader_Iface period;
         Mock_Settings_Writer_Iface flags;
         Set_Watchdog azure_sdk(&flags, "azure_sdk");
-        Period_Watchdog_Interactor watcher(&period, &azure_sdk);
+        const bool link_up = c.link_up;
+        Period_Watchdog_Interactor watcher(&period, &azure_sdk, [link_up] { return link_up; });
         EXPECT_CALL(period, read(_)).WillOnce(DoAll(SetArgReferee<0>(c.text), Return(c.read_rc)));
         EXPECT_CALL(flags, write(_, "/pipe/telem_watchdog/azure_sdk", "true")).Times(c.feeds);
         watcher.check();

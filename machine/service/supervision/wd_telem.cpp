@@ -1,5 +1,6 @@
 #include "wd_telem.h"
 
+#include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
 #include "log.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -34,7 +36,6 @@ typedef std::vector<std::vector<std::string>> Commands;
 
 std::mutex g_mutex; // the thread-flag mutex
 wd_telem_Thread_t g_threads[WD_TELEM_THREAD_COUNT] = {};
-int32_t g_azure_sdk_timeout_s = WD_TELEM_AZURE_SDK_START_S;
 bool g_restart_pending = false;
 int64_t g_tripped_s = 0;
 
@@ -99,15 +100,41 @@ void queue_scripts(const Commands &commands)
     g_script_changed.notify_all();
 }
 
-int64_t now_s()
+// The test seam's factor (see wd_telem.h): 1 on the board and without the variable.
+uint64_t time_scale()
 {
-    return static_cast<int64_t>(clock_Monotonic_ns() / 1000000000ull);
+    static const uint64_t scale = [] {
+        const char *text = std::getenv("KESTRIN_TEST_TELEM_WATCHDOG_SCALE");
+        if (text == nullptr || boardroot_Root().empty()) {
+            return uint64_t{1};
+        }
+        char *end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (end == text || *end != '\0' || value < 1 || value > 3600) {
+            log_Syslog(LOG_ERR, "Telemetry SW watchdog: KESTRIN_TEST_TELEM_WATCHDOG_SCALE \"%s\" is not 1 to 3600, taken as 1",
+                       text);
+            return uint64_t{1};
+        }
+        log_Syslog(LOG_WARNING, "Telemetry SW watchdog: test seam, its time runs %lld times faster", value);
+        return static_cast<uint64_t>(value);
+    }();
+    return scale;
 }
 
-// Caller holds the thread-flag mutex.
+int64_t now_s()
+{
+    const uint64_t ns = clock_Monotonic_ns();
+    const uint64_t scale = time_scale();
+    return static_cast<int64_t>(ns / 1000000000ull * scale + ns % 1000000000ull * scale / 1000000000ull);
+}
+
+int32_t azure_sdk_timeout();
+
+// Caller holds the thread-flag mutex. The "azure_sdk" deadline follows the upload interval as it
+// is now: one lowered while the flag goes unfed shortens it at once.
 int32_t timeout_locked(unsigned index)
 {
-    return index == AZURE_SDK ? g_azure_sdk_timeout_s : wd_telem_Thread_Table[index].timeout_s;
+    return index == AZURE_SDK ? azure_sdk_timeout() : wd_telem_Thread_Table[index].timeout_s;
 }
 
 int find(const char *name)
@@ -131,6 +158,13 @@ int32_t azure_sdk_timeout()
     return static_cast<int32_t>(std::max<int64_t>(WD_TELEM_AZURE_SDK_MIN_S, twice));
 }
 
+// How long the dead-agent restart of the watchdog task is held after a trip, in real milliseconds:
+// the pause, a pass more, and a margin.
+int restart_hold_ms()
+{
+    return static_cast<int>(WD_TELEM_RESTART_PAUSE_S * 1000 / static_cast<int64_t>(time_scale())) + 5000;
+}
+
 // Caller holds the thread-flag mutex.
 void reset_locked(int64_t now)
 {
@@ -138,7 +172,6 @@ void reset_locked(int64_t now)
         g_threads[i].alive = 0;
         g_threads[i].restarted_s = now;
     }
-    g_azure_sdk_timeout_s = azure_sdk_timeout();
 }
 
 // The pass under the thread-flag mutex; what it decides to run comes back in commands.
@@ -161,6 +194,10 @@ void step_locked(int64_t now, Commands &commands)
     if (g_restart_pending) {
         if (now - g_tripped_s > WD_TELEM_RESTART_PAUSE_S) {
             g_restart_pending = false;
+            // The new agent writes its pid file once it runs: until then the file names the
+            // stopped one, and the watchdog task would start yet another agent. The task's restart
+            // waits for the start script's time limit instead.
+            watchdog_Agent_Restart_Hold(WD_TELEM_SCRIPT_LIMIT_S * 1000, 0);
             log_Syslog(LOG_INFO, "corvatel starting");
             commands.push_back({"/etc/init.d/S70telemetry", "start"});
             reset_locked(now);
@@ -171,9 +208,6 @@ void step_locked(int64_t now, Commands &commands)
         wd_telem_Thread_t &thread = g_threads[i];
         if (thread.alive) {
             thread.alive = 0;
-            if (i == AZURE_SDK) {
-                g_azure_sdk_timeout_s = azure_sdk_timeout();
-            }
             thread.restarted_s = now;
         } else if (now - thread.restarted_s > timeout_locked(i)) {
             log_Syslog(LOG_CRIT, "Telemetry SW watchdog triggered! Thread <%s> pipe", wd_telem_Thread_Table[i].name);
@@ -182,6 +216,10 @@ void step_locked(int64_t now, Commands &commands)
             commands.push_back({"/etc/init.d/S60cmux.sh", "restart"});
             g_restart_pending = true;
             g_tripped_s = now;
+            // The dead agent is restarted after the pause, not at once by the watchdog task's look
+            // at its pid (which would start it while its modem link is taken down); the hold lapses
+            // a few seconds after the pause should the pause's end never come.
+            watchdog_Agent_Restart_Hold(restart_hold_ms(), 0);
             reset_locked(now);
             return;
         }
@@ -192,6 +230,7 @@ void step_locked(int64_t now, Commands &commands)
 
 void wd_telem_Init()
 {
+    time_scale(); // read (and logged) here, outside the thread-flag mutex
     wd_telem_Reset();
 }
 

@@ -12,13 +12,22 @@
 // deadline. A thread that misses its deadline stops the agent ("/etc/init.d/S70telemetry stop"),
 // takes the cellular data link down ("/usr/bin/poff") and restarts the modem multiplexer
 // ("/etc/init.d/S60cmux.sh restart"); 120 s later the agent is started again with fresh deadlines.
+// Meanwhile the watchdog task's restart of a dead agent is held (watchdog_Agent_Restart_Hold, for
+// the pause and 5 s more), so the stopped agent stays stopped for the whole pause; at the start it
+// is held again for the script's time limit (60 s, real), until the new agent has written its pid
+// file (before that the file names the stopped agent).
 // The modem and agent installers may suspend the supervision; a suspension lapses after 3600 s, or
 // at the shorter limit the agent's installer gives it. Once the
 // machine application's end has begun (watchdog_Agent_Supervision_End) a pass does nothing: the
 // agent is neither stopped nor started again.
 //
 // Time is the monotonic clock in whole seconds, read through the clock seam, so a test runs
-// wd_telem_Step at any time it likes. The scripts and tools run through the command runner on a
+// wd_telem_Step at any time it likes. Test seam: under a board root (tests, host runs; never on the
+// board) the environment variable KESTRIN_TEST_TELEM_WATCHDOG_SCALE (1 to 3600, read once) makes
+// the supervision's time run that many times faster: every deadline, the 120 s pause before the
+// restart and the suspension's limit are that many times shorter in real time (a pass still comes
+// every real second), so that a test of the two programs sees a restart within a minute. A value
+// out of range is logged and taken as 1; a value taken is logged (warning). The scripts and tools run through the command runner on a
 // thread of their own (started with the first of them), in order, each stopped after 60 s: a hung
 // script holds neither the watchdog thread's check-ins nor the agent's posts. A script that fails
 // or is stopped is logged ("Telemetry SW watchdog: '<command>' ended with status <n>" or "...
@@ -44,7 +53,6 @@ constexpr const char WD_TELEM_GROUP[] = "telem_watchdog";
 // Deadlines and pauses, seconds.
 enum : int32_t {
     WD_TELEM_AZURE_SDK_MIN_S = 1350,
-    WD_TELEM_AZURE_SDK_START_S = 43200, // until the table is first reset
     WD_TELEM_RESTART_PAUSE_S = 120,
     WD_TELEM_SUSPEND_MAX_S = 3600,
     WD_TELEM_SCRIPT_LIMIT_S = 60,
@@ -60,8 +68,8 @@ extern const wd_telem_Thread_Row_t wd_telem_Thread_Table[WD_TELEM_THREAD_COUNT];
 
 // Start-up (step 21, with Telemetry/Installed): resets the table (the mutex needs no creation).
 void wd_telem_Init();
-// Every thread: alive flag cleared, deadline restarted now; "azure_sdk" gets its timeout again:
-// the larger of 1350 s and twice Telemetry/OperationalDataUploadIntervalSeconds.
+// Every thread: alive flag cleared, deadline restarted now. The "azure_sdk" timeout is the larger of
+// 1350 s and twice Telemetry/OperationalDataUploadIntervalSeconds, read at every check.
 void wd_telem_Reset();
 // A post of the agent: stores the flag; a post that is not true also restarts the thread's deadline
 // now. 0, or -1 for an unknown name (exact, case-sensitive).

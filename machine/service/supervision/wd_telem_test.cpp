@@ -336,4 +336,46 @@ TEST_F(AgentSupervision, AzureSdkTripsOnItsComputedDeadline)
     EXPECT_TRUE(log.contains(LOG_CRIT, "Telemetry SW watchdog triggered! Thread <azure_sdk> pipe"));
 }
 
+// An upload interval lowered while the flag goes unfed (the hub refusing the agent's logins since)
+// shortens its deadline at once: the limit is the one the parameter gives now, not the one of the
+// last feed or start.
+TEST_F(AgentSupervision, ALoweredUploadIntervalShortensTheUnfedDeadlineAtOnce)
+{
+    ASSERT_EQ(parameter_Set_OperationalDataUploadIntervalSeconds(21600), PARAMETER_OK);
+    wd_telem_Reset();
+    EXPECT_EQ(wd_telem_Timeout("azure_sdk"), 43200);
+    feed_all_but("azure_sdk");
+    pass_at(1000);
+    ASSERT_EQ(parameter_Set_OperationalDataUploadIntervalSeconds(60), PARAMETER_OK);
+    EXPECT_EQ(wd_telem_Timeout("azure_sdk"), 1350);
+    feed_all_but("azure_sdk");
+    pass_at(1350);
+    EXPECT_EQ(commands(), Lines{});
+    feed_all_but("azure_sdk");
+    pass_at(1351);
+    EXPECT_TRUE(log.contains(LOG_CRIT, "Telemetry SW watchdog triggered! Thread <azure_sdk> pipe"));
+}
+
+// After a trip the watchdog task's restart of the dead agent is held for the whole pause, so the
+// stopped agent is not started again at once (while its modem link goes down), and after the
+// start for the start script's time limit, while the new agent comes up and writes its pid file.
+TEST_F(AgentSupervision, ATripHoldsTheDeadAgentRestartUntilThePauseEnds)
+{
+    watchdog_Agent_Restart_Release();
+    EXPECT_FALSE(watchdog_Agent_Restart_Held());
+    pass_at(481);
+    ASSERT_EQ(commands(), TRIP);
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    pass_at(481 + 120);
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    EXPECT_FALSE(log.contains(LOG_INFO, "corvatel starting"));
+    pass_at(481 + 121);
+    EXPECT_TRUE(log.contains(LOG_INFO, "corvatel starting"));
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    pass_at(481 + 121 + 59);
+    EXPECT_TRUE(watchdog_Agent_Restart_Held());
+    pass_at(481 + 121 + 61);
+    EXPECT_FALSE(watchdog_Agent_Restart_Held());
+}
+
 } // namespace
