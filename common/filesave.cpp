@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +80,15 @@ int filesave_Replace(const std::string &path, const void *data, size_t size, mod
         close(folder);
     }
     return 0;
+}
+
+unsigned long long filesave_Free_Bytes(const std::string &path)
+{
+    struct statvfs info {};
+    if (statvfs(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
 }
 
 filesave_Log::filesave_Log(std::string name) : what(std::move(name)) {}

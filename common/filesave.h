@@ -29,6 +29,11 @@
 // content is in place) and is not reported. Logs nothing: the caller's filesave_Log does.
 int filesave_Replace(const std::string &path, const void *data, size_t size, mode_t mode);
 
+// Bytes free for an unprivileged writer in the file system of a host path (statvfs); 0 when it
+// cannot be read. A store that waits out its back-off after a failed save looks at it now and then,
+// so that it writes again as soon as room returns instead of at the end of a long wait.
+unsigned long long filesave_Free_Bytes(const std::string &path);
+
 // Seconds between two lines of a store that keeps failing.
 constexpr int64_t FILESAVE_LOG_INTERVAL_S = 60;
 

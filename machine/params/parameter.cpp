@@ -1,6 +1,7 @@
 #include "parameter.h"
 
 #include "hooks.h"
+#include "boardroot.h"
 #include "clock.h"
 #include "filesave.h"
 #include "jsondoc.h"
@@ -188,6 +189,8 @@ struct SaveState {
     // Back-off of the saver's writes again after a failure (none while saving works).
     std::chrono::milliseconds delay{0};
     std::chrono::steady_clock::time_point retry_at{};
+    std::chrono::steady_clock::time_point failed_at{}; // the newest failed write
+    unsigned long long room_needed = 0; // free bytes the file needs: its failed write's length and a page
     std::chrono::milliseconds retry_first{1000};
     std::chrono::milliseconds retry_most{60000};
     bool writing = false;            // a thread is writing the file (or undoing unsaved changes)
@@ -233,6 +236,15 @@ std::vector<Person_Change> &person_changes = *new std::vector<Person_Change>;
 thread_local bool person_scope = false;
 thread_local unsigned person_not_saved = 0; // PARAMETER_NOT_SAVED results of this thread
 
+// Free bytes of the parameter file's partition.
+unsigned long long data_free_bytes()
+{
+    return filesave_Free_Bytes(boardroot_Path("/mnt/data"));
+}
+
+// How often the saver looks at the partition's free bytes while it waits out its back-off.
+constexpr std::chrono::milliseconds SPACE_LOOK{1000};
+
 // One write of the file by this thread: copies the tree under parameter_Mutex (every change up to
 // the newest generation is in the copy), prints and writes it with no lock held. The caller holds
 // the save lock, no writer runs, and it is held again on return.
@@ -253,6 +265,7 @@ void write_once(std::unique_lock<std::mutex> &lock)
     }
     char *text = print_values(saved_values, false);
     const int error = jsondoc_Write_Text(text, PARAMETER_FILE);
+    const unsigned long long room_needed = (text != nullptr ? strlen(text) : 0) + 4096;
     json_Free(text);
     if (error == 0) {
         hook_Telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
@@ -264,7 +277,9 @@ void write_once(std::unique_lock<std::mutex> &lock)
     if (error != 0) {
         saves.last_error = error;
         saves.delay = saves.delay.count() == 0 ? saves.retry_first : std::min(saves.delay * 2, saves.retry_most);
-        saves.retry_at = std::chrono::steady_clock::now() + saves.delay;
+        saves.failed_at = std::chrono::steady_clock::now();
+        saves.retry_at = saves.failed_at + saves.delay;
+        saves.room_needed = room_needed;
     } else {
         saves.stored = taken > saves.stored ? taken : saves.stored;
         saves.delay = std::chrono::milliseconds{0};
@@ -403,10 +418,22 @@ void *saver_main(void *)
         } else if (saves.written < saves.deferred) {
             write_until(lock, saves.deferred);
         } else if (saves.stored < saves.written) {
-            if (std::chrono::steady_clock::now() >= saves.retry_at) {
+            // Written again when the back-off has passed, or at once when the partition has room
+            // for the file again (a look each second, no lock held).
+            const unsigned long long needed = saves.room_needed;
+            lock.unlock();
+            const bool room = data_free_bytes() >= needed;
+            lock.lock();
+            const auto now = std::chrono::steady_clock::now();
+            if (saves.writing || saves.stopping || saves.written < saves.deferred || !(saves.stored < saves.written)) {
+                continue;
+            }
+            // Room seen counts a second after the failure at the earliest: a write that fails for
+            // another cause with room to spare is tried no more than once a second.
+            if ((room && now >= saves.failed_at + SPACE_LOOK) || now >= saves.retry_at) {
                 write_once(lock);
             } else {
-                saves.changed.wait_until(lock, saves.retry_at);
+                saves.changed.wait_until(lock, std::min(saves.retry_at, now + SPACE_LOOK));
             }
         } else {
             saves.changed.wait(lock);

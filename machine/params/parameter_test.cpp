@@ -903,6 +903,18 @@ TEST_F(ParameterFullPartition, TheMachinesOwnChangeIsKeptAndStoredOnceSpaceRetur
               parameter_ChargerManufacturer_From_String("SPE"));
 }
 
+// However long the back-off has grown, the saver looks at the partition's free bytes each second
+// and writes as soon as the file fits again.
+TEST_F(ParameterFullPartition, RoomReturningIsSeenWithinASecondWhateverTheBackOff)
+{
+    parameter_Retry_Delays_Set(600000, 600000);
+    EXPECT_EQ(parameter_Set_BailMeter(12), PARAMETER_OK);
+    ASSERT_TRUE(log.wait_for(LOG_ERR, "parameters not saved: No space left on device"));
+    partition->release();
+    ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "parameters saved again after "));
+    EXPECT_NE(file().find(R"("BailMeter":12        ,)"), std::string::npos);
+}
+
 // Two failed changes of one row, settled in either order, leave the value from before both.
 TEST_F(ParameterFullPartition, FailedChangesOfOneRowGoBackToTheValueBeforeThem)
 {

@@ -167,15 +167,32 @@ int Application_State_Mgr::wait_written(uint64_t ticket)
 
 void Application_State_Mgr::writer_loop()
 {
+    using Clock = std::chrono::steady_clock;
+    // While a failed write waits out its back-off, the partition's free bytes are looked at this
+    // often: the document is written at once when there is room for it again.
+    const std::chrono::milliseconds look{1000};
     std::unique_lock<std::mutex> lock(mutex);
     std::chrono::milliseconds delay{0};
+    Clock::time_point failed_at{};
+    Clock::time_point retry_at{};
+    unsigned long long needed = 0;
     for (;;) {
         auto ready = [this] { return (wanted > written && !held) || stopping; };
-        // After a failed write the document is written again when the back-off has passed, or at
-        // once when a change comes.
+        // After a failed write the document is written again when the back-off has passed, when
+        // room returned, or at once when a change comes.
         const bool retry = unsaved_document && !held;
         if (retry) {
-            due.wait_for(lock, delay, ready);
+            bool room = false;
+            if (!space_folder.empty() && Clock::now() >= failed_at + look) {
+                const std::string folder = space_folder;
+                lock.unlock();
+                room = filesave_Free_Bytes(folder) >= needed;
+                lock.lock();
+            }
+            if (!ready() && !room && Clock::now() < retry_at) {
+                due.wait_until(lock, std::min(retry_at, Clock::now() + look), ready);
+                continue;
+            }
         } else {
             due.wait(lock, ready);
         }
@@ -199,8 +216,14 @@ void Application_State_Mgr::writer_loop()
         }
         lock.lock();
         unsaved_document = rc != 0;
-        delay = rc == 0 ? std::chrono::milliseconds{0}
-                        : delay.count() == 0 ? retry_first : std::min(delay * 2, retry_most);
+        if (rc != 0) {
+            delay = delay.count() == 0 ? retry_first : std::min(delay * 2, retry_most);
+            failed_at = Clock::now();
+            retry_at = failed_at + delay;
+            needed = text.size() + 4096;
+        } else {
+            delay = std::chrono::milliseconds{0};
+        }
         written = std::max(written, ticket);
         last_result = rc;
         done.notify_all();
@@ -208,6 +231,12 @@ void Application_State_Mgr::writer_loop()
             return; // at the end a failing write is tried once, not until it works
         }
     }
+}
+
+void Application_State_Mgr::watch_space(const std::string &host_folder)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    space_folder = host_folder;
 }
 
 void Application_State_Mgr::set_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds most)

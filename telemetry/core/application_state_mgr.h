@@ -30,8 +30,9 @@
 //
 // A write that fails (the data partition full) is answered to the waiters as failed, and the
 // document is kept and written again until it is stored: after about a second, doubling to a
-// minute (the agent's time scale shortens both), and at once with the next change; so once space
-// returns, the file holds the state within a few seconds with no further change. The failures are
+// minute (the agent's time scale shortens both), at once with the next change, and within a second
+// of room returning on the partition (watch_space); so once space returns, the file holds the
+// state within a few seconds with no further change. The failures are
 // logged as filesave_Log tells them ("agent state not saved: <cause>", then at most once a minute,
 // and once when a write works again). Destroying the manager tries a failing write once more.
 #pragma once
@@ -116,6 +117,10 @@ public:
     void set_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds most);
     // True while the document holds what a failed write could not store.
     bool unsaved();
+    // The folder (a host path) of the partition the file is on: while a failed write waits out its
+    // back-off, its free bytes are looked at each second, and the document is written at once when
+    // there is room for it again. Empty (the default): the back-off alone.
+    void watch_space(const std::string &host_folder);
 
 private:
     std::string timestamp();
@@ -146,6 +151,7 @@ private:
     bool unsaved_document = false;
     std::chrono::milliseconds retry_first;
     std::chrono::milliseconds retry_most;
+    std::string space_folder;
     Monotonic_Time save_clock;
     filesave_Log save_log{"agent state"};
     std::thread writer_thread;

@@ -417,7 +417,8 @@ TEST_F(AppState, FailedWriteIsWrittenAgainUntilStored)
 }
 
 // On a partition filled to its last byte: each change is answered as failed, the file keeps the
-// last document stored, and once space returns the newest document is written with no change.
+// last document stored, and once space returns the newest document is written with no change,
+// within about a second whatever the back-off has grown to.
 TEST_F(AppState, FullPartitionThenSpaceReturns)
 {
     SmallPartition partition(root.path("/mnt/data"), 256 * 1024);
@@ -425,7 +426,9 @@ TEST_F(AppState, FullPartitionThenSpaceReturns)
         GTEST_SKIP() << partition.why();
     }
     Application_State_Mgr manager(&reader, &writer, &clock);
-    manager.set_retry_delays(std::chrono::milliseconds(5), std::chrono::milliseconds(40));
+    // A back-off far beyond the test: room returning is seen by the look at the free bytes.
+    manager.set_retry_delays(std::chrono::minutes(10), std::chrono::minutes(10));
+    manager.watch_space(root.path("/mnt/data"));
     ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
     ASSERT_EQ(manager.flush(), 0);
     const std::string stored = file();
