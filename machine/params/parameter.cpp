@@ -377,7 +377,10 @@ int settle(uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(saves.mutex);
     write_until(lock, generation);
-    saves.changed.wait(lock, [] { return !saves.writing; });
+    if (saves.stored < generation) {
+        // A write under way may still store it.
+        saves.changed.wait(lock, [] { return !saves.writing; });
+    }
     if (saves.stored >= generation) {
         lock.unlock();
         StoreLock store;
