@@ -799,13 +799,17 @@ void event_Save_Step()
         }
         if (error != 0) {
             save_error = error;
-            save_log.failed(error, now);
         } else {
             unsaved_events -= counted;
-            save_log.saved();
         }
+        // The record first: once the failure is told, the count is where the next start finds it.
         record_unsaved(unsaved_events.load() > 0 && (active_dirty || main_dirty) ? unsaved_events.load() : 0,
                        save_error.load());
+        if (error != 0) {
+            save_log.failed(error, now);
+        } else {
+            save_log.saved();
+        }
         last_write = now;
         store_changed(); // a waiter for the written lists looks again
     }
