@@ -9,6 +9,7 @@
 #include "canopen.h"
 #include "composition.h"
 #include "detergent.h"
+#include "datareserve.h"
 #include "eventmgr.h"
 #include "gui.h"
 #include "headctrl.h"
@@ -129,6 +130,7 @@ int main(int argc, char **argv)
     main_Process_Init();                   // 1
     swtimer_Init();                        // 2
     parameter_Init();                      // 3
+    datareserve_Take();                    // room for the orderly end's last saves
     main_Model_Check();                    // 4
     start_usb();                           // 5
     mon_Init();                            // 6

@@ -8,6 +8,7 @@
 #include "fakekeys.h"
 #include "swtpm_fixture.h"
 #include "testbus.h"
+#include "testsupport.h"
 #include "web_request.h"
 
 #include <algorithm>
@@ -537,6 +538,97 @@ TEST_F(KestrinProcess, ServesItsDataOnTheLoopbackAndNotifiesTheAgent)
     ASSERT_TRUE(wait_content("/tmp/commands.log", "/usr/sbin/iptables -P FORWARD DROP"));
     std::string commands = board.get("/tmp/commands.log");
     EXPECT_LT(commands.find("/usr/sbin/iptables -P INPUT ACCEPT"), commands.find("/usr/sbin/iptables -A INPUT -i lo -j ACCEPT"));
+}
+
+// The data partition as a small file system of its own, filled to its last byte while Kestrin runs:
+// a change on the web service is answered as an error (never OK) and undone; what the web service
+// showed is what a start after a kill -9 holds; events that could not be stored are counted at the
+// next start; each store tells its failures once (the run is far shorter than the minute between
+// its further lines).
+TEST_F(KestrinProcess, AFullDataPartitionLosesNoAcceptedChangeAndCountsTheLostEvents)
+{
+    SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    pid_t first = start();
+    uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    EXPECT_EQ(http(port, "POST", "/parameters/General/Serial/update", "{\"value\":\"SN-ROOM\"}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    // Killed once the run is marked as not yet ended: the next start records a power loss, an
+    // event made while the partition is full.
+    ASSERT_TRUE(wait_content("/mnt/data/parameters.json", "\"LastShutdownExpected\":false"));
+    kill(first, SIGKILL);
+    EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    processes.clear_lines();
+
+    pid_t second = start();
+    port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    ASSERT_TRUE(wait_line("app_Check_Powerloss unexpected exit"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(http(port, "POST", "/parameters/General/Serial/update", "{\"value\":\"SN-FULL\"}"),
+                  std::make_pair(404L, std::string("{\"error\":\"parameters not saved: No space left on device\","
+                                                   "\"data\":null}")));
+    }
+    EXPECT_EQ(http(port, "GET", "/parameters/General/Serial"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":{\"value\":\"SN-ROOM\"}}")));
+    const std::string events = http(port, "GET", "/events").second;
+    EXPECT_NE(events.find("\"EventType\":\"UnexpectedPowerLoss\""), std::string::npos) << events;
+    ASSERT_TRUE(wait_line("event files not saved: No space left on device"));
+    EXPECT_EQ(count_lines("parameters not saved: No space left on device"), 1);
+    EXPECT_EQ(count_lines("event files not saved: No space left on device"), 1);
+    EXPECT_FALSE(board.root().exists("/mnt/data/parameters.json.tmp"));
+    EXPECT_FALSE(board.root().exists("/mnt/data/events.json.tmp"));
+    EXPECT_FALSE(board.root().exists("/mnt/data/active_events.json.tmp"));
+    kill(second, SIGKILL);
+    EXPECT_EQ(wait_exit(second), 128 + SIGKILL);
+
+    // Space returns; the next start holds what the web service showed, and says what went.
+    partition.release();
+    processes.clear_lines();
+    pid_t third = start();
+    port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    EXPECT_EQ(http(port, "GET", "/parameters/General/Serial"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":{\"value\":\"SN-ROOM\"}}")));
+    EXPECT_EQ(count_lines("1 events made before this start were not stored: No space left on device"), 1);
+    EXPECT_FALSE(board.root().exists("/tmp/events_not_stored"));
+    kill(third, SIGTERM);
+    EXPECT_EQ(wait_exit(third), 0);
+}
+
+// An orderly stop while the partition is full: the reserve taken at start gives the last saves
+// their room, so the flag of an orderly end is stored and the next start records no power loss.
+TEST_F(KestrinProcess, AnOrderlyStopOnAFullDataPartitionIsNoPowerLoss)
+{
+    SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    pid_t first = start();
+    ASSERT_TRUE(wait_started());
+    ASSERT_TRUE(wait_content("/mnt/data/parameters.json", "\"LastShutdownExpected\":false"));
+    ASSERT_TRUE(board.root().exists("/mnt/data/.reserve"));
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0);
+    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"LastShutdownExpected\": *true")));
+
+    processes.clear_lines();
+    pid_t second = start();
+    ASSERT_TRUE(wait_started());
+    EXPECT_EQ(count_lines("app_Check_Powerloss unexpected exit"), 0);
+    const std::string events = board.get("/mnt/data/events.json") + board.get("/mnt/data/active_events.json");
+    EXPECT_EQ(events.find("UnexpectedPowerLoss"), std::string::npos) << events;
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second), 0);
 }
 
 // The service console over the USB link, as in a host run: usbhost's console mode against Kestrin,

@@ -1,5 +1,6 @@
 #include "agent_composition.h"
 
+#include "boardroot.h"
 #include "log.h"
 
 Agent_Composition::Agent_Composition(const Service_Address &address)
@@ -60,6 +61,7 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     data_files = std::make_unique<Linux_FS_File>("/mnt/data", LINUX_FS_ATOMIC_PRIVATE);
     state_reader = std::make_unique<Read_Json_File>("/mnt/data/corvatel_state.json", "");
     state_manager = std::make_unique<Application_State_Mgr>(state_reader.get(), data_files.get(), timestamps.get());
+    state_manager->watch_space(boardroot_Path("/mnt/data"));
     app_state = std::make_unique<App_State_Interactor>(state_manager.get());
 
     azure_sdk_feeder = std::make_unique<Set_Watchdog>(feeders.make_watchdog_azure_sdk());

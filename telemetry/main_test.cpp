@@ -6,6 +6,7 @@
 // root's /dev/log; this test process is the subreaper of the daemons, so it reaps and kills them.
 #include "agent_fixtures.h"
 #include "board_processes.h"
+#include "testsupport.h"
 #include "board_sweep.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
@@ -1119,6 +1120,63 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
         }
     }
     EXPECT_EQ(cloud->refusals(), std::vector<std::string>{});
+}
+
+// The board's data partition as a small file system of its own, filled to its last byte while
+// both programs run: a desired change the machine could not store is answered as failed and the
+// reported state does not claim it; the agent's state, which it could not write meanwhile, is in
+// its file within seconds of space returning, with no further change.
+TEST_F(CorvatelProcess, OnAFullDataPartitionADesiredChangeFailsAndTheStateIsWrittenOnceSpaceReturns)
+{
+    SmallPartition partition(board.folder() + "/mnt/data", 4 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    start_cloud();
+    start_kestrin();
+    EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
+              "{\"error\":null,\"data\":\"OK\"}");
+    const std::string lock_mode = http("GET", "/parameters/General/LockMode").second;
+    ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
+    ASSERT_TRUE(cloud->wait_reported(DEVICE, 1, WAIT_MS));
+    ASSERT_TRUE(partition.fill()) << partition.why();
+
+    const int version = cloud->desire(DEVICE, {{"General", {{"LockMode", "2"}}}});
+    ASSERT_GT(version, 1);
+    nlohmann::json answered;
+    while (answered.is_null()) {
+        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
+        for (const std::string &patch : patches) {
+            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
+            if (document.is_object() && document.contains("desiredStatus") &&
+                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == version) {
+                answered = document;
+            }
+        }
+        if (answered.is_null()) {
+            ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
+        }
+    }
+    EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_FAIL") << answered.dump();
+    const std::string tree = answered["desiredStatus"].value("response_tree", "");
+    EXPECT_NE(tree.find("parameters not saved: No space left on device"), std::string::npos) << tree;
+    EXPECT_NE(answered.value("General", nlohmann::json::object()).value("LockMode", ""), "2");
+    EXPECT_NE(cloud->twin(DEVICE)["reported"]["General"].value("LockMode", ""), "2");
+    EXPECT_EQ(http("GET", "/parameters/General/LockMode").second, lock_mode);
+    EXPECT_EQ(board.get("/mnt/data/parameters.json").find("\"LockMode\":\"2\""), std::string::npos);
+
+    // The agent kept the answered version in its state but could not write it.
+    ASSERT_FALSE(wait_line("corvatel: ", "agent state not saved: No space left on device").empty());
+    EXPECT_EQ(board.get("/mnt/data/corvatel_state.json").find("\"version\":" + std::to_string(version)),
+              std::string::npos);
+    partition.release();
+    ASSERT_FALSE(wait_line("corvatel: ", "agent state saved again after ").empty());
+    const nlohmann::json state = nlohmann::json::parse(board.get("/mnt/data/corvatel_state.json"), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    ASSERT_TRUE(state.contains("desired_state")) << state.dump();
+    EXPECT_EQ(state["desired_state"].value("version", -1), version) << state.dump();
+    EXPECT_FALSE(board.root().exists("/mnt/data/corvatel_state.json.tmp"));
 }
 
 // Reports end to end: an operator log that the machine application records (the GUI's log-in and

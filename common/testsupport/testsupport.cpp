@@ -7,15 +7,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +296,19 @@ bool LogCapture::wait_for(int priority, const std::string &text, int wait_ms) co
     });
 }
 
+bool LogCapture::wait_for_prefix(int priority, const std::string &prefix, int wait_ms) const
+{
+    std::unique_lock<std::mutex> lock(capture_mutex);
+    return capture_changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        for (const LogRecord &record : captured) {
+            if (record.priority == priority && record.text.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 std::vector<LogRecord> LogCapture::records() const
 {
     std::lock_guard<std::mutex> guard(capture_mutex);
@@ -396,3 +414,83 @@ extern "C" const char *__tsan_default_suppressions()
            "mutex:libtss2-tcti-tabrmd.so\n";
 }
 #endif
+
+SmallPartition::SmallPartition(const std::string &path, size_t bytes) : path_(path)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        why_ = std::string("no mount namespace of the test's own (needs root): ") + std::strerror(errno);
+        return;
+    }
+    // Nothing mounted from here on is seen outside, nor comes in.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("mounts not made private: ") + std::strerror(errno);
+        return;
+    }
+    make_dirs(path_);
+    const std::string side = path_ + ".small";
+    make_dirs(side);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", side.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_ = std::string("tmpfs not mounted: ") + std::strerror(errno);
+        rmdir(side.c_str());
+        return;
+    }
+    std::error_code error;
+    std::filesystem::copy(path_, side, std::filesystem::copy_options::recursive, error);
+    if (error || mount(side.c_str(), path_.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+        why_ = "folder not moved onto the tmpfs: " + (error ? error.message() : std::string(std::strerror(errno)));
+        umount2(side.c_str(), MNT_DETACH);
+        rmdir(side.c_str());
+        return;
+    }
+    rmdir(side.c_str());
+    mounted_ = true;
+}
+
+SmallPartition::~SmallPartition()
+{
+    if (mounted_) {
+        umount2(path_.c_str(), MNT_DETACH);
+    }
+}
+
+bool SmallPartition::fill()
+{
+    const std::string filler = path_ + "/.filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why_ = std::string("filler not made: ") + std::strerror(errno);
+        return false;
+    }
+    static const char zeros[65536] = {};
+    for (;;) {
+        ssize_t written = write(fd, zeros, sizeof zeros);
+        if (written > 0) {
+            continue;
+        }
+        const int error = written < 0 ? errno : ENOSPC;
+        if (error == EINTR) {
+            continue;
+        }
+        close(fd);
+        if (error != ENOSPC) {
+            why_ = std::string("filler not written: ") + std::strerror(error);
+            return false;
+        }
+        return free_bytes() == 0;
+    }
+}
+
+void SmallPartition::release()
+{
+    unlink((path_ + "/.filler").c_str());
+}
+
+unsigned long long SmallPartition::free_bytes() const
+{
+    struct statvfs info {};
+    if (statvfs(path_.c_str(), &info) != 0) {
+        return 0;
+    }
+    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+}

@@ -70,6 +70,8 @@ public:
     // Waits until such a message has been captured (a message logged by another thread); false
     // when none came within wait_ms.
     bool wait_for(int priority, const std::string &text, int wait_ms = 10000) const;
+    // The same for a message that begins with the prefix.
+    bool wait_for_prefix(int priority, const std::string &prefix, int wait_ms = 10000) const;
     void clear();
 
 private:
@@ -114,6 +116,35 @@ struct NamedProcess {
     int ended_by(int wait_ms = 0);
     pid_t pid = -1;
 };
+// A small file system of the test's own at a host path (a board root's data partition,
+// "/mnt/data"): a tmpfs of the size given, in a mount namespace the calling thread makes for
+// itself, which the threads and programs it starts afterwards share, so nothing of it reaches the
+// host's mounts. What the folder held is copied into it. Mounting needs root: otherwise ready()
+// is false and why() says why, for the test's skip. fill() takes every free byte with a filler
+// file (".filler"), so that the next write of a byte fails with ENOSPC; release() gives them back.
+// The mount goes with the object (declare it after the TempBoardRoot that holds it).
+class SmallPartition {
+public:
+    SmallPartition(const std::string &path, size_t bytes);
+    ~SmallPartition();
+    SmallPartition(const SmallPartition &) = delete;
+    SmallPartition &operator=(const SmallPartition &) = delete;
+
+    bool ready() const { return mounted_; }
+    const std::string &why() const { return why_; }
+    // Fills the file system to 0 bytes free; false (why() says why) when it could not.
+    bool fill();
+    // Removes the filler.
+    void release();
+    // Bytes free for an unprivileged writer now.
+    unsigned long long free_bytes() const;
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
 // Removes a host path recursively.
 void remove_tree(const std::string &path);
 // Reads a descriptor until its end (a pipe: until every writer has closed it); what came.

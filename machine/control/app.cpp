@@ -2,6 +2,7 @@
 
 #include "canopen.h"
 #include "charge.h"
+#include "datareserve.h"
 #include "display.h"
 #include "eventmgr.h"
 #include "fault.h"
@@ -327,6 +328,8 @@ void app_Reboot_Save()
     histomgr_Save();
     hour_Save_All();
     metrics_Save();
+    // A full data partition gets the reserve's room for the events and the flag of an orderly end.
+    datareserve_Give_Up();
     eventmgr_Flush();
     parameter_Set_LastShutdownExpected(true);
 }
@@ -343,6 +346,9 @@ void app_Shutdown_Save()
     // files.
     hour_Save_All();
     metrics_Save();
+    // A full data partition gets the reserve's room for the events and the flag of an orderly end,
+    // so the next start records no power loss.
+    datareserve_Give_Up();
     eventmgr_Shutdown();
     parameter_Set_LastShutdownExpected(true);
 }

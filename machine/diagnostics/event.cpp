@@ -2,6 +2,7 @@
 
 #include "boardroot.h"
 #include "clock.h"
+#include "filesave.h"
 #include "hooks.h"
 #include "jsondoc.h"
 #include "log.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 namespace {
@@ -67,6 +70,53 @@ DirtyFlag main_dirty;
 std::atomic<bool> scrub_paused{false};
 std::atomic<int32_t> debounce_limit{5};
 std::atomic<int32_t> max_limit{28800};
+
+// Events created that the files may not hold yet: counted at each creation, and taken off by a save
+// pass that wrote both lists (the ones counted before it began). While the files cannot be
+// written, the count and its cause are kept in a record in /tmp, which outlives the program (not
+// the board), so that the next start can say how many events went.
+std::atomic<uint64_t> unsaved_events{0};
+std::atomic<int> save_error{0};   // the cause of the newest failed write
+uint64_t recorded_unsaved = 0;    // the count in the record (save pass only)
+filesave_Log &save_log = *new filesave_Log("event files");
+constexpr const char *LOST_EVENTS_RECORD = "/tmp/events_not_stored";
+
+// Puts the count and cause into the record, or removes it when the count is 0 (save pass only).
+void record_unsaved(uint64_t count, int error)
+{
+    if (count == recorded_unsaved) {
+        return;
+    }
+    const std::string path = boardroot_Path(LOST_EVENTS_RECORD);
+    if (count == 0) {
+        unlink(path.c_str());
+    } else {
+        const std::string text = std::to_string(count) + " " + std::to_string(error) + "\n";
+        filesave_Replace(path, text.data(), text.size(), 0600);
+    }
+    recorded_unsaved = count;
+}
+
+// At start: the record a previous run left says how many events it could not store.
+void report_lost_before_start()
+{
+    const std::string path = boardroot_Path(LOST_EVENTS_RECORD);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    char text[64] = {};
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    unlink(path.c_str());
+    unsigned long long count = 0;
+    int error = 0;
+    if (length > 0 && std::sscanf(text, "%llu %d", &count, &error) == 2 && count > 0) {
+        char cause[128];
+        log_Syslog(LOG_ERR, "%llu events made before this start were not stored: %s", count,
+                   strerror_r(error, cause, sizeof cause));
+    }
+}
 
 // Instants of the passes, whole monotonic seconds; only the save and touch passes use them.
 int64_t last_write = 0;
@@ -436,6 +486,7 @@ bool event_Create(const char *type, const json_Item_t *properties)
             return false;
         }
         json_Add_Item_To_Array(active_list, event);
+        ++unsaved_events;
         active_dirty = true;
     }
     hook_Telemetry_Notify(TELEMETRY_NOTIFY_EVENTS);
@@ -674,6 +725,7 @@ bool event_Scrub_Paused()
 
 void event_Store_Load()
 {
+    report_lost_before_start();
     std::lock_guard<std::mutex> active_lock(active_mutex);
     std::lock_guard<std::mutex> main_lock(main_mutex);
     json_Delete(main_list);
@@ -682,6 +734,8 @@ void event_Store_Load()
     active_list = load_list(EVENT_ACTIVE_FILE, "Could not create active event list");
     active_dirty = false;
     main_dirty = false;
+    unsaved_events = 0;
+    recorded_unsaved = 0;
     debounce_limit = parameter_Get_CleaningEventDebounceTime();
     max_limit = parameter_Get_CleaningEventMaxTime();
 
@@ -722,20 +776,39 @@ void event_Save_Step()
 {
     int64_t now = now_whole_seconds();
     if ((active_dirty || main_dirty) && now - last_write >= 1) {
+        const uint64_t counted = unsaved_events.load();
+        int error = 0;
         active_dirty = false;
         log_Syslog(LOG_DEBUG, "write events to disk");
         json_Item_t *copy = event_List_Copy(EVENT_LIST_ACTIVE);
-        if (copy == nullptr || !jsondoc_Save(copy, EVENT_ACTIVE_FILE)) {
+        const int active_error = copy == nullptr ? ENOMEM : jsondoc_Write(copy, EVENT_ACTIVE_FILE);
+        if (active_error != 0) {
             std::lock_guard<std::mutex> lock(active_mutex);
             active_dirty = true;
+            error = active_error;
         }
         json_Delete(copy);
         if (main_dirty) {
             std::lock_guard<std::mutex> lock(main_mutex);
             main_dirty = false;
-            if (main_list == nullptr || !jsondoc_Save(main_list, EVENT_MAIN_FILE)) {
+            const int main_error = main_list == nullptr ? ENOMEM : jsondoc_Write(main_list, EVENT_MAIN_FILE);
+            if (main_error != 0) {
                 main_dirty = true;
+                error = main_error;
             }
+        }
+        if (error != 0) {
+            save_error = error;
+        } else {
+            unsaved_events -= counted;
+        }
+        // The record first: once the failure is told, the count is where the next start finds it.
+        record_unsaved(unsaved_events.load() > 0 && (active_dirty || main_dirty) ? unsaved_events.load() : 0,
+                       save_error.load());
+        if (error != 0) {
+            save_log.failed(error, now);
+        } else {
+            save_log.saved();
         }
         last_write = now;
         store_changed(); // a waiter for the written lists looks again
@@ -851,6 +924,24 @@ void event_Store_Wait(uint64_t seen, uint64_t timeout_ns)
     }
 }
 
+uint64_t event_Store_Unsaved_Events()
+{
+    return active_dirty || main_dirty ? unsaved_events.load() : 0;
+}
+
+void event_Store_Report_Unsaved()
+{
+    const uint64_t count = event_Store_Unsaved_Events();
+    if (count > 0) {
+        char text[128];
+        log_Syslog(LOG_ERR, "%llu events not stored: %s", static_cast<unsigned long long>(count),
+                   strerror_r(save_error.load(), text, sizeof text));
+    }
+    // Told now: the next start does not tell them again.
+    unlink(boardroot_Path(LOST_EVENTS_RECORD).c_str());
+    recorded_unsaved = 0;
+}
+
 void event_Store_Free()
 {
     std::lock_guard<std::mutex> active_lock(active_mutex);
@@ -861,6 +952,8 @@ void event_Store_Free()
     main_list = nullptr;
     active_dirty = false;
     main_dirty = false;
+    unsaved_events = 0;
+    save_error = 0;
     scrub_paused = false;
     last_write = 0;
     last_move = 0;

@@ -5,7 +5,8 @@
 // Two lists: the active list (events created and not yet moved on: running ones and, for up to
 // about 3 s, stopped ones) and the main list (stopped events, oldest first, at most 10000). Both
 // persist as compact JSON arrays in "/mnt/data/active_events.json" and "/mnt/data/events.json",
-// written atomically by the save pass. Keys that begin with "." are internal: stored in the files,
+// written atomically by the save pass (and, while they cannot be written, the count of events
+// they miss in "/tmp/events_not_stored"). Keys that begin with "." are internal: stored in the files,
 // stripped from what the web service serves. Every start, stop and deletion is announced to the
 // telemetry agent (code 3) after the locks are released.
 //
@@ -115,5 +116,14 @@ uint64_t event_Save_Due_ns();
 uint64_t event_Touch_Due_ns();
 // True while the active list holds events.
 bool event_Store_Running();
+// Events created that the files do not hold (0 while both lists are on disk). While the files
+// cannot be written (the save pass logs "event files not saved: <cause>" once, then at most once
+// a minute, and once when a write works again), the count and cause are kept in
+// "/tmp/events_not_stored", and the next start logs "<n> events made before this start were not
+// stored: <cause>" (error) and removes it.
+uint64_t event_Store_Unsaved_Events();
+// At an orderly end, after the last save pass: "<n> events not stored: <cause>" (error) when
+// events are not on disk, and the record removed (the next start does not tell them again).
+void event_Store_Report_Unsaved();
 // Frees both lists and clears the store's state (the program never calls it; tests do).
 void event_Store_Free();

@@ -545,3 +545,56 @@ TEST(EventManagerThreads, ShutdownFinishesPendingWrites)
     EXPECT_NE(board.read(EVENT_ACTIVE_FILE).find("\"EventType\":\"BatteryWatering\""), std::string::npos);
     parameter_Deinit();
 }
+
+// Events that the files cannot take (here their folder is gone, as a full partition refuses them):
+// the save pass tells it once, then once a minute; the count and its cause wait in /tmp for an
+// orderly end or the next start, which tell them in one line; a save that works again says so.
+TEST_F(EventStoreTest, EventsThatCannotBeStoredAreCountedAndTold)
+{
+    make_dirs(board.path("/tmp"));
+    remove_tree(board.path("/mnt/data"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(event_Create("BatteryWatering", nullptr));
+    }
+    for (int second = 0; second < 130; ++second) {
+        advance_s(1);
+        event_Save_Step();
+    }
+    int first_lines = 0;
+    int later_lines = 0;
+    for (const LogRecord &record : log.records()) {
+        first_lines += record.text == "event files not saved: No such file or directory";
+        later_lines += record.text.rfind("event files still not saved: ", 0) == 0 &&
+                       record.text.find(" failures since the first, last No such file or directory") != std::string::npos;
+    }
+    EXPECT_EQ(first_lines, 1);
+    EXPECT_EQ(later_lines, 2); // a minute and two minutes after the first
+    EXPECT_EQ(event_Store_Unsaved_Events(), 3u);
+    EXPECT_EQ(board.read("/tmp/events_not_stored"), "3 2\n");
+
+    // An orderly end tells them, and the next start does not again.
+    event_Store_Report_Unsaved();
+    EXPECT_TRUE(log.contains(LOG_ERR, "3 events not stored: No such file or directory"));
+    EXPECT_FALSE(board.exists("/tmp/events_not_stored"));
+
+    // Space returns: the next pass stores the lists and says so; nothing is missing any more.
+    make_dirs(board.path("/mnt/data"));
+    advance_s(1);
+    event_Save_Step();
+    EXPECT_TRUE(log.contains(LOG_NOTICE, "event files saved again after 130 failed saves"));
+    EXPECT_EQ(event_Store_Unsaved_Events(), 0u);
+    EXPECT_NE(board.read(EVENT_ACTIVE_FILE).find("BatteryWatering"), std::string::npos);
+}
+
+// A start after a run that was killed while its events could not be stored says how many went.
+TEST_F(EventStoreTest, TheNextStartTellsTheEventsARunCouldNotStore)
+{
+    board.write("/tmp/events_not_stored", "6 28\n");
+    event_Store_Load();
+    EXPECT_TRUE(log.contains(LOG_ERR, "6 events made before this start were not stored: No space left on device"));
+    EXPECT_FALSE(board.exists("/tmp/events_not_stored"));
+    log.clear();
+    event_Store_Free();
+    event_Store_Load();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
+}

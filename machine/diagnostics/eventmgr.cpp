@@ -232,6 +232,7 @@ void eventmgr_Shutdown()
     if (save_started) {
         pthread_join(save_thread, nullptr);
         save_started = false;
+        event_Store_Report_Unsaved();
     }
     if (touch_started) {
         pthread_join(touch_thread, nullptr);

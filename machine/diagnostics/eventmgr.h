@@ -29,8 +29,8 @@ void eventmgr_Stop_All();
 json_Item_t *eventmgr_Get_Recorded_Events();
 // Deletes the inactive event with that UUID; true when one was deleted.
 bool eventmgr_Delete_Event(const char *uuid);
-// Stops the threads (the save thread first finishes pending writes), frees the lists and clears
-// the running marks.
+// Stops the threads (the save thread first finishes pending writes), logs how many events could
+// not be stored (event_Store_Report_Unsaved), frees the lists and clears the running marks.
 void eventmgr_Shutdown();
 // Has the save thread write what is not on disk yet and waits for it, at most 2 s ("event files
 // not written in time", error, when that passes); the threads go on. Nothing without them.

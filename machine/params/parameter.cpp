@@ -1,12 +1,18 @@
 #include "parameter.h"
 
 #include "hooks.h"
+#include "boardroot.h"
+#include "clock.h"
+#include "filesave.h"
 #include "jsondoc.h"
 #include "log.h"
 #include "utf8.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -178,7 +184,16 @@ struct SaveState {
     uint64_t taking = 0;             // generation of the copy being written (0: none taken yet)
     uint64_t written = 0;            // newest generation whose save is finished (done or failed)
     uint64_t deferred = 0;           // newest generation that no caller waits for
-    bool writing = false;            // a thread is writing the file
+    uint64_t stored = 0;             // newest generation whose write reached the file
+    int last_error = 0;              // the cause of the newest failed write
+    // Back-off of the saver's writes again after a failure (none while saving works).
+    std::chrono::milliseconds delay{0};
+    std::chrono::steady_clock::time_point retry_at{};
+    std::chrono::steady_clock::time_point failed_at{}; // the newest failed write
+    unsigned long long room_needed = 0; // free bytes the file needs: its failed write's length and a page
+    std::chrono::milliseconds retry_first{1000};
+    std::chrono::milliseconds retry_most{60000};
+    bool writing = false;            // a thread is writing the file (or undoing unsaved changes)
     bool stopping = false;
     bool saver_running = false;
     pthread_t saver{};
@@ -202,9 +217,88 @@ uint64_t post_change(bool deferred)
     return saves.posted;
 }
 
-// Returns once the save of generation `generation` is finished: written by this thread when no
-// other is writing (together with every newer change posted meanwhile), else by the writer that
-// takes it. The caller holds the save lock (released during the write) and no other lock.
+const char *option_name(parameter_Row_Id_t row);
+bool replace_value(json_Item_t *values, const char *option, const char *key, json_Item_t *fresh);
+
+// The failures of the parameter file's writes, told as filesave_Log tells them.
+filesave_Log &save_log = *new filesave_Log("parameters");
+
+// A change that a person asked for (the web service, the USB link, the service console), kept
+// until its save is settled: undone when the write that should have stored it failed. Guarded by
+// parameter_Mutex.
+struct Person_Change {
+    uint64_t generation;
+    parameter_Row_Id_t row;
+    json_Item_t *before; // the value before the change (owned)
+    json_Item_t *wrote;  // the value the change wrote (owned)
+};
+std::vector<Person_Change> &person_changes = *new std::vector<Person_Change>;
+thread_local bool person_scope = false;
+thread_local unsigned person_not_saved = 0; // PARAMETER_NOT_SAVED results of this thread
+
+// Free bytes of the parameter file's partition.
+unsigned long long data_free_bytes()
+{
+    return filesave_Free_Bytes(boardroot_Path("/mnt/data"));
+}
+
+// How often the saver looks at the partition's free bytes while it waits out its back-off.
+constexpr std::chrono::milliseconds SPACE_LOOK{1000};
+
+// One write of the file by this thread: copies the tree under parameter_Mutex (every change up to
+// the newest generation is in the copy), prints and writes it with no lock held. The caller holds
+// the save lock, no writer runs, and it is held again on return.
+void write_once(std::unique_lock<std::mutex> &lock)
+{
+    saves.writing = true;
+    lock.unlock();
+    uint64_t taken = 0;
+    {
+        StoreLock store;
+        copy_values(saved_values);
+        std::lock_guard<std::mutex> hand(saves.mutex);
+        taken = saves.posted;
+        saves.taking = taken;
+    }
+    if (void (*hook)(void) = save_hook.load()) {
+        hook();
+    }
+    char *text = print_values(saved_values, false);
+    const int error = jsondoc_Write_Text(text, PARAMETER_FILE);
+    const unsigned long long room_needed = (text != nullptr ? strlen(text) : 0) + 4096;
+    json_Free(text);
+    if (error == 0) {
+        hook_Telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
+    }
+    lock.lock();
+    saves.writing = false;
+    saves.taking = 0;
+    saves.written = taken > saves.written ? taken : saves.written;
+    if (error != 0) {
+        saves.last_error = error;
+        saves.delay = saves.delay.count() == 0 ? saves.retry_first : std::min(saves.delay * 2, saves.retry_most);
+        saves.failed_at = std::chrono::steady_clock::now();
+        saves.retry_at = saves.failed_at + saves.delay;
+        saves.room_needed = room_needed;
+    } else {
+        saves.stored = taken > saves.stored ? taken : saves.stored;
+        saves.delay = std::chrono::milliseconds{0};
+    }
+    saves.changed.notify_all();
+    // Told once the state says it, without the save lock.
+    lock.unlock();
+    if (error != 0) {
+        save_log.failed(error, static_cast<int64_t>(clock_Monotonic_ns() / 1000000000ull));
+    } else {
+        save_log.saved();
+    }
+    lock.lock();
+}
+
+// Returns once the save of generation `generation` is finished (stored or failed): written by this
+// thread when no other is writing (together with every newer change posted meanwhile), else by
+// the writer that takes it. The caller holds the save lock (released during the write) and no
+// other lock.
 void write_until(std::unique_lock<std::mutex> &lock, uint64_t generation)
 {
     while (saves.written < generation) {
@@ -212,29 +306,98 @@ void write_until(std::unique_lock<std::mutex> &lock, uint64_t generation)
             saves.changed.wait(lock);
             continue;
         }
-        saves.writing = true;
-        lock.unlock();
-        uint64_t taken = 0;
-        {
-            StoreLock store;
-            copy_values(saved_values);
-            std::lock_guard<std::mutex> hand(saves.mutex);
-            taken = saves.posted;
-            saves.taking = taken;
-        }
-        if (void (*hook)(void) = save_hook.load()) {
-            hook();
-        }
-        char *text = print_values(saved_values, false);
-        jsondoc_Save_Text(text, PARAMETER_FILE);
-        json_Free(text);
-        hook_Telemetry_Notify(TELEMETRY_NOTIFY_PARAMETERS);
-        lock.lock();
-        saves.writing = false;
-        saves.taking = 0;
-        saves.written = taken;
-        saves.changed.notify_all();
+        write_once(lock);
     }
+}
+
+bool same_value(const json_Item_t *a, const json_Item_t *b)
+{
+    if (a == nullptr || b == nullptr || a->type != b->type) {
+        return false;
+    }
+    if (a->type == JSON_TYPE_STRING) {
+        return a->text_value != nullptr && b->text_value != nullptr && strcmp(a->text_value, b->text_value) == 0;
+    }
+    return a->type != JSON_TYPE_NUMBER || a->int_value == b->int_value;
+}
+
+// Caller holds parameter_Mutex: keeps the person's change of a row (its value before and after
+// the write) under its generation.
+void note_person_change(uint64_t generation, parameter_Row_Id_t row, const json_Item_t *before)
+{
+    json_Item_t *kept_before = json_Duplicate(before, 1);
+    json_Item_t *kept_wrote = json_Duplicate(value_items[row], 1);
+    if (kept_before == nullptr || kept_wrote == nullptr) {
+        json_Delete(kept_before);
+        json_Delete(kept_wrote);
+        return; // without memory the change is kept, as the machine's own
+    }
+    person_changes.push_back(Person_Change{generation, row, kept_before, kept_wrote});
+}
+
+// Caller holds parameter_Mutex: settles the person's changes of the generation, undoing them when
+// `undo` (their write failed). A change that a newer one of the same row replaced is not undone
+// itself: the newer one, when it is undone, goes back to this one's earlier value.
+void settle_person_changes(uint64_t generation, bool undo)
+{
+    for (size_t i = 0; i < person_changes.size();) {
+        Person_Change &change = person_changes[i];
+        if (change.generation != generation) {
+            ++i;
+            continue;
+        }
+        if (undo) {
+            json_Item_t *current = value_items[change.row];
+            if (same_value(current, change.wrote)) {
+                json_Item_t *back = json_Duplicate(change.before, 1);
+                if (back != nullptr && current != nullptr) {
+                    json_Set_Width(back, current->width);
+                }
+                replace_value(parameter_Values, option_name(change.row), parameter_Row_Table[change.row].key, back);
+            } else {
+                for (Person_Change &later : person_changes) {
+                    if (later.generation > generation && later.row == change.row &&
+                        same_value(later.before, change.wrote)) {
+                        json_Delete(later.before);
+                        later.before = json_Duplicate(change.before, 1);
+                    }
+                }
+            }
+        }
+        json_Delete(change.before);
+        json_Delete(change.wrote);
+        person_changes.erase(person_changes.begin() + static_cast<long>(i));
+    }
+}
+
+// Waits for the save of the generation and settles its person's changes: 0 when it is stored,
+// else the cause of the failed write (the changes then undone). While a change is undone this
+// thread holds the writer's place, so no write can store the change behind its back.
+int settle(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(saves.mutex);
+    write_until(lock, generation);
+    if (saves.stored < generation) {
+        // A write under way may still store it.
+        saves.changed.wait(lock, [] { return !saves.writing; });
+    }
+    if (saves.stored >= generation) {
+        lock.unlock();
+        StoreLock store;
+        settle_person_changes(generation, false);
+        return 0;
+    }
+    const int error = saves.last_error != 0 ? saves.last_error : EIO;
+    saves.writing = true;
+    lock.unlock();
+    {
+        StoreLock store;
+        settle_person_changes(generation, true);
+    }
+    lock.lock();
+    saves.writing = false;
+    saves.changed.notify_all();
+    return error;
 }
 
 void await_saved(uint64_t generation)
@@ -243,18 +406,41 @@ void await_saved(uint64_t generation)
     write_until(lock, generation);
 }
 
-// The saver thread: writes what the deferred setters posted, since their callers may not wait.
+// The saver thread: writes what the deferred setters posted, since their callers may not wait,
+// and writes the file again after a failed write until it is stored (the back-off of write_once;
+// a new change writes at once).
 void *saver_main(void *)
 {
     std::unique_lock<std::mutex> lock(saves.mutex);
     for (;;) {
-        saves.changed.wait(lock, [] {
-            return saves.stopping || (saves.written < saves.deferred && !saves.writing);
-        });
         if (saves.stopping) {
             return nullptr;
         }
-        write_until(lock, saves.deferred);
+        if (saves.writing) {
+            saves.changed.wait(lock);
+        } else if (saves.written < saves.deferred) {
+            write_until(lock, saves.deferred);
+        } else if (saves.stored < saves.written) {
+            // Written again when the back-off has passed, or at once when the partition has room
+            // for the file again (a look each second, no lock held).
+            const unsigned long long needed = saves.room_needed;
+            lock.unlock();
+            const bool room = data_free_bytes() >= needed;
+            lock.lock();
+            const auto now = std::chrono::steady_clock::now();
+            if (saves.writing || saves.stopping || saves.written < saves.deferred || !(saves.stored < saves.written)) {
+                continue;
+            }
+            // Room seen counts a second after the failure at the earliest: a write that fails for
+            // another cause with room to spare is tried no more than once a second.
+            if ((room && now >= saves.failed_at + SPACE_LOOK) || now >= saves.retry_at) {
+                write_once(lock);
+            } else {
+                saves.changed.wait_until(lock, std::min(saves.retry_at, now + SPACE_LOOK));
+            }
+        } else {
+            saves.changed.wait(lock);
+        }
     }
 }
 
@@ -322,6 +508,10 @@ void stop_saver()
     }
     std::unique_lock<std::mutex> lock(saves.mutex);
     write_until(lock, saves.posted);
+    // What a failed write left unsaved is tried once more.
+    if (saves.stored < saves.written && !saves.writing) {
+        write_once(lock);
+    }
 }
 
 const char *option_name(parameter_Row_Id_t row)
@@ -608,6 +798,13 @@ int parameter_Init(void)
     }
     index_values();
     parameter_Load();
+    {
+        // A new store starts from its file: nothing of it is unsaved.
+        std::lock_guard<std::mutex> lock(saves.mutex);
+        saves.written = saves.posted;
+        saves.stored = saves.posted;
+        saves.delay = std::chrono::milliseconds{0};
+    }
     int error = pthread_mutex_init(&parameter_Mutex, nullptr);
     if (error != 0) {
         log_Syslog(LOG_ERR, "Could not init mutex");
@@ -624,6 +821,11 @@ void parameter_Deinit(void)
     if (mutex_ready) {
         stop_saver();
     }
+    for (Person_Change &change : person_changes) {
+        json_Delete(change.before);
+        json_Delete(change.wrote);
+    }
+    person_changes.clear();
     json_Delete(parameter_Values);
     parameter_Values = nullptr;
     index_values();
@@ -771,7 +973,11 @@ parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
 {
     uint64_t save = 0;
     const parameter_Result_t result = parameter_Set_By_Name_Unsaved(option, key, value, message, size, &save);
-    parameter_Await_Save(save);
+    const int error = parameter_Await_Save(save);
+    if (error != 0 && result == PARAMETER_OK) {
+        put_message(message, size, "parameters not saved: %s", strerror(error));
+        return PARAMETER_NOT_SAVED;
+    }
     return result;
 }
 
@@ -838,6 +1044,12 @@ parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char 
     }
 
     parameter_Result_t result = PARAMETER_OK;
+    const parameter_Row_Id_t row_id = static_cast<parameter_Row_Id_t>(parameter_Find_Row(option, key));
+    json_Item_t *before = json_Duplicate(find_value(parameter_Values, option, key), 1);
+    struct Release {
+        json_Item_t *item;
+        ~Release() { json_Delete(item); }
+    } release{before};
     if (strcmp(type, "boolean") == 0) {
         uint8_t current = 0;
         parameter_Read_Boolean(&current, option, key, parameter_Values);
@@ -870,16 +1082,52 @@ parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char 
                                             parameter_Definitions, message, size);
         }
     }
-    // The file is written after the lock is released, by the caller's wait for the save.
+    // The file is written after the lock is released, by the caller's wait for the save, which
+    // undoes the change when that write fails.
     *save = post_change(false);
+    if (result == PARAMETER_OK && before != nullptr) {
+        note_person_change(*save, row_id, before);
+    }
     return result;
 }
 
-void parameter_Await_Save(uint64_t save)
+int parameter_Await_Save(uint64_t save)
 {
-    if (save != 0) {
-        await_saved(save);
-    }
+    return save != 0 ? settle(save) : 0;
+}
+
+int parameter_Save_Error(void)
+{
+    std::lock_guard<std::mutex> lock(saves.mutex);
+    return saves.last_error;
+}
+
+bool parameter_Unsaved(void)
+{
+    std::lock_guard<std::mutex> lock(saves.mutex);
+    return saves.stored < saves.written || saves.written < saves.posted;
+}
+
+void parameter_Retry_Delays_Set(uint32_t first_ms, uint32_t most_ms)
+{
+    std::lock_guard<std::mutex> lock(saves.mutex);
+    saves.retry_first = std::chrono::milliseconds(first_ms);
+    saves.retry_most = std::chrono::milliseconds(most_ms);
+}
+
+parameter_Person_Changes::parameter_Person_Changes() : previous_(person_scope), not_saved_at_(person_not_saved)
+{
+    person_scope = true;
+}
+
+unsigned parameter_Person_Changes::not_saved() const
+{
+    return person_not_saved - not_saved_at_;
+}
+
+parameter_Person_Changes::~parameter_Person_Changes()
+{
+    person_scope = previous_;
 }
 
 size_t parameter_Row_Text_Max(parameter_Row_Id_t row)
@@ -1062,25 +1310,42 @@ namespace {
 // The rule of every setter, under the lock: a value equal to the stored one changes nothing;
 // any other goes to its write primitive and then to a save, whatever the write's result.
 // A deferred change returns without waiting for its save, which the saver thread does.
+// A person's change (parameter_Person_Changes) whose save fails is undone and answered
+// PARAMETER_NOT_SAVED; the machine's own is kept and written again by the saver.
 template <typename Unchanged, typename Write>
-parameter_Result_t change(Unchanged unchanged, Write write, bool deferred = false)
+parameter_Result_t change(parameter_Row_Id_t row, Unchanged unchanged, Write write, bool deferred = false)
 {
     StoreLock lock;
     if (unchanged()) {
         return PARAMETER_OK;
     }
+    const bool person = person_scope && !deferred;
+    json_Item_t *before = person ? json_Duplicate(value_items[row], 1) : nullptr;
     parameter_Result_t result = write();
     const uint64_t generation = post_change(deferred);
+    if (person && result == PARAMETER_OK) {
+        note_person_change(generation, row, before);
+    }
+    json_Delete(before);
     lock.unlock();
-    if (!deferred) {
+    if (deferred) {
+        return result;
+    }
+    if (!person) {
         await_saved(generation);
+        return result;
+    }
+    const int error = settle(generation);
+    if (error != 0 && result == PARAMETER_OK) {
+        ++person_not_saved;
+        return PARAMETER_NOT_SAVED;
     }
     return result;
 }
 
 parameter_Result_t set_boolean(parameter_Row_Id_t row, bool value, bool deferred)
 {
-    return change([&] { return json_Is_True(value_items[row]) == (value ? 1 : 0); },
+    return change(row, [&] { return json_Is_True(value_items[row]) == (value ? 1 : 0); },
                   [&] {
                       return parameter_Write_Boolean(value, option_name(row),
                                                      parameter_Row_Table[row].key,
@@ -1099,6 +1364,7 @@ parameter_Result_t set_number(parameter_Row_Id_t row, int32_t number, bool defer
     }
     auto write = def.kind == PARAMETER_KIND_PROFILE ? parameter_Write_Array : parameter_Write_Enum;
     return change(
+        row,
         [&] {
             return parameter_Row_From_String(row, json_Get_String_Value(value_items[row])) ==
                    number;
@@ -1125,7 +1391,7 @@ parameter_Result_t parameter_Row_Set_Boolean_Deferred(parameter_Row_Id_t row, bo
 parameter_Result_t parameter_Row_Set_Integer(parameter_Row_Id_t row, int32_t value)
 {
     return change(
-        [&] { return json_Is_Number(value_items[row]) && value_items[row]->int_value == value; },
+        row, [&] { return json_Is_Number(value_items[row]) && value_items[row]->int_value == value; },
         [&] {
             return parameter_Write_Integer(value, option_name(row), parameter_Row_Table[row].key,
                                            parameter_Values, parameter_Definitions, nullptr, 0);
@@ -1168,6 +1434,7 @@ parameter_Result_t parameter_Row_Set_Text(parameter_Row_Id_t row, const char *te
         return PARAMETER_REJECTED;
     }
     return change(
+        row,
         [&] {
             const char *current = json_Get_String_Value(value_items[row]);
             return current != nullptr && strcmp(current, text) == 0;

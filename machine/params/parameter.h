@@ -30,6 +30,15 @@
 // all signals blocked) writes the file for them. The save lock, taken after parameter_Mutex, only
 // hands generations over and is never held across a write.
 //
+// A write that fails (the data partition full) is never taken for done. A person's change (the web
+// service's write, the USB link's and the service console's, marked by parameter_Person_Changes)
+// whose write failed is undone and answered as not saved, so that after any restart the board
+// holds what it told its caller; the undo holds the writer's place, so no write stores the change
+// behind its back. The machine's own changes are kept, and the saver thread writes the file again
+// after about a second, doubling up to a minute, until it is stored (a new change writes at once).
+// Failures are logged as filesave_Log tells them: "parameters not saved: <cause>" once, then at
+// most once a minute, and once when a write works again.
+//
 // Persists: "/mnt/data/parameters.json" (and its ".tmp" companion), written only by the saves
 // above.
 #pragma once
@@ -45,7 +54,33 @@
 enum parameter_Result_t : int32_t {
     PARAMETER_OK = 0,       // written, or already equal
     PARAMETER_REJECTED = 1, // the definition refuses the value; nothing changed
+    PARAMETER_NOT_SAVED = 2, // a person's change whose write failed: undone (parameter_Save_Error says why)
 };
+
+// While an instance lives, the calling thread's changes through the row setters are a person's
+// (above): undone when their save fails. Instances nest.
+class parameter_Person_Changes {
+public:
+    parameter_Person_Changes();
+    ~parameter_Person_Changes();
+    parameter_Person_Changes(const parameter_Person_Changes &) = delete;
+    parameter_Person_Changes &operator=(const parameter_Person_Changes &) = delete;
+
+    // The changes of this thread answered PARAMETER_NOT_SAVED since the instance was made.
+    unsigned not_saved() const;
+
+private:
+    bool previous_;
+    unsigned not_saved_at_;
+};
+
+// The cause (an error number) of the newest failed write of the parameter file; 0 when none failed.
+int parameter_Save_Error(void);
+// True while a change is not in the file yet (waiting for its write, or its write failed).
+bool parameter_Unsaved(void);
+// The saver's waits before writing again after a failure: the first, doubled up to the most (by
+// default 1000 and 60000 ms). Tests shorten them.
+void parameter_Retry_Delays_Set(uint32_t first_ms, uint32_t most_ms);
 
 // The values tree; nullptr before parameter_Init.
 extern json_Item_t *parameter_Values;
@@ -90,7 +125,8 @@ bool parameter_Values_Text(std::string *text);
 // parameter_Value_Boolean say what each kind takes), a text that is not UTF-8 or holds a NUL
 // "'<key>' expected UTF-8 text without NUL", a text over the parameter's limit "'<key>'
 // parameter with 'sarnithId' cannot exceed 53 characters" or "'<key>' cannot exceed 1024
-// characters".
+// characters". A change that could not be stored is undone: PARAMETER_NOT_SAVED, the message
+// "parameters not saved: <cause>".
 parameter_Result_t parameter_Set_By_Name(const char *option, const char *key,
                                          const json_Item_t *value, char *message, size_t size);
 // The same write without the wait for the file: it returns once the change is in the values tree
@@ -102,8 +138,10 @@ parameter_Result_t parameter_Set_By_Name_Unsaved(const char *option, const char 
                                                  uint64_t *save);
 // Returns once the save (a number from parameter_Set_By_Name_Unsaved; 0 returns at once), or a
 // newer one, is finished and the agent was told: the calling thread writes the file itself when
-// no other thread is writing it. The caller holds no lock.
-void parameter_Await_Save(uint64_t save);
+// no other thread is writing it. The caller holds no lock. 0 when the change is in the file; else
+// the cause of the failed write (ENOSPC ...), the change then undone (Saves above). Each save
+// number is awaited once.
+int parameter_Await_Save(uint64_t save);
 
 // What a request value means for a parameter of each kind; false when it means none. A boolean:
 // JSON true or false, the numbers 0 and 1, the texts "true" and "false" in any letter case, "1"
@@ -151,7 +189,8 @@ parameter_Result_t parameter_Write_Array(const char *text, const char *option, c
 int parameter_Decimal_Length(int32_t value);
 
 // Row access: what every generated accessor and the access by id do, by definition row. Each
-// call takes parameter_Mutex. A getter reads the row's item through an index kept beside the
+// call takes parameter_Mutex. Within parameter_Person_Changes a setter whose change could not be
+// stored returns PARAMETER_NOT_SAVED, the value undone. A getter reads the row's item through an index kept beside the
 // values tree, so it costs one lock and no name lookup. A setter that gets the stored value
 // changes nothing; any other value goes to the write primitive of its kind and then to a save of
 // the file (see Saves above), also when the write is rejected.

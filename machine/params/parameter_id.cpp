@@ -108,6 +108,8 @@ int parameter_Set_By_Id(uint32_t id, const void *value, size_t length)
         return 0;
     }
     const uint8_t *bytes = static_cast<const uint8_t *>(value);
+    // The USB link's changes are a person's: one that cannot be stored is undone.
+    parameter_Person_Changes person;
     parameter_Result_t result = PARAMETER_REJECTED;
     switch (entry->kind) {
     case PARAMETER_ID_BOOLEAN:
@@ -141,7 +143,7 @@ int parameter_Set_By_Id(uint32_t id, const void *value, size_t length)
         }
         break;
     }
-    return result == PARAMETER_OK ? 1 : 0;
+    return result == PARAMETER_OK ? 1 : result == PARAMETER_NOT_SAVED ? -1 : 0;
 }
 
 int parameter_Get_By_Id(uint32_t id, uint8_t **out)

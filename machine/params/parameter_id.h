@@ -46,10 +46,11 @@ extern const parameter_Id_Entry_t *const parameter_Id_Map;
 // The entry of an id, or nullptr when the id is not assigned.
 const parameter_Id_Entry_t *parameter_Id_Find(uint32_t id);
 
-// Writes the parameter from length bytes at value, never reading past them. 1 when the setter took
-// the value (stored, or equal to the stored one); 0 when it rejected it, when the id is not
-// assigned, when the bytes are not a value of the kind (above), or when an enumerated text is in
-// no entry of the parameter's list (nothing is stored then).
+// Writes the parameter from length bytes at value, never reading past them, as a person's change
+// (parameter_Person_Changes). 1 when the setter took the value (stored, or equal to the stored
+// one); 0 when it rejected it, when the id is not assigned, when the bytes are not a value of the
+// kind (above), or when an enumerated text is in no entry of the parameter's list (nothing is
+// stored then); -1 when the value could not be stored (undone; parameter_Save_Error says why).
 int parameter_Set_By_Id(uint32_t id, const void *value, size_t length);
 
 // Points *out at the result buffer (always, also for an unassigned id), zeroes it and places the

@@ -1,13 +1,16 @@
 #include "parameter.h"
 
 #include "parameter_accessors.h"
+#include "parameter_id.h"
 #include "parameter_test_support.h"
 
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -775,6 +778,165 @@ TEST_F(ParameterSaves, AKilledProcessLeavesAWholeFileWithEveryChangeItWasToldIsS
     init();
     EXPECT_FALSE(log.contains(LOG_ERR, "Could not parse settings file"));
     EXPECT_GE(parameter_Get_BailMeter(), last);
+}
+
+// The store on a data partition filled to its last byte. A person's change (web service, USB,
+// console) is answered as not saved and undone; the machine's own is kept and written by the
+// saver once space returns, with no further change; the failures are told once.
+class ParameterFullPartition : public ParameterStoreTest {
+protected:
+    void SetUp() override
+    {
+        ParameterStoreTest::SetUp();
+        partition = std::make_unique<SmallPartition>(board.path("/mnt/data"), 256 * 1024);
+        if (!partition->ready()) {
+            GTEST_SKIP() << partition->why();
+        }
+        init();
+        parameter_Retry_Delays_Set(5, 40);
+        ASSERT_EQ(parameter_Set_Telemetry_Installed(true), PARAMETER_OK); // the file exists
+        stored = file();
+        ASSERT_TRUE(partition->fill()) << partition->why();
+    }
+    void TearDown() override
+    {
+        parameter_Retry_Delays_Set(1000, 60000);
+        ParameterStoreTest::TearDown();
+        partition.reset();
+    }
+
+    parameter_Result_t web_write(const char *option, const char *key, const char *value_text, std::string *message)
+    {
+        char text[256] = {};
+        json_Item_t *value = json_Parse(value_text);
+        const parameter_Result_t result = parameter_Set_By_Name(option, key, value, text, sizeof text);
+        json_Delete(value);
+        *message = text;
+        return result;
+    }
+
+    size_t failure_lines() const
+    {
+        size_t count = 0;
+        for (const LogRecord &record : log.records()) {
+            count += record.priority == LOG_ERR && record.text.rfind("parameters ", 0) == 0;
+        }
+        return count;
+    }
+
+    std::unique_ptr<SmallPartition> partition;
+    std::string stored;
+};
+
+TEST_F(ParameterFullPartition, APersonsChangeIsAnsweredNotSavedAndUndone)
+{
+    const uint8_t usb_bailmeter[4] = {7, 0, 0, 0};
+    const struct {
+        const char *name;
+        std::function<parameter_Result_t()> change;
+    } roads[] = {
+        {"web service", [&] {
+             std::string message;
+             const parameter_Result_t result = web_write("General", "Serial", "\"SN-FULL\"", &message);
+             EXPECT_EQ(message, "parameters not saved: No space left on device");
+             return result;
+         }},
+        {"USB link (by id)", [&] {
+             const int taken = parameter_Set_By_Id(105, usb_bailmeter, sizeof usb_bailmeter);
+             EXPECT_EQ(taken, -1);
+             return taken < 0 ? PARAMETER_NOT_SAVED : PARAMETER_OK;
+         }},
+        {"console (a person's scope)", [&] {
+             parameter_Person_Changes person;
+             const parameter_Result_t result = parameter_Set_USBPID(4242);
+             EXPECT_EQ(person.not_saved(), 1u);
+             return result;
+         }},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.name);
+        EXPECT_EQ(road.change(), PARAMETER_NOT_SAVED);
+        EXPECT_EQ(parameter_Save_Error(), ENOSPC);
+        EXPECT_EQ(file(), stored);
+    }
+    // Nothing of it stays in memory: what the web service shows is what the file holds.
+    EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    EXPECT_EQ(parameter_Get_BailMeter(), 0);
+    EXPECT_EQ(parameter_Get_USBPID(), 792);
+    std::string shown;
+    ASSERT_TRUE(parameter_Values_Text(&shown));
+    EXPECT_EQ(shown.find("SN-FULL"), std::string::npos);
+    EXPECT_FALSE(board.exists(std::string(FILE_PATH) + ".tmp"));
+    // Three failures, one line.
+    EXPECT_EQ(failure_lines(), 1u);
+    EXPECT_TRUE(log.contains(LOG_ERR, "parameters not saved: No space left on device"));
+
+    // With room again a person's change is stored and answered OK; the undone ones stay undone.
+    partition->release();
+    std::string message;
+    EXPECT_EQ(web_write("General", "Serial", "\"SN-ROOM\"", &message), PARAMETER_OK);
+    EXPECT_NE(file().find("\"SN-ROOM\""), std::string::npos);
+    EXPECT_EQ(file().find("4242"), std::string::npos);
+    // (The saver's own tries meanwhile count too.)
+    EXPECT_TRUE(log.wait_for_prefix(LOG_NOTICE, "parameters saved again after ", 0));
+}
+
+TEST_F(ParameterFullPartition, TheMachinesOwnChangeIsKeptAndStoredOnceSpaceReturns)
+{
+    EXPECT_EQ(parameter_Set_BailMeter(11), PARAMETER_OK);
+    EXPECT_EQ(parameter_Row_Set_Number_Deferred(PARAMETER_ROW_ChargerManufacturer,
+                                                parameter_ChargerManufacturer_From_String("SPE")),
+              PARAMETER_OK);
+    EXPECT_EQ(parameter_Get_BailMeter(), 11);
+    EXPECT_TRUE(parameter_Unsaved());
+    EXPECT_EQ(file(), stored);
+    // The saver keeps trying meanwhile (its back-off here some milliseconds): one line tells it.
+    ASSERT_TRUE(log.wait_for(LOG_ERR, "parameters not saved: No space left on device"));
+    partition->release();
+    // No further change: the saver's next try stores both.
+    ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "parameters saved again after "));
+    EXPECT_FALSE(parameter_Unsaved());
+    EXPECT_EQ(failure_lines(), 1u);
+    parameter_Deinit();
+    init();
+    EXPECT_EQ(parameter_Get_BailMeter(), 11);
+    EXPECT_EQ(parameter_Row_Get_Number(PARAMETER_ROW_ChargerManufacturer),
+              parameter_ChargerManufacturer_From_String("SPE"));
+}
+
+// However long the back-off has grown, the saver looks at the partition's free bytes each second
+// and writes as soon as the file fits again.
+TEST_F(ParameterFullPartition, RoomReturningIsSeenWithinASecondWhateverTheBackOff)
+{
+    parameter_Retry_Delays_Set(600000, 600000);
+    EXPECT_EQ(parameter_Set_BailMeter(12), PARAMETER_OK);
+    ASSERT_TRUE(log.wait_for(LOG_ERR, "parameters not saved: No space left on device"));
+    partition->release();
+    ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "parameters saved again after "));
+    EXPECT_NE(file().find(R"("BailMeter":12        ,)"), std::string::npos);
+}
+
+// Two failed changes of one row, settled in either order, leave the value from before both.
+TEST_F(ParameterFullPartition, FailedChangesOfOneRowGoBackToTheValueBeforeThem)
+{
+    for (bool newest_first : {false, true}) {
+        SCOPED_TRACE(newest_first ? "newest settled first" : "oldest settled first");
+        json_Item_t *first = json_Parse("\"A\"");
+        json_Item_t *second = json_Parse("\"B\"");
+        uint64_t save_a = 0;
+        uint64_t save_b = 0;
+        char message[128];
+        ASSERT_EQ(parameter_Set_By_Name_Unsaved("General", "Serial", first, message, sizeof message, &save_a),
+                  PARAMETER_OK);
+        ASSERT_EQ(parameter_Set_By_Name_Unsaved("General", "Serial", second, message, sizeof message, &save_b),
+                  PARAMETER_OK);
+        json_Delete(first);
+        json_Delete(second);
+        EXPECT_EQ(parameter_Get_Serial(), "B");
+        EXPECT_EQ(parameter_Await_Save(newest_first ? save_b : save_a), ENOSPC);
+        EXPECT_EQ(parameter_Await_Save(newest_first ? save_a : save_b), ENOSPC);
+        EXPECT_EQ(parameter_Get_Serial(), "Not Set");
+    }
 }
 
 } // namespace

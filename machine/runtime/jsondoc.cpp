@@ -1,6 +1,8 @@
 #include "jsondoc.h"
 
 #include "boardroot.h"
+#include "clock.h"
+#include "filesave.h"
 #include "log.h"
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,36 +117,24 @@ json_Item_t *parse_file(int fd, const char *path)
     return tree;
 }
 
-void log_error(const char *format, int error)
+// The failure story of each path saved through jsondoc_Save: a file that cannot be written for
+// hours (a full data partition) is logged once, then once a minute (filesave_Log).
+filesave_Log &save_log(const std::string &path)
 {
-    char text[128];
-    log_Syslog(LOG_ERR, format, strerror_r(error, text, sizeof text));
-}
-
-void log_failed_save()
-{
-    log_Syslog(LOG_ERR, "Could not save document");
-}
-
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<filesave_Log>> &logs =
+        *new std::map<std::string, std::unique_ptr<filesave_Log>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<filesave_Log> &log = logs[path];
+    if (!log) {
+        log = std::make_unique<filesave_Log>(path);
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return *log;
 }
 
-// Flushes a file or folder to storage; the flush result is not used.
-bool sync_path(const std::string &path, int flags)
+int64_t now_seconds()
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0) {
-        return false;
-    }
-    fsync(fd);
-    close(fd);
-    return true;
+    return static_cast<int64_t>(clock_Monotonic_ns() / 1000000000ull);
 }
 
 } // namespace
@@ -190,62 +183,34 @@ bool jsondoc_Save_Text(const char *text, const char *path)
 {
     if (!text) {
         log_Syslog(LOG_ERR, "Could not serialize json");
-        log_failed_save();
         return false;
+    }
+    int error = jsondoc_Write_Text(text, path);
+    // Kept by host path: each board root (a test's) has its own story.
+    filesave_Log &log = save_log(path_fits(path) ? boardroot_Path(path) : std::string(path ? path : ""));
+    if (error != 0) {
+        log.failed(error, now_seconds());
+        return false;
+    }
+    log.saved();
+    return true;
+}
+
+int jsondoc_Write(const json_Item_t *tree, const char *path)
+{
+    char *text = json_Print_Unformatted(tree);
+    const int error = jsondoc_Write_Text(text, path);
+    json_Free(text);
+    return error;
+}
+
+int jsondoc_Write_Text(const char *text, const char *path)
+{
+    if (!text) {
+        return ENOMEM;
     }
     if (!path_fits(path)) {
-        log_error("Could not open document file: %s", path && *path ? ENAMETOOLONG : ENOENT);
-        log_failed_save();
-        return false;
+        return path && *path ? ENAMETOOLONG : ENOENT;
     }
-    std::string file = boardroot_Path(path);
-    std::string companion = file + companion_suffix;
-
-    // A stale companion is removed, and the new one must be a fresh file: O_EXCL with O_NOFOLLOW
-    // refuses anything (a planted link above all) that appears at the name in between.
-    unlink(companion.c_str());
-    int fd = open(companion.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log_error("Could not open document file: %s", errno);
-        log_failed_save();
-        return false;
-    }
-    size_t length = std::strlen(text);
-    ssize_t written;
-    do {
-        written = write(fd, text, length);
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 || static_cast<size_t>(written) < length) {
-        if (written < 0) {
-            log_error("Could not write document to file: %s", errno);
-        } else {
-            log_Syslog(LOG_ERR, "Could not write document to file: Disk full?");
-        }
-        close(fd);
-        log_failed_save();
-        return false;
-    }
-    if (fsync(fd) < 0) {
-        log_error("Could not sync: %s", errno);
-        close(fd);
-        log_failed_save();
-        return false;
-    }
-    close(fd);
-
-    if (rename(companion.c_str(), file.c_str()) < 0) {
-        log_error("Could not rename document file: %s", errno);
-        log_failed_save();
-        return false;
-    }
-    if (!sync_path(file, 0)) {
-        log_error("Could not open document file: %s", errno);
-        log_failed_save();
-        return true;
-    }
-    if (!sync_path(folder_of(file), O_DIRECTORY)) {
-        log_error("Could not open document directory: %s", errno);
-        log_failed_save();
-    }
-    return true;
+    return filesave_Replace(boardroot_Path(path), text, std::strlen(text), 0600);
 }

@@ -1,6 +1,7 @@
 #include "jsondoc.h"
 #include "json_testing.h"
 
+#include "clock.h"
 #include "log.h"
 #include "testsupport.h"
 
@@ -165,7 +166,7 @@ TEST_F(Jsondoc, PathLengthLimit)
     root.write(too_long, "{}");
     EXPECT_EQ(JsonTree(jsondoc_Load(too_long.c_str())), nullptr);
     jsondoc_Save(tree.get(), too_long.c_str());
-    EXPECT_EQ(error_texts(), (Texts{"Could not open document file: File name too long", "Could not save document"}));
+    EXPECT_EQ(error_texts(), (Texts{too_long + " not saved: File name too long"}));
 }
 
 TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
@@ -175,8 +176,7 @@ TEST_F(Jsondoc, TreeThatDoesNotPrintLeavesTheFile)
     json_Add_Number_To_Object(tree.get(), "bad", 1)->type = JSON_TYPE_INVALID;
     EXPECT_FALSE(jsondoc_Save(tree.get(), doc_path));
     EXPECT_FALSE(jsondoc_Save(nullptr, doc_path));
-    EXPECT_EQ(error_texts(), (Texts{"Could not serialize json", "Could not save document", "Could not serialize json",
-                                    "Could not save document"}));
+    EXPECT_EQ(error_texts(), (Texts{"Could not serialize json", "Could not serialize json"}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
     EXPECT_FALSE(root.exists(companion_path));
 }
@@ -185,8 +185,7 @@ TEST_F(Jsondoc, MissingFolder)
 {
     JsonTree tree(json_Create_Object());
     EXPECT_FALSE(jsondoc_Save(tree.get(), "/mnt/nowhere/doc.json"));
-    EXPECT_EQ(error_texts(),
-              (Texts{"Could not open document file: No such file or directory", "Could not save document"}));
+    EXPECT_EQ(error_texts(), (Texts{root.path("/mnt/nowhere/doc.json") + " not saved: No such file or directory"}));
 }
 
 TEST_F(Jsondoc, RenameOverAFolderFails)
@@ -194,9 +193,9 @@ TEST_F(Jsondoc, RenameOverAFolderFails)
     root.write("/mnt/data/doc.json/inside", "x");
     JsonTree tree(json_Create_Object());
     EXPECT_FALSE(jsondoc_Save(tree.get(), doc_path));
-    EXPECT_EQ(error_texts(), (Texts{"Could not rename document file: Is a directory", "Could not save document"}));
+    EXPECT_EQ(error_texts(), (Texts{root.path(doc_path) + " not saved: Is a directory"}));
     EXPECT_EQ(root.read("/mnt/data/doc.json/inside"), "x");
-    EXPECT_EQ(root.read(companion_path), "{}"); // complete, and replaced by the next save
+    EXPECT_FALSE(root.exists(companion_path)); // a failed write leaves no companion behind
 }
 
 TEST_F(Jsondoc, StaleCompanionIsReplaced)
@@ -283,7 +282,7 @@ TEST_F(Jsondoc, CompanionThatCannotBeRemovedIsNotReused)
     root.write("/mnt/data/doc.json.tmp/blocker", "x");
     JsonTree tree = JsonTree(json_Parse("{\"new\":2}"));
     jsondoc_Save(tree.get(), doc_path);
-    EXPECT_EQ(error_texts(), (Texts{"Could not open document file: File exists", "Could not save document"}));
+    EXPECT_EQ(error_texts(), (Texts{root.path(doc_path) + " not saved: File exists"}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
 }
 
@@ -318,8 +317,8 @@ struct WriteFailCase {
 void PrintTo(const WriteFailCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteFailCase write_fail_cases[] = {
-    {"write_refused", 0, "Could not write document to file: File too large"},
-    {"short_write", 10, "Could not write document to file: Disk full?"},
+    {"write_refused", 0, " not saved: File too large"},
+    {"short_write", 10, " not saved: File too large"},
 };
 
 class JsondocWriteFails : public Jsondoc, public ::testing::WithParamInterface<WriteFailCase> {};
@@ -329,10 +328,55 @@ TEST_P(JsondocWriteFails, OldFileStays)
     const WriteFailCase &c = GetParam();
     root.write(doc_path, "{\"old\":1}");
     JsonTree tree = JsonTree(json_Parse("{\"new\":\"a text well past the ten bytes the file may hold\"}"));
-    EXPECT_EQ(save_with_file_size_limit(tree.get(), c.limit), (Texts{c.message, "Could not save document"}));
+    EXPECT_EQ(save_with_file_size_limit(tree.get(), c.limit), (Texts{root.path(doc_path) + c.message}));
     EXPECT_EQ(root.read(doc_path), "{\"old\":1}");
+    EXPECT_FALSE(root.exists(companion_path)); // no empty or partial companion left
     JsonTree loaded(jsondoc_Load(doc_path));
     EXPECT_EQ(print_json(loaded.get()), "{\"old\":1}");
+}
+
+// A path whose saves keep failing is told once, then at most once a minute with the count, and
+// once more when a save works again (the fake clock stands in for the hours of a full partition).
+TEST_F(Jsondoc, FailingSavesAreLoggedOnceThenOnceAMinute)
+{
+    clock_Fake_Enable(1000000000000ull);
+    JsonTree tree(json_Parse("{\"a\":1}"));
+    const char *const path = "/mnt/later/doc.json";
+    const std::string name = root.path(path);
+    struct Step {
+        uint64_t at_s; // seconds after the first try
+        bool folder;   // the folder exists, so the save works
+        Texts added;   // the lines this save adds
+    } steps[] = {
+        {0, false, {name + " not saved: No such file or directory"}},
+        {1, false, {}},
+        {59, false, {}},
+        {60, false, {name + " still not saved: 4 failures since the first, last No such file or directory"}},
+        {61, false, {}},
+        {119, false, {}},
+        {120, false, {name + " still not saved: 7 failures since the first, last No such file or directory"}},
+        {121, true, {name + " saved again after 7 failed saves"}},
+        {122, true, {}},
+        {123, false, {name + " not saved: No such file or directory"}},
+    };
+    size_t seen = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.at_s);
+        clock_Fake_Set_ns(1000000000000ull + step.at_s * 1000000000ull);
+        if (step.folder) {
+            make_dirs(root.path("/mnt/later"));
+        } else {
+            remove_tree(root.path("/mnt/later"));
+        }
+        EXPECT_EQ(jsondoc_Save(tree.get(), path), step.folder);
+        std::vector<std::string> texts;
+        for (const LogRecord &r : log.records()) {
+            texts.push_back(r.text);
+        }
+        EXPECT_EQ(Texts(texts.begin() + static_cast<long>(seen), texts.end()), step.added);
+        seen = texts.size();
+    }
+    clock_Fake_Disable();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsondocWriteFails, ::testing::ValuesIn(write_fail_cases),

@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <ctime>
 
@@ -116,7 +117,9 @@ double App_State_Previous::run_time(const std::string &start_stamp) const
 
 Application_State_Mgr::Application_State_Mgr(Settings_Reader_Iface *reader, FS_Writer_Iface *writer,
                                              Current_Time_Iface *time_source)
-    : state_reader(reader), state_writer(writer), clock(time_source)
+    : state_reader(reader), state_writer(writer), clock(time_source),
+      retry_first(std::chrono::milliseconds(1000 / monotonic_Time_Scale() + 1)),
+      retry_most(std::chrono::milliseconds(60000 / monotonic_Time_Scale() + 1))
 {
     if (clock == nullptr) {
         own_time_source = std::make_unique<Linux_Time>();
@@ -164,11 +167,37 @@ int Application_State_Mgr::wait_written(uint64_t ticket)
 
 void Application_State_Mgr::writer_loop()
 {
+    using Clock = std::chrono::steady_clock;
+    // While a failed write waits out its back-off, the partition's free bytes are looked at this
+    // often: the document is written at once when there is room for it again.
+    const std::chrono::milliseconds look{1000};
     std::unique_lock<std::mutex> lock(mutex);
+    std::chrono::milliseconds delay{0};
+    Clock::time_point failed_at{};
+    Clock::time_point retry_at{};
+    unsigned long long needed = 0;
     for (;;) {
-        due.wait(lock, [this] { return (wanted > written && !held) || stopping; });
-        if (wanted == written || held) {
-            return;
+        auto ready = [this] { return (wanted > written && !held) || stopping; };
+        // After a failed write the document is written again when the back-off has passed, when
+        // room returned, or at once when a change comes.
+        const bool retry = unsaved_document && !held;
+        if (retry) {
+            bool room = false;
+            if (!space_folder.empty() && Clock::now() >= failed_at + look) {
+                const std::string folder = space_folder;
+                lock.unlock();
+                room = filesave_Free_Bytes(folder) >= needed;
+                lock.lock();
+            }
+            if (!ready() && !room && Clock::now() < retry_at) {
+                due.wait_until(lock, std::min(retry_at, Clock::now() + look), ready);
+                continue;
+            }
+        } else {
+            due.wait(lock, ready);
+        }
+        if (held || (wanted == written && !retry)) {
+            return; // stopping with nothing due (a hold keeps the previous run's file)
         }
         const uint64_t ticket = wanted;
         lock.unlock();
@@ -177,15 +206,50 @@ void Application_State_Mgr::writer_loop()
         time_member(doc)["check_in"] = stamp;
         const std::string text = compact(doc);
         lock.unlock();
+        errno = 0;
         const int rc = state_writer->overwrite(APP_STATE_FILE_NAME, text);
+        const int error = rc == 0 ? 0 : errno != 0 ? errno : EIO;
         if (rc != 0) {
-            log_Syslog(LOG_ERR, "APPSTATE failed to commit to disk (%d)", rc);
+            save_log.failed(error, save_clock.now());
+        } else {
+            save_log.saved();
         }
         lock.lock();
-        written = ticket;
+        unsaved_document = rc != 0;
+        if (rc != 0) {
+            delay = delay.count() == 0 ? retry_first : std::min(delay * 2, retry_most);
+            failed_at = Clock::now();
+            retry_at = failed_at + delay;
+            needed = text.size() + 4096;
+        } else {
+            delay = std::chrono::milliseconds{0};
+        }
+        written = std::max(written, ticket);
         last_result = rc;
         done.notify_all();
+        if (stopping && wanted == written) {
+            return; // at the end a failing write is tried once, not until it works
+        }
     }
+}
+
+void Application_State_Mgr::watch_space(const std::string &host_folder)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    space_folder = host_folder;
+}
+
+void Application_State_Mgr::set_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds most)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    retry_first = first;
+    retry_most = most;
+}
+
+bool Application_State_Mgr::unsaved()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return unsaved_document;
 }
 
 int Application_State_Mgr::set(const std::string &key, const std::string &json_text)

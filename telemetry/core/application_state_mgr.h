@@ -27,10 +27,21 @@
 // reset and carry_over belong to start-up, before other threads store state; get and run_time
 // read the copy that no one changes. Destroying the manager writes what is still due (not what a
 // reset holds: the file keeps the previous run) and joins its writer.
+//
+// A write that fails (the data partition full) is answered to the waiters as failed, and the
+// document is kept and written again until it is stored: after about a second, doubling to a
+// minute (the agent's time scale shortens both), at once with the next change, and within a second
+// of room returning on the partition (watch_space); so once space returns, the file holds the
+// state within a few seconds with no further change. The failures are
+// logged as filesave_Log tells them ("agent state not saved: <cause>", then at most once a minute,
+// and once when a write works again). Destroying the manager tries a failing write once more.
 #pragma once
 
+#include "filesave.h"
 #include "interfaces.h"
+#include "monotonic_time.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -101,6 +112,16 @@ public:
     // nothing was due). Ends a hold of reset.
     int flush();
 
+    // The waits before the writes that follow a failed one: the first, doubled up to the most.
+    // By default 1 s and 60 s, divided by the agent's time scale; tests shorten them.
+    void set_retry_delays(std::chrono::milliseconds first, std::chrono::milliseconds most);
+    // True while the document holds what a failed write could not store.
+    bool unsaved();
+    // The folder (a host path) of the partition the file is on: while a failed write waits out its
+    // back-off, its free bytes are looked at each second, and the document is written at once when
+    // there is room for it again. Empty (the default): the back-off alone.
+    void watch_space(const std::string &host_folder);
+
 private:
     std::string timestamp();
     // Mutex held: one more write due; returns its ticket.
@@ -126,6 +147,13 @@ private:
     bool stopping = false;
     // From reset to the next commit or flush: changes wait for the start's write.
     bool held = false;
+    // The last write failed: the document is newer than the file until a write works.
+    bool unsaved_document = false;
+    std::chrono::milliseconds retry_first;
+    std::chrono::milliseconds retry_most;
+    std::string space_folder;
+    Monotonic_Time save_clock;
+    filesave_Log save_log{"agent state"};
     std::thread writer_thread;
 };
 

@@ -384,12 +384,64 @@ TEST_F(AppState, GetReadsTheFileNotTheMemory)
     Application_State_Mgr failing(&reader, &nowhere, &clock);
     EXPECT_EQ(failing.set("cmd_state", "[2]"), 0);
     EXPECT_EQ(failing.flush(), -1);
-    EXPECT_TRUE(log.contains(LOG_ERR, "APPSTATE failed to commit to disk (-1)"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "agent state not saved: No such file or directory"));
     std::string value;
     EXPECT_EQ(failing.get("cmd_state", value), 0);
     EXPECT_EQ(value, "[1]");
     EXPECT_EQ(failing.get("twin_state", value), -1);
     EXPECT_TRUE(log.contains(LOG_ERR, "Get state key not found <twin_state>"));
+}
+
+// A write that fails is answered as failed and tried again with no further change: once the
+// partition has room, the file holds the document (here the folder appears, as space returns).
+TEST_F(AppState, FailedWriteIsWrittenAgainUntilStored)
+{
+    remove_tree(root.path("/mnt/data"));
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    manager.set_retry_delays(std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+    ASSERT_EQ(manager.set("cmd_state", "[7]"), 0);
+    EXPECT_EQ(manager.flush(), -1);
+    EXPECT_TRUE(manager.unsaved());
+    // Several tries fail meanwhile; one line tells them.
+    ASSERT_TRUE(log.wait_for(LOG_ERR, "agent state not saved: No such file or directory"));
+    make_dirs(root.path("/mnt/data"));
+    ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "agent state saved again after "));
+    EXPECT_FALSE(manager.unsaved());
+    EXPECT_EQ(document()["cmd_state"], nlohmann::json::parse("[7]"));
+    size_t failure_lines = 0;
+    for (const LogRecord &record : log.records()) {
+        failure_lines += record.text.find("agent state") != std::string::npos && record.priority == LOG_ERR;
+    }
+    EXPECT_EQ(failure_lines, 1u);
+    EXPECT_FALSE(root.exists("/mnt/data/corvatel_state.json.tmp"));
+}
+
+// On a partition filled to its last byte: each change is answered as failed, the file keeps the
+// last document stored, and once space returns the newest document is written with no change,
+// within about a second whatever the back-off has grown to.
+TEST_F(AppState, FullPartitionThenSpaceReturns)
+{
+    SmallPartition partition(root.path("/mnt/data"), 256 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    Application_State_Mgr manager(&reader, &writer, &clock);
+    // A back-off far beyond the test: room returning is seen by the look at the free bytes.
+    manager.set_retry_delays(std::chrono::minutes(10), std::chrono::minutes(10));
+    manager.watch_space(root.path("/mnt/data"));
+    ASSERT_EQ(manager.set("cmd_state", "[1]"), 0);
+    ASSERT_EQ(manager.flush(), 0);
+    const std::string stored = file();
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    for (int i = 2; i <= 4; ++i) {
+        ASSERT_EQ(manager.set("cmd_state", "[" + std::to_string(i) + "]"), 0);
+        EXPECT_EQ(manager.flush(), -1);
+        EXPECT_EQ(file(), stored);
+    }
+    EXPECT_TRUE(log.contains(LOG_ERR, "agent state not saved: No space left on device"));
+    partition.release();
+    ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "agent state saved again after "));
+    EXPECT_EQ(document()["cmd_state"], nlohmann::json::parse("[4]"));
 }
 
 TEST_F(AppState, ResetKeepsOnlyTheStartTimeUntilTheNextCommit)

@@ -1,12 +1,11 @@
 #include "linux_fs_file.h"
 
 #include "boardroot.h"
+#include "filesave.h"
 #include "log.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 Linux_FS_File::Linux_FS_File(std::string base_directory, Linux_FS_Overwrite mode)
     : base(std::move(base_directory)), overwrite_mode(mode)
@@ -66,51 +65,10 @@ int Linux_FS_File::overwrite(std::string name, std::string text)
 
 int Linux_FS_File::replace_text(const std::string &name, const std::string &text)
 {
-    const std::string file = full_path(name);
-    const std::string companion = file + ".tmp";
-    // A companion left by an interrupted write is removed; the new one must be a fresh file of our
-    // own (O_EXCL, no link followed), so its mode is 0600 whatever was there.
-    unlink(companion.c_str());
-    int fd = open(companion.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log_Syslog(LOG_ERR, "Failed to open <%s>", strerror(errno));
+    const int error = filesave_Replace(full_path(name), text.data(), text.size(), 0600);
+    if (error != 0) {
+        errno = error;
         return -1;
-    }
-    const char *data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            int error = written < 0 ? errno : ENOSPC;
-            log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(error));
-            ::close(fd);
-            unlink(companion.c_str());
-            return -1;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    int synced = fsync(fd) == 0 ? 0 : errno;
-    int closed = ::close(fd) == 0 ? 0 : errno;
-    if (synced != 0 || closed != 0) {
-        log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(synced != 0 ? synced : closed));
-        unlink(companion.c_str());
-        return -1;
-    }
-    if (rename(companion.c_str(), file.c_str()) != 0) {
-        log_Syslog(LOG_ERR, "File write exception. Message: %s", strerror(errno));
-        unlink(companion.c_str());
-        return -1;
-    }
-    // The rename itself reaches the disk with the folder.
-    std::string folder = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
-    int folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        fsync(folder_fd);
-        ::close(folder_fd);
     }
     return 0;
 }

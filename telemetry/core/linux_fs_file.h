@@ -14,7 +14,8 @@
 // place: overwrite writes a companion "<name>.tmp" created afresh with mode 0600, syncs it, renames
 // it over the file and syncs the folder, so a power loss or a kill leaves the old or the new
 // content, never a torn file, and the file is readable by its owner only (the application state,
-// which holds credentials).
+// which holds credentials). It logs nothing then: a failed overwrite returns -1 with errno
+// set to the cause, leaves no companion behind, and the caller tells its story (filesave_Log).
 #pragma once
 
 #include "interfaces.h"
@@ -34,7 +35,7 @@ public:
 
     // Appends, creating the file when missing. 0 or -1.
     int append(std::string name, std::string text) override;
-    // Replaces the content, creating the file when missing. 0 or -1.
+    // Replaces the content, creating the file when missing. 0 or -1 (atomic form: errno the cause).
     int overwrite(std::string name, std::string text) override;
     // The first line without its line end. 0 or -1.
     int read_line(std::string name, std::string &line, int count) override;

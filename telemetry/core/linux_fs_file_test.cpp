@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -178,10 +179,12 @@ TEST(LinuxFsFile, AtomicPrivateOverwrite)
     EXPECT_EQ(data.append("state.json", "+"), 0);
     EXPECT_EQ(root.read("/mnt/data/state.json"), "new+");
 
-    // A folder that is not there: the open fails as in place, with the same line.
+    // A folder that is not there: -1 with the cause in errno, and no line (the caller tells it).
     Linux_FS_File missing("/mnt/missing", LINUX_FS_ATOMIC_PRIVATE);
+    errno = 0;
     EXPECT_EQ(missing.overwrite("state.json", "x"), -1);
-    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to open <No such file or directory>"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "monitor.h"
 
 #include "hw_sysfs.h"
+#include "parameter.h"
 #include "parameter_accessors.h"
 #include "rtos.h"
 #include "tarvel.h"
@@ -298,7 +299,15 @@ int mon_Command_Process()
     }
     for (const mon_Command_t &row : mon_Command_Table) {
         if (std::strcmp(command_line, row.name) == 0) {
+            // What a command typed here changes is a person's: a change that cannot be stored is
+            // undone, and said so once after the command's own answer.
+            parameter_Person_Changes person;
             row.handler(argument);
+            if (person.not_saved() > 0) {
+                mon_Puts("parameters not saved: ");
+                mon_Puts(std::strerror(parameter_Save_Error()));
+                mon_Puts("\r\n");
+            }
             return help_paging ? 0 : 1;
         }
     }

@@ -907,8 +907,9 @@ int mon_Bw(const char *argument)
     case 'a':
         // Neither text ends its line: the console's own line end before the prompt does.
         if (in_range(arg.value, ABW_THRESHOLD_MIN, ABW_THRESHOLD_MAX)) {
-            parameter_Set_ABWAhCountThreshold(arg.value);
-            mon_Puts("Ah Threshold Set");
+            if (parameter_Set_ABWAhCountThreshold(arg.value) == PARAMETER_OK) {
+                mon_Puts("Ah Threshold Set");
+            }
         } else {
             mon_Puts("Invalid Argument. Enter a value between 1 and 65000.");
         }

@@ -345,8 +345,9 @@ int mon_Power(const char *argument)
         if (arg.value > 1) {
             mon_Puts("Invalid value.\r\n");
         } else {
-            parameter_Set_BeenOnboardCharged(arg.value != 0);
-            mon_Print_Set_Value("parameter_Set_BeenOnboardCharged", arg.value, 1);
+            if (parameter_Set_BeenOnboardCharged(arg.value != 0) == PARAMETER_OK) {
+                mon_Print_Set_Value("parameter_Set_BeenOnboardCharged", arg.value, 1);
+            }
         }
         break;
     default:

@@ -263,13 +263,16 @@ void system_reset(mon_Arg_t, const char *)
 
 void system_set_meters(mon_Arg_t arg, const char *)
 {
+    bool stored = true;
     if (parameter_Is_Available_ScrubMeter()) {
-        parameter_Set_ScrubMeter(arg.value);
+        stored = parameter_Set_ScrubMeter(arg.value) != PARAMETER_NOT_SAVED && stored;
     }
     if (parameter_Is_Available_SweepMeter()) {
-        parameter_Set_SweepMeter(arg.value);
+        stored = parameter_Set_SweepMeter(arg.value) != PARAMETER_NOT_SAVED && stored;
     }
-    mon_Print_Set_Value("hour_Meter_Set", arg.value, 1);
+    if (stored) {
+        mon_Print_Set_Value("hour_Meter_Set", arg.value, 1);
+    }
 }
 
 [[noreturn]] void system_watchdog(mon_Arg_t, const char *)

@@ -130,6 +130,26 @@ TEST_F(MonitorService, SystemSetMeterSetsTheScrubMeterOnly)
     EXPECT_EQ(parameter_Get_SweepMeter(), 0);
 }
 
+// On a data partition filled to its last byte, a value set from the console is undone and the
+// console says why instead of confirming it.
+TEST_F(MonitorService, ASetThatCannotBeStoredIsUndoneAndSaidSo)
+{
+    parameter_Deinit(); // started again below in the partition's namespace, its saver thread too
+    SmallPartition partition(board.path("/mnt/data"), 256 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    init();
+    const int32_t before = parameter_Get_ScrubMeter();
+    ASSERT_NE(before, 7200);
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    EXPECT_EQ(answer("system s=7200"), "parameters not saved: No space left on device\r\n");
+    EXPECT_EQ(parameter_Get_ScrubMeter(), before);
+    partition.release();
+    EXPECT_EQ(answer("system s=7200"), "hour_Meter_Set( 7200 )\r\n");
+    EXPECT_EQ(parameter_Get_ScrubMeter(), 7200);
+}
+
 TEST_F(MonitorService, SystemVersionsAskTheNodesOnceAndShowTheirTexts)
 {
     sysmgr_Reset();

@@ -2,6 +2,7 @@
 
 #include "canmgr.h"
 #include "log.h"
+#include "parameter.h"
 #include "parameter_id.h"
 #include "swtimer.h"
 
@@ -136,7 +137,14 @@ void usb_Parameter_Local(const usb_Config_Request_t *request, int operation)
         // The receive refuses a length beyond the value buffer; the store checks the rest.
         const uint32_t most = USB_CONFIG_VALUE_SIZE;
         uint32_t length = request->length < most ? request->length : most;
-        if (!parameter_Set_By_Id(request->id, request->value, length)) {
+        const int taken = parameter_Set_By_Id(request->id, request->value, length);
+        if (taken < 0) {
+            log_Syslog(LOG_ERR, "Failed to set parameter %d: parameters not saved: %s", static_cast<int>(request->id),
+                       std::strerror(parameter_Save_Error()));
+            usb_Config_Reply_To(request->number, nullptr, USB_CONFIG_SET_FAILED);
+            return;
+        }
+        if (taken == 0) {
             log_Syslog(LOG_INFO, "Failed to set parameter %d", static_cast<int>(request->id));
             usb_Config_Reply_To(request->number, nullptr, USB_CONFIG_SET_FAILED);
             return;

@@ -247,6 +247,27 @@ TEST_F(UsbParameters, RefusedSetsAnswerStatusOne)
     EXPECT_EQ(run(), Replies{reply({4, 0x01, 3, 0, 0, 0, 4, 0x18, 0x03})});
 }
 
+// On a data partition filled to its last byte a set is refused (status 1) with its cause in the
+// log, and the value is undone: the tool is never told a value the board did not keep.
+TEST_F(UsbParameters, ASetThatCannotBeStoredAnswersStatusOneAndIsUndone)
+{
+    parameter_Deinit(); // started again below in the partition's namespace, its saver thread too
+    SmallPartition partition(board.path("/mnt/data"), 256 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    init();
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    set(3, le32(800));
+    EXPECT_EQ(run(), Replies{status(1)});
+    EXPECT_TRUE(log.contains(LOG_ERR, "Failed to set parameter 3: parameters not saved: No space left on device"));
+    EXPECT_EQ(parameter_Get_USBPID(), 792);
+    partition.release();
+    set(3, le32(800));
+    EXPECT_EQ(run(), Replies{reply({4, 0x01, 3, 0, 0, 0, 4, 0x20, 0x03, 0, 0})});
+    EXPECT_EQ(parameter_Get_USBPID(), 800);
+}
+
 // A set's records must come in order: a second chunk takes the id and length of its own first
 // chunk, never those of an earlier request, and a first chunk marked last holds the whole value.
 TEST_F(UsbParameters, ChunksOutOfOrderAreRefused)

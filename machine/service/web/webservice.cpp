@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -330,10 +331,11 @@ struct Connection_Record {
     bool closing;            // shut down by the service: the library closes it at its next look
 };
 
-// A write whose connection is suspended until its save is done.
+// A write whose connection is suspended until its save is done. The request lives while its
+// connection is suspended (the library ends no suspended connection).
 struct Suspended_Write {
     MHD_Connection *connection;
-    uint64_t save;
+    webservice_Request_t *request;
 };
 
 struct Connections {
@@ -359,13 +361,35 @@ Connections &connections = *new Connections;
 thread_local uint64_t *t_reply_save = nullptr;
 
 // A handler's write whose save the reply must wait for: left to webservice_Request_Handle's
-// caller, or made here when the handler was called by anything else.
-void reply_after_save(uint64_t save)
+// caller (0), or made here when the handler was called by anything else (0, or the cause of the
+// failed write: the change was undone).
+int reply_after_save(uint64_t save)
 {
     if (t_reply_save == nullptr) {
-        parameter_Await_Save(save);
-    } else if (save > *t_reply_save) {
+        return parameter_Await_Save(save);
+    }
+    if (save > *t_reply_save) {
         *t_reply_save = save;
+    }
+    return 0;
+}
+
+// The reply to a change that could not be stored (undone by the store).
+int fail_not_saved(json_Item_t *reply, int error)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "parameters not saved: %s", std::strerror(error));
+    set_member(reply, "data", json_Create_Null());
+    return fail(reply, text);
+}
+
+// Waits for the save of a write whose reply was left to the caller; a reply of success becomes
+// the error when its change could not be stored. Called before the reply is sent.
+void settle_reply(webservice_Request_t *request)
+{
+    const int error = parameter_Await_Save(request->save);
+    if (error != 0 && json_Is_Null(json_Get_Object_Item_Case_Sensitive(request->reply, "error"))) {
+        request->status = fail_not_saved(request->reply, error);
     }
 }
 
@@ -514,14 +538,14 @@ void connection_Set_Waiting(MHD_Connection *connection, bool waiting)
 // the helper thread does not run (or stops), and the caller waits for the save itself. The
 // suspension is made under the connection lock, so the helper thread cannot resume the
 // connection before it is suspended.
-bool write_Suspend(MHD_Connection *connection, uint64_t save)
+bool write_Suspend(MHD_Connection *connection, webservice_Request_t *request)
 {
     std::lock_guard<std::mutex> lock(connections.mutex);
     if (!connections.helper_running || connections.stopping) {
         return false;
     }
     MHD_suspend_connection(connection);
-    connections.writes.push_back(Suspended_Write{connection, save});
+    connections.writes.push_back(Suspended_Write{connection, request});
     ++connections.suspended;
     connections.changed.notify_one();
     return true;
@@ -535,9 +559,10 @@ void write_Resumed()
     connections.resumed.notify_all();
 }
 
-// The helper thread: the saves of the suspended writes (all the writes taken at once share the
-// newest one's save), then the connections whose request is overdue; it ends once stopping with
-// no write left.
+// The helper thread: the saves of the suspended writes (all the writes taken at once share one
+// write of the file, made for the first; each is then settled: a change that could not be stored
+// is answered as an error), then the connections whose request is overdue; it ends once stopping
+// with no write left.
 void *helper_Main(void *)
 {
     std::unique_lock<std::mutex> lock(connections.mutex);
@@ -546,12 +571,10 @@ void *helper_Main(void *)
         if (!connections.writes.empty()) {
             std::vector<Suspended_Write> taken;
             taken.swap(connections.writes);
-            uint64_t newest = 0;
-            for (const Suspended_Write &write : taken) {
-                newest = write.save > newest ? write.save : newest;
-            }
             lock.unlock();
-            parameter_Await_Save(newest);
+            for (const Suspended_Write &write : taken) {
+                settle_reply(write.request);
+            }
             for (const Suspended_Write &write : taken) {
                 MHD_resume_connection(write.connection);
             }
@@ -659,12 +682,12 @@ enum MHD_Result webservice_Access_Handler(void *, MHD_Connection *connection, co
         return webservice_Reply_Send(connection, status, request);
     case WEBSERVICE_SAVE:
         connection_Set_Waiting(connection, false);
-        if (write_Suspend(connection, request->save)) {
+        if (write_Suspend(connection, request)) {
             return MHD_YES;
         }
-        parameter_Await_Save(request->save);
+        settle_reply(request);
         request->save = 0;
-        return webservice_Reply_Send(connection, status, request);
+        return webservice_Reply_Send(connection, request->status, request);
     case WEBSERVICE_REFUSE:
         break;
     }
@@ -954,9 +977,12 @@ int webservice_Post_Parameter_Update(const char *, const char *url, const json_I
     uint64_t save = 0;
     const parameter_Result_t result = parameter_Set_By_Name_Unsaved(segment(url, 2).c_str(), segment(url, 3).c_str(),
                                                                     value, message, sizeof message, &save);
-    reply_after_save(save); // a rejected write of a changed value is saved too
+    const int error = reply_after_save(save); // a rejected write of a changed value is saved too
     if (result != PARAMETER_OK) {
         return fail(reply, message);
+    }
+    if (error != 0) {
+        return fail_not_saved(reply, error);
     }
     return succeed_ok(reply);
 }

@@ -43,7 +43,8 @@
 // is suspended, and the service's helper thread "web_helper" (all signals blocked) waits for the
 // save, writing the file itself when no other thread is, and resumes the connection, whose reply
 // the connection's own library thread then sends; writes that come meanwhile, on any of the
-// library's threads, share the next save. The helper thread also closes the connections whose
+// library's threads, share the next save. A write whose save failed (a full data partition) is
+// undone by the store and answered {"error":"parameters not saved: <cause>","data":null}, never OK. The helper thread also closes the connections whose
 // request is overdue. The connection lock guards the connection records (one per open connection,
 // made and freed by the library's connection hook on the connection's thread), which the
 // connection limit and the request time limit count across all the library's threads, and the
