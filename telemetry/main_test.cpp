@@ -1087,6 +1087,13 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
 TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
 {
     const int kills = 10;
+    // Each cycle is a whole start of the agent: at the board's pace its start-up waits 10 s after
+    // the modem's identity, and a new event waits out the real-time cooldown (3 s). Forty times
+    // faster, both are gone within a pass of the main loop, whose one-second pass (the window the
+    // kills spread over) is never scaled. The operational report keeps its default period (6 h,
+    // 9 minutes at 40, counted from each start): only the start-up report carries the events the
+    // machine holds, no scheduled one.
+    time_scale = "40";
     board.root().write("/mnt/data/parameters.json",
                        nlohmann::json{{"ColorLCD", {{"Installed", true}}},
                                       {"Telemetry", {{"Installed", true}}},
