@@ -345,6 +345,23 @@ protected:
         return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())), all.end());
     }
 
+    // The agent's lines after the first `after` ones, one a line (the last 150 at most): what a
+    // failed wait for one of them shows.
+    std::string agent_lines_since(size_t after)
+    {
+        std::vector<std::string> agent;
+        for (const std::string &line : lines_since(after)) {
+            if (line_contains(line, "corvatel: ")) {
+                agent.push_back(line);
+            }
+        }
+        std::string text;
+        for (size_t i = agent.size() > 150 ? agent.size() - 150 : 0; i < agent.size(); ++i) {
+            text += agent[i] + "\n";
+        }
+        return text;
+    }
+
     bool logged(const std::string &text)
     {
         const std::vector<std::string> lines = processes.lines();
@@ -1122,7 +1139,8 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
     };
     size_t started = line_count();
     ASSERT_EQ(start_agent(), 0);
-    ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty())
+        << agent_lines_since(started);
 
     std::set<std::string> seen;
     int after_confirmation = 0;
@@ -1150,7 +1168,7 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
                 return false;
             },
             100000);
-        ASSERT_FALSE(uuid.empty());
+        ASSERT_FALSE(uuid.empty()) << agent_lines_since(cycle);
         seen.insert(uuid);
         // The moments spread over the window: the main loop passes once a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_at * 1100 / kills));
@@ -1161,7 +1179,8 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
         const size_t restarted = line_count();
         ASSERT_EQ(start_agent(), 0);
         // The start-up report delivered: every event still in the machine went with it.
-        ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty());
+        ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty())
+            << agent_lines_since(restarted);
         const std::vector<std::string> lines = lines_since(cycle);
         const bool confirmed = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(restarted - cycle),
                                            [](const std::string &line) {
