@@ -1089,8 +1089,10 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     EXPECT_TRUE(document.contains("BoardId#"));
     EXPECT_TRUE(document.contains("CreatedDateTime"));
 
-    // Confirmed by the hub: the agent deletes the ended event.
+    // Confirmed by the hub: the agent deletes the ended event (the request, then the machine's
+    // deletion, which the service may make after it has served a later request).
     ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
+    ASSERT_FALSE(wait_line("Kestrin: ", "deleted event ID '" + uuid + "'").empty());
     const std::string events = http("GET", "/events").second;
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
@@ -1195,8 +1197,11 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
             EXPECT_LE(carriers(uuid), 2);
         }
         // Deleted from the machine either way (by the agent killed or by the next, after its
-        // start-up report when it had no record); the service serves one request at a time.
-        ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update", cycle).empty());
+        // start-up report when it had no record), as the machine's own line says: the request
+        // line alone may be one the killed agent began and never ended (its body never came), and
+        // the service takes the next request meanwhile.
+        ASSERT_FALSE(wait_line("Kestrin: ", "deleted event ID '" + uuid + "'", cycle).empty())
+            << agent_lines_since(cycle);
         const std::string events = http("GET", "/events").second;
         EXPECT_EQ(events.find(uuid), std::string::npos);
     }
