@@ -346,6 +346,23 @@ protected:
         return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())), all.end());
     }
 
+    // The agent's lines after the first `after` ones, one a line (the last 150 at most): what a
+    // failed wait for one of them shows.
+    std::string agent_lines_since(size_t after)
+    {
+        std::vector<std::string> agent;
+        for (const std::string &line : lines_since(after)) {
+            if (line_contains(line, "corvatel: ")) {
+                agent.push_back(line);
+            }
+        }
+        std::string text;
+        for (size_t i = agent.size() > 150 ? agent.size() - 150 : 0; i < agent.size(); ++i) {
+            text += agent[i] + "\n";
+        }
+        return text;
+    }
+
     bool logged(const std::string &text)
     {
         const std::vector<std::string> lines = processes.lines();
@@ -1227,8 +1244,10 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     EXPECT_TRUE(document.contains("BoardId#"));
     EXPECT_TRUE(document.contains("CreatedDateTime"));
 
-    // Confirmed by the hub: the agent deletes the ended event.
+    // Confirmed by the hub: the agent deletes the ended event (the request, then the machine's
+    // deletion, which the service may make after it has served a later request).
     ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
+    ASSERT_FALSE(wait_line("Kestrin: ", "deleted event ID '" + uuid + "'").empty());
     const std::string events = http("GET", "/events").second;
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
@@ -1242,6 +1261,13 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
 TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
 {
     const int kills = 10;
+    // Each cycle is a whole start of the agent: at the board's pace its start-up waits 10 s after
+    // the modem's identity, and a new event waits out the real-time cooldown (3 s). Forty times
+    // faster, both are gone within a pass of the main loop, whose one-second pass (the window the
+    // kills spread over) is never scaled. The operational report keeps its default period (6 h,
+    // 9 minutes at 40, counted from each start): only the start-up report carries the events the
+    // machine holds, no scheduled one.
+    time_scale = "40";
     board.root().write("/mnt/data/parameters.json",
                        nlohmann::json{{"ColorLCD", {{"Installed", true}}},
                                       {"Telemetry", {{"Installed", true}}},
@@ -1270,7 +1296,8 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
     };
     size_t started = line_count();
     ASSERT_EQ(start_agent(), 0);
-    ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty())
+        << agent_lines_since(started);
 
     std::set<std::string> seen;
     int after_confirmation = 0;
@@ -1298,7 +1325,7 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
                 return false;
             },
             100000);
-        ASSERT_FALSE(uuid.empty());
+        ASSERT_FALSE(uuid.empty()) << agent_lines_since(cycle);
         seen.insert(uuid);
         // The moments spread over the window: the main loop passes once a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(kill_at * 1100 / kills));
@@ -1309,7 +1336,8 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
         const size_t restarted = line_count();
         ASSERT_EQ(start_agent(), 0);
         // The start-up report delivered: every event still in the machine went with it.
-        ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty());
+        ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty())
+            << agent_lines_since(restarted);
         const std::vector<std::string> lines = lines_since(cycle);
         const bool confirmed = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(restarted - cycle),
                                            [](const std::string &line) {
@@ -1324,8 +1352,11 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
             EXPECT_LE(carriers(uuid), 2);
         }
         // Deleted from the machine either way (by the agent killed or by the next, after its
-        // start-up report when it had no record); the service serves one request at a time.
-        ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update", cycle).empty());
+        // start-up report when it had no record), as the machine's own line says: the request
+        // line alone may be one the killed agent began and never ended (its body never came), and
+        // the service takes the next request meanwhile.
+        ASSERT_FALSE(wait_line("Kestrin: ", "deleted event ID '" + uuid + "'", cycle).empty())
+            << agent_lines_since(cycle);
         const std::string events = http("GET", "/events").second;
         EXPECT_EQ(events.find(uuid), std::string::npos);
     }
