@@ -45,6 +45,44 @@ inline std::vector<std::string> names_in(const std::string &folder)
     return names;
 }
 
+// What an installer cut short may leave on a board (board paths), wherever the board's installers
+// write: the image manager's private copies "/tmp/imgmgr.XXXXXX", the root file system installer's
+// mount folders "/tmp/rootfs.XXXXXX" and its marker's temporary name, every temporary name
+// ".<name>.XXXXXX" beside a program or a kept program ("/tmp/.Kestrin.new.XXXXXX",
+// "/opt/vrd/.corvatel.XXXXXX", "/opt/vrd/.Velloscreen.new.XXXXXX", "/mnt/data/.Kestrin.next.XXXXXX"),
+// the self-update's copy "/opt/vrd/Kestrin.new" and the USB road's received archive. None may be
+// there once the program has started.
+inline std::vector<std::string> installer_leftovers(const std::string &board_folder)
+{
+    auto temporary = [](const std::string &name, const std::string &prefix) {
+        return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+    };
+    // ".<name>." and six characters, as mkstemp and mkdtemp make them.
+    auto beside = [](const std::string &name) {
+        const size_t dot = name.rfind('.');
+        return name.size() > 8 && name[0] == '.' && dot != 0 && dot == name.size() - 7;
+    };
+    std::vector<std::string> found;
+    for (const std::string &name : names_in(board_folder + "/tmp")) {
+        if (temporary(name, "imgmgr.") || temporary(name, "rootfs.") || name == "rootfs_pending.tmp" ||
+            (beside(name) && name.compare(0, 13, ".Kestrin.new.") == 0)) {
+            found.push_back("/tmp/" + name);
+        }
+    }
+    for (const char *folder : {"/opt/vrd", "/mnt/data"}) {
+        for (const std::string &name : names_in(board_folder + folder)) {
+            if (beside(name) || (std::string(folder) == "/opt/vrd" && name == "Kestrin.new")) {
+                found.push_back(std::string(folder) + "/" + name);
+            }
+        }
+    }
+    struct stat info {};
+    if (lstat((board_folder + "/mnt/media/.update_archive.temp").c_str(), &info) == 0) {
+        found.push_back("/mnt/media/.update_archive.temp");
+    }
+    return found;
+}
+
 // The files under a host folder (relative to root), with their content; links are not followed.
 inline void list_tree(const std::string &root, const std::string &relative, std::map<std::string, std::string> *files)
 {

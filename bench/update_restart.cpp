@@ -38,8 +38,10 @@
 //             start applies it anew, and the bench waits for that before the next post);
 //   state-window  killed after the end's log line but before the queue file dropped the image:
 //             what the start shows, counted apart;
-//   leftover  nothing is left of a cut installation: no /tmp/imgmgr.XXXXXX, no
-//             /mnt/media/.update_archive.temp (each leftover counted once);
+//   leftover  nothing is left of a cut installation wherever an installer writes (bench_files.h,
+//             installer_leftovers: /tmp/imgmgr.XXXXXX, the temporary names beside
+//             /tmp/Kestrin.new, /opt/vrd/corvatel and /opt/vrd/Velloscreen.new, the mount folders,
+//             /opt/vrd/Kestrin.new, /mnt/media/.update_archive.temp; each leftover counted once);
 //   agent     an agent runs within 10 s of the start (Kestrin starts it again when its pid file
 //             names no agent), and it is the installed file (/proc/<pid>/exe);
 //   failed    an installation that was not cut ended in "error".
@@ -463,14 +465,12 @@ private:
         if (finished && status != "ok" && status != "pending keycycle") {
             found->push_back({"state", "finished before the cut, but the start shows '" + status + "'"});
         }
-        // Each leftover counts once, at the restart after which it is first seen.
-        for (const std::string &name : names_in(board_.folder() + "/tmp")) {
-            if (name.rfind("imgmgr.", 0) == 0 && leftovers_.insert(name).second) {
-                found->push_back({"leftover", "/tmp/" + name + " is left"});
+        // Each leftover counts once, at the restart after which it is first seen; a start leaves none
+        // of what installations write, wherever they write it.
+        for (const std::string &path : installer_leftovers(board_.folder())) {
+            if (leftovers_.insert(path).second) {
+                found->push_back({"leftover", path + " is left"});
             }
-        }
-        if (access((board_.folder() + "/mnt/media/.update_archive.temp").c_str(), F_OK) == 0) {
-            found->push_back({"leftover", "/mnt/media/.update_archive.temp is left"});
         }
         // The running agent, as the start left it.
         const pid_t agent = running_agent();

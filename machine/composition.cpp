@@ -28,6 +28,7 @@ void composition_Hooks_Register()
     hook_Image_Version_Set_Register(imgmgr_Set_Version);
     hook_Image_Applying_Register(imgmgr_Is_Applying);
     hook_Rootfs_Reboot_Requested_Register(imgmgr_Rootfs_Reboot_Requested);
+    hook_Reboot_Claim_Register(imgmgr_Reboot_Claim);
     hook_Firmware_Init_Register(fwupdate_Init);
     hook_Firmware_Active_Register(fwupdate_Is_Active);
     hook_Firmware_State_Run_Register(fwupdate_State_Run);

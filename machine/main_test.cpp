@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -466,6 +467,13 @@ TEST_F(KestrinProcess, LeftoversOfCutInstallationsAreGoneAfterARestartAndTheImag
     board.root().write("/tmp/imgmgr.Ab12Cd/corvatel", std::string(1 << 20, 'c'), 0755);
     board.root().write("/tmp/imgmgr.Ef34Gh/rootfs.tar.gz", "part of an archive");
     board.root().write("/tmp/.Kestrin.new.Ij56Kl", "part of a program");
+    // Beside the programs on the root file system: an agent's program half written when its
+    // installation was killed, a GUI's extraction, a self-update's copy; on the data partition a
+    // keep cut short by the reboot.
+    board.root().write("/opt/vrd/.corvatel.Qr90St", std::string(1 << 20, 'c'), 0600);
+    board.root().write("/opt/vrd/.Velloscreen.new.Uv12Wx/bin/engine", "part of a gui", 0755);
+    board.root().write("/opt/vrd/Kestrin.new", "part of a program", 0755);
+    board.root().write("/mnt/data/.Kestrin.next.Yz34Ab", "part of a program");
     board.root().write("/mnt/media/.update_archive.temp", std::string(4096, 'a'));
     board.root().write("/mnt/media/movies/intro.mp4", "movie");
     make_dirs(board.folder() + "/tmp/rootfs.Mn78Op");
@@ -485,9 +493,20 @@ TEST_F(KestrinProcess, LeftoversOfCutInstallationsAreGoneAfterARestartAndTheImag
         const pid_t kestrin = start();
         ASSERT_TRUE(wait_started());
         for (const char *left : {"/tmp/imgmgr.Ab12Cd", "/tmp/imgmgr.Ef34Gh", "/tmp/.Kestrin.new.Ij56Kl",
-                                 "/mnt/media/.update_archive.temp", "/tmp/rootfs.Mn78Op"}) {
+                                 "/mnt/media/.update_archive.temp", "/tmp/rootfs.Mn78Op", "/opt/vrd/.corvatel.Qr90St",
+                                 "/opt/vrd/.Velloscreen.new.Uv12Wx", "/opt/vrd/Kestrin.new",
+                                 "/mnt/data/.Kestrin.next.Yz34Ab"}) {
             EXPECT_FALSE(board.root().exists(left)) << left;
         }
+        // The root file system was writable only for the removals.
+        const std::string commands = board.get("/tmp/commands.log");
+        const size_t writable = commands.find("/bin/mount -o remount,rw ");
+        EXPECT_EQ(writable != std::string::npos, row.cut_lines) << commands;
+        if (writable != std::string::npos) {
+            EXPECT_NE(commands.find("/bin/mount -o remount,ro ", writable), std::string::npos) << commands;
+        }
+        board.root().write("/tmp/commands.log", "");
+        EXPECT_EQ(position("removed /opt/vrd/.corvatel.Qr90St of an installation cut short") >= 0, row.cut_lines);
         EXPECT_EQ(board.get("/mnt/media/movies/intro.mp4"), "movie");
         EXPECT_EQ(board.get("/tmp/bootloader.env"), "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n");
         const uint16_t port = web_port();
@@ -1067,7 +1086,8 @@ TEST_F(HostRun, TheServiceToolsFirmwareReachesTheScrubController)
     EXPECT_TRUE(wait_line("application transition from 'normal' to 'firmware'"));
 }
 
-// A root file system over the USB link, which never reboots after its "done": the new slot's "try"
+// A root file system over the USB link, which never reboots after its "done" (its image "pending
+// keycycle" at once, for charge mode's reboot): the new slot's "try"
 // survives Kestrin's restarts without a reboot (killed here, as a crash ends it), and once the board
 // has rebooted and the boot loader fell back to the old slot, a start resets it to that slot.
 TEST_F(HostRun, AFinishedUsbInstallKeepsItsSlotAcrossRestartsAndAFallBackIsReset)
@@ -1084,6 +1104,10 @@ TEST_F(HostRun, AFinishedUsbInstallKeepsItsSlotAcrossRestartsAndAFallBackIsReset
     EXPECT_EQ(board.get("/slot/mmcblk0p2/etc/version"), "2.0\n");
     const std::string tried = "ver=U-Boot 2019.04 (vorlund)\nvrd_bootflag=try_2\n";
     ASSERT_EQ(board.get("/tmp/bootloader.env"), tried);
+    // Its image says at once that the new system waits for the reboot, as the web road's does.
+    const std::string waits = "\"name\":\"UIBoardRootfs\",\"version\":\"R640 host run\",\"status\":\"pending keycycle\"";
+    EXPECT_NE(http(web_port(), "GET", "/images").second.find(waits), std::string::npos);
+    EXPECT_TRUE(wait_line("image 'UIBoardRootfs' transition from 'ok' to 'pending keycycle'"));
 
     // Restarts without a reboot keep it, and say that a new system waits for the reboot.
     for (int restart = 0; restart < 2; ++restart) {
@@ -1255,6 +1279,102 @@ TEST_F(HostRun, TheStartScriptKeepsAProgramStagedWhileTheStagedOneRan)
                      "kestrin_start: started " + staged + " (pid N)\n"
                      "kestrin_start: Kestrin ended with status 0; starting it again\n"
                      "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
+}
+
+// The charge reboot with a new machine application taken: a new root file system waits for its
+// reboot (installed in this boot) and the machine application is queued. The reboot waits until the
+// new program is put in place for the next start ("pending keycycle", /tmp/Kestrin.new), keeps it on
+// the data partition, and only then reboots. The board's reboot empties /tmp (RAM): the first start
+// after it stages the kept program again and ends, the start script starts that program, and its
+// self-update installs it.
+TEST_F(HostRun, AChargeRebootKeepsANewMachineApplicationAndTheNextStartInstallsIt)
+{
+    board.add_host_run_process_files(); // a program finds the file it was started from
+    board.root().write("/mnt/data/parameters.json",
+                       "{\"Battery\": {\"BatteryBrand\": \"Samsung\"}, \"LithiumIonBattery\": {\"Installed\": true},"
+                       " \"BatteryWatering\": {\"Installed\": true}}\n");
+    std::vector<std::string> board_tmp; // what the fake board itself keeps in /tmp
+    if (DIR *listing = opendir((board.folder() + "/tmp").c_str())) {
+        while (const dirent *entry = readdir(listing)) {
+            board_tmp.push_back(entry->d_name);
+        }
+        closedir(listing);
+    }
+    // The new program: the board's program with a tail of its own (never loaded, so it runs).
+    std::ifstream build(KESTRIN_PROGRAM, std::ios::binary);
+    std::stringstream bytes;
+    bytes << build.rdbuf();
+    const std::string program = bytes.str() + "\nnew machine application\n";
+    board.root().write("/opt/vrd/Kestrin", bytes.str(), 0755);
+    board.root().write("/tmp/fotaStage/Kestrin", program, 0644);
+    chmod((board.folder() + "/tmp/fotaStage").c_str(), 0700);
+    board.root().write("/tmp/images.json",
+                       "[{\"name\":\"UIBoardMachineApp\",\"status\":\"queued\",\"filename\":\"/tmp/fotaStage/Kestrin\"}]");
+    board.root().write("/tmp/bootloader.env", "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n");
+    board.root().write("/tmp/rootfs_pending", "try_2 " + board.first_line("/proc/sys/kernel/random/boot_id") + "\n");
+
+    script = spawn_child(KESTRIN_START_SCRIPT, {"kestrin_start", KESTRIN_PROGRAM}, {{"KESTRIN_WEB_PORT", "0"}},
+                         board.folder() + "/tmp/kestrin_start.log");
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    const int kestrin = static_cast<int>(syscall(SYS_pidfd_open, kestrin_pid(), 0));
+    ASSERT_GE(kestrin, 0);
+    ASSERT_NO_FATAL_FAILURE(start_nodes());
+    charger.reset(new SimProcess(node_file(10))); // on the charger: the image is applied
+    ASSERT_TRUE(charger->ready());
+
+    // The reboot ends the start script first, then Kestrin.
+    int script_status = 0;
+    ASSERT_EQ(waitpid(script, &script_status, 0), script);
+    script = -1;
+    EXPECT_TRUE(WIFSIGNALED(script_status) && WTERMSIG(script_status) == SIGKILL);
+    pollfd ended{kestrin, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, WAIT_MS), 1) << "Kestrin ends with the reboot";
+    close(kestrin);
+    const int installed = position("image 'UIBoardMachineApp' transition from 'applying' to 'pending keycycle'");
+    const int kept = position("machine app update /tmp/Kestrin.new kept over the reboot as /mnt/data/Kestrin.next");
+    const int rebooting = position("rebooting into the new root file system (image 'UIBoardRootfs' pending keycycle)");
+    EXPECT_GE(installed, 0);
+    EXPECT_GT(kept, installed);
+    EXPECT_GT(rebooting, kept);
+    EXPECT_NE(board.get("/tmp/commands.log").find(board.folder() + "/sbin/reboot"), std::string::npos);
+    EXPECT_EQ(board.get("/mnt/data/Kestrin.next"), program);
+
+    // The board's reboot: /tmp loses all the system put there; the boot loader tries slot 2 and
+    // falls back to slot 1 (no new system is laid here: the program is what this test follows).
+    if (DIR *listing = opendir((board.folder() + "/tmp").c_str())) {
+        std::vector<std::string> names;
+        while (const dirent *entry = readdir(listing)) {
+            names.push_back(entry->d_name);
+        }
+        closedir(listing);
+        for (const std::string &name : names) {
+            if (std::find(board_tmp.begin(), board_tmp.end(), name) == board_tmp.end() && name != "commands.log") {
+                remove_tree(board.folder() + "/tmp/" + name);
+            }
+        }
+    }
+    ASSERT_FALSE(board.root().exists("/tmp/Kestrin.new"));
+    board.root().write("/tmp/bootloader.env", "vrd_bootflag=try_2\nver=U-Boot 2019.04 (vorlund)\n");
+    processes.clear_lines();
+    script = spawn_child(KESTRIN_START_SCRIPT, {"kestrin_start", KESTRIN_PROGRAM}, {{"KESTRIN_WEB_PORT", "0"}},
+                         board.folder() + "/tmp/kestrin_start.log");
+    ASSERT_TRUE(wait_line("machine app update applied"));
+    ASSERT_TRUE(wait_line("CAN1 State: Operational"));
+    EXPECT_GE(position("machine app update kept over the reboot staged as /tmp/Kestrin.new; ending so that it starts"), 0);
+    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), program);
+    EXPECT_FALSE(board.root().exists("/mnt/data/Kestrin.next"));
+    std::ifstream cmdline("/proc/" + std::to_string(kestrin_pid()) + "/cmdline");
+    std::string running;
+    std::getline(cmdline, running, '\0');
+    EXPECT_EQ(running, board.folder() + "/tmp/Kestrin.new");
+    const uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(std::regex_search(http(port, "GET", "/images").second,
+                                  std::regex("\"name\":\"UIBoardMachineApp\",\"version\":\"[^\"]*\",\"status\":\"ok\"")));
+    const std::string lines = std::regex_replace(board.get("/tmp/kestrin_start.log"), std::regex("pid [0-9]+"), "pid N");
+    EXPECT_EQ(lines, "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n"
+                     "kestrin_start: Kestrin ended with status 0; starting it again\n"
+                     "kestrin_start: started " + board.folder() + "/tmp/Kestrin.new (pid N)\n");
 }
 
 // Plugged in with the lithium-ion pack online (once it answers the board's keep-alive, however late

@@ -239,8 +239,10 @@ app_Op_Mode_t firmware_Check()
 app_Op_Mode_t charge_Check()
 {
     // A new root file system is installed: it takes effect with a reboot, once no other image is
-    // being installed (the reboot would cut that installation short). Queued images wait.
-    if (hook_Image_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE && !hook_Image_Applying()) {
+    // queued or being installed (the reboot would cut that installation short, and empty the queue
+    // in /tmp). The claim stops the image manager in the same step, so none starts in between.
+    if (hook_Image_Status("UIBoardRootfs") == IMG_STATUS_PENDING_KEYCYCLE && hook_Reboot_Claim(true)) {
+        log_Syslog(LOG_NOTICE, "rebooting into the new root file system (image 'UIBoardRootfs' pending keycycle)");
         hw_Watchdog_Close();
         hw_System_Reboot();
     }

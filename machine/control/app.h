@@ -111,7 +111,9 @@ app_Op_Mode_t normal_Check();
 app_Op_Mode_t supervisor_Check();
 app_Op_Mode_t manual_Check();
 app_Op_Mode_t firmware_Check();
-// Reboots the board for a root file system "pending keycycle" once no image is "applying".
+// Reboots the board for a root file system "pending keycycle" once no image is queued or
+// "applying" (the reboot's claim, hook Reboot_Claim), after "rebooting into the new root file system
+// (image 'UIBoardRootfs' pending keycycle)" (notice).
 app_Op_Mode_t charge_Check();
 app_Op_Mode_t standby_Check();
 

@@ -502,8 +502,8 @@ TEST_F(App, ChargeIsKeptWhileAnImageApplies)
 }
 
 // A root file system installed and waiting for a key cycle: charge mode's check reboots the board
-// with the hardware watchdog closed, once no image is being installed. The start script stand-in is
-// the reboot's parent.
+// with the hardware watchdog closed, once no image is queued or being installed, and says why. The
+// start script stand-in is the reboot's parent.
 TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
 {
     board.root().write("/dev/watchdog", "");
@@ -518,15 +518,23 @@ TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
     imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_OK);
     EXPECT_EQ(pass(), CHARGE);
     imgmgr_Set_Status("UIBoardRootfs", IMG_STATUS_PENDING_KEYCYCLE);
-    // A queued image does not hold the reboot back (the queue is in /tmp, which the reboot empties).
+    // A queued image holds the reboot back (the queue is in /tmp, which the reboot empties: it would
+    // be lost), and so does another image being installed (the reboot would cut its installation
+    // short). Charge mode goes on (under a start script stand-in, which a reboot would end) until
+    // the queued one has been applied and each installation has ended.
     ASSERT_EQ(imgmgr_Stage_Prepare(), 0);
     board.root().write("/tmp/fotaStage/abw.bin", "image");
     imgmgr_Set_Status("BatteryWatering", IMG_STATUS_OK);
     ASSERT_EQ(imgmgr_Queue_Update("BatteryWatering", "/tmp/fotaStage/abw.bin"), IMGMGR_UPDATE_QUEUED);
-    // Another image being installed does: the reboot would cut its installation short. Charge mode
-    // goes on (under a start script stand-in, which a reboot would end) until it has ended.
-    for (const char *image : {"UIBoardMachineApp", "UIBoardCorvatel", "ScrubController"}) {
-        imgmgr_Set_Status(image, IMG_STATUS_APPLYING);
+    imgmgr_Apply_Routine_Set("BatteryWatering", [](const char *name) {
+        imgmgr_Set_Status(name, IMG_STATUS_PENDING_KEYCYCLE);
+        return 0;
+    });
+    for (const char *image : {"BatteryWatering", "UIBoardMachineApp", "UIBoardCorvatel", "ScrubController"}) {
+        const bool queued = std::string(image) == "BatteryWatering";
+        if (!queued) {
+            imgmgr_Set_Status(image, IMG_STATUS_APPLYING);
+        }
         int app_pid[2];
         ASSERT_EQ(pipe(app_pid), 0);
         pid_t script = fork();
@@ -558,10 +566,15 @@ TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
         }
         EXPECT_FALSE(board.root().exists("/tmp/commands")) << image << ": " << board.root().read("/tmp/commands");
         EXPECT_EQ(board.root().read("/dev/watchdog"), "") << image;
-        imgmgr_Set_Status(image, IMG_STATUS_PENDING_KEYCYCLE);
+        if (queued) {
+            imgmgr_Task_Step(POWER_SOURCE_CHARGER); // the apply task takes it
+            imgmgr_Apply_Join();
+        } else {
+            imgmgr_Set_Status(image, IMG_STATUS_PENDING_KEYCYCLE);
+        }
     }
-    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_QUEUED);
-    EXPECT_NE(board.root().read("/tmp/images.json").find("\"queued\""), std::string::npos);
+    EXPECT_EQ(imgmgr_Get_Status("BatteryWatering"), IMG_STATUS_PENDING_KEYCYCLE);
+    EXPECT_EQ(board.root().read("/tmp/images.json"), "[]");
     board.root().script("/sbin/reboot", "echo reboot >> \"$BOARD_ROOT/tmp/commands\"\n"
                                         "echo done > \"$BOARD_ROOT/tmp/rebooted\"\n");
     pid_t start_script = fork();
@@ -572,13 +585,14 @@ TEST_F(App, PendingRootFileSystemRebootsTheBoardFromCharge)
             pass();
             _exit(3); // not reached: the check reboots
         }
-        for (;;) {
-            pause();
-        }
+        // Ended by the reboot; an application that comes back ends the stand-in too, so that the
+        // test fails instead of waiting for ever.
+        waitpid(app, nullptr, 0);
+        _exit(4);
     }
     int status = 0;
     ASSERT_EQ(waitpid(start_script, &status, 0), start_script);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     // The orphaned application goes on to sync and reboot; the reboot stand-in says when.
     int fd = open(rebooted.c_str(), O_RDONLY | O_CLOEXEC);
     char done[8] = {};

@@ -108,6 +108,7 @@ int32_t phase_Stored_Form(int32_t phase)
 // and the application thread stops checking in.
 void board_Reboot(const char *cause)
 {
+    hook_Reboot_Claim(false); // no image starts any more; a waiting new program is kept
     app_Reboot_Reason_Store(cause);
     // The watchdog's reset is as sudden as a power loss: what the histograms, the hour meters, the
     // battery statistics and the event log hold since their last save would be lost.
@@ -131,8 +132,9 @@ int uptime_Read_Or_Reboot(const char *cause, int32_t *uptime_s)
 // A reboot asked for by the root file system image's reboot routine: 1 when it rebooted.
 int rootfs_Reboot_Check()
 {
-    // Not while an image is being installed: the reboot would cut it short; a later check reboots.
-    if (!hook_Rootfs_Reboot_Requested() || hook_Image_Applying()) {
+    // Not while an image is queued or being installed: the reboot would cut it short or lose it; a
+    // later check reboots.
+    if (!hook_Rootfs_Reboot_Requested() || !hook_Reboot_Claim(true)) {
         return 0;
     }
     log_Syslog(LOG_INFO, "System reboot requested.");
@@ -149,7 +151,7 @@ int reboot_Check()
     if (uptime_Read_Or_Reboot(" - Uptime read error", &uptime)) {
         return 1;
     }
-    if (uptime > static_cast<int32_t>(CHARGE_PERIODIC_REBOOT_S)) {
+    if (uptime > static_cast<int32_t>(CHARGE_PERIODIC_REBOOT_S) && hook_Reboot_Claim(true)) {
         log_Syslog(LOG_CRIT, "System going down for periodic reboot. Uptime: %d", uptime);
         charge_Periodic_Reboot_Prepare();
         board_Reboot(" - Periodic reboot");
@@ -408,7 +410,7 @@ void charge_Periodic_Reboot_Prepare()
 
 int charge_Max_Uptime_Check(int32_t uptime_s, int rootfs_status)
 {
-    if (uptime_s <= static_cast<int32_t>(CHARGE_MAX_UPTIME_S) || rootfs_status != 0) {
+    if (uptime_s <= static_cast<int32_t>(CHARGE_MAX_UPTIME_S) || rootfs_status != 0 || !hook_Reboot_Claim(true)) {
         return 0;
     }
     log_Syslog(LOG_CRIT, "System going down for a forced periodic reboot. Uptime: %d", uptime_s);

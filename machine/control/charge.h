@@ -14,8 +14,12 @@
 //
 // A board reboot from here stores LastShutdownExpected and the reboot reason, saves the
 // histograms and then holds Application_Task in 1 s sleeps for ever: the software watchdog misses
-// its check-ins, resets the nodes and lets the hardware watchdog reset the board. The reboot that
-// the root file system image's reboot routine asks for waits while any image is "applying".
+// its check-ins, resets the nodes and lets the hardware watchdog reset the board. Every reboot first
+// claims it from the image manager (hook Reboot_Claim: no image starts after it, and a new machine
+// application that waits for the next start is kept where the reboot keeps it). The reboot that
+// the root file system image's reboot routine asks for and the periodic reboots wait while any
+// image is queued or "applying" (a later check reboots); the reboot for an unreadable uptime does
+// not wait.
 //
 // Callers: Application_Task (entry, exit, run and every step below); the CAN layer's thread calls
 // charge_Node_Operational. The charge record is plain file-static data of the application thread;
@@ -79,8 +83,8 @@ void charge_Node_Operational(uint8_t node);
 void charge_Periodic_Reboot_Prepare();
 
 // The long-uptime reboot of the entry: with an uptime (s) beyond CHARGE_MAX_UPTIME_S while the
-// root file system image has status 0 (ok), logs, prepares the restore and reboots with
-// " - Max uptime reboot". Returns 1 when it rebooted (only a test's hold comes back), else 0.
+// root file system image has status 0 (ok) and no image is queued or applying (the reboot's
+// claim), logs, prepares the restore and reboots with " - Max uptime reboot". Returns 1 when it rebooted (only a test's hold comes back), else 0.
 int charge_Max_Uptime_Check(int32_t uptime_s, int rootfs_status);
 
 // The node images' status from their nodes: an offline node's image (BatteryWatering node 13,

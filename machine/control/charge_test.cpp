@@ -355,25 +355,44 @@ TEST_F(Charge, RootFileSystemRebootRequestRebootsAtEntryAndAfterTheCharge)
     expect_rebooted(" - Rootfs reboot");
 }
 
-// The reboot would cut an image's installation short: neither the entry nor a completed charge
-// reboots while one is applying; the first check after its end does.
-TEST_F(Charge, RootFileSystemRebootRequestWaitsWhileAnImageApplies)
+// The reboot would cut an image's installation short, or lose a queued one with /tmp: neither the
+// entry nor a completed charge reboots while one is applying or queued; the first check after its
+// end does. A queued image leaves the queue through the apply task.
+TEST_F(Charge, RootFileSystemRebootRequestWaitsWhileAnImageAppliesOrIsQueued)
 {
-    ASSERT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
-    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_APPLYING);
-    charger(1, 3);
-    enter_and_start();
-    EXPECT_EQ(reboot_holds, 0);
-    run_s(11);
-    charger(3, 3); // complete
-    run();
-    run();
-    EXPECT_EQ(reboot_holds, 0);
-    EXPECT_FALSE(log.contains(LOG_INFO, "System reboot requested."));
-    imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
-    run();
-    EXPECT_TRUE(log.contains(LOG_INFO, "System reboot requested."));
-    expect_rebooted(" - Rootfs reboot");
+    for (int32_t status : {IMG_STATUS_APPLYING, IMG_STATUS_QUEUED}) {
+        SCOPED_TRACE(imgmgr_Status_Text(status));
+        imgmgr_Reset();
+        charge_Reset();
+        reboot_holds = 0;
+        log.clear();
+        ASSERT_EQ(parameter_Set_LastShutdownExpected(false), PARAMETER_OK);
+        ASSERT_EQ(imgmgr_Reboot("UIBoardRootfs"), 0);
+        imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
+        imgmgr_Set_Status("UIBoardCorvatel", status);
+        charger(1, 3);
+        enter_and_start();
+        EXPECT_EQ(reboot_holds, 0);
+        run_s(11);
+        charger(3, 3); // complete
+        run();
+        run();
+        EXPECT_EQ(reboot_holds, 0);
+        EXPECT_FALSE(log.contains(LOG_INFO, "System reboot requested."));
+        if (status == IMG_STATUS_QUEUED) {
+            imgmgr_Apply_Routine_Set("UIBoardCorvatel", [](const char *name) {
+                imgmgr_Set_Status(name, IMG_STATUS_OK);
+                return 0;
+            });
+            imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+            imgmgr_Apply_Join();
+        } else {
+            imgmgr_Set_Status("UIBoardCorvatel", IMG_STATUS_OK);
+        }
+        run();
+        EXPECT_TRUE(log.contains(LOG_INFO, "System reboot requested."));
+        expect_rebooted(" - Rootfs reboot");
+    }
 }
 
 TEST_F(Charge, NodeImagesFollowTheirNodesFromTheFirstChargingStep)

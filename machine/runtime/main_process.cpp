@@ -337,6 +337,7 @@ int syslog_Priority_Limit()
 
 void hw_System_Reboot()
 {
+    hook_Reboot_Claim(false); // no image starts any more; a waiting new program is kept
     hook_Shutdown_Save();
     pid_t parent = getppid();
     // The parent start script would start the application again: end it first, but never wait

@@ -55,7 +55,9 @@ void main_Signal_Stack_Init();
 // run: the scheduler, CAN, LED, event and GUI threads still use what they would tear down.
 [[noreturn]] void main_Orderly_Exit();
 
-// Orderly reboot: the application's shutdown save, the parent start script killed, sync, reboot,
+// Orderly reboot: the reboot claimed from the image manager (hook Reboot_Claim without waiting: no
+// image starts any more, a waiting new program is kept), the application's shutdown save, the
+// parent start script killed, sync, reboot,
 // status 0 without static destructors. The hardware watchdog stays armed: it resets the board if
 // the reboot does not come.
 [[noreturn]] void hw_System_Reboot();

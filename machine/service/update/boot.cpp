@@ -4,6 +4,7 @@
 #include "cmdrun.h"
 #include "instfile.h"
 #include "log.h"
+#include "main_process.h"
 
 #include <atomic>
 #include <algorithm>
@@ -113,6 +114,101 @@ bool write_marker(const std::string &text)
         unlink(temp.c_str());
         return false;
     }
+    return true;
+}
+
+// The kept program as this program itself wrote it: a regular file of this program's user with
+// one link, written by nobody else, opened without following a link. The descriptor, or -1 with
+// the reason in *why.
+int open_kept(std::string *why)
+{
+    int fd = open(boardroot_Path(BOOT_PROGRAM_KEPT).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = "not a regular file";
+    } else if (info.st_uid != geteuid()) {
+        *why = "not this program's file";
+    } else if (info.st_nlink != 1) {
+        *why = "a file of more than one link";
+    } else if ((info.st_mode & 022) != 0) {
+        *why = "writable by others";
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Removes the kept program and syncs its folder.
+void remove_kept()
+{
+    std::string kept = boardroot_Path(BOOT_PROGRAM_KEPT);
+    if (unlink(kept.c_str()) == 0) {
+        instfile_Sync_Folder(kept.substr(0, kept.rfind('/')));
+    }
+}
+
+// The self-update's copy beside the installed program, left by a self-update cut short (the
+// staged program it came from is still there and is started again; its self-update writes the
+// copy anew). Only at a start that is not a self-update.
+void remove_self_update_leftover()
+{
+    std::string copy = boardroot_Path(BOOT_PROGRAM_COPY);
+    struct stat info {};
+    if (lstat(copy.c_str(), &info) != 0) {
+        return;
+    }
+    if (remount("rw") != 0) {
+        log_Syslog(LOG_ERR, "could not remove %s of a self-update cut short: couldn't mount / rw", BOOT_PROGRAM_COPY);
+        return;
+    }
+    if (unlink(copy.c_str()) == 0) {
+        log_Syslog(LOG_INFO, "removed %s of a self-update cut short", BOOT_PROGRAM_COPY);
+        instfile_Sync_Folder(copy.substr(0, copy.rfind('/')));
+    } else {
+        log_Syslog(LOG_WARNING, "could not remove %s: %s", BOOT_PROGRAM_COPY, std::strerror(errno));
+    }
+    remount_read_only();
+}
+
+// A start that is not a self-update: a program kept over a reboot is staged as the start script's
+// "/tmp/Kestrin.new" and this process ends, so that the script starts it (and its self-update
+// installs it). False when there is nothing to stage, or it could not be staged (logged).
+bool stage_kept_program()
+{
+    std::string kept = boardroot_Path(BOOT_PROGRAM_KEPT);
+    for (const std::string &left : instfile_Leftovers(kept)) {
+        unlink(left.c_str()); // of a keep cut short by the reboot
+    }
+    struct stat info {};
+    if (lstat(kept.c_str(), &info) != 0) {
+        return false;
+    }
+    std::string why;
+    int source = open_kept(&why);
+    if (source < 0) {
+        log_Syslog(LOG_ERR, "kept machine app update %s refused: %s", BOOT_PROGRAM_KEPT, why.c_str());
+        remove_kept();
+        return false;
+    }
+    std::string staged = boardroot_Path(BOOT_PROGRAM_STAGED);
+    instfile_Remove_Leftovers(staged);
+    bool installed = instfile_Install(source, staged, 0755) == 0;
+    int error = errno;
+    close(source);
+    if (!installed) {
+        // Kept for the next start.
+        log_Syslog(LOG_ERR, "could not stage the kept machine app update as %s: %s", BOOT_PROGRAM_STAGED,
+                   std::strerror(error));
+        return false;
+    }
+    // Staged once: should it fail to start, the start script removes it and starts the installed
+    // program, and nothing brings it back.
+    remove_kept();
     return true;
 }
 
@@ -253,7 +349,14 @@ void boot_Apply_Self_Update()
     }
     size_t dot = program.rfind('.');
     if (dot == std::string::npos || program.compare(dot, std::string::npos, ".new") != 0) {
-        return; // a normal start
+        // A normal start.
+        remove_self_update_leftover();
+        if (stage_kept_program()) {
+            log_Syslog(LOG_NOTICE, "machine app update kept over the reboot staged as %s; ending so that it starts",
+                       BOOT_PROGRAM_STAGED);
+            main_Orderly_Exit();
+        }
+        return;
     }
     // Under a board root the process table may be the host's (a host run): a program path already
     // inside the board root is the board's program as it is.
@@ -281,6 +384,7 @@ void boot_Apply_Self_Update()
     } else {
         log_Syslog(LOG_NOTICE, "machine app update applied");
         self_update_applied.store(true);
+        remove_kept(); // an older one, if any: the newest program taken is the one installed
     }
     remount_read_only();
     // Without the rename the old program stays installed: the running copy is the only one of the
@@ -306,4 +410,45 @@ const char *boot_Read_Bootloader_Version()
     std::snprintf(version, sizeof version, "%s", line.c_str());
     cmd_Run({"/sbin/rmmod", "mtd_dataflash"}, BOOT_TOOL_LIMIT_MS);
     return version;
+}
+
+int boot_Staged_Program_Keep()
+{
+    std::string staged = boardroot_Path(BOOT_PROGRAM_STAGED);
+    int source = open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        log_Syslog(LOG_ERR, "could not keep the machine app update %s over the reboot: %s", BOOT_PROGRAM_STAGED,
+                   std::strerror(errno));
+        return -1;
+    }
+    // Only what the installer put there: this program's own regular file (/tmp is everybody's).
+    struct stat copied {};
+    if (fstat(source, &copied) != 0 || !S_ISREG(copied.st_mode) || copied.st_uid != geteuid() ||
+        copied.st_nlink != 1) {
+        log_Syslog(LOG_ERR, "could not keep the machine app update %s over the reboot: not this program's file",
+                   BOOT_PROGRAM_STAGED);
+        close(source);
+        return -1;
+    }
+    std::string kept = boardroot_Path(BOOT_PROGRAM_KEPT);
+    instfile_Remove_Leftovers(kept);
+    bool installed = instfile_Install(source, kept, 0700) == 0;
+    int error = errno;
+    close(source);
+    if (!installed) {
+        log_Syslog(LOG_ERR, "could not keep the machine app update %s over the reboot: %s", BOOT_PROGRAM_STAGED,
+                   std::strerror(error));
+        return -1;
+    }
+    // One place only: a start of this program without the reboot stages the kept one again. (A
+    // program an installer put there since is newer: it stays, and its self-update drops this one.)
+    struct stat now {};
+    if (lstat(staged.c_str(), &now) == 0 && now.st_dev == copied.st_dev && now.st_ino == copied.st_ino) {
+        unlink(staged.c_str());
+    }
+    log_Syslog(LOG_NOTICE, "machine app update %s kept over the reboot as %s", BOOT_PROGRAM_STAGED, BOOT_PROGRAM_KEPT);
+    return 1;
 }

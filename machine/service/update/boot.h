@@ -20,19 +20,32 @@
 //
 // The self-update writes the new program beside the installed one ("/opt/vrd/Kestrin.new"),
 // syncs it and renames it over "/opt/vrd/Kestrin" (instfile.h), so the installed name always holds
-// a whole program. Every outside program runs with a time limit.
+// a whole program; a normal start removes such a copy that a self-update cut short left. Every
+// outside program runs with a time limit.
+//
+// A new program staged as "/tmp/Kestrin.new" waits for the next start, but /tmp is RAM on the
+// board: before a board reboot that this program orders, boot_Staged_Program_Keep moves it to the
+// data partition ("/mnt/data/Kestrin.next", kept by a reboot and by either slot), and the first
+// normal start after the reboot stages it as "/tmp/Kestrin.new" again and ends, so that the start
+// script starts it and its self-update installs it. It is staged once: a program that fails to
+// start is dropped by the start script, and nothing brings it back.
 //
 // Called on the main thread during process set-up, before the soft timers and the parameter store
 // start, so they only log; boot_Read_Bootloader_Version later from the system information's
 // start-up; the boot-flag reader and setter also from the root file system installer's thread.
-// No locks (the two start-up results are atomic). Persists the boot-loader variable, the marker
-// and the installed program file.
+// boot_Staged_Program_Keep from the thread that orders a reboot (imgmgr_Reboot_Claim).
+// No locks (the two start-up results are atomic). Persists the boot-loader variable, the marker,
+// the installed program file and the kept program.
 #pragma once
 
 #include <string>
 
 constexpr const char *BOOT_PROGRAM = "/opt/vrd/Kestrin";
 constexpr const char *BOOT_PROGRAM_COPY = "/opt/vrd/Kestrin.new";
+// The new program the start script starts in place of the installed one.
+constexpr const char *BOOT_PROGRAM_STAGED = "/tmp/Kestrin.new";
+// Where a staged program waits over a reboot.
+constexpr const char *BOOT_PROGRAM_KEPT = "/mnt/data/Kestrin.next";
 // "<flag> <boot id>" of the "try" that an installation of this boot set.
 constexpr const char *BOOT_PENDING_MARKER = "/tmp/rootfs_pending";
 // The kernel's id of this boot (a new one at every boot).
@@ -73,8 +86,19 @@ void boot_Pending_Clear();
 void boot_Mark_Active_Rootfs();
 // True when the last boot_Mark_Active_Rootfs kept such a "try": a new system waits for the reboot.
 bool boot_Rootfs_Update_Pending();
-// Installs the ".new" program the process was started from; nothing for any other start.
+// Installs the ".new" program the process was started from (and drops a kept one, older). Any
+// other start removes the self-update's copy of one cut short, and stages a kept program as
+// "/tmp/Kestrin.new" ("machine app update kept over the reboot staged as /tmp/Kestrin.new; ending
+// so that it starts", notice) and ends the process with status 0 (main_Orderly_Exit); a kept file
+// that is not this program's own regular file is refused ("kept machine app update %s refused:
+// %s", error) and removed.
 void boot_Apply_Self_Update();
+// Before a board reboot: moves a staged "/tmp/Kestrin.new" to "/mnt/data/Kestrin.next", synced
+// and renamed into place ("machine app update /tmp/Kestrin.new kept over the reboot as
+// /mnt/data/Kestrin.next", notice). Only this program's own regular file with one link is kept (an
+// installer's). 1 kept, 0 nothing staged, -1 after "could not keep the machine app update
+// /tmp/Kestrin.new over the reboot: %s" (error; the staged file stays).
+int boot_Staged_Program_Keep();
 // True when boot_Apply_Self_Update installed the program of this start.
 bool boot_Self_Update_Applied();
 // The boot loader's version ("ver"), first line without its line feed; "" when nothing could be

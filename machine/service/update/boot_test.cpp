@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -233,6 +234,68 @@ TEST_F(BootSlots, AnOrdinaryStartChangesNothing)
     boot_Apply_Self_Update();
     EXPECT_TRUE(log.contains(LOG_ERR, "could not read cmdline"));
     EXPECT_EQ(board.get("/tmp/commands.log"), "");
+}
+
+// A self-update cut short left its copy beside the installed program: an ordinary start removes
+// it, the root writable only for that. (The staged program it came from is started again by the
+// start script, and its self-update writes the copy anew.)
+TEST_F(BootSlots, AnOrdinaryStartRemovesTheCopyOfASelfUpdateCutShort)
+{
+    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    board.root().write(BOOT_PROGRAM_COPY, "half a new program", 0755);
+    started_as("/opt/vrd/Kestrin");
+    boot_Apply_Self_Update();
+    EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_COPY));
+    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "old program");
+    EXPECT_TRUE(log.contains(LOG_INFO, "removed /opt/vrd/Kestrin.new of a self-update cut short"));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /"}));
+}
+
+// A kept program is taken only as this program wrote it: its own regular file with one link that
+// nobody else may write. Anything else is refused and says why; a file or a link goes (the name
+// only: a link's target stays). Nothing is staged and the start goes on.
+TEST_F(BootSlots, AKeptProgramThatIsNotThisProgramsOwnFileIsRefused)
+{
+    board.root().write("/elsewhere/program", "somebody's program", 0755);
+    const struct {
+        const char *name;
+        std::function<void()> lay;
+        const char *why;
+    } rows[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(board.root().path("/elsewhere/program").c_str(),
+                                           board.root().path(BOOT_PROGRAM_KEPT).c_str()), 0); }, "a link"},
+        {"a second link", [&] { ASSERT_EQ(link(board.root().path("/elsewhere/program").c_str(),
+                                               board.root().path(BOOT_PROGRAM_KEPT).c_str()), 0); },
+         "a file of more than one link"},
+        {"writable by others", [&] { board.root().write(BOOT_PROGRAM_KEPT, "program", 0722); }, "writable by others"},
+        {"a folder", [&] { make_dirs(board.root().path(BOOT_PROGRAM_KEPT)); }, "not a regular file"},
+    };
+    make_dirs(board.root().path("/mnt/data"));
+    started_as("/opt/vrd/Kestrin");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        row.lay();
+        boot_Apply_Self_Update(); // returns: nothing was staged
+        EXPECT_TRUE(log.contains(LOG_ERR, std::string("kept machine app update /mnt/data/Kestrin.next refused: ") + row.why));
+        struct stat info {};
+        EXPECT_EQ(lstat(board.root().path(BOOT_PROGRAM_KEPT).c_str(), &info) == 0, std::string(row.name) == "a folder");
+        EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_STAGED));
+        EXPECT_EQ(board.get("/elsewhere/program"), "somebody's program");
+        remove_tree(board.root().path(BOOT_PROGRAM_KEPT));
+    }
+}
+
+// The self-update installs the newest program taken: one kept over a reboot before it is dropped.
+TEST_F(BootSlots, ASelfUpdateDropsAnOlderKeptProgram)
+{
+    board.root().write("/opt/vrd/Kestrin", "old program", 0755);
+    board.root().write(BOOT_PROGRAM_STAGED, "new program", 0755);
+    board.root().write(BOOT_PROGRAM_KEPT, "older program", 0700);
+    started_as(BOOT_PROGRAM_STAGED);
+    boot_Apply_Self_Update();
+    EXPECT_EQ(board.get("/opt/vrd/Kestrin"), "new program");
+    EXPECT_FALSE(board.root().exists(BOOT_PROGRAM_KEPT));
 }
 
 TEST_F(BootSlots, AFailedUpdateKeepsTheOldProgramAndTheRunningCopy)

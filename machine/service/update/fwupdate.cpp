@@ -143,6 +143,13 @@ void finish_timer(uint64_t ms)
     swtimer_Start(SWTIMER_USB_FIRMWARE);
 }
 
+// A root file system installed over the USB link waits for the reboot as one of the image
+// manager's does: its image says so at once, and charge mode reboots into it.
+void rootfs_installed()
+{
+    imgmgr_Set_Status(imgmgr_Image_Table[IMGMGR_IMAGE_ROOTFS].name, IMG_STATUS_PENDING_KEYCYCLE);
+}
+
 // A root file system archive that the host left on the media drive: installed with the hardware
 // watchdog closed, then removed whatever the outcome. It runs on the worker, so the watched threads
 // go on checking in and the software watchdog never stops feeding the reopened device.
@@ -153,7 +160,9 @@ void install_left_archive()
         return;
     }
     hw_Watchdog_Close();
-    fwupdate_Install_Rootfs(FWUPDATE_LEFT_ARCHIVE);
+    if (fwupdate_Install_Rootfs(FWUPDATE_LEFT_ARCHIVE) == 0) {
+        rootfs_installed();
+    }
     hw_Watchdog_Open();
     unlink(left.c_str());
 }
@@ -192,8 +201,12 @@ bool archive_as_received()
 void *job_main(void *)
 {
     if (job.install_archive) {
-        job_result.store(archive_as_received() ? fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE) : 1);
+        int result = archive_as_received() ? fwupdate_Install_Rootfs(FWUPDATE_ARCHIVE_FILE) : 1;
         unlink(boardroot_Path(FWUPDATE_ARCHIVE_FILE).c_str());
+        if (result == 0) {
+            rootfs_installed();
+        }
+        job_result.store(result);
     } else {
         install_left_archive();
         job_result.store(0);

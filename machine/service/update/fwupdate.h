@@ -20,7 +20,8 @@
 // installed. Before the installation the worker reads the archive file back and compares its size
 // and check value with what arrived; the file is removed after the installation, whatever its
 // outcome. The installer itself (fwupdate_rootfs.cpp) checks the archive whole before it touches
-// the other slot.
+// the other slot. A root file system installed on this road sets its image "pending keycycle"
+// (imgmgr.h) at once, as the image manager's road does, so charge mode reboots into it.
 //
 // Node road: the node image installers call fwupdate_Node_Image_Step with a file until it has
 // issued the last step, then read the node's answer with fwupdate_Node_Image_Result.

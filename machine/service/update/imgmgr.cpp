@@ -57,6 +57,8 @@ struct Record {
 std::mutex g_mutex;
 Record g_records[IMGMGR_IMAGE_COUNT];
 std::atomic<bool> g_rootfs_reboot_requested{false};
+// Set under the mutex once a reboot is decided: no image starts after it (imgmgr_Reboot_Claim).
+bool g_reboot_claimed = false;
 
 // The one apply thread: started and joined by the apply task only (imgmgr_Reset in tests).
 pthread_t g_apply_thread;
@@ -299,9 +301,11 @@ int remove_folder_tree(const std::string &path)
     return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// What installations cut short by the end of the program left in /tmp (RAM on the board): the
+// What installations cut short by the end of the program left: in /tmp (RAM on the board) the
 // installers' private copies "/tmp/imgmgr.XXXXXX" (the agent's is 75 MB) and the temporary names
-// of a new machine application ("/tmp/.Kestrin.new.XXXXXX"). Only at start: no installer runs yet.
+// of a new machine application ("/tmp/.Kestrin.new.XXXXXX"); on the root file system the agent's
+// and the GUI's temporary names beside their places (imgmgr_Apply_Leftovers_Remove). Only at
+// start: no installer runs yet.
 void remove_leftovers()
 {
     std::string tmp = boardroot_Path("/tmp");
@@ -324,7 +328,12 @@ void remove_leftovers()
             log_Syslog(LOG_INFO, "removed %s of an installation cut short", copy.substr(boardroot_Root().size()).c_str());
         }
     }
-    instfile_Remove_Leftovers(boardroot_Path(IMGMGR_MACHINE_APP_NEXT));
+    for (const std::string &left : instfile_Leftovers(boardroot_Path(IMGMGR_MACHINE_APP_NEXT))) {
+        if (unlink(left.c_str()) == 0) {
+            log_Syslog(LOG_INFO, "removed %s of an installation cut short", left.substr(boardroot_Root().size()).c_str());
+        }
+    }
+    imgmgr_Apply_Leftovers_Remove();
 }
 
 } // namespace
@@ -441,6 +450,27 @@ int imgmgr_Reboot(const char *name)
 bool imgmgr_Rootfs_Reboot_Requested()
 {
     return g_rootfs_reboot_requested.load();
+}
+
+bool imgmgr_Reboot_Claim(bool wait)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        if (!g_reboot_claimed && wait) {
+            for (const Record &record : g_records) {
+                int32_t status = record.status.load();
+                if (status == IMG_STATUS_QUEUED || status == IMG_STATUS_APPLYING) {
+                    return false;
+                }
+            }
+        }
+        g_reboot_claimed = true;
+    }
+    // No installer runs from here on (a forced reboot may cut one short, which the start after it
+    // reports): the new machine application that waits for the next start is kept where the
+    // reboot keeps it.
+    boot_Staged_Program_Keep();
+    return true;
 }
 
 const char *imgmgr_Status_Text(int32_t status)
@@ -644,6 +674,11 @@ imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path)
         return IMGMGR_UPDATE_BAD_FILE;
     }
     std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_reboot_claimed) {
+        // It would wait in /tmp, which the reboot empties, never to be applied.
+        log_Syslog(LOG_WARNING, "update of image '%s' refused: the board is rebooting", name);
+        return IMGMGR_UPDATE_NOT_OK;
+    }
     if (g_records[index].status.load() != IMG_STATUS_OK) {
         return IMGMGR_UPDATE_NOT_OK;
     }
@@ -658,6 +693,9 @@ void imgmgr_Task_Step(int power_source)
 {
     reap_apply_thread(false);
     std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_reboot_claimed) {
+        return; // the board goes down: a started installation would be cut short
+    }
     for (unsigned i = 0; i < IMGMGR_IMAGE_COUNT; ++i) {
         if (g_records[i].status.load() != IMG_STATUS_QUEUED) {
             continue;
@@ -763,4 +801,5 @@ void imgmgr_Reset()
         record.apply_override = nullptr;
     }
     g_rootfs_reboot_requested.store(false);
+    g_reboot_claimed = false;
 }

@@ -27,7 +27,8 @@
 // its mutex are usable from the start of the process), charge mode and the battery-watering
 // module (node images, the root file system's status and reboot request), the application checks
 // (imgmgr_Is_Applying), the web service's threads (queries, update and reboot requests), the
-// apply task (slot 32) and each apply thread.
+// apply task (slot 32) and each apply thread, and every board reboot this program orders
+// (imgmgr_Reboot_Claim).
 // Lock: the image-list mutex guards the records; every access by name takes it, and it is held
 // while the queue file is written and while the agent is notified (the notification only reads a
 // file and queues a signal). Statuses are atomic, so imgmgr_Is_Applying and the reboot request
@@ -72,8 +73,9 @@ struct imgmgr_Image_Row_t {
 };
 extern const imgmgr_Image_Row_t imgmgr_Image_Table[IMGMGR_IMAGE_COUNT];
 
-// Start-up: removes what installations cut short left in /tmp (the installers' private copies
-// "/tmp/imgmgr.XXXXXX", the temporary names of "/tmp/Kestrin.new"), prepares the stage
+// Start-up: removes what installations cut short left (the installers' private copies
+// "/tmp/imgmgr.XXXXXX", the temporary names of "/tmp/Kestrin.new", and those of the agent and the
+// GUI beside their places, imgmgr_Apply_Leftovers_Remove), prepares the stage
 // (imgmgr_Stage_Prepare) and loads the queue file (the mutex needs no creation). An image that the
 // queue file shows "applying" was cut short by the end of the program; what it came to is read
 // from what it left ("image '%s' was being applied when the program ended; ..."): a root file
@@ -121,6 +123,15 @@ json_Item_t *imgmgr_Images_Json();
 int imgmgr_Reboot(const char *name);
 // Set by the root file system's reboot routine; charge mode reboots the board when it sees it.
 bool imgmgr_Rootfs_Reboot_Requested();
+// The decision to reboot the board, taken under the mutex together with the stop of the apply
+// task: from a true answer on, no image starts and no update is queued ("update of image '%s'
+// refused: the board is rebooting", warning), until the process ends. With wait, the claim is
+// refused (false, nothing changed) while any image is queued or applying: those installations end
+// first (a queued one would be lost, its staged file in /tmp with it), and a later check claims.
+// Without wait (a reboot that cannot wait) it always succeeds. Once claimed, a new machine
+// application that waits for the next start is kept where the reboot keeps it
+// (boot_Staged_Program_Keep). Any thread; takes the mutex, then works without it.
+bool imgmgr_Reboot_Claim(bool wait);
 // "ok", "queued", "applying", "pending keycycle", "offline", "error", else "unknown".
 const char *imgmgr_Status_Text(int32_t status);
 
@@ -172,5 +183,6 @@ int imgmgr_Apply_Routine_Set(const char *name, imgmgr_Apply_Fn_t apply);
 // of the apply task may start another.
 void imgmgr_Apply_Join();
 // Tests: waits for a started apply thread, then puts every record back to its start (offline,
-// empty texts, the table's routines) and clears the reboot request. Touches no file.
+// empty texts, the table's routines) and clears the reboot request and the reboot's claim. Touches
+// no file.
 void imgmgr_Reset();

@@ -270,16 +270,17 @@ int remove_folder_tree(const std::string &path)
     return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The extraction folders of GUI updates that were cut short (".Velloscreen.new.XXXXXX").
-void remove_gui_leftovers(const std::string &folder)
+// The extraction folders of GUI updates that were cut short (".Velloscreen.new.XXXXXX"), as host
+// paths.
+std::vector<std::string> gui_leftovers(const std::string &folder)
 {
     std::string parent = folder.substr(0, folder.rfind('/'));
     std::string prefix = "." + folder.substr(folder.rfind('/') + 1) + ".";
+    std::vector<std::string> leftovers;
     DIR *listing = opendir(parent.c_str());
     if (listing == nullptr) {
-        return;
+        return leftovers;
     }
-    std::vector<std::string> leftovers;
     while (const dirent *entry = readdir(listing)) {
         std::string name = entry->d_name;
         if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
@@ -287,7 +288,12 @@ void remove_gui_leftovers(const std::string &folder)
         }
     }
     closedir(listing);
-    for (const std::string &path : leftovers) {
+    return leftovers;
+}
+
+void remove_gui_leftovers(const std::string &folder)
+{
+    for (const std::string &path : gui_leftovers(folder)) {
         remove_folder_tree(path);
     }
 }
@@ -430,6 +436,31 @@ int imgmgr_Modem_Manifest_Read(FILE *file, imgmgr_Modem_Manifest_t *manifest)
 void imgmgr_Agent_Version_Reader_Set(imgmgr_Version_Reader_t reader)
 {
     agent_version_reader.store(reader);
+}
+
+void imgmgr_Apply_Leftovers_Remove()
+{
+    std::vector<std::string> leftovers = instfile_Leftovers(boardroot_Path(IMGMGR_CORVATEL_PROGRAM));
+    std::vector<std::string> folders = gui_leftovers(boardroot_Path(IMGMGR_GUI_UPDATE_FOLDER));
+    leftovers.insert(leftovers.end(), folders.begin(), folders.end());
+    if (leftovers.empty()) {
+        return; // the root file system stays read-only
+    }
+    int status = remount("rw");
+    if (status != 0) {
+        log_Syslog(LOG_ERR, "could not remove what installations cut short left in /opt/vrd: couldn't mount / rw, %s",
+                   status_text(status).c_str());
+        return;
+    }
+    for (const std::string &path : leftovers) {
+        if (remove_folder_tree(path) != 0) {
+            log_Syslog(LOG_WARNING, "could not remove %s: %s", board_path(path).c_str(), std::strerror(errno));
+        } else {
+            log_Syslog(LOG_INFO, "removed %s of an installation cut short", board_path(path).c_str());
+        }
+    }
+    instfile_Sync_Folder(boardroot_Path("/opt/vrd"));
+    remount_read_only();
 }
 
 int imgmgr_Apply_Rootfs(const char *name)

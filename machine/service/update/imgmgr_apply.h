@@ -46,6 +46,7 @@
 // "/opt/vrd/corvatel", "/opt/vrd/Velloscreen.new".
 #pragma once
 
+#include "boot.h"
 #include "tarvel.h"
 
 #include <cstdint>
@@ -60,6 +61,13 @@ typedef const char *(*imgmgr_Version_Reader_t)();
 // version kept" is logged (error).
 void imgmgr_Agent_Version_Reader_Set(imgmgr_Version_Reader_t reader);
 
+// Start-up (imgmgr_Init), before any installer runs: removes what installations cut short left
+// beside their destinations on the root file system: the agent's temporary program files
+// "/opt/vrd/.corvatel.XXXXXX" and the GUI's extraction folders "/opt/vrd/.Velloscreen.new.XXXXXX"
+// ("removed %s of an installation cut short", info). The root file system is made writable for it
+// only when there is something to remove, and read-only again after.
+void imgmgr_Apply_Leftovers_Remove();
+
 int imgmgr_Apply_Rootfs(const char *name);
 int imgmgr_Apply_Machine_App(const char *name);
 int imgmgr_Apply_Corvatel(const char *name);
@@ -69,7 +77,7 @@ int imgmgr_Apply_Scrub_Controller(const char *name);
 int imgmgr_Apply_Battery_Watering(const char *name);
 int imgmgr_Apply_Cell_Modem(const char *name);
 
-constexpr const char *IMGMGR_MACHINE_APP_NEXT = "/tmp/Kestrin.new";
+constexpr const char *IMGMGR_MACHINE_APP_NEXT = BOOT_PROGRAM_STAGED; // "/tmp/Kestrin.new"
 constexpr const char *IMGMGR_CORVATEL_PROGRAM = "/opt/vrd/corvatel";
 constexpr const char *IMGMGR_GUI_UPDATE_FOLDER = "/opt/vrd/Velloscreen.new";
 constexpr const char *IMGMGR_GUI_START = TARVEL_ENGINE_START;

@@ -572,6 +572,53 @@ TEST_F(Installers, AFailedRenameLeavesTheOldProgramInPlace)
     }
 }
 
+// What the agent's and the GUI's installations cut short left beside their places on the root file
+// system goes at start, the root made writable only for it and read-only again; names that are not
+// an installer's temporary ones stay. When the root cannot be made writable, all stays, said once.
+TEST_F(Installers, WhatInstallationsCutShortLeftOnTheRootFileSystemGoesAtStart)
+{
+    const Lines left = {"/opt/vrd/.corvatel.Ab12Cd", "/opt/vrd/.Velloscreen.new.Ef34Gh"};
+    const Lines kept = {"/opt/vrd/corvatel", "/opt/vrd/.corvatel.short", "/opt/vrd/.corvatel.Ab12Cd7",
+                        "/opt/vrd/Velloscreen.new/bin/engine", "/opt/vrd/.Velloscreen.Ef34Gh/x"};
+    const struct {
+        const char *name;
+        bool leftovers;
+        const char *failing;
+        Lines commands;
+        bool removed;
+    } rows[] = {
+        {"leftovers", true, "", {"/bin/mount -o remount,rw /", "/bin/mount -o remount,ro /"}, true},
+        {"nothing left", false, "", {}, false},
+        {"the root stays read-only", true, "remount,rw", {"/bin/mount -o remount,rw /"}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_over(row.failing);
+        if (row.leftovers) {
+            board.root().write(left[0], std::string(1 << 20, 'c'), 0600);
+            board.root().write(left[1] + "/bin/engine", "half a gui", 0755);
+        }
+        for (const std::string &path : kept) {
+            board.root().write(path, "kept");
+        }
+        imgmgr_Apply_Leftovers_Remove();
+        EXPECT_EQ(commands(), row.commands);
+        for (const std::string &path : left) {
+            EXPECT_EQ(board.root().exists(path), row.leftovers && !row.removed) << path;
+            EXPECT_EQ(log.contains(LOG_INFO, "removed " + path + " of an installation cut short"), row.removed) << path;
+        }
+        EXPECT_EQ(log.contains(LOG_ERR, "could not remove what installations cut short left in /opt/vrd: couldn't "
+                                        "mount / rw, exit status 1"),
+                  std::string(row.failing) == "remount,rw");
+        for (const std::string &path : kept) {
+            EXPECT_EQ(board.get(path), "kept") << path;
+        }
+        for (const std::string &path : left) {
+            remove_tree(board.root().path(path));
+        }
+    }
+}
+
 TEST_F(Installers, TheMachineApplicationIsWrittenForTheNextStartUnderATemporaryName)
 {
     // A temporary file of an installation that was cut short is removed.

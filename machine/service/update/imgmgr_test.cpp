@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -483,6 +485,126 @@ TEST_F(ImageManager, LeftoversOfInstallationsCutShortAreRemovedAtStart)
         EXPECT_EQ(root.read(path), "kept") << path;
     }
     EXPECT_TRUE(root.exists("/tmp/fotaStage"));
+}
+
+// A reboot is claimed only once nothing is queued or being applied (a queued image would be lost
+// with /tmp, an applying one cut short); from the claim on, the apply task starts nothing and no
+// update is queued. A reboot that cannot wait claims at once, and a queued image then stays queued.
+TEST_F(ImageManager, ARebootIsClaimedOnceTheQueueIsEmptyAndNothingStartsAfterIt)
+{
+    queue("UIBoardGUI", "gui.tar");
+    imgmgr_Apply_Routine_Set("UIBoardGUI", held_apply);
+    EXPECT_FALSE(imgmgr_Reboot_Claim(true)); // queued
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    ASSERT_TRUE(g_installer.wait_started(1));
+    EXPECT_FALSE(imgmgr_Reboot_Claim(true)); // applying
+    g_installer.release();
+    imgmgr_Apply_Join();
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+    EXPECT_TRUE(imgmgr_Reboot_Claim(true));
+    EXPECT_TRUE(imgmgr_Reboot_Claim(true)); // claimed already
+
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardGUI", stage("gui2.tar").c_str()), IMGMGR_UPDATE_NOT_OK);
+    EXPECT_TRUE(log.contains(LOG_WARNING, "update of image 'UIBoardGUI' refused: the board is rebooting"));
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+    EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");
+
+    // Without waiting: claimed with an image queued, which the apply task then leaves queued.
+    imgmgr_Reset();
+    queue("UIBoardRootfs", "rootfs.img");
+    imgmgr_Apply_Routine_Set("UIBoardRootfs", held_apply);
+    EXPECT_TRUE(imgmgr_Reboot_Claim(false));
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardRootfs"), IMG_STATUS_QUEUED);
+    EXPECT_FALSE(imgmgr_Is_Applying());
+    std::lock_guard<std::mutex> guard(g_installer.mutex);
+    EXPECT_EQ(g_installer.started, std::vector<std::string>{"UIBoardGUI"});
+}
+
+// The claim and the apply task's start take the same lock: a claim that succeeds while the apply
+// task runs beside it never sees an image start after it.
+TEST_F(ImageManager, AClaimAndTheApplyTaskNeverOverlap)
+{
+    for (int round = 0; round < 200; ++round) {
+        imgmgr_Reset();
+        queue("UIBoardGUI", "gui.tar");
+        imgmgr_Apply_Routine_Set("UIBoardGUI", [](const char *name) {
+            imgmgr_Set_Status(name, IMG_STATUS_OK);
+            return 0;
+        });
+        std::atomic<bool> stop{false};
+        std::thread task([&] {
+            while (!stop.load()) {
+                imgmgr_Task_Step(POWER_SOURCE_CHARGER);
+            }
+        });
+        // Without waiting, so that the claim may come before, during or after the start.
+        ASSERT_TRUE(imgmgr_Reboot_Claim(false));
+        const int32_t at_claim = imgmgr_Get_Status("UIBoardGUI");
+        stop.store(true);
+        task.join();
+        imgmgr_Apply_Join();
+        // Queued at the claim: it never started. Started before it: it ran to its end.
+        EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), at_claim == IMG_STATUS_QUEUED ? IMG_STATUS_QUEUED : IMG_STATUS_OK)
+            << round;
+    }
+}
+
+// Once a reboot is claimed, a new machine application that waits in /tmp for the next start moves
+// to the data partition, which the reboot keeps; without one nothing is written. A keep that fails
+// leaves it where it was and says why; a file that is not the installer's (a second link to another
+// file) is never kept.
+TEST_F(ImageManager, AClaimedRebootKeepsTheWaitingMachineApplication)
+{
+    root.write("/elsewhere/program", "somebody's program", 0755);
+    const struct {
+        const char *name;
+        bool staged;
+        bool data_folder;
+        bool kept;
+        const char *error; // after "could not keep the machine app update /tmp/Kestrin.new over the reboot: "
+    } rows[] = {
+        {"staged", true, true, true, nullptr},
+        {"nothing staged", false, true, false, nullptr},
+        {"no data partition", true, false, false, "No such file or directory"},
+        {"a second link", true, true, false, "not this program's file"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        imgmgr_Reset();
+        log.clear();
+        remove_tree(root.path("/mnt/data"));
+        if (row.data_folder) {
+            make_dirs(root.path("/mnt/data"));
+            root.write("/mnt/data/.Kestrin.next.Ab12Cd", "half of a keep cut short");
+        }
+        if (std::string(row.name) == "a second link") {
+            ASSERT_EQ(link(root.path("/elsewhere/program").c_str(), root.path(BOOT_PROGRAM_STAGED).c_str()), 0);
+        } else if (row.staged) {
+            root.write(BOOT_PROGRAM_STAGED, "the new program", 0755);
+        }
+        EXPECT_TRUE(imgmgr_Reboot_Claim(true));
+        EXPECT_EQ(root.exists(BOOT_PROGRAM_KEPT), row.kept);
+        EXPECT_EQ(log.contains(LOG_NOTICE, "machine app update /tmp/Kestrin.new kept over the reboot as "
+                                           "/mnt/data/Kestrin.next"),
+                  row.kept);
+        if (row.kept) {
+            EXPECT_EQ(root.read(BOOT_PROGRAM_KEPT), "the new program");
+            struct stat info {};
+            ASSERT_EQ(stat(root.path(BOOT_PROGRAM_KEPT).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_FALSE(root.exists(BOOT_PROGRAM_STAGED));
+            EXPECT_FALSE(root.exists("/mnt/data/.Kestrin.next.Ab12Cd"));
+        }
+        EXPECT_EQ(root.exists(BOOT_PROGRAM_STAGED), row.staged && !row.kept);
+        if (row.error != nullptr) {
+            EXPECT_TRUE(log.contains(LOG_ERR, std::string("could not keep the machine app update /tmp/Kestrin.new "
+                                                          "over the reboot: ") + row.error));
+        }
+        EXPECT_EQ(root.read("/elsewhere/program"), "somebody's program");
+        remove_tree(root.path(BOOT_PROGRAM_STAGED));
+    }
 }
 
 TEST_F(ImageManager, StageFolderThatIsALinkIsNoStage)

@@ -127,15 +127,15 @@ int instfile_Install(int source_fd, const std::string &destination_host, mode_t 
     return instfile_Commit(temp, destination_host);
 }
 
-int instfile_Remove_Leftovers(const std::string &destination_host)
+std::vector<std::string> instfile_Leftovers(const std::string &destination_host)
 {
     std::string folder = folder_of(destination_host);
     std::string prefix = "." + name_of(destination_host) + ".";
+    std::vector<std::string> found;
     DIR *listing = opendir(folder.c_str());
     if (listing == nullptr) {
-        return 0;
+        return found;
     }
-    int removed = 0;
     while (const dirent *entry = readdir(listing)) {
         std::string name = entry->d_name;
         // mkostemp's six characters after the prefix, nothing else.
@@ -144,11 +144,22 @@ int instfile_Remove_Leftovers(const std::string &destination_host)
         }
         struct stat info {};
         std::string path = folder + "/" + name;
-        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && unlink(path.c_str()) == 0) {
-            ++removed;
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            found.push_back(path);
         }
     }
     closedir(listing);
+    return found;
+}
+
+int instfile_Remove_Leftovers(const std::string &destination_host)
+{
+    int removed = 0;
+    for (const std::string &path : instfile_Leftovers(destination_host)) {
+        if (unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
     return removed;
 }
 

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Copies everything readable from source_fd (from its current offset) into temp_host, created
 // anew (never following a link, never reusing a file) with the mode (the umask not applied), and
@@ -27,8 +28,10 @@ int instfile_Commit(const std::string &temp_host, const std::string &destination
 // instfile_Write_Beside and instfile_Commit in one. 0 or -1 (errno set).
 int instfile_Install(int source_fd, const std::string &destination_host, mode_t mode);
 
-// Removes the temporary files of earlier installations of the destination that were cut short
-// (regular files "<folder>/.<name>.XXXXXX"). Returns how many.
+// The temporary files of earlier installations of the destination that were cut short (regular
+// files "<folder>/.<name>.XXXXXX"), as host paths.
+std::vector<std::string> instfile_Leftovers(const std::string &destination_host);
+// Removes them (instfile_Leftovers). Returns how many.
 int instfile_Remove_Leftovers(const std::string &destination_host);
 
 // Syncs a folder (its entries: a rename or a removal in it). 0 or -1.
