@@ -453,7 +453,9 @@ private:
             return IOTHUB_CLIENT_ERROR;
         }
         if (message_timeout_ms_ > 0 && item.kind != Outgoing::METHOD_RESPONSE) {
-            item.deadline = now_ms() + hubclient_Scaled_ms(message_timeout_ms_);
+            // now_ms() drops the part of a millisecond already gone; one more keeps a message from
+            // timing out up to a millisecond before its whole time.
+            item.deadline = now_ms() + hubclient_Scaled_ms(message_timeout_ms_) + 1;
         }
         queue_locked(std::move(item));
         open_locked();
