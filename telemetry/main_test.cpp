@@ -1072,8 +1072,19 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     EXPECT_TRUE(document.contains("BoardId#"));
     EXPECT_TRUE(document.contains("CreatedDateTime"));
 
-    // Confirmed by the hub: the agent deletes the ended event.
-    ASSERT_FALSE(wait_line("Kestrin: ", "New request POST /events/" + uuid + "/update").empty());
+    // Confirmed by the hub: the agent deletes the ended event. The request's line comes as it
+    // arrives; the deletion's notification to the agent, after it.
+    const std::string request = "New request POST /events/" + uuid + "/update";
+    ASSERT_FALSE(wait_line("Kestrin: ", request).empty());
+    const std::vector<std::string> lines = processes.lines();
+    size_t after = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (line_contains(lines[i], "Kestrin: ") && line_contains(lines[i], request)) {
+            after = i + 1;
+            break;
+        }
+    }
+    ASSERT_FALSE(wait_line("corvatel: ", "Signal rec'd event updated", after).empty());
     const std::string events = http("GET", "/events").second;
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
