@@ -82,6 +82,9 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
                                                 clients.make_images_writer("update"), timestamps.get(),
                                                 clients.make_client(WS_RESOURCE_IMAGES, "/data/image"),
                                                 state_manager.get());
+    // Each image change of the machine application may free what a job staged for it.
+    fota_stage_sweep = std::make_unique<Fota_Stage_Sweep>(device_fota.get());
+    resource_signal->register_observer(fota_stage_sweep.get(), RESOURCE_IMAGES);
 
     // The hub link: its parameter reads (construction) and writes (construction, then its own
     // thread) go to the machine application through its client, and every connect registers the

@@ -115,6 +115,7 @@ public:
     std::unique_ptr<Report_Pipelines> report_pipelines;
     std::unique_ptr<Period_Watchdog_Interactor> period_watchdog;
     std::unique_ptr<Device_FOTA> device_fota;
+    std::unique_ptr<Fota_Stage_Sweep> fota_stage_sweep;
     std::unique_ptr<Azure_TPM_Register> cloud_registrar;
     std::unique_ptr<Azure_Cloud> cloud;
     std::unique_ptr<Monotonic_Time> operational_clock;

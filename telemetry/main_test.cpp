@@ -1392,11 +1392,26 @@ std::string last_log_entry(const nlohmann::json &status)
     return log.contains(key) && log[key].is_string() ? log[key].get<std::string>() : "";
 }
 
+// The names in the stage (files and folders, recursively, as paths below it), sorted.
+std::vector<std::string> stage_listing(const std::string &stage)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(stage, error)) {
+        names.push_back(entry.path().lexically_relative(stage).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A firmware job end to end: the cloud puts a signed package's job into the twin; the agent
 // downloads certificate and package from the cloud's file server, verifies them against the CA
 // installed beside the programs, stages the file and hands it to the machine application. A
 // tampered package ends in the signature failure with nothing handed over. The cloud's twin shows
-// each job's end in the reported "fotaStatus".
+// each job's end in the reported "fotaStatus". Of a job, only the file the machine application
+// has queued stays in the stage (with the record of its image), and none of the failed jobs': what
+// a job of an earlier run left for an image that no longer waits is gone once the agent has
+// started.
 TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
 {
     start_cloud();
@@ -1408,7 +1423,21 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     start_kestrin();
     EXPECT_EQ(http("POST", "/parameters/Telemetry/Installed/update", "{\"value\":true}").second,
               "{\"error\":null,\"data\":\"OK\"}");
+    // What an agent killed before its sweep left: a handed-over job whose image (the modem's,
+    // offline) no longer waits, and a job cut short with its package parked.
+    const std::string stage = board.folder() + "/tmp/fotaStage";
+    ASSERT_EQ(chmod(stage.c_str(), 0700), 0);
+    for (const char *folder : {"/tmp/fotaStage/job-0123456789abcdef", "/tmp/fotaStage/job-00000000000000aa"}) {
+        ASSERT_EQ(mkdir(board.root().path(folder).c_str(), 0700), 0) << folder;
+    }
+    board.root().write("/tmp/fotaStage/job-0123456789abcdef/fota_signer.pem", "certificate");
+    board.root().write("/tmp/fotaStage/job-0123456789abcdef/modem.bin", "image");
+    board.root().write("/tmp/fotaStage/job-0123456789abcdef.images", "CellModem\n");
+    board.root().write("/tmp/fotaStage/job-00000000000000aa.partial", "part of a package");
     ASSERT_EQ(start_agent(), 0);
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Removed what job <job-0123456789abcdef> left in the stage").empty());
+    ASSERT_FALSE(wait_line("corvatel: ", "fota: Removed what job <job-00000000000000aa> left in the stage").empty());
+    EXPECT_EQ(stage_listing(stage), std::vector<std::string>{});
     ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
 
     std::string error;
@@ -1455,6 +1484,19 @@ TEST_F(CorvatelProcess, FirmwareJobFromTheTwinReachesTheMachine)
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(staged[0].rfind("job-", 0), 0u);
     EXPECT_EQ(board.get("/tmp/fotaStage/" + staged[0] + "/scrub.bin"), std::string(700, 'Z'));
+    // The image waits for the charger: its file and the record of the hand-over stay, the
+    // certificate and the package are gone.
+    const nlohmann::json images = nlohmann::json::parse(http("GET", "/images").second, nullptr, false);
+    ASSERT_TRUE(images.contains("data") && images["data"].contains("image") && images["data"]["image"].is_array())
+        << images.dump();
+    bool queued = false;
+    for (const nlohmann::json &image : images["data"]["image"]) {
+        queued = queued || (image.value("name", "") == "UIBoardCorvatel" && image.value("status", "") == "queued");
+    }
+    EXPECT_TRUE(queued) << images.dump();
+    EXPECT_EQ(stage_listing(stage),
+              (std::vector<std::string>{staged[0], staged[0] + ".images", staged[0] + "/scrub.bin"}));
+    EXPECT_EQ(board.get("/tmp/fotaStage/" + staged[0] + ".images"), "UIBoardCorvatel\n");
     // The second job's log starts afresh: nothing of the failed one is left in the twin.
     status = wait_fota_status(*cloud, DEVICE, "FOTA_STATUS_DETAIL_FOTA_COMPLETE");
     ASSERT_TRUE(status.is_object()) << cloud->twin(DEVICE).dump();

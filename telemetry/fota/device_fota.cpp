@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <filesystem>
@@ -291,16 +292,46 @@ void Device_FOTA::run(Observer_Iface *observer)
         // running one is done.
         std::lock_guard<std::mutex> running(run_mutex);
         std::string job_text;
+        bool sweep = false;
         {
             std::unique_lock<std::mutex> lock(job_mutex);
-            job_ready.wait(lock, [this] { return stopping || job_pending(); });
+            job_ready.wait(lock, [this] { return stopping || job_pending() || sweep_wanted; });
             if (stopping) {
                 return;
             }
             job_text = pending_job;
             pending_job.clear();
+            sweep = sweep_wanted;
+            sweep_wanted = false;
         }
-        run_job(job_text, observer);
+        // A job first: its own start removes what other jobs left, and a sweep before it would
+        // take the partial package of a job restored after a restart.
+        if (!job_text.empty()) {
+            run_job(job_text, observer);
+            sweep = true;
+        }
+        if (sweep) {
+            sweep_stage();
+        }
+    }
+}
+
+void Device_FOTA::request_sweep()
+{
+    {
+        std::lock_guard<std::mutex> guard(job_mutex);
+        sweep_wanted = true;
+    }
+    job_ready.notify_one();
+}
+
+void Device_FOTA::sweep_stage()
+{
+    const int kept = remove_other_jobs("");
+    if (kept < 0) {
+        log_Syslog(LOG_DEBUG, "fota: Stage not swept: the machine application's image list cannot be read");
+    } else {
+        log_Syslog(LOG_DEBUG, "fota: Stage swept, the files of %d jobs kept for the machine application", kept);
     }
 }
 
@@ -443,17 +474,17 @@ void Device_FOTA::prepare_stage(const nlohmann::json &job, Observer_Iface *obser
     remove_other_jobs(id);
 }
 
-void Device_FOTA::remove_other_jobs(const std::string &own_id)
+int Device_FOTA::remove_other_jobs(const std::string &own_id)
 {
     // The machine application's image list says which images still wait for a file or take one;
     // without it nothing is removed.
     std::string text;
     if (images_reader == nullptr || images_reader->read(text) != 0) {
-        return;
+        return -1;
     }
     nlohmann::json images = nlohmann::json::parse(text, nullptr, false);
     if (!images.is_array()) {
-        return;
+        return -1;
     }
     std::set<std::string> busy;
     for (const nlohmann::json &image : images) {
@@ -466,14 +497,27 @@ void Device_FOTA::remove_other_jobs(const std::string &own_id)
     std::vector<std::string> jobs;
     DIR *listing = opendir(boardroot_Path(FOTA_STAGE).c_str());
     if (listing == nullptr) {
-        return;
+        return 0;
     }
+    // A job is known by its folder, its record of hand-overs or its parked package: whichever of
+    // them an end or a restart left.
+    std::set<std::string> found;
     while (const dirent *entry = readdir(listing)) {
-        if (is_job_id(entry->d_name) && entry->d_name != own_id) {
-            jobs.push_back(entry->d_name);
+        std::string name = entry->d_name;
+        for (const char *suffix : {".images", ".partial"}) {
+            const size_t length = std::strlen(suffix);
+            if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+                name.erase(name.size() - length);
+                break;
+            }
+        }
+        if (is_job_id(name) && name != own_id) {
+            found.insert(name);
         }
     }
     closedir(listing);
+    jobs.assign(found.begin(), found.end());
+    int kept = 0;
     for (const std::string &id : jobs) {
         std::ifstream record(boardroot_Path(hand_over_record(id)));
         std::string module;
@@ -482,13 +526,16 @@ void Device_FOTA::remove_other_jobs(const std::string &own_id)
             keep = keep || busy.count(module) != 0;
         }
         if (keep) {
+            ++kept;
             continue;
         }
         std::error_code error;
         std::filesystem::remove_all(boardroot_Path(std::string(FOTA_STAGE) + "/" + id), error);
         remove_board_file(hand_over_record(id));
         remove_board_file(std::string(FOTA_STAGE) + "/" + id + ".partial");
+        log_Syslog(LOG_INFO, "fota: Removed what job <%s> left in the stage", id.c_str());
     }
+    return kept;
 }
 
 bool Device_FOTA::record_hand_over(const std::string &job_id, const std::string &module)
@@ -726,8 +773,10 @@ void Device_FOTA::run_job_steps(const std::string &job_text, Observer_Iface *obs
 
     log_Syslog(LOG_DEBUG, "fota: Done with inform.");
     report_status(FOTA_STATUS_IN_PROGRESS, FOTA_STATUS_DETAIL_COMPLETED_INFORM, observer, "", "");
+    // Only what the machine application took stays, until it is done with it (sweep_stage); gone
+    // before the job is reported complete.
+    clean_up_job(job, handed_over);
     log_Syslog(LOG_INFO, "fota: Complete.");
     report_status(FOTA_STATUS_SUCCESS, FOTA_STATUS_DETAIL_FOTA_COMPLETE, observer, "", "");
-    remove_board_file(package);
     forget_job();
 }

@@ -30,9 +30,13 @@
 //
 // Files: every board path goes through the board root. The stage is a folder of mode 0700 that
 // the agent alone writes (the machine application makes it so at its start); each job works in a
-// folder of its own in it, named by the job's identity, and removes only what is its own: the
-// files of earlier jobs whose images the machine application still has queued or applying are
-// never touched. File names from the job are single names inside the job's folder. The trusted
+// folder of its own in it, named by the job's identity, beside a record of the images it handed
+// files to ("<identity>.images"), and removes only what is its own: the files of jobs whose images
+// the machine application still has queued or applying are never touched. A job that ends keeps
+// only the files it handed over (the certificate, the package and whatever else it unpacked go);
+// the firmware thread sweeps the stage at its start and after every image change the machine
+// application announces (and after every job): a job none of whose images is queued or applying
+// any more leaves nothing behind, neither its folder nor its record. File names from the job are single names inside the job's folder. The trusted
 // CA of the signers is the PEM file named by the setting "fota_ca_file" of
 // "/mnt/data/ZenloConfig.json", by default "/opt/vrd/fota_ca.pem". Pre-signed URLs are logged
 // without their query (it holds a signature).
@@ -148,13 +152,20 @@ public:
     void forget_job();
     // Whether a job waits next (takes job_mutex).
     bool job_waiting();
+    // Any thread (the signal thread, at each image change of the machine application): the firmware
+    // thread sweeps the stage once it has no job to run (sweep_stage).
+    void request_sweep();
+    // The firmware thread, between jobs (the caller holds run_mutex): removes the folder, record
+    // and parked package of every job none of whose images the machine application has queued or
+    // applying; nothing when its image list cannot be read.
+    void sweep_stage();
     // Start-up's restore of an interrupted job, before the thread runs: no lock, no wake-up.
     void restore_job(const std::string &job_text);
     // Start-up after a quick restart, before the thread runs: the stored interrupted job is not
     // resumed; it ends as FAILED (FOTA_STATUS_DETAIL_DISCARDED_AT_RESTART) in the status document
     // and is recorded as ended.
     void discard_stored_job(Observer_Iface *observer);
-    // The wait predicate (caller holds job_mutex).
+    // The wait predicate of a job (caller holds job_mutex).
     bool job_pending();
 
     // One job (the caller holds run_mutex): a job that ended before (FOTA_DONE_KEY) is not run
@@ -208,7 +219,9 @@ private:
     void send(Observer_Iface *observer, const nlohmann::json &document);
     void prepare_stage(const nlohmann::json &job, Observer_Iface *observer);
     bool stage_is_private(const std::string &folder);
-    void remove_other_jobs(const std::string &own_id);
+    // Removes what every other job left unless one of its images is queued or applying: the number
+    // of jobs kept, or -1 (nothing removed) when the image list cannot be read.
+    int remove_other_jobs(const std::string &own_id);
     void clean_up_job(const nlohmann::json &job, const std::vector<std::string> &handed_over);
     bool record_hand_over(const std::string &job_id, const std::string &module);
     bool check_document(const nlohmann::json &job, Observer_Iface *observer);
@@ -221,6 +234,20 @@ private:
     bool job_checked = false; // the running job got past its document checks
 
     bool stopping = false; // guarded by job_mutex
+    // A sweep of the stage is due (guarded by job_mutex): at the thread's start, for what an
+    // earlier run left, and after each image change.
+    bool sweep_wanted = true;
     std::mutex start_mutex;
     std::thread thread;
+};
+
+// The machine application's image changes (the signal thread's notifications): each asks the
+// firmware thread for a sweep of the stage.
+class Fota_Stage_Sweep : public Observer_Iface {
+public:
+    explicit Fota_Stage_Sweep(Device_FOTA *executor) : fota(executor) {}
+    void update(Observable_Iface *, Observer_Arg *) override { fota->request_sweep(); }
+
+private:
+    Device_FOTA *fota;
 };

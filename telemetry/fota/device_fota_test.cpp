@@ -220,9 +220,9 @@ TEST_F(Job_Fixture, GoodJobHandsOverInNameOrder)
     EXPECT_EQ(handed_over(),
               (std::vector<std::string>{"/images/ScrubController/update {\"filename\":\"" + stage + "/node10.bin\"}",
                                         "/images/IonyxWater/update {\"filename\":\"" + stage + "/node2.bin\"}"}));
-    // The certificate and the files stay for the machine application; the package goes.
+    // The files stay for the machine application; the certificate and the package go.
     EXPECT_FALSE(root.exists(staged("pkg.zip")));
-    EXPECT_TRUE(root.exists(staged("signing.crt")));
+    EXPECT_FALSE(root.exists(staged("signing.crt")));
     EXPECT_EQ(root.read(staged("node10.bin")), node10);
     EXPECT_EQ(root.read(staged("node2.bin")), node2);
     EXPECT_FALSE(root.exists(staged("left-over.bin")));
@@ -370,6 +370,78 @@ TEST_F(Job_Fixture, ASecondJobLeavesTheFilesOfAnImageStillQueued)
     fota.run_job(job().dump(), &third);
     EXPECT_EQ(third.last()["Status"], "FOTA_STATUS_FAILED"); // the fixture's job names two files
     EXPECT_EQ(job_folders(), std::vector<std::string>{});
+}
+
+// The names in the stage (recursively, as paths below it), sorted.
+std::vector<std::string> stage_listing(TempBoardRoot &root)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    const std::string stage = root.path(FOTA_STAGE);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(stage, error)) {
+        names.push_back(entry.path().lexically_relative(stage).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Of a job that ended, only what the machine application took stays, with the record of its
+// images, while one of them is queued or applying; the firmware thread's sweeps (at its start, for
+// what an earlier run left, and at each image change the machine application announces) remove
+// the rest once none waits. Without the image list nothing is removed.
+TEST_F(Job_Fixture, WhatAJobLeavesGoesOnceNoneOfItsImagesWaits)
+{
+    images_are({{"ScrubController", "queued"}, {"IonyxWater", "applying"}});
+    run(job());
+    ASSERT_EQ(recorder.last()["Status"], "FOTA_STATUS_SUCCESS");
+    const std::string id = fota_job_id(job());
+    std::vector<std::string> handed = {id, id + "/node10.bin", id + "/node2.bin", id + ".images"};
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(stage_listing(root), handed);
+    EXPECT_EQ(root.read("/tmp/fotaStage/" + id + ".images"), "ScrubController\nIonyxWater\n");
+
+    const struct {
+        std::map<std::string, std::string> images;
+        bool readable;
+    } waiting[] = {
+        {{{"ScrubController", "queued"}}, true},
+        {{{"IonyxWater", "applying"}}, true},
+        {{{"IonyxWater", "queued"}, {"BatteryWatering", "ok"}}, true},
+        {{}, false}, // the machine application does not answer
+    };
+    for (const auto &row : waiting) {
+        images_are(row.images);
+        if (!row.readable) {
+            images.answer(-1, "");
+        }
+        fota.sweep_stage();
+        EXPECT_EQ(stage_listing(root), handed) << row.images.size() << row.readable;
+    }
+
+    // What an earlier run left: a job cut short (no record), a parked package, a record alone.
+    root.write("/tmp/fotaStage/job-00000000000000aa/part.bin", "cut short");
+    root.write("/tmp/fotaStage/job-00000000000000bb.partial", "parked");
+    root.write("/tmp/fotaStage/job-00000000000000cc.images", "CellModem\n");
+    root.write("/tmp/fotaStage/abw.bin", "not a job's"); // staged by another hand: never touched
+    images_are({{"ScrubController", "queued"}});
+    log.clear();
+    ASSERT_TRUE(fota.start(&recorder));
+    ASSERT_TRUE(log.wait_for(LOG_DEBUG, "fota: Stage swept, the files of 1 jobs kept for the machine application"));
+    for (const char *gone : {"job-00000000000000aa", "job-00000000000000bb", "job-00000000000000cc"}) {
+        EXPECT_TRUE(log.contains(LOG_INFO, std::string("fota: Removed what job <") + gone + "> left in the stage"));
+    }
+    std::vector<std::string> expected = handed;
+    expected.push_back("abw.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stage_listing(root), expected);
+
+    // The image is installed: the machine application announces the change.
+    images_are({{"ScrubController", "pending keycycle"}});
+    Fota_Stage_Sweep announce(&fota);
+    announce.update(nullptr, nullptr);
+    ASSERT_TRUE(log.wait_for(LOG_INFO, "fota: Removed what job <" + id + "> left in the stage"));
+    ASSERT_TRUE(log.wait_for(LOG_DEBUG, "fota: Stage swept, the files of 0 jobs kept for the machine application"));
+    EXPECT_EQ(stage_listing(root), std::vector<std::string>{"abw.bin"});
 }
 
 // A job that fails removes what it unpacked; a file it already handed over stays for the machine
