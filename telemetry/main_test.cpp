@@ -320,6 +320,27 @@ protected:
 
     size_t line_count() { return processes.line_count(); }
 
+    // The last reported patch that answers the desired document `version`, or null when none came
+    // within WAIT_MS of the patch before.
+    nlohmann::json wait_desired_answer(int version)
+    {
+        nlohmann::json answered;
+        for (;;) {
+            const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
+            for (const std::string &patch : patches) {
+                const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
+                if (document.is_object() && document.contains("desiredStatus") &&
+                    document["desiredStatus"].is_object() &&
+                    document["desiredStatus"].value("version", -1) == version) {
+                    answered = document;
+                }
+            }
+            if (!answered.is_null() || !cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS)) {
+                return answered;
+            }
+        }
+    }
+
     // Waits for the agent's lines that hold the texts, each after the one before; the position
     // after each line found, up to the first text that did not come (a failure).
     std::vector<size_t> wait_in_order(const std::vector<std::string> &order)
@@ -1000,15 +1021,8 @@ TEST_F(CorvatelProcess, SecretsStayOnTheBoard)
     // A passphrase set from the cloud is answered, never repeated.
     const int version = cloud->desire(DEVICE, {{"Telemetry", {{"WifiPassphrase", DESIRED_SECRET}}}});
     ASSERT_GT(version, 1);
-    nlohmann::json answered;
-    for (size_t seen = 0; answered.is_null(); ++seen) {
-        ASSERT_TRUE(cloud->wait_reported(DEVICE, seen + 1, WAIT_MS));
-        const nlohmann::json document = nlohmann::json::parse(cloud->reported_patches(DEVICE)[seen], nullptr, false);
-        if (document.is_object() && document.contains("desiredStatus") && document["desiredStatus"].is_object() &&
-            document["desiredStatus"].value("version", -1) == version) {
-            answered = document;
-        }
-    }
+    const nlohmann::json answered = wait_desired_answer(version);
+    ASSERT_FALSE(answered.is_null()) << "no answer to the desired document";
     EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
     EXPECT_EQ(answered["Telemetry"]["WifiPassphrase"], "<hidden>");
     EXPECT_NE(board.get("/mnt/data/parameters.json").find(DESIRED_SECRET), std::string::npos);
@@ -1059,21 +1073,8 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     const int version = cloud->desire(
         DEVICE, {{"General", {{"LockMode", "2"}}}, {"Telemetry", {{"ShadowUploadIntervalSeconds", 600}}}});
     ASSERT_GT(version, 1);
-    nlohmann::json answered;
-    for (;;) {
-        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
-        for (const std::string &patch : patches) {
-            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
-            if (document.is_object() && document.contains("desiredStatus") &&
-                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == version) {
-                answered = document;
-            }
-        }
-        if (!answered.is_null()) {
-            break;
-        }
-        ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
-    }
+    const nlohmann::json answered = wait_desired_answer(version);
+    ASSERT_FALSE(answered.is_null()) << "no answer to the desired document";
     EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_SUCCESS");
     EXPECT_EQ(answered["desiredStatus"]["StatusDetailCode"], 12);
     EXPECT_EQ(answered["General"]["LockMode"], "2");
@@ -1108,20 +1109,9 @@ TEST_F(CorvatelProcess, DesiredPatchChangesTheMachinesParametersAndIsAnswered)
     }
     const int forty = cloud->desire(DEVICE, many);
     ASSERT_GT(forty, version);
-    nlohmann::json status;
-    while (status.is_null()) {
-        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
-        for (const std::string &patch : patches) {
-            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
-            if (document.is_object() && document.contains("desiredStatus") &&
-                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == forty) {
-                status = document["desiredStatus"];
-            }
-        }
-        if (status.is_null()) {
-            ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
-        }
-    }
+    const nlohmann::json answer = wait_desired_answer(forty);
+    ASSERT_FALSE(answer.is_null()) << "no answer to the forty items";
+    const nlohmann::json status = answer["desiredStatus"];
     ASSERT_TRUE(status["response_tree"].is_string());
     EXPECT_LE(status["response_tree"].get<std::string>().size(), 4096u);
     EXPECT_TRUE(nlohmann::json::parse(status["response_tree"].get<std::string>()).contains("$leftOut"));
@@ -1161,20 +1151,8 @@ TEST_F(CorvatelProcess, OnAFullDataPartitionADesiredChangeFailsAndTheStateIsWrit
 
     const int version = cloud->desire(DEVICE, {{"General", {{"LockMode", "2"}}}});
     ASSERT_GT(version, 1);
-    nlohmann::json answered;
-    while (answered.is_null()) {
-        const std::vector<std::string> patches = cloud->reported_patches(DEVICE);
-        for (const std::string &patch : patches) {
-            const nlohmann::json document = nlohmann::json::parse(patch, nullptr, false);
-            if (document.is_object() && document.contains("desiredStatus") &&
-                document["desiredStatus"].is_object() && document["desiredStatus"].value("version", -1) == version) {
-                answered = document;
-            }
-        }
-        if (answered.is_null()) {
-            ASSERT_TRUE(cloud->wait_reported(DEVICE, patches.size() + 1, WAIT_MS));
-        }
-    }
+    const nlohmann::json answered = wait_desired_answer(version);
+    ASSERT_FALSE(answered.is_null()) << "no answer to the desired document";
     EXPECT_EQ(answered["desiredStatus"]["status"], "TWIN_STATUS_FAIL") << answered.dump();
     const std::string tree = answered["desiredStatus"].value("response_tree", "");
     EXPECT_NE(tree.find("parameters not saved: No space left on device"), std::string::npos) << tree;
