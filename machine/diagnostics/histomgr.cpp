@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -96,6 +97,19 @@ int32_t rounded(double value)
     return static_cast<int32_t>(std::lround(value));
 }
 
+// A bin's count as its file holds it, a whole 32-bit number: a bin can hold more (two stored
+// elements of one bin, each near the top, are added when loaded), and then stays at the top.
+int32_t saved_count(double count)
+{
+    if (count >= static_cast<double>(INT32_MAX)) {
+        return INT32_MAX;
+    }
+    if (count <= static_cast<double>(INT32_MIN)) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(count);
+}
+
 // The bins whose counts are not zero: {"min", "max", "count"} with the edges rounded.
 json_Item_t *histomgr_Data_To_Json(const gsl_histogram *histogram)
 {
@@ -115,7 +129,7 @@ json_Item_t *histomgr_Data_To_Json(const gsl_histogram *histogram)
         json_Item_t *element = json_Create_Object();
         json_Add_Number_To_Object(element, "min", rounded(lower));
         json_Add_Number_To_Object(element, "max", rounded(upper));
-        json_Add_Number_To_Object(element, "count", static_cast<int32_t>(count));
+        json_Add_Number_To_Object(element, "count", saved_count(count));
         json_Add_Item_To_Array(data, element);
     }
     return data;

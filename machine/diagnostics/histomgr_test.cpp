@@ -227,6 +227,19 @@ TEST_F(HistogramTest, DamagedElementEndsTheWalk)
                              "could not load runtime data from file '/mnt/data/histograms/runtimedata/faults.json'"));
 }
 
+// Two stored elements of one bin, each at the top of a 32-bit count, add up beyond it when loaded:
+// the bin's count stays at the top in what is exported and saved.
+TEST_F(HistogramTest, ABinBeyondTheTopOfItsCountStaysAtTheTop)
+{
+    board.write("/mnt/data/histograms/cell_registered.json",
+                R"({"min":0,"max":24,"bins":24,"name":"cell_registered","data":[{"min":1,"max":2,"count":2147483647},)"
+                R"({"min":1,"max":2,"count":2147483647}]})");
+    histomgr_Load();
+    EXPECT_EQ(exported_counts(),
+              R"([{"min":0,"max":24,"bins":24,"name":"cell_registered","unit":"hours_after_midnight_localtime",)"
+              R"("data":[{"min":1,"max":2,"count":2147483647}]}])");
+}
+
 TEST_F(HistogramTest, FileOfAnotherLayoutIsReadIntoTheTables)
 {
     board.write("/mnt/data/histograms/cloud_endpoint_connected.json",
