@@ -209,13 +209,17 @@ void Application_State_Mgr::writer_loop()
         errno = 0;
         const int rc = state_writer->overwrite(APP_STATE_FILE_NAME, text);
         const int error = rc == 0 ? 0 : errno != 0 ? errno : EIO;
+        // The state first, then its line, then the waiters: whoever reads the line finds the state
+        // it tells, and a flush that returns finds the line written.
+        lock.lock();
+        unsaved_document = rc != 0;
+        lock.unlock();
         if (rc != 0) {
             save_log.failed(error, save_clock.now());
         } else {
             save_log.saved();
         }
         lock.lock();
-        unsaved_document = rc != 0;
         if (rc != 0) {
             delay = delay.count() == 0 ? retry_first : std::min(delay * 2, retry_most);
             failed_at = Clock::now();
