@@ -18,7 +18,10 @@ TEST(SudoCommand, ACommandIsRunThroughSudoAndEndedAtItsLimit)
                  "trap 'kill -TERM \"$child\"' TERM\n"
                  "\"$BOARD_ROOT$1\" &\n"
                  "child=$!\n"
-                 "while kill -0 \"$child\" 2>/dev/null; do wait \"$child\"; done\n");
+                 // A wait that the trap cuts short is waited again while the child runs; once it
+                 // has ended, wait gives its status (also when the shell reaped it before).
+                 "until wait \"$child\"; status=$?; ! kill -0 \"$child\" 2>/dev/null; do :; done\n"
+                 "exit \"$status\"\n");
     lay_hang(root, "/bin/hang");
     root.script("/usr/sbin/quick", "exit 3\n");
     root.script("/usr/sbin/hanging", "exec \"$BOARD_ROOT/bin/hang\" 600\n");
