@@ -144,6 +144,11 @@ protected:
         return -1;
     }
 
+    // GET /events asked again until its answer holds the text, at most until the deadline; the
+    // last answer. An event is made on the scheduler's thread after the line that announces it:
+    // a request right after that line may come first.
+    std::string events_holding(uint16_t port, const std::string &text);
+
     FakeBoard board;
     BoardProcesses processes{board.folder(), WAIT_MS};
     int startup_watch = -1;
@@ -409,6 +414,16 @@ std::pair<long, std::string> http(uint16_t port, const std::string &method, cons
     return answer;
 }
 
+std::string KestrinProcess::events_holding(uint16_t port, const std::string &text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    std::string events = http(port, "GET", "/events").second;
+    while (events.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        events = http(port, "GET", "/events").second;
+    }
+    return events;
+}
+
 // The host run's fake agent: a copy named corvatel in the board root (a board process, as the
 // agent is) that prints the notification codes it receives.
 class FakeAgentProcess {
@@ -596,7 +611,7 @@ TEST_F(KestrinProcess, AFullDataPartitionLosesNoAcceptedChangeAndCountsTheLostEv
     }
     EXPECT_EQ(http(port, "GET", "/parameters/General/Serial"),
               std::make_pair(200L, std::string("{\"error\":null,\"data\":{\"value\":\"SN-ROOM\"}}")));
-    const std::string events = http(port, "GET", "/events").second;
+    const std::string events = events_holding(port, "\"EventType\":\"UnexpectedPowerLoss\"");
     EXPECT_NE(events.find("\"EventType\":\"UnexpectedPowerLoss\""), std::string::npos) << events;
     ASSERT_TRUE(wait_line("event files not saved: No space left on device"));
     EXPECT_EQ(count_lines("parameters not saved: No space left on device"), 1);
