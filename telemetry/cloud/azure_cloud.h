@@ -322,10 +322,19 @@ private:
     void on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::string &payload, bool request);
     void on_reported_state(int status_code, uint64_t seq);
     std::string apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota);
-    void queue_reported_twin(const std::string &document, bool cache_sent);
+    // A ticket for a read of the machine's parameters that a reported document is built from,
+    // taken just before the read (locks the twin mutex).
+    uint64_t twin_read_ticket();
+    // Queues a reported document built from the read with that ticket. Reads run on three threads
+    // outside the lock (the desired callback's, the parameter observer's, the periodic sync's):
+    // a document read before one already queued holds older values, and a later one in the queue
+    // overrides an earlier one's members, so such a document keeps only its answers
+    // ("desiredStatus", "fotaStatus") and is dropped when it has none.
+    void queue_reported_twin(const std::string &document, bool cache_sent, uint64_t ticket);
     // The same for a document parsed already (null for a parameter read that failed); text is the
     // document as it came, for the log, or empty.
-    void queue_reported_twin(const nlohmann::json &document, bool cache_sent, const std::string &text = "");
+    void queue_reported_twin(const nlohmann::json &document, bool cache_sent, uint64_t ticket,
+                             const std::string &text = "");
     void send_next_twin_locked(IOTHUB_DEVICE_CLIENT_HANDLE handle, bool cache_sent);
     void store_twin_state_locked();
     void twin_reset_in_flight();
@@ -391,6 +400,9 @@ private:
     // Numbers the sends, so that a confirmation of a document taken back at a connect or
     // disconnect is told apart from the current one.
     uint64_t twin_send_seq = 0;
+    // The last parameter-read ticket given, and the newest read whose document was queued.
+    uint64_t twin_read_seq = 0;
+    uint64_t twin_queued_read = 0;
     std::string twin_cloud_doc;
     // The highest desired "$version" applied, by this run or (restore_desired_state) an earlier one,
     // and its answer; stored under DESIRED_STATE_KEY.

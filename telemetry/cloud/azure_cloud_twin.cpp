@@ -236,7 +236,8 @@ void Azure_Cloud::on_twin(DEVICE_TWIN_UPDATE_STATE update_state, const std::stri
             answer = make_twin_response(TWIN_STATUS_FAIL, TWIN_STATUS_DETAIL_NO_VERSION, "");
         }
     }
-    queue_reported_twin(build_reported_tree(*links.machine_service, answer, "", timestamp), false);
+    const uint64_t ticket = twin_read_ticket();
+    queue_reported_twin(build_reported_tree(*links.machine_service, answer, "", timestamp), false, ticket);
 }
 
 std::string Azure_Cloud::apply_desired(const std::string &desired, int version, bool has_fota, const std::string &fota)
@@ -281,23 +282,44 @@ void Azure_Cloud::restore_desired_state()
     log_Syslog(LOG_INFO, "Desired version <%d> applied before this start", desired_version_applied);
 }
 
-void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent)
+uint64_t Azure_Cloud::twin_read_ticket()
+{
+    std::lock_guard<std::mutex> guard(twin_mutex);
+    return ++twin_read_seq;
+}
+
+void Azure_Cloud::queue_reported_twin(const std::string &document, bool cache_sent, uint64_t ticket)
 {
     // An empty document is a parameter read that failed, logged where it failed.
     queue_reported_twin(document.empty() ? nlohmann::json() : nlohmann::json::parse(document, nullptr, false),
-                        cache_sent, document);
+                        cache_sent, ticket, document);
 }
 
-void Azure_Cloud::queue_reported_twin(const nlohmann::json &value, bool cache_sent, const std::string &text)
+void Azure_Cloud::queue_reported_twin(const nlohmann::json &read, bool cache_sent, uint64_t ticket,
+                                      const std::string &text)
 {
     const IOTHUB_DEVICE_CLIENT_HANDLE handle = client_handle();
     // Null is a parameter read that failed, logged where it failed.
-    const std::string refusal = value.is_null() ? "" : twin_format_refusal_of(value);
+    const std::string refusal = read.is_null() ? "" : twin_format_refusal_of(read);
     if (!refusal.empty()) {
         log_Syslog(LOG_ERR, "Reported twin breaks the hub's twin format (%s), not queued <%s>", refusal.c_str(),
-                   twin_loggable(text.empty() ? compact(value) : text).c_str());
+                   twin_loggable(text.empty() ? compact(read) : text).c_str());
     }
     std::lock_guard<std::mutex> guard(twin_mutex);
+    nlohmann::json value = read;
+    if (!value.is_null() && ticket < twin_queued_read) {
+        // Read before a document that is queued or sent already: its parameter values are older.
+        nlohmann::json answers = nlohmann::json::object();
+        for (const char *key : {"desiredStatus", "fotaStatus"}) {
+            if (value.is_object() && value.contains(key)) {
+                answers[key] = value[key];
+            }
+        }
+        value = answers.empty() ? nlohmann::json() : answers;
+        cache_sent = false;
+    } else if (!value.is_null()) {
+        twin_queued_read = ticket;
+    }
     // A refused document waiting at the front takes in nothing: what follows goes on its own.
     const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
     if (!value.is_null() && refusal.empty() && twin_queue_push_object(twin_queue, value, may_merge) == 0) {
@@ -455,16 +477,17 @@ void Azure_Cloud::update(Observable_Iface *, Observer_Arg *arg)
     if (links.machine_service == nullptr) {
         return;
     }
+    const uint64_t ticket = twin_read_ticket();
     const nlohmann::json document = build_reported_tree(*links.machine_service, "", text, timestamp);
     if (!document.is_null()) {
-        queue_reported_twin(document, true);
+        queue_reported_twin(document, true, ticket);
         return;
     }
     // The parameters could not be read: the firmware status goes on its own, since a job's
     // progress or end that is not reported now is never reported.
     const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
     if (!status.is_discarded() && !status.is_null() && !status.empty()) {
-        queue_reported_twin(nlohmann::json{{"fotaStatus", status}}, false);
+        queue_reported_twin(nlohmann::json{{"fotaStatus", status}}, false, ticket);
     }
 }
 
@@ -488,17 +511,21 @@ void Azure_Cloud::sync_reported_twin(Report_Entity &twin_report)
     } else {
         log_Syslog(LOG_INFO, "Twin doesn't match, updating cloud.");
     }
+    const uint64_t ticket = twin_read_ticket();
     twin_report.generate();
     if (twin_report.validate() != 0) {
         log_Syslog(LOG_ERR, "Device twin validation failed");
     }
-    // The cached copy is compared with the masked parameter tree: it is masked the same way.
+    // The cached copy is compared with the masked parameter tree: it is masked the same way. A
+    // read older than a queued document's is not what the hub will hold.
     const std::string payload = twin_masked(twin_report.payload());
     {
         std::lock_guard<std::mutex> guard(twin_mutex);
-        twin_cloud_doc = payload;
+        if (ticket >= twin_queued_read) {
+            twin_cloud_doc = payload;
+        }
     }
-    queue_reported_twin(payload, false);
+    queue_reported_twin(payload, false, ticket);
 }
 
 void Azure_Cloud::restore_twin_state()

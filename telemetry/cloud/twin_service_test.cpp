@@ -1065,6 +1065,75 @@ TEST_F(Twin_Cloud, TwinReportGoesOnlyWhenTheParametersDiffer)
     EXPECT_EQ(json::parse(cloud->cloud_twin_cache()), machine.parameters());
 }
 
+// A report generator that reads the parameters and then waits until it is let go: a periodic
+// report whose read came before something else the agent queues.
+class Held_Generator : public Report_Generator_Iface {
+public:
+    explicit Held_Generator(Machine_Service &machine) : machine(machine) {}
+    std::string generate(int *rc) override
+    {
+        *rc = 0;
+        const std::string tree = machine.parameters().dump();
+        std::unique_lock<std::mutex> lock(mutex);
+        read = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+        return tree;
+    }
+    bool wait_read()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return read; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    Machine_Service &machine;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool read = false;
+    bool released = false;
+};
+
+// The periodic report read the parameters before a desired change and is queued after the
+// change's answer: the hub keeps the changed value (the older read neither follows the answer nor
+// is merged into it).
+TEST_F(Twin_Cloud, AReportReadBeforeADesiredChangeDoesNotUndoIt)
+{
+    Held_Generator generator(machine);
+    Fixed_Validator validator;
+    Report_Entity report;
+    report.set_generator(&generator);
+    report.set_validator(&validator);
+    const json before = machine.parameter("Telemetry", "ShadowUploadIntervalSeconds");
+    ASSERT_NE(before, 30);
+
+    std::thread sync([&] { cloud->sync_reported_twin(report); });
+    const bool read = generator.wait_read();
+    const size_t from = patch_count();
+    int answer = -1;
+    int version = 0;
+    if (read) {
+        version = fixture.cloud.desire(DEVICE, {{"Telemetry", {{"ShadowUploadIntervalSeconds", 30}}}});
+        answer = wait_patch(from, [&](const json &p) { return member(p, "desiredStatus", "version") == version; });
+    }
+    generator.release();
+    sync.join();
+    ASSERT_TRUE(read);
+    ASSERT_GE(answer, 0);
+    ASSERT_TRUE(state.wait_value("twin_state", "null"));
+
+    EXPECT_EQ(machine.parameter("Telemetry", "ShadowUploadIntervalSeconds"), 30);
+    const json reported = fixture.cloud.twin(DEVICE)["reported"];
+    EXPECT_EQ(reported["Telemetry"]["ShadowUploadIntervalSeconds"], 30);
+    EXPECT_EQ(reported["desiredStatus"]["version"], version);
+}
+
 // The documents not confirmed before the agent ended are in the state file and go out after the
 // restart; a stored firmware job is handed to the executor before any firmware thread runs.
 TEST(TwinRestart, UnconfirmedDocumentsSurviveARestart)
