@@ -12,7 +12,6 @@
 #include "twin_manager.h"
 #include "twin_secrets.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -317,8 +316,15 @@ void Azure_Cloud::queue_reported_twin(const nlohmann::json &read, bool cache_sen
         }
         value = answers.empty() ? nlohmann::json() : answers;
         cache_sent = false;
-    } else if (!value.is_null()) {
-        twin_queued_read = ticket;
+    } else if (value.is_object()) {
+        // Only a document with parameter values is newer than the reads before it (a firmware
+        // status alone, sent when the read failed, is not).
+        for (const auto &member : value.items()) {
+            if (member.key() != "desiredStatus" && member.key() != "fotaStatus") {
+                twin_queued_read = ticket;
+                break;
+            }
+        }
     }
     // A refused document waiting at the front takes in nothing: what follows goes on its own.
     const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);
