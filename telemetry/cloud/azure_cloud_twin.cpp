@@ -12,6 +12,7 @@
 #include "twin_manager.h"
 #include "twin_secrets.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
