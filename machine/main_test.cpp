@@ -148,6 +148,8 @@ protected:
     // last answer. An event is made on the scheduler's thread after the line that announces it:
     // a request right after that line may come first.
     std::string events_holding(uint16_t port, const std::string &text);
+    // The companion files (".tmp", a save's new file before it takes the name) in a board folder.
+    std::vector<std::string> companions(const std::string &folder);
 
     FakeBoard board;
     BoardProcesses processes{board.folder(), WAIT_MS};
@@ -414,6 +416,24 @@ std::pair<long, std::string> http(uint16_t port, const std::string &method, cons
     return answer;
 }
 
+std::vector<std::string> KestrinProcess::companions(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir((board.folder() + folder).c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string KestrinProcess::events_holding(uint16_t port, const std::string &text)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
@@ -596,6 +616,11 @@ TEST_F(KestrinProcess, AFullDataPartitionLosesNoAcceptedChangeAndCountsTheLostEv
     ASSERT_TRUE(wait_content("/mnt/data/parameters.json", "\"LastShutdownExpected\":false"));
     kill(first, SIGKILL);
     EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
+    // A kill in the middle of a save leaves its companion file; the next save of that file would
+    // take its blocks back and find room. The partition is made full with no such slack.
+    for (const std::string &name : companions("/mnt/data")) {
+        ASSERT_EQ(unlink((board.folder() + "/mnt/data/" + name).c_str()), 0) << name;
+    }
     ASSERT_TRUE(partition.fill()) << partition.why();
     processes.clear_lines();
 
@@ -616,9 +641,6 @@ TEST_F(KestrinProcess, AFullDataPartitionLosesNoAcceptedChangeAndCountsTheLostEv
     ASSERT_TRUE(wait_line("event files not saved: No space left on device"));
     EXPECT_EQ(count_lines("parameters not saved: No space left on device"), 1);
     EXPECT_EQ(count_lines("event files not saved: No space left on device"), 1);
-    EXPECT_FALSE(board.root().exists("/mnt/data/parameters.json.tmp"));
-    EXPECT_FALSE(board.root().exists("/mnt/data/events.json.tmp"));
-    EXPECT_FALSE(board.root().exists("/mnt/data/active_events.json.tmp"));
     kill(second, SIGKILL);
     EXPECT_EQ(wait_exit(second), 128 + SIGKILL);
 
@@ -631,10 +653,15 @@ TEST_F(KestrinProcess, AFullDataPartitionLosesNoAcceptedChangeAndCountsTheLostEv
     ASSERT_TRUE(wait_started());
     EXPECT_EQ(http(port, "GET", "/parameters/General/Serial"),
               std::make_pair(200L, std::string("{\"error\":null,\"data\":{\"value\":\"SN-ROOM\"}}")));
+    // Told while the program starts; the line may reach the log after the start is seen.
+    ASSERT_TRUE(wait_line("1 events made before this start were not stored: No space left on device"));
     EXPECT_EQ(count_lines("1 events made before this start were not stored: No space left on device"), 1);
     EXPECT_FALSE(board.root().exists("/tmp/events_not_stored"));
     kill(third, SIGTERM);
     EXPECT_EQ(wait_exit(third), 0);
+    // The failed saves, the kill and the orderly end leave no companion file behind. (While the
+    // program runs, its saver's retry may hold one for the length of a write.)
+    EXPECT_EQ(companions("/mnt/data"), std::vector<std::string>{});
 }
 
 // An orderly stop while the partition is full: the reserve taken at start gives the last saves
