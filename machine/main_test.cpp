@@ -12,11 +12,14 @@
 #include "web_request.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
@@ -1321,6 +1324,55 @@ TEST_F(HostRun, TheStartScriptKeepsAProgramStagedWhileTheStagedOneRan)
                      "kestrin_start: started " + staged + " (pid N)\n"
                      "kestrin_start: Kestrin ended with status 0; starting it again\n"
                      "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
+}
+
+// /tmp is open to every user of the board: a staged program that another user could have put or
+// changed is not run. The installed program starts instead, and the script says why.
+TEST_F(HostRun, TheStartScriptRunsNoStagedProgramThatAnotherUserCouldHaveChanged)
+{
+    board.set_adc_raw(4, "0\n"); // key switch off: standby
+    const std::string staged = board.folder() + "/tmp/Kestrin.new";
+    const std::string program = "#!/bin/sh\necho ran >> \"$BOARD_ROOT/tmp/staged.runs\"\nexit 0\n";
+    struct Case {
+        const char *name;
+        std::function<void()> stage;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"group-writable", [&] { board.root().write("/tmp/Kestrin.new", program, 0775); },
+         "writable by its group or others (mode 775)"},
+        {"world-writable", [&] { board.root().write("/tmp/Kestrin.new", program, 0757); },
+         "writable by its group or others (mode 757)"},
+        {"another user's",
+         [&] {
+             board.root().write("/tmp/Kestrin.new", program, 0755);
+             ASSERT_EQ(chown(staged.c_str(), 65534, 65534), 0) << std::strerror(errno);
+         },
+         "owned by uid 65534, not " + std::to_string(getuid())},
+        {"a link to a program",
+         [&] {
+             board.root().write("/tmp/elsewhere", program, 0755);
+             ASSERT_EQ(symlink((board.folder() + "/tmp/elsewhere").c_str(), staged.c_str()), 0);
+         },
+         "a symbolic link"},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        unlink(staged.c_str());
+        processes.clear_lines();
+        row.stage();
+        start_under_script();
+        ASSERT_TRUE(wait_line("application transition from 'startup' to 'standby'"));
+        std::ifstream cmdline("/proc/" + std::to_string(kestrin_pid()) + "/cmdline");
+        std::string running;
+        std::getline(cmdline, running, '\0');
+        EXPECT_EQ(running, KESTRIN_PROGRAM);
+        EXPECT_EQ(stop_script(), 0);
+        EXPECT_FALSE(board.root().exists("/tmp/staged.runs"));
+        EXPECT_EQ(std::regex_replace(board.get("/tmp/kestrin_start.log"), std::regex("pid [0-9]+"), "pid N"),
+                  "kestrin_start: " + staged + " not started: " + row.why + "\n"
+                  "kestrin_start: started " KESTRIN_PROGRAM " (pid N)\n");
+    }
 }
 
 // The charge reboot with a new machine application taken: a new root file system waits for its
