@@ -140,19 +140,26 @@ int agent_main(int argc, char **argv)
     _exit(0);
 }
 
-// The board's agent start script, as the host run has it.
-const char AGENT_SCRIPT[] = R"(#!/bin/sh
+// The board's agent start script, as the host run has it: a pid file outlives its agent, so only a
+// process that runs this board's agent program is signalled.
+const char AGENT_SCRIPT[] = R"script(#!/bin/sh
 echo "$0 $*" >> "$BOARD_ROOT/tmp/commands.log"
 pid=$(tr -d '\0' 2>/dev/null < "$BOARD_ROOT/run/corvatel.pid")
+runs_agent() {
+  case "$(readlink "/proc/$1/exe" 2>/dev/null)" in
+    "$BOARD_ROOT/opt/vrd/corvatel" | "$BOARD_ROOT/opt/vrd/corvatel (deleted)") return 0 ;;
+  esac
+  return 1
+}
 case "$1" in
   stop|restart)
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done ;;
+    [ -n "$pid" ] && runs_agent "$pid" && kill "$pid" 2>/dev/null
+    for _ in $(seq 50); do [ -n "$pid" ] && runs_agent "$pid" || break; sleep 0.1; done ;;
 esac
 case "$1" in
   start|restart) "$BOARD_ROOT/opt/vrd/corvatel" ;;
 esac
-)";
+)script";
 
 // A program's new version: the program with a trailer of its own (an executable's trailing bytes
 // are never loaded), so that each run's file differs, padded to the size given.

@@ -543,15 +543,24 @@ void FakeBoard::add_host_run_extras()
 
 std::string fakeboard_Agent_Init_Script(const std::string &prelude)
 {
-    return prelude + R"(pid=$(tr -d '\0' 2>/dev/null < "$BOARD_ROOT/run/corvatel.pid")
+    // A pid file outlives its agent, and the system gives its pid to another process: only a process
+    // that runs an agent program of this board (a "corvatel" in the board folder: the installed
+    // one, or the one a test started) is signalled.
+    return prelude + R"script(pid=$(tr -d '\0' 2>/dev/null < "$BOARD_ROOT/run/corvatel.pid")
+runs_agent() {
+  case "$(readlink "/proc/$1/exe" 2>/dev/null)" in
+    "$BOARD_ROOT"/*/corvatel | "$BOARD_ROOT"/*/"corvatel (deleted)") return 0 ;;
+  esac
+  return 1
+}
 case "$1" in
-  stop|restart) [ -n "$pid" ] && kill "$pid" 2>/dev/null ;;
+  stop|restart) [ -n "$pid" ] && runs_agent "$pid" && kill "$pid" 2>/dev/null ;;
 esac
 case "$1" in
   start|restart) "$BOARD_ROOT/opt/vrd/corvatel" </dev/null >/dev/null 2>&1 & ;;
 esac
 exit 0
-)";
+)script";
 }
 
 void FakeBoard::add_zone_database()

@@ -27,7 +27,8 @@ void fakeboard_Zone_Database(const std::string &board_folder);
 // The agent's init script ("/etc/init.d/S70telemetry") for boards whose agent is a real process
 // (the installer's tests, the update crash bench): start runs the program at /opt/vrd/corvatel in
 // the background (it writes its pid file once it runs), stop sends SIGTERM to the process the pid
-// file names without waiting for its end, restart does both. The prelude runs first (a recorder).
+// file names, when it runs a "corvatel" of the board folder, without waiting for its end, restart
+// does both. The prelude runs first (a recorder).
 std::string fakeboard_Agent_Init_Script(const std::string &prelude = "");
 
 class FakeBoard {
