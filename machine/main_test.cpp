@@ -687,9 +687,14 @@ TEST_F(KestrinProcess, AnOrderlyStopOnAFullDataPartitionIsNoPowerLoss)
 
     processes.clear_lines();
     pid_t second = start();
+    const uint16_t port = web_port();
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(wait_started());
+    // The power-loss check is made before the application leaves its start-up.
+    ASSERT_TRUE(wait_line("application transition from 'startup' to 'normal'"));
     EXPECT_EQ(count_lines("app_Check_Powerloss unexpected exit"), 0);
-    const std::string events = board.get("/mnt/data/events.json") + board.get("/mnt/data/active_events.json");
+    const std::string events = http(port, "GET", "/events").second + board.get("/mnt/data/events.json") +
+                               board.get("/mnt/data/active_events.json");
     EXPECT_EQ(events.find("UnexpectedPowerLoss"), std::string::npos) << events;
     kill(second, SIGTERM);
     EXPECT_EQ(wait_exit(second), 0);
