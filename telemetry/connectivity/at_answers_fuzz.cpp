@@ -31,8 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -83,6 +85,26 @@ private:
     Answer_Script &script;
 };
 
+// The last lines the port logged (at any priority), kept to explain a finding; the program's log
+// layer is silenced otherwise. Fixed buffers: a line kept allocates nothing.
+std::mutex port_log_mutex;
+char port_log_lines[16][200];
+size_t port_log_count = 0;
+
+[[maybe_unused]] void port_log_keep(int, const char *text)
+{
+    std::lock_guard<std::mutex> guard(port_log_mutex);
+    std::snprintf(port_log_lines[port_log_count++ % 16], sizeof port_log_lines[0], "%s", text);
+}
+
+void port_log_print()
+{
+    std::lock_guard<std::mutex> guard(port_log_mutex);
+    for (size_t i = port_log_count > 16 ? port_log_count - 16 : 0; i < port_log_count; ++i) {
+        std::fprintf(stderr, "  %s\n", port_log_lines[i % 16]);
+    }
+}
+
 // The modem's end of a pseudo-terminal linked at the board's AT channel: a thread reads each
 // command line and writes the next answer of the script. It keeps the terminal side open itself,
 // so that the port's closing and reopening never hangs the line up.
@@ -112,11 +134,18 @@ public:
     // Waits until the modem has read and answered as many command lines as the port wrote for
     // this query (an answer is done with before the line counts), then frees the
     // query's answers: what an input allocates is freed within it, or libFuzzer takes the
-    // difference for a possible leak and scans the whole heap.
+    // difference for a possible leak and scans the whole heap. A modem that has not caught up
+    // within 10 s is a finding, told with what the modem and the port were doing.
     void settle(size_t commands)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        fuzz_Check(changed.wait_for(lock, std::chrono::seconds(10), [&] { return commands_read >= commands; }));
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return commands_read >= commands; })) {
+            std::fprintf(stderr, "at_port: the modem read %zu of the %zu commands the port was given in 10 s; "
+                                 "its thread is %s; the last log lines:\n",
+                         commands_read, commands, doing.load());
+            port_log_print();
+            std::abort();
+        }
         std::vector<std::string>().swap(script.answers);
     }
 
@@ -132,7 +161,9 @@ private:
         for (;;) {
             if (pending.empty()) {
                 char chunk[256];
+                doing = "reading the terminal";
                 const ssize_t got = read(master, chunk, sizeof chunk);
+                doing = "looking at what it read";
                 if (got <= 0) {
                     continue;
                 }
@@ -170,6 +201,7 @@ private:
         if (answer[0] == 'e') {
             answer = line + "\r" + answer.substr(1);
         }
+        doing = "writing an answer";
         size_t start = 0;
         for (size_t cut = answer.find('\x01'); start <= answer.size(); start = cut + 1, cut = answer.find('\x01', start)) {
             const std::string piece = answer.substr(start, cut == std::string::npos ? cut : cut - start);
@@ -186,6 +218,7 @@ private:
     std::condition_variable changed;
     Answer_Script script;
     size_t commands_read = 0; // of the running query
+    std::atomic<const char *> doing{"starting"}; // what the modem's thread is at, for a finding's text
     std::thread thread;
 };
 
@@ -283,7 +316,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Scripted_Port port(script);
     run_query(which, &port);
 #else
-    static Pty_Modem *modem = new Pty_Modem();
+    static Pty_Modem *modem = [] {
+        log_Set_Sink(port_log_keep);
+        return new Pty_Modem();
+    }();
     // Short waits, the first-byte wait apart from the silence: an answer without its final line
     // ends 50 us after its last byte (a wait for silence was most of an input's time), a silent
     // modem fails the exchange after 2 ms. A command and its answer cross the terminal in about
