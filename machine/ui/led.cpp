@@ -5,6 +5,7 @@
 #include "rtos.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 const uint16_t led_Pattern_Table[16] = {0xFFFF, 0x82C3, 0x8C9D, 0x8081, 0x8C96, 0x8082, 0x8C84, 0x8080,
@@ -227,7 +228,10 @@ void led_Add_Value(int slot, int n)
     std::lock_guard<std::mutex> lock(g_mutex);
     led_Slot_t &s = g_slots[slot];
     if (!s.in_sequence && (s.mode == LED_MODE_OFF || s.mode == LED_MODE_ON)) {
-        s.toggles += 2 * n;
+        // Held at the largest whole number of blinks (a count typed at the service console may be
+        // any size): the toggles stay even, so the burst still ends in the slot's own state.
+        const int32_t room = (INT32_MAX - s.toggles) / 2;
+        s.toggles += 2 * (n < room ? n : room);
     }
 }
 

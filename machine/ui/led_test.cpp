@@ -6,6 +6,7 @@
 #include "log.h"
 #include "testsupport.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,6 +144,21 @@ TEST_F(Led, BurstOnASteadyOnLedBlinksThreeTimesAndStaysOn)
     EXPECT_EQ(trace(26, 16), "0011001100111111");
     EXPECT_EQ(led_Blink_Pending(26), 0);
     EXPECT_EQ(led_Get_Mode(26), LED_MODE_ON);
+}
+
+// A count of any size (the service console's "led b=<n>" passes what is typed): the burst is held
+// at the most that fits and still blinks from the slot's own state.
+TEST_F(Led, BurstOfAnySizeIsHeldAtTheMostThatFits)
+{
+    led_Set(26, LED_MODE_ON, 0);
+    to_phase_zero();
+    led_Add_Value(26, INT32_MAX);
+    led_Add_Value(26, INT32_MAX);
+    led_Add_Value(26, 1);
+    EXPECT_EQ(led_Blink_Pending(26), 1);
+    EXPECT_EQ(trace(26, 8), "00110011");
+    led_Set(26, LED_MODE_ON, 0); // a new mode ends the burst
+    EXPECT_EQ(led_Blink_Pending(26), 0);
 }
 
 TEST_F(Led, BurstOnABlinkingLedDoesNothing)
