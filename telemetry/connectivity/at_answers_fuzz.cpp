@@ -210,6 +210,7 @@ private:
                 break;
             }
         }
+        doing = "looking at what it read";
     }
 
     int master = -1;
