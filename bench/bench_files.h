@@ -1,11 +1,11 @@
-// Host files as the crash benches read them: a whole file, a mode, a folder's names and the
-// files of a tree with their content.
+// Host files as the crash benches read them: a whole file, a mode and the files of a tree with
+// their content (a folder's names: names_in of the test support).
 #pragma once
 
-#include <dirent.h>
+#include "testsupport.h"
+
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -25,24 +25,6 @@ inline mode_t mode_of(const std::string &path)
 {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-// The names in a host folder, without "." and "..".
-inline std::vector<std::string> names_in(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(folder.c_str()), closedir);
-    while (listing) {
-        const dirent *entry = readdir(listing.get());
-        if (entry == nullptr) {
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    return names;
 }
 
 // What an installer cut short may leave on a board (board paths), wherever the board's installers

@@ -422,17 +422,11 @@ std::pair<long, std::string> http(uint16_t port, const std::string &method, cons
 std::vector<std::string> KestrinProcess::companions(const std::string &folder)
 {
     std::vector<std::string> names;
-    DIR *dir = opendir((board.folder() + folder).c_str());
-    if (dir == nullptr) {
-        return names;
-    }
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string &name : names_in(board.folder() + folder)) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
             names.push_back(name);
         }
     }
-    closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

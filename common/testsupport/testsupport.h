@@ -80,6 +80,9 @@ private:
 
 // Creates the folders of a host path.
 void make_dirs(const std::string &path);
+// The names in a host folder, without "." and ".." (none when it cannot be read), in the order
+// the folder gives them.
+std::vector<std::string> names_in(const std::string &folder);
 // Copies a host file to a host path (creating its folders), with the mode given: a program put
 // into a board root is the board's own file, never a link to the host's. Throws
 // std::runtime_error when it cannot.

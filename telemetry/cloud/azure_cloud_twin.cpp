@@ -90,6 +90,19 @@ bool refused_for_good(int status_code)
            status_code != 429;
 }
 
+// The members of a reported document that answer the cloud ("desiredStatus", "fotaStatus"), as
+// against the machine's parameter values; an empty object when it has none.
+nlohmann::json twin_answers_of(const nlohmann::json &document)
+{
+    nlohmann::json answers = nlohmann::json::object();
+    for (const char *key : {"desiredStatus", "fotaStatus"}) {
+        if (document.is_object() && document.contains(key)) {
+            answers[key] = document[key];
+        }
+    }
+    return answers;
+}
+
 } // namespace
 
 const char *const DESIRED_STATE_KEY = "desired_state";
@@ -309,23 +322,13 @@ void Azure_Cloud::queue_reported_twin(const nlohmann::json &read, bool cache_sen
     nlohmann::json value = read;
     if (!value.is_null() && ticket < twin_queued_read) {
         // Read before a document that is queued or sent already: its parameter values are older.
-        nlohmann::json answers = nlohmann::json::object();
-        for (const char *key : {"desiredStatus", "fotaStatus"}) {
-            if (value.is_object() && value.contains(key)) {
-                answers[key] = value[key];
-            }
-        }
+        const nlohmann::json answers = twin_answers_of(value);
         value = answers.empty() ? nlohmann::json() : answers;
         cache_sent = false;
-    } else if (value.is_object()) {
+    } else if (value.is_object() && value.size() > twin_answers_of(value).size()) {
         // Only a document with parameter values is newer than the reads before it (a firmware
         // status alone, sent when the read failed, is not).
-        for (const auto &member : value.items()) {
-            if (member.key() != "desiredStatus" && member.key() != "fotaStatus") {
-                twin_queued_read = ticket;
-                break;
-            }
-        }
+        twin_queued_read = ticket;
     }
     // A refused document waiting at the front takes in nothing: what follows goes on its own.
     const bool may_merge = !(twin_front_refusals > 0 && !twin_sending && twin_queue.size() == 1);

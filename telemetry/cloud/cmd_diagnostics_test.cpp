@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include <dirent.h>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -40,16 +39,11 @@ std::string reply(int status, int detail, const std::string &text, const std::st
     return make_command_response(&holder, status, detail, text, uuid);
 }
 
-std::set<std::string> names_in(const std::string &folder)
+// A folder's names as a set, to compare two listings.
+std::set<std::string> name_set(const std::string &folder)
 {
-    std::set<std::string> names;
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (dirent *entry = readdir(dir)) {
-            names.insert(entry->d_name);
-        }
-        closedir(dir);
-    }
-    return names;
+    const std::vector<std::string> names = names_in(folder);
+    return std::set<std::string>(names.begin(), names.end());
 }
 
 // Records a program's argument vector in /tmp/argv.log (one line, each argument in angle
@@ -81,7 +75,7 @@ TEST_F(Diagnostics, DirStatListsEachFolderUnderItsHeaderAndLeavesNoFile)
     root.write("/tmp/images.json", "[]");
     // /dev/pts/ is missing: its header alone.
     lay_program(root, "/bin/ls", "exec /bin/ls \"$@\"\n");
-    const std::set<std::string> tmp_before = names_in(root.path("/tmp"));
+    const std::set<std::string> tmp_before = name_set(root.path("/tmp"));
 
     std::string message = command("DIR_STAT");
     const nlohmann::json answer = nlohmann::json::parse(topic.dir_stat(message, nullptr, nullptr));
@@ -118,7 +112,7 @@ TEST_F(Diagnostics, DirStatListsEachFolderUnderItsHeaderAndLeavesNoFile)
     EXPECT_EQ(text.find("error output"), std::string::npos);
     // Each folder as its own argument, resolved under the board root.
     EXPECT_NE(root.read("/tmp/argv.log").find("ls <-lash> <" + root.path("/mnt/media/log/") + ">"), std::string::npos);
-    std::set<std::string> tmp_after = names_in(root.path("/tmp"));
+    std::set<std::string> tmp_after = name_set(root.path("/tmp"));
     tmp_after.erase("argv.log");
     EXPECT_EQ(tmp_after, tmp_before);
 }
