@@ -39,6 +39,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -152,6 +154,12 @@ public:
 private:
     void serve()
     {
+        // libFuzzer's timer signal (its handler does not restart calls) is left to the threads
+        // under test, where it found a write cut short; the modem's own calls are not cut.
+        sigset_t timer;
+        sigemptyset(&timer);
+        sigaddset(&timer, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &timer, nullptr);
         // Room for any command line and any read up front: the modem allocates nothing that
         // outlives the exchange it serves (see settle).
         std::string line;

@@ -220,6 +220,9 @@ int At_Command::read_reply(std::string &buffer)
             n = -1;
         } else if (waited > 0) {
             n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue; // a signal before anything was read: the reply is still there
+            }
         }
         if (n > 0) {
             size_t room = REPLY_LIMIT - buffer.size();
@@ -266,8 +269,21 @@ int At_Command::send(const std::string &command, std::string &reply)
     if (is_open) {
         // Leftovers of an earlier reply or unsolicited codes are no answer to this command.
         tcflush(fd, TCIFLUSH);
-        ssize_t written = ::write(fd, command.data(), command.size());
-        if (written < static_cast<ssize_t>(command.size())) {
+        // The whole command, also when a signal cuts a write short (after some bytes, or
+        // before any): half a command would be taken by the modem for another one.
+        size_t done = 0;
+        ssize_t written = 0;
+        while (done < command.size()) {
+            written = ::write(fd, command.data() + done, command.size() - done);
+            if (written > 0) {
+                done += static_cast<size_t>(written);
+            } else if (written < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        if (done < command.size()) {
             log_Syslog(LOG_ERR, "Error from write: %d, %d", static_cast<int>(written), errno);
             close_line();
             return -1;

@@ -9,15 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <future>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <thread>
@@ -306,6 +311,99 @@ TEST(AtCommand, HoldsTheLineWithALockThatGoesWithItsDescriptor)
     EXPECT_FALSE(second.port_open());
     ::close(other);
     EXPECT_EQ(second.send("AT+GSN\r", reply), 0);
+}
+
+// A command longer than the line takes at once waits in its write while the modem reads; a
+// signal whose handler does not restart calls cuts that write short. The command still goes out
+// whole, and its answer comes back: a cut write once sent half a command and failed the exchange.
+std::atomic<int> signals_seen{0};
+
+void count_signal(int)
+{
+    signals_seen.fetch_add(1);
+}
+
+std::string first_line_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+TEST(AtCommand, ACommandCutShortByASignalStillGoesOutWhole)
+{
+    TempBoardRoot root;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const int terminal_held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal_held, 0);
+    make_dirs(root.path("/dev/chn"));
+    ASSERT_EQ(symlink(terminal.c_str(), root.path("/dev/chn/2").c_str()), 0);
+
+    struct sigaction interrupt {};
+    interrupt.sa_handler = count_signal; // no SA_RESTART
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &before), 0);
+    signals_seen = 0;
+
+    At_Command port("/dev/chn/2");
+    ASSERT_TRUE(port.port_open());
+    // Far more than the terminal's buffers hold while the modem does not read.
+    const std::string command = "AT+QSCAN=" + std::string(200000, '7') + "\r";
+    std::string reply;
+    std::atomic<pid_t> sender_id{0};
+    auto result = std::async(std::launch::async, [&] {
+        sender_id = static_cast<pid_t>(syscall(SYS_gettid));
+        return port.send(command, reply);
+    });
+    // The sender is held in its write (the kernel shows the call it waits in), then interrupted.
+    const std::string in_write = std::to_string(SYS_write) + " ";
+    bool held = false;
+    for (int i = 0; i < 10000 && !held; ++i) {
+        const pid_t id = sender_id.load();
+        held = id != 0 && first_line_of("/proc/self/task/" + std::to_string(id) + "/syscall").rfind(in_write, 0) == 0;
+        if (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(held) << "the sender never waited in its write";
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), sender_id.load(), SIGUSR1), 0);
+    for (int i = 0; i < 10000 && signals_seen.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(signals_seen.load(), 1);
+
+    // The modem reads the command line, then answers it; a sender that gave up is seen by its
+    // ended exchange and a line that stays silent.
+    std::string received;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        const int waited = poll(&ready, 1, 100);
+        if (waited > 0) {
+            char chunk[4096];
+            const ssize_t got = ::read(master, chunk, sizeof chunk);
+            ASSERT_GT(got, 0);
+            received.append(chunk, static_cast<size_t>(got));
+            if (received.back() == '\r') {
+                const std::string answer = "\r\nOK\r\n";
+                ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+                break;
+            }
+        } else if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            break;
+        }
+    }
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(received.size(), command.size());
+    EXPECT_TRUE(received == command);
+    EXPECT_EQ(reply, "\r\nOK\r\n");
+    sigaction(SIGUSR1, &before, nullptr);
+    ::close(terminal_held);
+    ::close(master);
 }
 
 // A device that is not there: 11 tries a second apart on the fake clock, then closed; each
