@@ -1010,12 +1010,14 @@ TEST_F(CorvatelProcess, SecretsStayOnTheBoard)
     ASSERT_EQ(start_agent(), 0);
 
     // The wifi client's configuration: the tool got the SSID as its argument, the passphrase on
-    // its input.
+    // its input, and the supplicant a configuration with the network (read from the command log:
+    // once the link stays down the agent turns to the modem and rewrites the file at once).
     ASSERT_FALSE(wait_line("corvatel: ", "Wifi attempting to connect to <Depot>.").empty());
     ASSERT_FALSE(wait_line("corvatel: ", "Wifi /sys/class/net/wlan0/operstate didn't come").empty());
     const std::string commands = board.get("/tmp/commands.log");
-    EXPECT_NE(commands.find("/usr/bin/wpa_passphrase Depot\n"), std::string::npos) << commands;
-    EXPECT_NE(board.get("/tmp/corvatel/wpa.conf").find("ssid=\"Depot\""), std::string::npos);
+    const size_t passphrase = commands.find("/usr/bin/wpa_passphrase Depot\n");
+    EXPECT_NE(passphrase, std::string::npos) << commands;
+    EXPECT_NE(commands.find("wpa_supplicant network ssid=\"Depot\"\n", passphrase), std::string::npos) << commands;
 
     ASSERT_FALSE(wait_line("corvatel: ", "The device client is connected to iothub.").empty());
     // A passphrase set from the cloud is answered, never repeated.

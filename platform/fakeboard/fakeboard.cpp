@@ -203,6 +203,24 @@ const char wpa_passphrase_script[] =
     "printf 'network={\\n\\tssid=\"%s\"\\n\\tpsk=%s\\n}\\n' \"$1\" "
     "0000000000000000000000000000000000000000000000000000000000000000\n";
 
+// wpa_supplicant -B -i <interface> -c <file>: like the real one it reads its configuration (a
+// board path) at the start and ends at once with status 255 when it cannot, its message on standard
+// output as the real one's without a log file. The SSID line of each network it was given goes to
+// the command log after the call, never a key: a test reads what the supplicant got, however soon
+// the agent rewrites or removes the file.
+const char wpa_supplicant_script[] =
+    "#!/bin/sh\n"
+    "echo \"$0 $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+    "conf=\n"
+    "while [ $# -gt 0 ]; do [ \"$1\" = -c ] && [ $# -ge 2 ] && { conf=$2; shift; }; shift; done\n"
+    "if [ -z \"$conf\" ] || [ ! -r \"$BOARD_ROOT$conf\" ]; then\n"
+    "  echo \"Failed to read or parse configuration '$conf'.\"; exit 255\n"
+    "fi\n"
+    "while IFS= read -r line || [ -n \"$line\" ]; do\n"
+    "  line=${line#\"${line%%[! \t]*}\"}\n"
+    "  case \"$line\" in ssid=*) echo \"wpa_supplicant network $line\" ;; esac\n"
+    "done < \"$BOARD_ROOT$conf\" >> \"$BOARD_ROOT/tmp/commands.log\"\n";
+
 std::string gpio_dir(unsigned number)
 {
     return "/sys/class/gpio/gpio" + std::to_string(number);
@@ -470,9 +488,9 @@ void FakeBoard::add_host_run_extras()
         "/etc/init.d/S01rsyslogd", "/etc/init.d/S70telemetry", "/bin/sync", "/sbin/reboot",
         "/bin/mount", "/usr/sbin/iptables", "/etc/init.d/S60cmux.sh",
         "/bin/killall",
-        // The agent's network tools: the wifi module's driver and supplicant, addressing, the
+        // The agent's network tools: the wifi module's driver and control tool, addressing, the
         // regulatory region, the PPP link's module and route, the device owner.
-        "/sbin/modprobe", "/sbin/rmmod", "/sbin/wpa_cli", "/sbin/wpa_supplicant", "/sbin/dhclient",
+        "/sbin/modprobe", "/sbin/rmmod", "/sbin/wpa_cli", "/sbin/dhclient",
         "/etc/init.d/S80dhcp-server", "/usr/sbin/ifconfig", "/sbin/crda", "/sbin/ip", "/usr/bin/chown",
     };
     for (const char *path : recorders) {
@@ -482,6 +500,7 @@ void FakeBoard::add_host_run_extras()
     put("/usr/bin/pon", pon_script, 0755);
     put("/usr/bin/poff", poff_script, 0755);
     put("/usr/bin/wpa_passphrase", wpa_passphrase_script, 0755);
+    put("/sbin/wpa_supplicant", wpa_supplicant_script, 0755);
     // The network manager's pins (the wifi module's power, the modem's two), exported by an
     // earlier start as outputs, and the kernel's view of wlan0 before its driver is loaded.
     for (unsigned line : {28u, 58u, 59u}) {

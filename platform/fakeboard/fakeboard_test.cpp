@@ -5,6 +5,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,46 @@ TEST(FakeBoardAgentScript, StopSignalsOnlyAProcessThatRunsTheBoardsAgent)
             reap_child(process);
         } else {
             EXPECT_EQ(reap_child(process), row.status);
+        }
+    }
+}
+
+
+// The host run's wpa_supplicant reads the configuration it is given, as the real one does at its
+// start: one it cannot read ends it with 255; the networks' names reach the command log, never a
+// key or a passphrase.
+TEST(FakeBoardWifi, TheSupplicantReadsItsConfigurationAndRecordsOnlyTheNetworksNames)
+{
+    FakeBoard board;
+    board.add_host_run_extras();
+    board.root().write("/tmp/corvatel/wpa.conf", "ctrl_interface=/run/wpa_supplicant\nupdate_config=1\n"
+                                                 "network={\n\tssid=\"Depot\"\n\tpsk=00ff\n}\n"
+                                                 "network={\n  ssid=\"Yard 2\"\n  mode=2\n  psk=\"hotspot-Secret\"\n}\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        int status;
+        const char *logged; // after the call's own line
+    };
+    const Case cases[] = {
+        {"both networks", {"wpa_supplicant", "-B", "-i", "wlan0", "-c", "/tmp/corvatel/wpa.conf"}, 0,
+         "wpa_supplicant network ssid=\"Depot\"\nwpa_supplicant network ssid=\"Yard 2\"\n"},
+        {"no such file", {"wpa_supplicant", "-B", "-i", "wlan0", "-c", "/tmp/corvatel/none.conf"}, 255, ""},
+        {"no configuration named", {"wpa_supplicant", "-B", "-i", "wlan0"}, 255, ""},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.name);
+        board.root().write("/tmp/commands.log", "");
+        const Program_Output run =
+            run_program(board.folder() + "/sbin/wpa_supplicant", row.argv, "", {{"BOARD_ROOT", board.folder()}});
+        EXPECT_EQ(run.status, row.status) << run.text;
+        std::string call = board.folder() + "/sbin/wpa_supplicant";
+        for (size_t i = 1; i < row.argv.size(); ++i) {
+            call += " " + row.argv[i];
+        }
+        EXPECT_EQ(board.get("/tmp/commands.log"), call + "\n" + row.logged);
+        if (row.status != 0) {
+            EXPECT_NE(run.text.find("Failed to read or parse configuration"), std::string::npos) << run.text;
         }
     }
 }
