@@ -58,7 +58,6 @@ TEST(FakeBoardAgentScript, StopSignalsOnlyAProcessThatRunsTheBoardsAgent)
     }
 }
 
-
 // The host run's wpa_supplicant reads the configuration it is given, as the real one does at its
 // start: one it cannot read ends it with 255; the networks' names reach the command log, never a
 // key or a passphrase.

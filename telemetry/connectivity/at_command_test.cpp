@@ -334,7 +334,7 @@ std::string first_line_of(const std::string &path)
 TEST(AtCommand, ACommandCutShortByASignalStillGoesOutWhole)
 {
     TempBoardRoot root;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
@@ -360,6 +360,17 @@ TEST(AtCommand, ACommandCutShortByASignalStillGoesOutWhole)
         sender_id = static_cast<pid_t>(syscall(SYS_gettid));
         return port.send(command, reply);
     });
+    // Whatever ends the test, the modem's side closes before the exchange is waited for: a write
+    // still waiting then ends with the line's hang-up.
+    struct Hang_Up {
+        int &line;
+        ~Hang_Up()
+        {
+            if (line >= 0) {
+                ::close(line);
+            }
+        }
+    } hang_up{master};
     // The sender is held in its write (the kernel shows the call it waits in), then interrupted.
     const std::string in_write = std::to_string(SYS_write) + " ";
     bool held = false;
@@ -403,7 +414,6 @@ TEST(AtCommand, ACommandCutShortByASignalStillGoesOutWhole)
     EXPECT_EQ(reply, "\r\nOK\r\n");
     sigaction(SIGUSR1, &before, nullptr);
     ::close(terminal_held);
-    ::close(master);
 }
 
 // A device that is not there: 11 tries a second apart on the fake clock, then closed; each
