@@ -677,7 +677,7 @@ imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path)
     if (g_reboot_claimed) {
         // It would wait in /tmp, which the reboot empties, never to be applied.
         log_Syslog(LOG_WARNING, "update of image '%s' refused: the board is rebooting", name);
-        return IMGMGR_UPDATE_NOT_OK;
+        return IMGMGR_UPDATE_REBOOTING;
     }
     if (g_records[index].status.load() != IMG_STATUS_OK) {
         return IMGMGR_UPDATE_NOT_OK;

@@ -153,9 +153,11 @@ enum imgmgr_Update_Result_t {
     IMGMGR_UPDATE_NOT_FOUND = 1,  // no image of that name
     IMGMGR_UPDATE_NOT_OK = 2,     // the image's status is not "ok"
     IMGMGR_UPDATE_BAD_FILE = 3,   // not a staged file
+    IMGMGR_UPDATE_REBOOTING = 4,  // a reboot of the board is claimed (imgmgr_Reboot_Claim)
 };
 // The update request: checks the staged file, then under the mutex a known image whose status is
-// "ok" takes the file name and becomes "queued" (logged, notified, queue file rewritten). Any
+// "ok" takes the file name and becomes "queued" (logged, notified, queue file rewritten). Once a
+// reboot is claimed every update is refused as rebooting, whatever the image's status. Any
 // refusal changes nothing.
 imgmgr_Update_Result_t imgmgr_Queue_Update(const char *name, const char *path);
 

@@ -504,7 +504,7 @@ TEST_F(ImageManager, ARebootIsClaimedOnceTheQueueIsEmptyAndNothingStartsAfterIt)
     EXPECT_TRUE(imgmgr_Reboot_Claim(true));
     EXPECT_TRUE(imgmgr_Reboot_Claim(true)); // claimed already
 
-    EXPECT_EQ(imgmgr_Queue_Update("UIBoardGUI", stage("gui2.tar").c_str()), IMGMGR_UPDATE_NOT_OK);
+    EXPECT_EQ(imgmgr_Queue_Update("UIBoardGUI", stage("gui2.tar").c_str()), IMGMGR_UPDATE_REBOOTING);
     EXPECT_TRUE(log.contains(LOG_WARNING, "update of image 'UIBoardGUI' refused: the board is rebooting"));
     EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
     EXPECT_EQ(root.read(IMGMGR_QUEUE_FILE), "[]");

@@ -1012,6 +1012,10 @@ int webservice_Post_Image_Update(const char *, const char *url, const json_Item_
         return fail(reply, "image not found");
     case IMGMGR_UPDATE_NOT_OK:
         return fail(reply, "cannot queue update");
+    case IMGMGR_UPDATE_REBOOTING:
+        // Not the text of an image that is not ready: the agent logs this reason, and a person
+        // reading it must know the update was lost to the reboot, not to the image.
+        return fail(reply, "the board is rebooting");
     case IMGMGR_UPDATE_BAD_FILE:
         break;
     }

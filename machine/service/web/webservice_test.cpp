@@ -489,6 +489,44 @@ TEST_F(WebService, ImageUpdateTakesOnlyAStagedFile)
               error_reply("cannot queue update"));
 }
 
+// Once a reboot of the board is decided, an update that comes late is refused with that reason,
+// which the agent logs and reports as the job's failure; an image that is not ready keeps its own
+// answer. Nothing of either is queued: /tmp, and the staged file with it, goes with the reboot.
+TEST_F(WebService, ALateUpdateIsToldTheBoardIsRebooting)
+{
+    root.write("/tmp/fotaStage/gui.tar", "image");
+    imgmgr_Set_Status("UIBoardGUI", IMG_STATUS_OK);
+    ASSERT_TRUE(imgmgr_Reboot_Claim(true));
+    const struct {
+        const char *name;
+        const char *path;
+        const char *body;
+        std::string reply;
+    } cases[] = {
+        {"a ready image", "/images/UIBoardGUI/update", "{\"filename\":\"/tmp/fotaStage/gui.tar\"}",
+         error_reply("the board is rebooting")},
+        {"an image not ready", "/images/ScrubController/update", "{\"filename\":\"/tmp/fotaStage/gui.tar\"}",
+         error_reply("cannot queue update")},
+        {"a file not staged", "/images/UIBoardGUI/update", "{\"filename\":\"/tmp/fotaStage/none.tar\"}",
+         error_reply("invalid image file")},
+        {"an unknown image", "/images/Toaster/update", "{\"filename\":\"/tmp/fotaStage/gui.tar\"}",
+         error_reply("image not found")},
+    };
+    for (const auto &c : cases) {
+        Reply reply = client->post(c.path, c.body);
+        EXPECT_EQ(reply.status, 404) << c.name;
+        EXPECT_EQ(reply.body, c.reply) << c.name;
+    }
+    EXPECT_EQ(imgmgr_Get_Status("UIBoardGUI"), IMG_STATUS_OK);
+    EXPECT_FALSE(root.exists(IMGMGR_QUEUE_FILE));
+    int told = 0;
+    for (const LogRecord &record : log.records()) {
+        told += record.text.find("refused: the board is rebooting") != std::string::npos;
+    }
+    EXPECT_EQ(told, 1) << "one line, for the ready image only";
+    EXPECT_TRUE(log.contains(LOG_WARNING, "update of image 'UIBoardGUI' refused: the board is rebooting"));
+}
+
 // A NUL never reaches a path or a parameter: not escaped in the URL, where it would cut the path
 // the routes see, nor as \u0000 in a body's text or key; and a body's texts hold control
 // characters only escaped, as JSON has them. Each is refused and changes nothing.
