@@ -3,6 +3,7 @@
 #include "boardroot.h"
 #include "clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <csignal>
@@ -44,6 +45,8 @@ struct Child_Options {
     bool own_group = false; // a process group of its own, killed whole at the time limit
     pid_t parent = 0;       // the caller's pid, set before the fork
     bool errors_to_output = false; // standard error into the output's capture too
+    std::string *errors = nullptr;  // standard error caught apart from the output
+    int stderr_fd = -1;             // set by run_command: the write end of the errors' pipe
     const std::string *input = nullptr; // written to the child's standard input, which then ends
     int stdin_fd = -1;                  // set by run_command: the read end of the input's pipe
 };
@@ -85,6 +88,10 @@ struct Child_Options {
             dup2(stdout_fd, STDERR_FILENO);
         }
         close(stdout_fd);
+    }
+    if (options.stderr_fd >= 0) {
+        dup2(options.stderr_fd, STDERR_FILENO);
+        close(options.stderr_fd);
     }
     if (options.stdin_fd >= 0) {
         dup2(options.stdin_fd, STDIN_FILENO);
@@ -282,6 +289,77 @@ std::vector<char *> merged_environment(const std::vector<std::string> &additions
     return out;
 }
 
+void close_pipes(int (&pipes)[2][2])
+{
+    for (auto &ends : pipes) {
+        for (int &fd : ends) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+}
+
+// Reads the command's streams into their captures while it runs, until each has ended, is full or
+// the deadline passes; every descriptor given is closed on return. A capture keeps at most
+// CMD_OUTPUT_MAX bytes: once full its pipe is closed, and a command that writes on there ends by
+// SIGPIPE. Nothing beyond the captures is ever held.
+void capture_streams(int (&fds)[2], std::string *const (&captures)[2], uint64_t deadline_ms)
+{
+    char chunk[4096];
+    for (;;) {
+        pollfd polled[2];
+        int streams[2];
+        nfds_t count = 0;
+        for (int stream = 0; stream < 2; ++stream) {
+            if (fds[stream] >= 0) {
+                polled[count] = pollfd{fds[stream], POLLIN, 0};
+                streams[count++] = stream;
+            }
+        }
+        if (count == 0) {
+            break;
+        }
+        int left = remaining_ms(deadline_ms);
+        if (left == 0) {
+            break;
+        }
+        int ready = poll(polled, count, left);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        for (nfds_t at = 0; at < count; ++at) {
+            if (polled[at].revents == 0) {
+                continue;
+            }
+            const int stream = streams[at];
+            std::string &capture = *captures[stream];
+            ssize_t got = read(fds[stream], chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            size_t room = CMD_OUTPUT_MAX - capture.size();
+            if (got > 0) {
+                capture.append(chunk, std::min(static_cast<size_t>(got), room));
+            }
+            if (got <= 0 || static_cast<size_t>(got) >= room) {
+                close(fds[stream]); // ended, failed or full
+                fds[stream] = -1;
+            }
+        }
+    }
+    for (int &fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
 int run_command(const std::vector<std::string> &argv, char *const *envp, int timeout_ms, std::string *output,
                 Child_Options options = Child_Options())
 {
@@ -309,13 +387,19 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
         }
         options.stdin_fd = input_fds[0];
     }
-    int pipe_fds[2] = {-1, -1};
-    if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        if (options.input) {
-            close(input_fds[0]);
+    // One pipe for each stream caught: [0] the output, [1] the errors.
+    std::string *captures[2] = {output, options.errors};
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};
+    for (int stream = 0; stream < 2; ++stream) {
+        if (captures[stream] && pipe2(pipes[stream], O_CLOEXEC) != 0) {
+            close_pipes(pipes);
+            if (options.input) {
+                close(input_fds[0]);
+            }
+            return CMD_NOT_STARTED;
         }
-        return CMD_NOT_STARTED;
     }
+    options.stderr_fd = pipes[1][1];
     uint64_t deadline_ms = 0;
     if (timeout_ms > 0) {
         deadline_ms = limit_clock_ms() + static_cast<uint64_t>(timeout_ms);
@@ -324,20 +408,19 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
     options.parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
-        if (output) {
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-        }
+        close_pipes(pipes);
         if (options.input) {
             close(input_fds[0]);
         }
         return CMD_NOT_STARTED;
     }
     if (pid == 0) {
-        if (output) {
-            close(pipe_fds[0]);
+        for (auto &ends : pipes) {
+            if (ends[0] >= 0) {
+                close(ends[0]);
+            }
         }
-        exec_child(path.c_str(), args.data(), output ? pipe_fds[1] : -1, envp, options);
+        exec_child(path.c_str(), args.data(), pipes[0][1], envp, options);
     }
     if (options.own_group) {
         setpgid(pid, pid); // also here: the group exists before any kill of it
@@ -345,40 +428,18 @@ int run_command(const std::vector<std::string> &argv, char *const *envp, int tim
     if (options.input) {
         close(input_fds[0]);
     }
-
-    if (output) {
-        close(pipe_fds[1]);
-        output->clear();
-        char chunk[4096];
-        for (;;) {
-            int left = remaining_ms(deadline_ms);
-            if (left == 0) {
-                break;
-            }
-            pollfd p{pipe_fds[0], POLLIN, 0};
-            int ready = poll(&p, 1, left);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
-                break;
-            }
-            ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            size_t room = CMD_OUTPUT_MAX - output->size();
-            if (static_cast<size_t>(got) >= room) {
-                output->append(chunk, room);
-                break; // the capture is full: the pipe closes below
-            }
-            output->append(chunk, static_cast<size_t>(got));
+    int reading[2] = {pipes[0][0], pipes[1][0]};
+    for (auto &ends : pipes) {
+        if (ends[1] >= 0) {
+            close(ends[1]);
         }
-        close(pipe_fds[0]);
     }
+    for (std::string *capture : captures) {
+        if (capture) {
+            capture->clear();
+        }
+    }
+    capture_streams(reading, captures, deadline_ms);
     return wait_child(pid, deadline_ms, options.own_group);
 }
 
@@ -410,6 +471,14 @@ int cmd_Run_Group_Merged(const std::vector<std::string> &argv, int timeout_ms, s
     Child_Options options;
     options.own_group = true;
     options.errors_to_output = true;
+    return run_command(argv, environ, timeout_ms, output, options);
+}
+
+int cmd_Run_Group_Apart(const std::vector<std::string> &argv, int timeout_ms, std::string *output, std::string *errors)
+{
+    Child_Options options;
+    options.own_group = true;
+    options.errors = errors;
     return run_command(argv, environ, timeout_ms, output, options);
 }
 

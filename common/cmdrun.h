@@ -31,8 +31,10 @@ enum : unsigned { CMD_OUTPUT_MAX = 1024 * 1024 };
 // Runs the command and waits for it. timeout_ms 0 means no limit. When output is given it
 // receives what the command wrote to its standard output, up to CMD_OUTPUT_MAX bytes: there the
 // capture stops and its pipe is closed, so a command that writes on ends by SIGPIPE (as it would
-// in "command | head -c"); a capture of exactly CMD_OUTPUT_MAX bytes may have been cut. Returns the exit status (0 to 255), 128 + the signal number when a
-// signal ended the command, or CMD_NOT_STARTED / CMD_TIMED_OUT.
+// in "command | head -c"); a capture of exactly CMD_OUTPUT_MAX bytes may have been cut. The
+// capture is read while the command runs, never gathered in a file first. Returns the exit status
+// (0 to 255), 128 + the signal number when a signal ended the command, or CMD_NOT_STARTED /
+// CMD_TIMED_OUT.
 int cmd_Run(const std::vector<std::string> &argv, int timeout_ms = 0, std::string *output = nullptr);
 
 // cmd_Run as another user: the child takes the user's uid and gid (and no supplementary groups)
@@ -50,6 +52,13 @@ int cmd_Run_Group_Merged(const std::vector<std::string> &argv, int timeout_ms, s
 
 // The most input cmd_Run_Input hands over: it fits a pipe whole.
 enum : unsigned { CMD_INPUT_MAX = 4096 };
+
+// cmd_Run_Group with the command's standard output caught in output and its standard error in
+// errors, each read while the command runs and each bounded as the output of cmd_Run is: a capture
+// that reaches CMD_OUTPUT_MAX bytes closes its pipe, so a command that floods either stream is
+// ended by SIGPIPE rather than held whole anywhere.
+int cmd_Run_Group_Apart(const std::vector<std::string> &argv, int timeout_ms, std::string *output,
+                        std::string *errors);
 
 // cmd_Run with the input on the command's standard input, which ends after it: for a secret a
 // program can read there, so that it never stands on a command line (which every local process

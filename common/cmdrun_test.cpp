@@ -297,6 +297,42 @@ TEST(CmdRun, OutputCaptureStopsAtItsLimit)
     EXPECT_EQ(out.size(), size_t{CMD_OUTPUT_MAX});
 }
 
+// Output and error caught apart, each read while the command runs: each stream keeps its own
+// text, and one that floods is cut at CMD_OUTPUT_MAX and its command ended by SIGPIPE long before
+// its time limit, whichever stream it floods; nothing of the excess is kept anywhere.
+TEST(CmdRun, ACaptureApartKeepsEachStreamAndBoundsBoth)
+{
+    TempBoardRoot root;
+    root.script("/bin/talker", "echo one; echo two >&2; printf three; exit 3\n");
+    std::string out;
+    std::string errors;
+    EXPECT_EQ(cmd_Run_Group_Apart({"talker"}, 10000, &out, &errors), 3);
+    EXPECT_EQ(out, "one\nthree");
+    EXPECT_EQ(errors, "two\n");
+
+    const struct {
+        const char *name;
+        const char *script;
+        std::string out;
+        std::string errors;
+    } cases[] = {
+        {"errors without end", "echo said\nexec tr '\\0' x < /dev/zero >&2\n", "said\n",
+         std::string(CMD_OUTPUT_MAX, 'x')},
+        {"output without end", "echo warned >&2\nexec tr '\\0' x < /dev/zero\n", std::string(CMD_OUTPUT_MAX, 'x'),
+         "warned\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.script("/bin/flood", c.script);
+        // The limit only bounds a broken capture: the flood ends by the closed pipe.
+        EXPECT_EQ(cmd_Run_Group_Apart({"flood"}, 600000, &out, &errors), 128 + SIGPIPE);
+        EXPECT_EQ(out.size(), c.out.size());
+        EXPECT_TRUE(out == c.out) << out.substr(0, 80);
+        EXPECT_EQ(errors.size(), c.errors.size());
+        EXPECT_TRUE(errors == c.errors) << errors.substr(0, 80);
+    }
+}
+
 TEST(CmdRun, SpawnDoesNotWaitAndLeavesNoChild)
 {
     TempBoardRoot root;

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -58,52 +57,6 @@ private:
     int saved_out_;
     int saved_err_;
 };
-
-// The tool's standard error pointed at another file for the start of a child, and set back
-// afterwards (closed again when it was closed).
-class StandardErrorTo {
-public:
-    explicit StandardErrorTo(int fd) : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3))
-    {
-        if (fd >= 0) {
-            dup2(fd, STDERR_FILENO);
-        }
-    }
-    ~StandardErrorTo()
-    {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        } else {
-            close(STDERR_FILENO);
-        }
-    }
-    StandardErrorTo(const StandardErrorTo &) = delete;
-    StandardErrorTo &operator=(const StandardErrorTo &) = delete;
-
-private:
-    int saved_;
-};
-
-// What a memory file holds from its start, up to CMD_OUTPUT_MAX bytes.
-std::string memory_file_text(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    while (text.size() < CMD_OUTPUT_MAX) {
-        ssize_t got = pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, std::min(static_cast<size_t>(got), static_cast<size_t>(CMD_OUTPUT_MAX) - text.size()));
-        offset += got;
-    }
-    return text;
-}
 
 // Keeps the failure's text when the caller wants it; always false.
 bool set_failure(std::string *failure, const std::string &text)
@@ -231,15 +184,20 @@ int run_command(const std::vector<std::string> &argv, int limit_s)
 
 int run_command_quietly(const std::vector<std::string> &argv, int limit_s)
 {
+    return run_command_quietly_ms(argv, limit_s * 1000);
+}
+
+int run_command_quietly_ms(const std::vector<std::string> &argv, int limit_ms)
+{
     flush_all();
     // The child inherits the tool's descriptors 1 and 2: point them at /dev/null for its run.
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0) {
-        return cmd_Run_Group(argv, limit_s * 1000);
+        return cmd_Run_Group(argv, limit_ms);
     }
     StandardStreamsTo null(null_fd);
     close(null_fd);
-    return cmd_Run_Group(argv, limit_s * 1000);
+    return cmd_Run_Group(argv, limit_ms);
 }
 
 int run_command_output(const std::vector<std::string> &argv, std::string *output, int limit_s)
@@ -254,18 +212,7 @@ int run_command_limited(const std::vector<std::string> &argv, std::string *outpu
     output->clear();
     errors->clear();
     flush_all();
-    int error_fd = memfd_create("tool-errors", MFD_CLOEXEC);
-    if (error_fd < 0) {
-        return cmd_Run_Group(argv, limit_s * 1000, output);
-    }
-    int status;
-    {
-        StandardErrorTo error_file(error_fd);
-        status = cmd_Run_Group(argv, limit_s * 1000, output);
-    }
-    *errors = memory_file_text(error_fd);
-    close(error_fd);
-    return status;
+    return cmd_Run_Group_Apart(argv, limit_s * 1000, output, errors);
 }
 
 std::string printable_line(const std::string &text)

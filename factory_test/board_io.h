@@ -6,7 +6,7 @@
 // there is skipped), writing the text and closing it. Outside programs (clear, killall, the
 // agent's init script, curl, the touch-screen tools, ip, modprobe, i2cget ...) run through the
 // command runner as argument vectors, each in a process group of its own and each with a time
-// limit (TOOL_LIMIT_S, the touch-screen tools OPERATOR_TOOL_LIMIT_S): past it the program and
+// limit (TOOL_LIMIT_S, the touch-screen tools OPERATOR_WAIT_S): past it the program and
 // whatever it started get SIGTERM, then SIGKILL, and are reaped, so that no tool that hangs (an
 // i2cget on a stuck bus) can hold the console. Only some tests look at what a program gives back.
 // Waits for a device go through the clock seam's fake clock in tests (a program's time limit is
@@ -20,9 +20,10 @@
 // working board (a module loaded with its firmware, a flash sector erased), and short enough that
 // a hung one costs the line little.
 const int TOOL_LIMIT_S = 10;
-// The touch-screen tools wait for the operator (five touches for a calibration, the Quit button
-// for the test): their limit ends a tool that a dead panel would never let end.
-const int OPERATOR_TOOL_LIMIT_S = 120;
+// Every wait for a person, in seconds: the touch-screen tools (five touches for a calibration, the
+// Quit button for the test) and the membrane key test. A dead panel or keypad would never end them;
+// at this limit they end with a failure and the menu comes back.
+const int OPERATOR_WAIT_S = 120;
 
 // Writes the text to an existing board file; false when it does not open or the write fails, with
 // *failure (when given) saying so: "cannot write <board path>: <the system's text>".
@@ -63,13 +64,17 @@ int run_command(const std::vector<std::string> &argv, int limit_s = TOOL_LIMIT_S
 
 // With its standard output and error thrown away.
 int run_command_quietly(const std::vector<std::string> &argv, int limit_s = TOOL_LIMIT_S);
+// The same with its limit in milliseconds (more than 0), for a wait that hands out what is left of
+// its own time.
+int run_command_quietly_ms(const std::vector<std::string> &argv, int limit_ms);
 
 // With its standard output and error both caught in the output, in the order written (a shell's
 // "2>&1" into a pipe; the first CMD_OUTPUT_MAX bytes are kept).
 int run_command_output(const std::vector<std::string> &argv, std::string *output, int limit_s = TOOL_LIMIT_S);
 
-// With its standard output caught in *output and its standard error in *errors (each up to
-// CMD_OUTPUT_MAX; the error text through a memory file, so a chatty tool never blocks on it).
+// With its standard output caught in *output and its standard error in *errors, both read while it
+// runs (a chatty tool never blocks on either) and each kept up to CMD_OUTPUT_MAX: a tool that
+// writes more to either is ended by SIGPIPE (cmd_Run_Group_Apart), never held whole.
 int run_command_limited(const std::vector<std::string> &argv, std::string *output, std::string *errors,
                         int limit_s = TOOL_LIMIT_S);
 

@@ -7,6 +7,7 @@
 #include "fakeboard.h"
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -127,6 +128,38 @@ TEST(Commands, ACaughtCommandGivesItsOutputAndErrorInOrderAndItsStatus)
     EXPECT_EQ(errors, "two\n");
 }
 
+// Tools that flood their output or error (a p11tool or fw_printenv gone wrong): each capture stops
+// at CMD_OUTPUT_MAX while the tool runs and the tool is ended by the closed pipe, long before its
+// limit (a tool left to write into a file until then would have filled it with gigabytes); the
+// failure line still names the tool with its first line.
+TEST(Commands, AToolThatFloodsIsCutAtTheBoundWhileItRuns)
+{
+    TempBoardRoot root;
+    const struct {
+        const char *name;
+        const char *script;
+        size_t output_size;
+        size_t errors_size;
+        const char *failure;
+    } cases[] = {
+        {"its error output", "echo 'Token list failed' >&2\nexec yes 'p11tool: error' >&2\n", 0, CMD_OUTPUT_MAX,
+         "flood ended with status 141: \"Token list failed\""},
+        {"its output", "echo 'started'\nexec yes 'line'\n", CMD_OUTPUT_MAX, 0,
+         "flood ended with status 141: \"started\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.script("/sbin/flood", c.script);
+        std::string output;
+        std::string errors;
+        const int status = run_command_limited({"/sbin/flood"}, &output, &errors);
+        EXPECT_EQ(status, 128 + SIGPIPE);
+        EXPECT_EQ(output.size(), c.output_size);
+        EXPECT_EQ(errors.size(), c.errors_size);
+        EXPECT_EQ(tool_failure("flood", status, output, errors), c.failure);
+    }
+}
+
 // A program that never ends, and a child of its own that would outlive it: each way of running a
 // program ends both at the limit and comes back with CMD_TIMED_OUT. The two hold a pipe's writing
 // end: it reads as ended once neither is left.
@@ -177,7 +210,7 @@ TEST(Commands, EveryRunnerEndsAHungProgramAndWhatItStartedAtTheLimit)
         close(alive[0]);
     }
     EXPECT_EQ(command_failure("/sbin/i2cget", CMD_TIMED_OUT), "/sbin/i2cget: no answer within 10 s");
-    EXPECT_EQ(command_failure("ts_test", CMD_TIMED_OUT, OPERATOR_TOOL_LIMIT_S), "ts_test: no answer within 120 s");
+    EXPECT_EQ(command_failure("ts_test", CMD_TIMED_OUT, OPERATOR_WAIT_S), "ts_test: no answer within 120 s");
 }
 
 TEST(Waits, OnTheFakeClockWhatIsReadableAtOnceCountsElseTheWholeTimePasses)

@@ -14,11 +14,16 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <cstdint>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char FW_SETENV[] = "fw_setenv";
+const char FLASH_TEST_VARIABLE[] = "test";
 const char FW_PRINTENV[] = "fw_printenv";
 const char P11TOOL[] = "p11tool";
 const char TPM2_GETRANDOM[] = "/usr/bin/tpm2_getrandom";
@@ -114,26 +119,60 @@ void print_chip_outcome(const std::string &failure)
     std::cout << (failure.empty() ? std::string("OK") : "FAIL: " + failure) << "\n";
 }
 
-// The data flash's check: the boot-loader environment takes the test variable and gives it back.
-// "" or why not.
+// A value of this run's own for the flash's test variable: a value left in the environment by an
+// earlier run (or a constant) would also come back from a flash that stores nothing.
+std::string flash_test_value()
+{
+    uint8_t bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // No randomness yet (early after boot): the time and the process make it this run's.
+        uint64_t mix = clock_Monotonic_ns() ^ (static_cast<uint64_t>(getpid()) << 48) ^
+                       static_cast<uint64_t>(clock_Realtime_s());
+        std::memcpy(bytes, &mix, sizeof bytes);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string value = "fct-";
+    for (uint8_t byte : bytes) {
+        value += digits[byte >> 4];
+        value += digits[byte & 0x0f];
+    }
+    return value;
+}
+
+// The data flash's check: the boot-loader environment takes the test variable with this run's
+// value and gives exactly that back. "" or why not.
 std::string flash_failure()
 {
+    const std::string value = flash_test_value();
     std::string output;
     std::string errors;
-    int status = run_command_limited({FW_SETENV, "test", "OK"}, &output, &errors);
+    int status = run_command_limited({FW_SETENV, FLASH_TEST_VARIABLE, value}, &output, &errors);
     std::string failure = tool_failure(FW_SETENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
     }
-    status = run_command_limited({FW_PRINTENV, "-n", "test"}, &output, &errors);
+    status = run_command_limited({FW_PRINTENV, "-n", FLASH_TEST_VARIABLE}, &output, &errors);
     failure = tool_failure(FW_PRINTENV, status, output, errors);
     if (!failure.empty()) {
         return failure;
     }
-    if (output != "OK\n" && output != "OK") {
-        return std::string(FW_PRINTENV) + " gave test=" + printable_line(output) + " back, not \"OK\"";
+    if (output != value + "\n" && output != value) {
+        return std::string(FW_PRINTENV) + " gave " + FLASH_TEST_VARIABLE + "=" + printable_line(output) +
+               " back, not \"" + value + "\"";
     }
     return "";
+}
+
+// Runs a tool of the flash test whose output says nothing to the test; adds why it failed or hung
+// (with its first error line) to *failures.
+void run_flash_tool(const std::vector<std::string> &argv, std::vector<std::string> *failures)
+{
+    std::string output;
+    std::string errors;
+    std::string failure = tool_failure(argv[0], run_command_limited(argv, &output, &errors), output, errors);
+    if (!failure.empty()) {
+        failures->push_back(failure);
+    }
 }
 
 // The secure element's check: its PKCS#11 provider lists the maker's token. "" or why not.
@@ -248,9 +287,22 @@ std::string tpm_failure()
 void MenuFlashTest::run()
 {
     std::cout << "Flash test: " << std::flush;
-    run_command({"modprobe", "mtd_dataflash"});
-    print_chip_outcome(flash_failure());
-    run_command({"rmmod", "mtd_dataflash"});
+    // The driver's load and unload are part of the test: a flash whose driver does not load (or
+    // whose tool hangs) is no working flash, and each tool that failed is named.
+    std::vector<std::string> failures;
+    run_flash_tool({"modprobe", "mtd_dataflash"}, &failures);
+    if (failures.empty()) {
+        std::string failure = flash_failure();
+        if (!failure.empty()) {
+            failures.push_back(failure);
+        }
+    }
+    run_flash_tool({"rmmod", "mtd_dataflash"}, &failures);
+    std::string reasons;
+    for (const std::string &failure : failures) {
+        reasons += (reasons.empty() ? "" : "; ") + failure;
+    }
+    print_chip_outcome(reasons);
 }
 
 void MenuEcc508Test::run()

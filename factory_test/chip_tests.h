@@ -20,8 +20,13 @@
 #include <cjson/cJSON.h>
 #include <string>
 
-// "Flash test: " and "OK" when the boot-loader environment takes the variable test=OK and gives
-// "OK" back (fw_setenv, then fw_printenv -n), "FAIL: <reason>" when not.
+// "Flash test: " and "OK" when, with the flash's driver loaded ("modprobe mtd_dataflash"), the
+// boot-loader environment takes the variable "test" with a value of this run's own ("fct-" and 16
+// random hexadecimal digits) and gives exactly that value back (fw_setenv, then fw_printenv -n),
+// and the driver unloads again ("rmmod mtd_dataflash"). "FAIL: <reason>" when not, naming every
+// tool that failed or reached its limit, "; " between them ("FAIL: fw_printenv gave
+// test=\"fct-...\" back, not \"fct-...\"", "FAIL: modprobe: no answer within 10 s; rmmod ended with
+// status 1"). When the driver does not load, the environment is not tried.
 class MenuFlashTest : public Menu {
 public:
     using Menu::Menu;

@@ -5,12 +5,14 @@
 // revision lines from the GPIO inputs and the saved parameters.
 #include "chip_tests.h"
 
+#include "board_io.h"
 #include "clock.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
 #include "startup.h"
 #include "swtpm_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -85,25 +87,31 @@ protected:
     std::string saved_zone;
 };
 
+// The value a flash test wrote, as its tools' lines and its failure texts show it.
+const std::regex RUN_VALUE("fct-[0-9a-f]{16}");
+
 TEST_F(ChipTest, FlashTestByTheVariableGivenBack)
 {
-    const std::string flash_ran = "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test OK\n"
+    const std::string flash_ran = "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test <value>\n"
                                   "/usr/sbin/fw_printenv -n test\n/sbin/rmmod mtd_dataflash\n";
     const struct {
         const char *name;
         const char *fw_setenv; // the stand-in's body after recording; "": the fake board's; nullptr: no tool
         const char *stored;    // the environment before the test; nullptr: none
-        const char *printed;
+        const char *printed;   // this run's value as <value>
         std::string ran;
     } cases[] = {
         {"the variable is stored and read back", "", "ver=1\n", "Flash test: OK\n", flash_ran},
         {"the flash does not answer", "echo 'Cannot access MTD device' >&2\nexit 1\n", "ver=1\n",
          "Flash test: FAIL: fw_setenv ended with status 1: \"Cannot access MTD device\"\n",
-         "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test OK\n/sbin/rmmod mtd_dataflash\n"},
+         "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test <value>\n/sbin/rmmod mtd_dataflash\n"},
         {"taken but not stored", "exit 0\n", "ver=1\n",
          "Flash test: FAIL: fw_printenv ended with status 1: \"## Error: \"test\" not defined\"\n", flash_ran},
         {"another value read back", "exit 0\n", "test=FAIL\n",
-         "Flash test: FAIL: fw_printenv gave test=\"FAIL\" back, not \"OK\"\n", flash_ran},
+         "Flash test: FAIL: fw_printenv gave test=\"FAIL\" back, not \"<value>\"\n", flash_ran},
+        // The constant an older tool wrote, left in the environment: no answer of this run.
+        {"an old constant read back", "exit 0\n", "test=OK\n",
+         "Flash test: FAIL: fw_printenv gave test=\"OK\" back, not \"<value>\"\n", flash_ran},
         {"no tool", nullptr, "ver=1\n", "Flash test: FAIL: could not start fw_setenv\n",
          "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n"},
     };
@@ -113,9 +121,86 @@ TEST_F(ChipTest, FlashTestByTheVariableGivenBack)
         unlink(board.root().path("/tmp/commands.log").c_str());
         place_tool("/usr/sbin/fw_setenv", c.fw_setenv, board_tool);
         board.root().write("/tmp/bootloader.env", c.stored);
-        EXPECT_EQ(run(flash), c.printed) << c.name;
-        EXPECT_EQ(commands(), c.ran) << c.name;
+        EXPECT_EQ(std::regex_replace(run(flash), RUN_VALUE, "<value>"), c.printed) << c.name;
+        EXPECT_EQ(std::regex_replace(commands(), RUN_VALUE, "<value>"), c.ran) << c.name;
     }
+}
+
+// Once a run has passed, its value stays in the environment: a flash that stores nothing from then
+// on must still fail, since each run writes and expects a value of its own.
+TEST_F(ChipTest, AFlashThatStoresNothingFailsAfterARunThatPassed)
+{
+    board.root().write("/tmp/bootloader.env", "ver=1\n");
+    MenuFlashTest flash("Flash Test");
+    ASSERT_EQ(run(flash), "Flash test: OK\n");
+    std::smatch first;
+    const std::string stored = board.get("/tmp/bootloader.env");
+    ASSERT_TRUE(std::regex_search(stored, first, RUN_VALUE)) << stored;
+    const std::string first_value = first.str();
+    EXPECT_NE(stored.find("test=" + first_value + "\n"), std::string::npos) << stored;
+
+    // A second good run writes a value of its own over the first.
+    ASSERT_EQ(run(flash), "Flash test: OK\n");
+    std::smatch second;
+    const std::string restored = board.get("/tmp/bootloader.env");
+    ASSERT_TRUE(std::regex_search(restored, second, RUN_VALUE)) << restored;
+    const std::string second_value = second.str();
+    EXPECT_NE(second_value, first_value);
+
+    place_tool("/usr/sbin/fw_setenv", "exit 0\n", "");
+    const std::string printed = run(flash);
+    std::smatch asked;
+    const std::regex failure("Flash test: FAIL: fw_printenv gave test=\"" + second_value + "\" back, not \"(" +
+                             "fct-[0-9a-f]{16})\"\n");
+    ASSERT_TRUE(std::regex_match(printed, asked, failure)) << printed;
+    EXPECT_NE(asked[1].str(), second_value);
+    EXPECT_EQ(board.get("/tmp/bootloader.env"), restored);
+}
+
+// The driver's load and unload are tools of the test like the environment's: each that fails is
+// named with its own error line, and the test fails.
+TEST_F(ChipTest, EveryToolOfTheFlashTestThatFailsIsNamed)
+{
+    const struct {
+        const char *name;
+        const char *modprobe; // the stand-in's body after recording; "": one that records only
+        const char *rmmod;
+        const char *printed;
+        const char *ran;
+    } cases[] = {
+        {"the driver does not load", "echo 'modprobe: FATAL: Module mtd_dataflash not found' >&2\nexit 1\n", "",
+         "Flash test: FAIL: modprobe ended with status 1: \"modprobe: FATAL: Module mtd_dataflash not found\"\n",
+         "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n"},
+        {"the driver does not unload", "", "echo 'rmmod: ERROR: Module mtd_dataflash is in use' >&2\nexit 1\n",
+         "Flash test: FAIL: rmmod ended with status 1: \"rmmod: ERROR: Module mtd_dataflash is in use\"\n",
+         "/sbin/modprobe mtd_dataflash\n/usr/sbin/fw_setenv test <value>\n/usr/sbin/fw_printenv -n test\n"
+         "/sbin/rmmod mtd_dataflash\n"},
+        {"neither", "exit 1\n", "exit 1\n",
+         "Flash test: FAIL: modprobe ended with status 1; rmmod ended with status 1\n",
+         "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n"},
+    };
+    MenuFlashTest flash("Flash Test");
+    for (const auto &c : cases) {
+        unlink(board.root().path("/tmp/commands.log").c_str());
+        board.root().write("/tmp/bootloader.env", "ver=1\n");
+        board.root().script("/sbin/modprobe", RECORD + std::string(c.modprobe));
+        board.root().script("/sbin/rmmod", RECORD + std::string(c.rmmod));
+        EXPECT_EQ(std::regex_replace(run(flash), RUN_VALUE, "<value>"), c.printed) << c.name;
+        EXPECT_EQ(std::regex_replace(commands(), RUN_VALUE, "<value>"), c.ran) << c.name;
+    }
+}
+
+// A modprobe that hangs is ended at the tool's limit and named; the flash is not tried without its
+// driver, and the driver is unloaded all the same. On the real clock: a command's limit is read on
+// the clock seam, where the fake clock would stand still.
+TEST_F(ChipTest, AHungDriverLoadIsNamedAtItsLimit)
+{
+    board.root().script("/sbin/modprobe", RECORD + std::string("exec sleep 600\n"));
+    MenuFlashTest flash("Flash Test");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(flash), "Flash test: FAIL: modprobe: no answer within 10 s\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(TOOL_LIMIT_S));
+    EXPECT_EQ(commands(), "/sbin/modprobe mtd_dataflash\n/sbin/rmmod mtd_dataflash\n");
 }
 
 TEST_F(ChipTest, SecureElementByTheTokenList)

@@ -50,7 +50,7 @@ void set_touch_environment()
 std::string run_touch_tool(const char *tool)
 {
     set_touch_environment();
-    return command_failure(tool, run_command_quietly({tool}, OPERATOR_TOOL_LIMIT_S), OPERATOR_TOOL_LIMIT_S);
+    return command_failure(tool, run_command_quietly({tool}, OPERATOR_WAIT_S), OPERATOR_WAIT_S);
 }
 
 void report(const std::string &name, const std::string &failure, bool print_ok)

@@ -199,6 +199,17 @@ void MenuMembraneKeyRead::run()
         print_failed(name, std::string("cannot open ") + KEYPAD_DEVICE + ": " + std::strerror(errno));
         return;
     }
+    // A dead keypad delivers nothing: the wait ends at the limit for a person, and the menu comes
+    // back with the failure.
+    int ready = wait_readable(fd, key_wait_s * 1000);
+    if (ready <= 0) {
+        int error = errno;
+        close(fd);
+        std::cout << "\n";
+        print_failed(name, ready == 0 ? "no key within " + std::to_string(key_wait_s) + " s"
+                                      : std::string("cannot read ") + KEYPAD_DEVICE + ": " + std::strerror(error));
+        return;
+    }
     uint8_t buffer[KEY_READ_SIZE];
     ssize_t got;
     do {

@@ -7,9 +7,11 @@
 //
 // Key records are read as the board's 32-bit kernel writes them: 16 bytes, little-endian, decoded
 // field by field (seconds, microseconds, type, code, value), whatever the size of this host's
-// struct input_event. Single-threaded; the key test blocks in its read until the keypad delivers.
+// struct input_event. Single-threaded; the key test waits for the keypad at most OPERATOR_WAIT_S
+// (on the clock seam, board_io.h's wait_readable).
 #pragma once
 
+#include "board_io.h"
 #include "menu.h"
 
 #include <string>
@@ -66,12 +68,14 @@ public:
 };
 
 // Waits for the keypad and prints the row and column ("2,3") of every key record of one read, "?"
-// for a code that is not on the keypad; a failure line when the device does not open or its read
-// gives no whole record.
+// for a code that is not on the keypad; a failure line when the device does not open, no key comes
+// within key_wait_s ("<name>=FAILED: no key within 120 s") or its read gives no whole record.
 class MenuMembraneKeyRead : public Menu {
 public:
     using Menu::Menu;
     void run() override;
+    // How long a key is waited for: the limit of every wait for a person (board_io.h).
+    int key_wait_s = OPERATOR_WAIT_S;
 };
 
 // The membrane keypad's event device, opened for reading (blocking); -1 when it does not open.

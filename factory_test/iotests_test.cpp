@@ -2,11 +2,14 @@
 // and the lines they print.
 #include "iotests.h"
 
+#include "board_io.h"
+#include "clock.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
 #include "fakekeys.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -270,6 +273,38 @@ TEST_F(BoardTest, TheKeyTestWaitsForAKeyFromFakeKeys)
     reader.join();
     close(held);
     EXPECT_EQ(console.output(), "Press a button on the membrane keypad: 1,3\n");
+}
+
+// The key device as on the board, a pipe with a writer that never writes: no key comes. On the fake
+// clock the wait moves it on by exactly the limit of the waits for a person; on the real clock a
+// short limit of the test's own is waited out.
+TEST_F(BoardTest, WithoutAKeyTheKeyTestFailsAtItsLimit)
+{
+    const std::string keys = board.root().path("/dev/input/event0");
+    unlink(keys.c_str());
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    const int held = open(keys.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string prompt = "Press a button on the membrane keypad: ";
+
+    MenuMembraneKeyRead keys_test("Read Membrane Key");
+    EXPECT_EQ(keys_test.key_wait_s, OPERATOR_WAIT_S);
+    clock_Fake_Enable(0);
+    EXPECT_EQ(run(&keys_test), prompt + "\nRead Membrane Key=FAILED: no key within 120 s\n");
+    EXPECT_EQ(clock_Monotonic_ns(), uint64_t(OPERATOR_WAIT_S) * 1000000000ull);
+    clock_Fake_Disable();
+
+    keys_test.key_wait_s = 1;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(&keys_test), prompt + "\nRead Membrane Key=FAILED: no key within 1 s\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    // A key within the limit is read as before.
+    std::string error;
+    ASSERT_EQ(fakekeys_Run("press one-step", 0, &error), 0) << error;
+    keys_test.key_wait_s = OPERATOR_WAIT_S;
+    EXPECT_EQ(run(&keys_test), prompt + "1,3\n");
+    close(held);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "menu.h"
 
 #include "board_io.h"
+#include "cmdrun.h"
 #include "console.h"
 
 #include <cctype>
@@ -57,7 +58,11 @@ Choice parse_choice(const std::string &line)
 
 Menu *show_menu(Menu *node)
 {
-    run_command({"clear"});
+    // A terminal tool that hangs costs its limit: that is said, not passed over in silence.
+    int cleared = run_command({"clear"});
+    if (cleared == CMD_TIMED_OUT) {
+        std::cout << command_failure("clear", cleared) << "\n";
+    }
     std::cout << node->name << "\n";
     node->run();
     std::cout << "--------------------------------\n";

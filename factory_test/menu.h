@@ -3,7 +3,8 @@
 // Every node of the tree is a Menu: a title, the node's children in the order they were added and
 // the parent that holds it (none for the root). A node's action, run, runs every time the node is
 // shown; a submenu's action does nothing, a hardware test's action is the test (one class per
-// test, in the tests' own files). show_menu clears the screen, shows a node with its action's
+// test, in the tests' own files). show_menu clears the screen ("clear: no answer within 10 s" when
+// the clear tool hangs), shows a node with its action's
 // output and its list of choices, reads the operator's choice from standard input and gives back
 // the node to show next. Q (at any prompt, or the "Q" entry) ends the program with status 0.
 //

@@ -3,6 +3,7 @@
 // forked child.
 #include "menu.h"
 
+#include "board_io.h"
 #include "chip_tests.h"
 #include "clock.h"
 #include "console_fixture.h"
@@ -12,7 +13,11 @@
 #include "link_tests.h"
 #include "sensor_tests.h"
 
+#include <chrono>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <typeinfo>
 
@@ -140,6 +145,53 @@ TEST_F(MenuTest, ALeafShowsItsTitleItsResultAndTheWayBack)
                                 "  M) Go back to Main Menu\n"
                                 "\nSelect option: \r\n#:");
     EXPECT_EQ(commands("/usr/bin/clear"), 1);
+}
+
+// The screen's clear hangs: it is ended at the tool's limit and named above the node, which is
+// shown all the same. On the real clock: a command's limit is read on the clock seam.
+TEST_F(MenuTest, AClearThatHangsIsNamedAtItsLimit)
+{
+    board.root().script("/usr/bin/clear", "exec sleep 600\n");
+    board.set_gpio_value(32, "1");
+    Menu *leaf = child(child(root.get(), "Read GPIO"), "Read SW1_uC");
+    ConsoleCapture console("B\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(show_menu(leaf), leaf->parent);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(TOOL_LIMIT_S));
+    EXPECT_EQ(console.output(), "clear: no answer within 10 s\n"
+                                "Read SW1_uC\n"
+                                "Input is HIGH\n"
+                                "--------------------------------\n"
+                                "  B) Go back to Read GPIO\n"
+                                "  M) Go back to Main Menu\n"
+                                "\nSelect option: \r\n#:");
+}
+
+// A keypad that delivers nothing: the key test ends at the limit of the waits for a person (here
+// on the fake clock, which moves on by exactly that limit), fails with it, and the menu comes back
+// and takes the next choice.
+TEST_F(MenuTest, ReadMembraneKeyWithoutAKeyFailsAtItsLimitAndTheMenuComesBack)
+{
+    const std::string keys = board.root().path("/dev/input/event0");
+    unlink(keys.c_str());
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    const int held = open(keys.c_str(), O_RDWR | O_CLOEXEC); // a writer that never writes
+    ASSERT_GE(held, 0);
+    clock_Fake_Enable(0);
+    Menu *key_test = child(root.get(), "Read Membrane Key");
+    ASSERT_EQ(dynamic_cast<MenuMembraneKeyRead *>(key_test)->key_wait_s, OPERATOR_WAIT_S);
+    Ending end = run_to_end(board.root(), "M\nQ\n", [&] { show_menu(show_menu(key_test)); });
+    clock_Fake_Disable();
+    close(held);
+    EXPECT_EQ(end.status, 0);
+    const std::string shown = "Read Membrane Key\n"
+                              "Press a button on the membrane keypad: \n"
+                              "Read Membrane Key=FAILED: no key within 120 s\n"
+                              "--------------------------------\n"
+                              "  B) Go back to Main Menu\n"
+                              "  M) Go back to Main Menu\n"
+                              "\nSelect option: \r\n#:Main Menu\n";
+    EXPECT_EQ(end.output.substr(0, shown.size()), shown);
 }
 
 TEST_F(MenuTest, ASubmenuListsItsChildrenAndTheWayBack)
@@ -340,7 +392,7 @@ TEST(EveryItem, ABoardWithoutItsDevicesGivesAFailureForEveryTest)
         {"RS-232 Check", "Loopback test: ERROR: cannot open /dev/ttyS4: No such file or directory\n"},
         {"Potentiometer Test", "Potentiometer Test=FAILED: cannot open /dev/i2c-1: No such file or directory\n"},
         {"USB Test", "USB Test=FAILED: cannot write /sys/kernel/config/usb_gadget/g1/UDC: No such file or directory\n"},
-        {"Flash Test", "Flash test: FAIL: could not start fw_setenv\n"},
+        {"Flash Test", "Flash test: FAIL: could not start modprobe; could not start rmmod\n"},
         {"Secure Element Test", "Secure Element test: FAIL: could not start p11tool\n"},
         {"TPM Test", "TPM test: FAIL: cannot open /dev/tpm0: No such file or directory\n"},
         {"Read Accelerometer", "Read Accelerometer=FAILED: no IIO device in /sys/bus/iio/devices is named "},

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "cmdrun.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 const char SAVED_PARAMETERS[] = "/tmp/fct-shadow.json";
+const uint64_t SERVICE_WAIT_US = 61000000;
 
 namespace {
 
@@ -25,6 +27,7 @@ const long SERVICE_PORT = 8888;
 const int SERVICE_TRIES = 61;
 const uint64_t TRY_INTERVAL_US = 1000000;
 const char CURL_TIME_LIMIT_S[] = "5"; // a service that accepts and never answers ends a try
+const char CURL[] = "/bin/curl";
 
 const int telemetry_revision_gpios[] = {496, 497, 498, 499};
 
@@ -54,19 +57,35 @@ bool is_parameters_reply(const std::string &board_path)
     return whole;
 }
 
-// Asks the web service for the parameters until a whole reply is saved or the tries run out. Each
-// reply is written beside the saved copy and renamed over it only once it is whole, so the copy of
-// an earlier start stays until a new one replaces it. True when a new copy was saved.
-bool save_parameters()
+// Asks the web service for the parameters until a whole reply is saved, the tries run out or the
+// wait's time is up. Each reply is written beside the saved copy and renamed over it only once it
+// is whole, so the copy of an earlier start stays until a new one replaces it. A try's curl gets
+// what is left of the wait (at most a tool's limit), so that a client that hangs cannot stretch
+// the wait beyond it; one ended at its limit is named. True when a new copy was saved.
+bool save_parameters(uint64_t wait_us)
 {
     const std::string fresh_path = std::string(SAVED_PARAMETERS) + ".tmp";
     std::string saved = boardroot_Path(SAVED_PARAMETERS);
     std::string fresh = boardroot_Path(fresh_path);
+    const uint64_t deadline_ns = clock_Monotonic_ns() + wait_us * 1000u;
     for (int attempt = 0; attempt < SERVICE_TRIES; ++attempt) {
+        const uint64_t now_ns = clock_Monotonic_ns();
+        if (now_ns >= deadline_ns) {
+            break;
+        }
+        // Whole milliseconds, rounded up so that a try never gets 0 (no limit at all).
+        const uint64_t left_ms = (deadline_ns - now_ns + 999999u) / 1000000u;
+        const int limit_ms = static_cast<int>(std::min<uint64_t>(left_ms, TOOL_LIMIT_S * 1000ull));
         std::remove(fresh.c_str());
-        int status = run_command_quietly({"/bin/curl", "--max-time", CURL_TIME_LIMIT_S, "-o", fresh, parameters_url()});
+        int status = run_command_quietly_ms({CURL, "--max-time", CURL_TIME_LIMIT_S, "-o", fresh, parameters_url()},
+                                            limit_ms);
+        if (status == CMD_TIMED_OUT) {
+            std::cout << "\n" << command_failure(CURL, status, (limit_ms + 999) / 1000) << "\n";
+        }
         bool whole = status == 0 && is_parameters_reply(fresh_path);
-        clock_Sleep_us(TRY_INTERVAL_US);
+        const uint64_t after_ns = clock_Monotonic_ns();
+        const uint64_t rest_us = after_ns >= deadline_ns ? 0 : (deadline_ns - after_ns) / 1000u;
+        clock_Sleep_us(std::min(TRY_INTERVAL_US, rest_us));
         std::cout << "." << std::flush;
         if (whole && std::rename(fresh.c_str(), saved.c_str()) == 0) {
             return true;
@@ -130,10 +149,10 @@ int machine_application_pid()
     return static_cast<int>(pid);
 }
 
-bool start_up()
+bool start_up(uint64_t service_wait_us)
 {
     std::cout << "\nWait for board first boot (max 60s)" << std::flush;
-    if (!save_parameters()) {
+    if (!save_parameters(service_wait_us)) {
         bool kept = access(boardroot_Path(SAVED_PARAMETERS).c_str(), F_OK) == 0;
         std::cout << "\nThe machine application's web service did not answer: "
                   << (kept ? "the parameters saved by an earlier start are kept" : "no saved parameters") << "\n";

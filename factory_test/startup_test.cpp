@@ -4,13 +4,18 @@
 // revision inputs.
 #include "startup.h"
 
+#include "board_io.h"
 #include "boardroot.h"
 #include "clock.h"
 #include "cmdrun.h"
 #include "console_fixture.h"
 #include "fakeboard.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -189,6 +194,63 @@ TEST_F(StartUp, AStopThatNeverEndsIsEndedAtItsLimitAndSaidSo)
     EXPECT_NE(console.output().find("\n/etc/init.d/S70telemetry stop: no answer within 10 s\n"), std::string::npos)
         << console.output();
     EXPECT_EQ(command_log(), (std::vector<std::string>{curl_line(), "/usr/bin/killall rcS",
+                                                       "/etc/init.d/S70telemetry stop"}));
+}
+
+// curl itself hangs (its own --max-time never ends it): each try gets only what is left of the
+// wait, so the start-up goes on once the wait is over, not after a tool's whole limit per try.
+// The wait is the test's own few seconds on the real clock (a command's limit is read on the clock
+// seam, where the fake clock would stand still); the board's wait is SERVICE_WAIT_US, its 61 tries
+// a second apart (TriesTheWebServiceOnceASecondUntilItAnswers).
+TEST_F(StartUp, AClientThatHangsGetsWhatIsLeftOfTheWait)
+{
+    clock_Fake_Disable();
+    EXPECT_EQ(SERVICE_WAIT_US, 61000000u);
+    const int WAIT_S = 3; // far under the tool's limit, so a try that took it would show
+    board.root().script("/bin/curl", "echo \"curl $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\nexec sleep 600\n");
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0); // inherited by curl: it reads as ended once curl is gone
+    fcntl(alive[0], F_SETFD, FD_CLOEXEC);
+    ConsoleCapture console;
+    const auto started = std::chrono::steady_clock::now();
+    start_up(uint64_t(WAIT_S) * 1000000u);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    close(alive[1]);
+    EXPECT_EQ(console.output(), "\nWait for board first boot (max 60s)\n/bin/curl: no answer within 3 s\n."
+                                "\nThe machine application's web service did not answer: no saved parameters\n");
+    EXPECT_GE(waited, std::chrono::seconds(WAIT_S));
+    EXPECT_LT(waited, std::chrono::seconds(TOOL_LIMIT_S)) << "the try had the tool's whole limit";
+    EXPECT_EQ(command_log(), (std::vector<std::string>{curl_line(), "/usr/bin/killall rcS",
+                                                       "/etc/init.d/S70telemetry stop"}));
+    pollfd ended{alive[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ended, 1, FAR_END_WAIT_MS), 1) << "curl is still there";
+    char byte;
+    EXPECT_EQ(read(alive[0], &byte, 1), 0);
+    close(alive[0]);
+}
+
+// A client that fails at once on its first try and hangs from the second: the second gets what the
+// first and its pause left, and the wait still ends on time.
+TEST_F(StartUp, ALaterTryThatHangsGetsOnlyTheRest)
+{
+    clock_Fake_Disable();
+    const int WAIT_S = 4;
+    board.root().script("/bin/curl", "echo \"curl $*\" >> \"$BOARD_ROOT/tmp/commands.log\"\n"
+                                     "[ -f \"$BOARD_ROOT/tmp/curl.once\" ] && exec sleep 600\n"
+                                     ": > \"$BOARD_ROOT/tmp/curl.once\"; exit 7\n");
+    ConsoleCapture console;
+    const auto started = std::chrono::steady_clock::now();
+    start_up(uint64_t(WAIT_S) * 1000000u);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::regex shown("\nWait for board first boot \\(max 60s\\)\\.\n/bin/curl: no answer within ([0-9]+) s\n\\."
+                           "\nThe machine application's web service did not answer: no saved parameters\n");
+    std::smatch said;
+    const std::string output = console.output();
+    ASSERT_TRUE(std::regex_match(output, said, shown)) << output;
+    EXPECT_LE(std::stoi(said[1].str()), WAIT_S - 1); // at least the pause of one second was gone
+    EXPECT_GE(waited, std::chrono::seconds(WAIT_S));
+    EXPECT_LT(waited, std::chrono::seconds(1 + TOOL_LIMIT_S)) << "the try had the tool's whole limit";
+    EXPECT_EQ(command_log(), (std::vector<std::string>{curl_line(), curl_line(), "/usr/bin/killall rcS",
                                                        "/etc/init.d/S70telemetry stop"}));
 }
 
