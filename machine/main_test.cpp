@@ -750,33 +750,44 @@ TEST_F(KestrinProcess, ACrashAfterAnOrderlyStopAndAStartOnAFullDataPartitionIsRe
 
 // The histograms' counts through an orderly stop on a full partition that never held their files:
 // their folders and files are made in the reserve's room, given up before the saves, the flag of
-// an orderly end after them still finds room, and the next start loads every file.
+// an orderly end after them still finds room, and the next start loads every file. The count is a
+// fault raised through the service console.
 TEST_F(KestrinProcess, HistogramCountsAreKeptThroughAnOrderlyStopOnAFullDataPartition)
 {
-    // With the telemetry the machine counts its cloud connection from its first pass on.
-    board.root().write("/mnt/data/parameters.json", "{\"Telemetry\":{\"Installed\":true}}");
     SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
     if (!partition.ready()) {
         GTEST_SKIP() << partition.why();
     }
+    start_usb_cable();
     const pid_t first = start();
     uint16_t port = web_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(wait_started());
-    const std::string connected = "\"name\":\"cloud_endpoint_connected\",\"unit\":\"is_connected\",\"data\":";
-    const std::string served = served_holding(port, "/histograms", connected);
-    const size_t at = served.find(connected);
-    ASSERT_NE(at, std::string::npos) << served;
-    const std::string counts = served.substr(at + connected.size(), served.find(']', at) + 1 - at - connected.size());
-    ASSERT_NE(counts, "[]");
+    int status = -1;
+    // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+    std::string answer;
+    for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+        answer = usbhost({"console"}, &status, "\n");
+        ASSERT_EQ(status, 0);
+    }
+    ASSERT_NE(answer.find(">"), std::string::npos) << answer;
+    // Propel breaker tripped, a fault the fleet is told of and the histogram counts.
+    answer = usbhost({"console"}, &status, "fault s=2320\n");
+    ASSERT_NE(answer.find("Fault Set: 0x0910"), std::string::npos) << answer;
+    // Its bin; the machine may count faults of its own beside it (on a loaded machine the host
+    // run's bus may be found offline for a moment: "CAN communication offline").
+    const std::string bin = "{\"min\":2320,\"max\":2321,\"count\":1}";
+    const std::string served = served_holding(port, "/histograms", bin);
+    ASSERT_NE(served.find(bin), std::string::npos) << served;
     ASSERT_FALSE(board.root().exists("/mnt/data/histograms"));
     ASSERT_TRUE(board.root().exists("/mnt/data/.reserve"));
     ASSERT_TRUE(partition.fill()) << partition.why();
 
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first), 0);
-    EXPECT_EQ(board.get("/mnt/data/histograms/cloud_endpoint_connected.json"),
-              "{\"min\":0,\"max\":2,\"bins\":2,\"name\":\"cloud_endpoint_connected\",\"data\":" + counts + "}");
+    const std::string saved = board.get("/mnt/data/histograms/faults.json");
+    EXPECT_EQ(saved.rfind("{\"min\":1,\"max\":65536,\"bins\":65535,\"name\":\"faults\",\"data\":[", 0), 0u) << saved;
+    EXPECT_NE(saved.find(bin), std::string::npos) << saved;
     // Seventeen histograms, each with its runtime record.
     for (const char *folder : {"/mnt/data/histograms", "/mnt/data/histograms/runtimedata"}) {
         size_t files = 0;
