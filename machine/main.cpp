@@ -9,7 +9,6 @@
 #include "canopen.h"
 #include "composition.h"
 #include "detergent.h"
-#include "datareserve.h"
 #include "eventmgr.h"
 #include "gui.h"
 #include "headctrl.h"
@@ -130,7 +129,7 @@ int main(int argc, char **argv)
     main_Process_Init();                   // 1
     swtimer_Init();                        // 2
     parameter_Init();                      // 3
-    datareserve_Take();                    // room for the orderly end's last saves
+    app_Run_Mark();                        // this run marked on disk, then the data reserve
     main_Model_Check();                    // 4
     start_usb();                           // 5
     mon_Init();                            // 6

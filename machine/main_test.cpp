@@ -151,6 +151,8 @@ protected:
     // last answer. An event is made on the scheduler's thread after the line that announces it:
     // a request right after that line may come first.
     std::string events_holding(uint16_t port, const std::string &text);
+    // The same for any path of the web service.
+    std::string served_holding(uint16_t port, const std::string &path, const std::string &text);
     // The companion files (".tmp", a save's new file before it takes the name) in a board folder.
     std::vector<std::string> companions(const std::string &folder);
 
@@ -433,12 +435,17 @@ std::vector<std::string> KestrinProcess::companions(const std::string &folder)
 
 std::string KestrinProcess::events_holding(uint16_t port, const std::string &text)
 {
+    return served_holding(port, "/events", text);
+}
+
+std::string KestrinProcess::served_holding(uint16_t port, const std::string &path, const std::string &text)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    std::string events = http(port, "GET", "/events").second;
-    while (events.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        events = http(port, "GET", "/events").second;
+    std::string answer = http(port, "GET", path).second;
+    while (answer.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        answer = http(port, "GET", path).second;
     }
-    return events;
+    return answer;
 }
 
 // The host run's fake agent: a copy named corvatel in the board root (a board process, as the
@@ -690,6 +697,119 @@ TEST_F(KestrinProcess, AnOrderlyStopOnAFullDataPartitionIsNoPowerLoss)
     const std::string events = http(port, "GET", "/events").second + board.get("/mnt/data/events.json") +
                                board.get("/mnt/data/active_events.json");
     EXPECT_EQ(events.find("UnexpectedPowerLoss"), std::string::npos) << events;
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second), 0);
+}
+
+// A crash after an orderly stop and a new start, on a partition that stays full: the stop gave up
+// the reserve for its saves, so the flag of an orderly end is stored; the new start marks its run
+// on disk in that freed room before it takes any reserve back, so the kill -9 that follows is
+// recorded by the start after it. Every file of the stop is there before the partition fills, so
+// that its saves take none of the freed room: the reserve would fit in it again.
+TEST_F(KestrinProcess, ACrashAfterAnOrderlyStopAndAStartOnAFullDataPartitionIsRecorded)
+{
+    SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    const pid_t first = start();
+    uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    ASSERT_TRUE(wait_content("/mnt/data/parameters.json", "\"LastShutdownExpected\":false"));
+    ASSERT_TRUE(board.root().exists("/mnt/data/.reserve"));
+    EXPECT_EQ(http(port, "POST", "/histograms/reset", "{}"),
+              std::make_pair(200L, std::string("{\"error\":null,\"data\":\"OK\"}")));
+    ASSERT_TRUE(board.root().exists("/mnt/data/histograms/runtimedata/faults.json"));
+    ASSERT_TRUE(partition.fill()) << partition.why();
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0);
+    ASSERT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"LastShutdownExpected\": *true")));
+
+    const pid_t second = start();
+    ASSERT_TRUE(wait_started());
+    // Stored before the start-up goes on: the file never says "expected" while this run goes on.
+    ASSERT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"LastShutdownExpected\": *false")));
+    kill(second, SIGKILL);
+    EXPECT_EQ(wait_exit(second), 128 + SIGKILL);
+
+    processes.clear_lines();
+    const pid_t third = start();
+    port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    ASSERT_TRUE(wait_line("app_Check_Powerloss unexpected exit"));
+    const std::string events = events_holding(port, "\"EventType\":\"UnexpectedPowerLoss\"");
+    EXPECT_NE(events.find("\"EventType\":\"UnexpectedPowerLoss\""), std::string::npos) << events;
+    EXPECT_EQ(count_lines("app_Check_Powerloss unexpected exit"), 1);
+    kill(third, SIGTERM);
+    EXPECT_EQ(wait_exit(third), 0);
+}
+
+// The histograms' counts through an orderly stop on a full partition that never held their files:
+// their folders and files are made in the reserve's room, given up before the saves, the flag of
+// an orderly end after them still finds room, and the next start loads every file. The count is a
+// fault raised through the service console.
+TEST_F(KestrinProcess, HistogramCountsAreKeptThroughAnOrderlyStopOnAFullDataPartition)
+{
+    SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    start_usb_cable();
+    const pid_t first = start();
+    uint16_t port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    int status = -1;
+    // Monitor_Task starts 1 s after the slot threads: Enter until it answers.
+    std::string answer;
+    for (int i = 0; i < 40 && answer.find(">") == std::string::npos; i++) {
+        answer = usbhost({"console"}, &status, "\n");
+        ASSERT_EQ(status, 0);
+    }
+    ASSERT_NE(answer.find(">"), std::string::npos) << answer;
+    // Propel breaker tripped, a fault the fleet is told of and the histogram counts.
+    answer = usbhost({"console"}, &status, "fault s=2320\n");
+    ASSERT_NE(answer.find("Fault Set: 0x0910"), std::string::npos) << answer;
+    // Its bin; the machine may count faults of its own beside it (on a loaded machine the host
+    // run's bus may be found offline for a moment: "CAN communication offline").
+    const std::string bin = "{\"min\":2320,\"max\":2321,\"count\":1}";
+    const std::string served = served_holding(port, "/histograms", bin);
+    ASSERT_NE(served.find(bin), std::string::npos) << served;
+    ASSERT_FALSE(board.root().exists("/mnt/data/histograms"));
+    ASSERT_TRUE(board.root().exists("/mnt/data/.reserve"));
+    ASSERT_TRUE(partition.fill()) << partition.why();
+
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0);
+    const std::string saved = board.get("/mnt/data/histograms/faults.json");
+    EXPECT_EQ(saved.rfind("{\"min\":1,\"max\":65536,\"bins\":65535,\"name\":\"faults\",\"data\":[", 0), 0u) << saved;
+    EXPECT_NE(saved.find(bin), std::string::npos) << saved;
+    // Seventeen histograms, each with its runtime record.
+    for (const char *folder : {"/mnt/data/histograms", "/mnt/data/histograms/runtimedata"}) {
+        size_t files = 0;
+        for (const std::string &name : names_in(board.folder() + folder)) {
+            files += name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(files, 17u) << folder;
+    }
+    for (const std::string &line : processes.lines()) {
+        EXPECT_FALSE(line.find("histograms") != std::string::npos && line.find("not saved") != std::string::npos)
+            << line;
+    }
+    EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"),
+                                  std::regex("\"LastShutdownExpected\": *true")));
+
+    processes.clear_lines();
+    const pid_t second = start();
+    port = web_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_started());
+    EXPECT_EQ(position("could not load"), -1);
+    EXPECT_EQ(count_lines("app_Check_Powerloss unexpected exit"), 0);
     kill(second, SIGTERM);
     EXPECT_EQ(wait_exit(second), 0);
 }

@@ -57,6 +57,8 @@ std::atomic<app_Op_Mode_t> previous_mode{STARTUP};
 std::atomic<bool> down_pressure_key_seen{false};
 std::atomic<bool> one_step_key_seen{false};
 std::atomic<bool> powerloss_checked{false};
+// How the previous run ended, as app_Run_Mark found it; the power-loss check takes it once.
+std::atomic<bool> previous_end_expected{true};
 
 } // namespace
 
@@ -301,15 +303,25 @@ void startup_Key_Event(uint32_t code, uint32_t, const void *)
     }
 }
 
+void app_Run_Mark()
+{
+    previous_end_expected.store(parameter_Get_LastShutdownExpected());
+    parameter_Set_LastShutdownExpected(false);
+    if (parameter_Unsaved()) {
+        log_Syslog(LOG_ERR, "data reserve not taken: this run is not marked as running on disk");
+        return;
+    }
+    datareserve_Take();
+}
+
 void app_Check_Powerloss()
 {
-    if (!parameter_Get_LastShutdownExpected()) {
+    if (!previous_end_expected.exchange(true)) {
         log_Syslog(LOG_WARNING, "app_Check_Powerloss unexpected exit");
         app_Reboot_Reason_Store(" - Unexpected app or board reset");
         eventmgr_Start_Power_Loss();
         eventmgr_Stop_Power_Loss();
     }
-    parameter_Set_LastShutdownExpected(false);
 }
 
 void app_Reboot_Reason_Store(const char *cause)
@@ -327,11 +339,12 @@ void app_Reboot_Reason_Store(const char *cause)
 
 void app_Reboot_Save()
 {
+    // A full data partition gets the reserve's room for every save below and the flag of an
+    // orderly end.
+    datareserve_Give_Up();
     histomgr_Save();
     hour_Save_All();
     metrics_Save();
-    // A full data partition gets the reserve's room for the events and the flag of an orderly end.
-    datareserve_Give_Up();
     eventmgr_Flush();
     parameter_Set_LastShutdownExpected(true);
 }
@@ -343,14 +356,14 @@ void app_Shutdown_Save()
     // Taken by the first end and never given back: the event log's threads can be stopped once.
     static std::mutex ending;
     ending.lock();
+    // A full data partition gets the reserve's room for every save below, and for the flag of an
+    // orderly end, so that the next start records no power loss.
+    datareserve_Give_Up();
+    // What a restart must find on disk: the histograms, the hour meters, the battery statistics
+    // and the event files.
     histomgr_Save();
-    // What else a restart must find on disk: the hour meters, the battery statistics and the event
-    // files.
     hour_Save_All();
     metrics_Save();
-    // A full data partition gets the reserve's room for the events and the flag of an orderly end,
-    // so the next start records no power loss.
-    datareserve_Give_Up();
     eventmgr_Shutdown();
     parameter_Set_LastShutdownExpected(true);
 }

@@ -126,9 +126,20 @@ void functest_Enter();
 // anything else clears both.
 void startup_Key_Event(uint32_t code, uint32_t kind, const void *payload);
 
+// Once per start, on the main thread right after the parameter store has started and before the
+// other threads: notes how the previous run ended (LastShutdownExpected, for app_Check_Powerloss),
+// marks this run as not yet ended in the parameter file (LastShutdownExpected false), and only once
+// the file holds that takes the data reserve back (datareserve_Take). In this order the file never
+// says "expected" while the program runs: the last orderly end gave the reserve up for its saves,
+// and on a partition that was full that freed room is all there is; a reserve taken first would
+// leave the mark none, and a crash of this run would go unrecorded. When the mark cannot be stored
+// even so, no reserve is taken ("data reserve not taken: this run is not marked as running on
+// disk", error), since its room is the mark's, and the parameter store's saver keeps trying.
+void app_Run_Mark();
+
 // Once per start (from the first startup_Check): when the previous run did not end through a known
-// path (LastShutdownExpected false), logs it, stores the reboot reason and records one
-// UnexpectedPowerLoss event; then marks this run as not yet ended (LastShutdownExpected false).
+// path (LastShutdownExpected false as app_Run_Mark found it), logs it, stores the reboot reason and
+// records one UnexpectedPowerLoss event. Without app_Run_Mark before it, nothing is reported.
 void app_Check_Powerloss();
 
 // Stores General/RebootReason: the current UTC time as "%FT%TZ" followed by the cause text
@@ -137,15 +148,16 @@ void app_Reboot_Reason_Store(const char *cause);
 
 // What every orderly end of the process saves first (key-on, leaving charge mode, SIGTERM, the
 // system reboot), from whichever thread ends it, once the agent's supervision has ended (the agent
-// is not restarted from then on): the histograms, the hour meters, the battery
+// is not restarted from then on): the data reserve given up first, so that every save below finds
+// its room on a full data partition, then the histograms, the hour meters, the battery
 // statistics and the event files (the event log's threads finish their pending writes and stop),
 // then LastShutdownExpected true.
 // Only on the way out: the first caller goes on, a later one (SIGTERM during the key-on exit) waits
 // here until the first has ended the process.
 void app_Shutdown_Save();
-// The same saves for a reboot that the watchdog carries out (charge mode): histograms, hour
-// meters, battery statistics, the event files written now with the event log left running, and
-// LastShutdownExpected true. Any thread, any number of times.
+// The same saves for a reboot that the watchdog carries out (charge mode): the data reserve given
+// up, histograms, hour meters, battery statistics, the event files written now with the event log
+// left running, and LastShutdownExpected true. Any thread, any number of times.
 void app_Reboot_Save();
 
 // Key-on from standby: the shutdown save, the log line "=============== KEY ON ===============",

@@ -6,6 +6,7 @@
 
 #include "canopen.h"
 #include "composition.h"
+#include "datareserve.h"
 #include "event.h"
 #include "eventmgr.h"
 #include "fault.h"
@@ -57,6 +58,7 @@ protected:
         Keypad::SetUp();
         make_dirs(board.folder() + "/mnt/data");
         ASSERT_EQ(parameter_Init(), 0);
+        app_Run_Mark(); // as the program's start does
         swtimer_Init();
         Timer_Task(); // the first run measures nothing
         fault_Reset();
@@ -420,6 +422,7 @@ TEST_F(App, StandbyEntryByConfiguration)
         ASSERT_EQ(parameter_Set_LithiumIonBattery_Installed(c.lithium_ion), PARAMETER_OK);
         ASSERT_EQ(parameter_Set_ColorLCD_Installed(c.colour_display), PARAMETER_OK);
         power(POWER_SOURCE_KEYSWITCH);
+        app_Run_Mark(); // a new start
         app_Init();
         ASSERT_EQ(pass(), NORMAL);
         // Set-up leaves the backlight on with the colour display only; the membrane's LEDs are on.
@@ -701,6 +704,7 @@ TEST_F(App, UnexpectedEndOfThePreviousRunIsReportedOncePerStart)
         event_Store_Free();
         ASSERT_EQ(parameter_Set_RebootReason("Unknown - 00/00/00T00:00:00Z"), PARAMETER_OK);
         ASSERT_EQ(parameter_Set_LastShutdownExpected(c.previous_end_expected), PARAMETER_OK);
+        app_Run_Mark(); // as the start does, before the application's first pass
         log.clear();
 
         // A start-up key keeps the machine in start-up for several passes.
@@ -738,6 +742,64 @@ TEST_F(App, UnexpectedEndOfThePreviousRunIsReportedOncePerStart)
         EXPECT_FALSE(json_Is_True(
             json_Get_Object_Item(json_Get_Object_Item(file.get(), "Telemetry"), "LastShutdownExpected")));
     }
+}
+
+// The mark of a run under way on a data partition that an orderly end left full but for the room it
+// freed (the reserve's): the mark is stored first, in that room, and the reserve is taken back
+// after it. With no room at all the mark cannot be stored and no reserve is taken; the store keeps
+// the mark for its next write.
+TEST_F(App, ARunIsMarkedOnDiskBeforeTheReserveIsTakenBack)
+{
+    const struct {
+        const char *name;
+        size_t room;
+        bool marked_at_once;
+        bool reserve;
+    } cases[] = {
+        {"the room an orderly end freed", DATARESERVE_BYTES, true, true},
+        {"no room at all", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        parameter_Deinit();
+        remove_tree(board.folder() + "/mnt/data");
+        board.root().write("/mnt/data/parameters.json", "{\"Telemetry\":{\"LastShutdownExpected\":true}}");
+        SmallPartition partition(board.folder() + "/mnt/data", 2 * 1024 * 1024);
+        if (!partition.ready()) {
+            GTEST_SKIP() << partition.why();
+        }
+        ASSERT_EQ(parameter_Init(), 0);
+        ASSERT_TRUE(parameter_Get_LastShutdownExpected());
+        // The file as the store writes it, so that a later write of it needs no more room.
+        parameter_Save();
+        ASSERT_TRUE(partition.fill()) << partition.why();
+        const std::string filler = board.folder() + "/mnt/data/.filler";
+        struct stat info {};
+        ASSERT_EQ(stat(filler.c_str(), &info), 0);
+        ASSERT_EQ(truncate(filler.c_str(), info.st_size - static_cast<off_t>(c.room)), 0);
+        ASSERT_EQ(partition.free_bytes(), c.room);
+        log.clear();
+
+        app_Run_Mark();
+        EXPECT_FALSE(parameter_Get_LastShutdownExpected());
+        const std::regex marked("\"LastShutdownExpected\": *false");
+        EXPECT_EQ(std::regex_search(board.get("/mnt/data/parameters.json"), marked), c.marked_at_once);
+        EXPECT_EQ(board.root().exists("/mnt/data/.reserve"), c.reserve);
+        if (c.reserve) {
+            EXPECT_EQ(board.get("/mnt/data/.reserve"), std::string(DATARESERVE_BYTES, '\0'));
+        }
+        EXPECT_FALSE(board.root().exists("/mnt/data/.reserve.tmp"));
+        EXPECT_EQ(count(LOG_ERR, "data reserve not taken: this run is not marked as running on disk"),
+                  c.reserve ? 0 : 1);
+
+        // Room again: the mark is kept, and the store's next write (its saver's retry, here a save
+        // asked at once) puts it in the file.
+        partition.release();
+        parameter_Save();
+        EXPECT_TRUE(std::regex_search(board.get("/mnt/data/parameters.json"), marked));
+        parameter_Deinit();
+    }
+    ASSERT_EQ(parameter_Init(), 0); // for the fixture's end
 }
 
 } // namespace

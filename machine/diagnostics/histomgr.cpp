@@ -8,11 +8,14 @@
 #include <gsl/gsl_histogram.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 const histomgr_Definition_t histomgr_Definitions[HISTOMGR_COUNT] = {
@@ -253,10 +256,31 @@ json_Item_t *layout_object(const histomgr_Definition_t &def)
     return object;
 }
 
-// Creates the folder (an existing one is no error), writes the document and frees it.
-void write_document(json_Item_t *object, const char *folder, const char *path, const char *who)
+// Makes a folder of the files (one that is there already is no error). True when the folder is
+// there; else the cause is logged, naming the folder: "histograms not saved: folder <path> not
+// made: <cause>" (a file in its place: "Not a directory").
+bool make_folder(const char *folder)
 {
-    mkdir(boardroot_Path(folder).c_str(), 0755);
+    const std::string path = boardroot_Path(folder);
+    int error = 0;
+    if (mkdir(path.c_str(), 0755) != 0) {
+        error = errno;
+        struct stat info {};
+        if (error == EEXIST) {
+            error = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+        }
+    }
+    if (error != 0) {
+        char text[128];
+        log_Syslog(LOG_ERR, "histograms not saved: folder %s not made: %s", folder,
+                   strerror_r(error, text, sizeof text));
+    }
+    return error == 0;
+}
+
+// Writes the document into its folder (made before) and frees it.
+void write_document(json_Item_t *object, const char *path, const char *who)
+{
     log_Syslog(LOG_DEBUG, "%s: saving %s", who, path);
     jsondoc_Save(object, path);
     json_Delete(object);
@@ -268,7 +292,7 @@ void histo_save(const gsl_histogram *histogram, const histomgr_Definition_t &def
     json_Add_Item_To_Object(object, "data", histomgr_Data_To_Json(histogram));
     char path[PATH_SIZE];
     histogram_path(def, path);
-    write_document(object, HISTOMGR_DIRECTORY, path, "histo_save");
+    write_document(object, path, "histo_save");
 }
 
 void runtimes_save(const histomgr_Definition_t &def, const histomgr_Runtime_t &record)
@@ -281,17 +305,22 @@ void runtimes_save(const histomgr_Definition_t &def, const histomgr_Runtime_t &r
     json_Add_String_To_Object(object, "name", def.name);
     char path[PATH_SIZE];
     runtime_path(def, path);
-    write_document(object, HISTOMGR_RUNTIME_DIRECTORY, path, "runtimes_save");
+    write_document(object, path, "runtimes_save");
 }
 
-// Histogram mutex held.
+// Histogram mutex held. The files of a folder that could not be made are not tried: their
+// failures would name the file, not the folder.
 void save_all()
 {
+    const bool histogram_folder = make_folder(HISTOMGR_DIRECTORY);
+    const bool runtime_folder = histogram_folder && make_folder(HISTOMGR_RUNTIME_DIRECTORY);
     for (int row = 0; row < HISTOMGR_COUNT; ++row) {
-        if (histograms[row] != nullptr) {
+        if (histogram_folder && histograms[row] != nullptr) {
             histo_save(histograms[row], histomgr_Definitions[row]);
         }
-        runtimes_save(histomgr_Definitions[row], runtimes[row]);
+        if (runtime_folder) {
+            runtimes_save(histomgr_Definitions[row], runtimes[row]);
+        }
     }
 }
 

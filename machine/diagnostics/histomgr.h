@@ -54,7 +54,9 @@ void histomgr_Load();
 // histomgr_Load for the one histogram of that row (tests and fuzz programs only): the other rows stay without a
 // histogram, so that an export holds that one alone and an increment of another row is ignored.
 void histomgr_Load_Row(int row);
-// Writes every histogram file, then its runtime file, row by row.
+// Writes every histogram file, then its runtime file, row by row, into their folders, made first.
+// A folder that cannot be made is logged with its cause ("histograms not saved: folder
+// /mnt/data/histograms not made: No space left on device"), and no file of it is tried.
 void histomgr_Save();
 // Empties every histogram, starts a new counting period now, saves. A new string item "OK".
 json_Item_t *histomgr_Reset();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,50 @@ TEST_F(HistogramTest, SavedFileHoldsTheNonEmptyBinsCompactly)
     }
     EXPECT_TRUE(log.contains(LOG_DEBUG, "histo_save: saving /mnt/data/histograms/faults.json"));
     EXPECT_TRUE(log.contains(LOG_DEBUG, "runtimes_save: saving /mnt/data/histograms/runtimedata/faults.json"));
+}
+
+// A folder that cannot be made is the cause named, once for the save, and none of its files is
+// tried (each would fail for want of it, naming itself). A file in a folder's place stands for
+// what a full partition does to its mkdir.
+TEST_F(HistogramTest, AFolderThatCannotBeMadeIsNamedAsTheCause)
+{
+    const struct {
+        const char *name;
+        const char *in_the_way;
+        const char *line;
+        size_t histogram_files;
+    } cases[] = {
+        {"histograms' folder", "/mnt/data/histograms",
+         "histograms not saved: folder /mnt/data/histograms not made: Not a directory", 0},
+        {"runtime records' folder", "/mnt/data/histograms/runtimedata",
+         "histograms not saved: folder /mnt/data/histograms/runtimedata not made: Not a directory", HISTOMGR_COUNT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(board.path("/mnt/data/histograms"));
+        if (std::string(c.in_the_way) != "/mnt/data/histograms") {
+            make_dirs(board.path("/mnt/data/histograms"));
+        }
+        board.write(c.in_the_way, "not a folder");
+        histomgr_Load();
+        histomgr_Increment_CloudConnected(1);
+        log.clear();
+        histomgr_Save();
+        std::vector<std::string> failures;
+        for (const LogRecord &record : log.records()) {
+            if (record.priority != LOG_DEBUG) {
+                failures.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(failures, std::vector<std::string>{std::string(c.line)});
+        size_t histogram_files = 0;
+        for (const histomgr_Definition_t &def : histomgr_Definitions) {
+            histogram_files += board.exists(std::string("/mnt/data/histograms/") + def.name + ".json") ? 1 : 0;
+        }
+        EXPECT_EQ(histogram_files, c.histogram_files);
+        EXPECT_EQ(board.read(c.in_the_way), "not a folder");
+        histomgr_Unload();
+    }
 }
 
 struct IncrementCase {

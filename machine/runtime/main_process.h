@@ -43,8 +43,8 @@ void main_Signals_Init();
 enum { MAIN_SIGNAL_STACK_SIZE = 64 * 1024 };
 void main_Signal_Stack_Init();
 
-// The SIGTERM steps: the application's shutdown save (app_Shutdown_Save: histograms, hour meters,
-// event files, LastShutdownExpected), then the orderly exit.
+// The SIGTERM steps: the application's shutdown save (app_Shutdown_Save: the data reserve given up,
+// histograms, hour meters, event files, LastShutdownExpected), then the orderly exit.
 [[noreturn]] void main_SIGTERM_Handler(int signal_number);
 // The crash report (on the signal stack of its own, so a stack overflow reaches it too); exit 1.
 [[noreturn]] void main_SIGSEGV_Handler(int signal_number);
