@@ -479,11 +479,12 @@ TEST(HostRunScript, TheColourDisplaysGuiStartsAndInstallsAsOnTheBoard) {
     Host_Run run(folder);
     ASSERT_GT(run.pid(), 0);
     ASSERT_TRUE(run.await_output("Try it:")) << run.output();
-    // The agent reads the machine's identity from the web service before it logs in.
-    ASSERT_TRUE(run.await_output("The device client is connected to iothub.")) << run.output();
+    // The web service starts late in the machine application's start-up (the agent may have logged
+    // in to the hub before it).
+    ASSERT_TRUE(run.await_output("web service running on port")) << run.output();
     const std::string board = canonical(run.board());
     auto answer = web_request(run.web_port(), "POST", "/parameters/ColorLCD/Installed/update", "{\"value\": true}");
-    ASSERT_EQ(answer.first, 200) << answer.second;
+    ASSERT_EQ(answer.first, 200) << answer.second << run.output();
     ASSERT_NE(answer.second.find("\"OK\""), std::string::npos) << answer.second;
 
     // The GUI link starts with the machine application: a start that ends (its start script starts it
@@ -513,7 +514,7 @@ TEST(HostRunScript, TheColourDisplaysGuiStartsAndInstallsAsOnTheBoard) {
     ASSERT_EQ(run_program("/bin/tar", {"tar", "czf", board + "/tmp/fotaStage/gui.tar.gz", "-C", files, "."}).status, 0);
     answer = web_request(run.web_port(), "POST", "/images/UIBoardGUI/update",
                          "{\"filename\": \"/tmp/fotaStage/gui.tar.gz\"}");
-    ASSERT_EQ(answer.first, 200) << answer.second;
+    ASSERT_EQ(answer.first, 200) << answer.second << run.output();
     ASSERT_NE(answer.second.find("\"OK\""), std::string::npos) << answer.second;
     ASSERT_TRUE(run.say("plug charger\n"));
     ASSERT_TRUE(run.await_output("image 'UIBoardGUI' transition from 'applying' to ")) << run.output();
