@@ -12,6 +12,7 @@
 #include "board_processes.h"
 #include "mqtt_broker.h"
 #include "testsupport.h"
+#include "web_request.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,8 @@ public:
         args.push_back(nullptr);
         // The machine application's web service on a free port in place of the board's 8888, which
         // a developer's host run may hold.
-        std::vector<std::string> variables = {"KESTRIN_WEB_PORT=" + std::to_string(loopback_Free_Port())};
+        web_port_ = loopback_Free_Port();
+        std::vector<std::string> variables = {"KESTRIN_WEB_PORT=" + std::to_string(web_port_)};
         for (char **variable = environ; *variable != nullptr; ++variable) {
             if (std::strncmp(*variable, "KESTRIN_WEB_PORT=", 17) != 0)
                 variables.emplace_back(*variable);
@@ -266,6 +268,7 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string &board() const { return board_; }
+    int web_port() const { return web_port_; }
     std::string output() const { return file_text(output_); }
     bool say(const std::string &text) { return write_all(input_, text); }
     // Waits until the output holds the text.
@@ -333,6 +336,7 @@ private:
     std::string folder_;
     std::string board_;
     std::string output_;
+    int web_port_ = 0;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int input_ = -1;
@@ -427,7 +431,25 @@ TEST(HostRunScript, ReadsLinesInPiecesAndStopsAllItStartedOnOneSignal) {
     usleep(1500 * 1000); // longer than the script's one-second read, to split the line there
     ASSERT_TRUE(run.say("et 0x3080 2\n"));
     EXPECT_TRUE(run.await_output("node-2: 0x3080/2 = ")) << run.output();
-    EXPECT_EQ(run.output().find("fakekeys"), std::string::npos) << run.output();
+
+    // Lines as README.md and docs/ show them: a '#' that begins a word outside quotes ends the line
+    // there, as in a shell; one inside quotes or inside a word is part of the line.
+    ASSERT_TRUE(run.say("node-2 get 0x30A1 1     # forward (node 2's propel forward input)\n"));
+    ASSERT_TRUE(run.say("tap one-step\t# the one-step scrub key\n"));
+    ASSERT_TRUE(run.say("   # a line of comment alone\n"));
+    ASSERT_TRUE(run.say("cloud twin SC2-4711   # the device's twin\n"));
+    ASSERT_TRUE(run.say("cloud desire SC2-4711 {\"General\":{\"LockMode\":\"#2 'x\"}}  # quoted\n"));
+    EXPECT_TRUE(run.await_output("node-2: 0x30A1/1 = ")) << run.output();
+    EXPECT_TRUE(run.await_output("fakecloud: twin SC2-4711: ok")) << run.output();
+    EXPECT_TRUE(run.await_output("fakecloud: desire SC2-4711 {\"General\":{\"LockMode\":\"#2 'x\"}}: ok"))
+        << run.output();
+    std::string typed = run.output();
+    EXPECT_EQ(typed.find("fakekeys"), std::string::npos) << typed;
+    EXPECT_EQ(typed.find("is not a value"), std::string::npos) << typed;
+    // Its printed help names the board folder and the build it was given, not the defaults.
+    EXPECT_EQ(typed.find("build/run/board"), std::string::npos) << typed;
+    EXPECT_EQ(typed.find("build/release"), std::string::npos) << typed;
+    EXPECT_NE(typed.find("usbhost " + canonical(run.board()) + " param get 3"), std::string::npos) << typed;
 
     // One SIGTERM, with the input still open: the run ends, and nothing of it is left.
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
@@ -444,6 +466,73 @@ TEST(HostRunScript, ReadsLinesInPiecesAndStopsAllItStartedOnOneSignal) {
 
     kill(bystander, SIGKILL);
     reap_child(bystander);
+}
+
+// The colour display on the host run: the fake GUI, laid as the board's GUI engine, greets the
+// machine as the GUI application does when it comes up, so the machine's start-up does not wait out
+// the GUI's silence; a GUI image installed on the charger starts the engine again through the
+// board's start script, which returns, and ends "pending keycycle", as on the board.
+TEST(HostRunScript, TheColourDisplaysGuiStartsAndInstallsAsOnTheBoard) {
+    TempBoardRoot temp;
+    std::string folder = temp.path("/run-test");
+    make_dirs(folder);
+    Host_Run run(folder);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.await_output("Try it:")) << run.output();
+    // The web service starts late in the machine application's start-up (the agent may have logged
+    // in to the hub before it).
+    ASSERT_TRUE(run.await_output("web service running on port")) << run.output();
+    const std::string board = canonical(run.board());
+    auto answer = web_request(run.web_port(), "POST", "/parameters/ColorLCD/Installed/update", "{\"value\": true}");
+    ASSERT_EQ(answer.first, 200) << answer.second << run.output();
+    ASSERT_NE(answer.second.find("\"OK\""), std::string::npos) << answer.second;
+
+    // The GUI link starts with the machine application: a start that ends (its start script starts it
+    // again) brings it up.
+    std::map<std::string, pid_t> processes = run_processes(run);
+    ASSERT_EQ(processes.count("Kestrin"), 1u) << named(processes);
+    ASSERT_EQ(kill(processes["Kestrin"], SIGTERM), 0);
+    ASSERT_TRUE(run.await_output("GUI Version host fake GUI")) << run.output();
+    ASSERT_TRUE(run.await_output("Crank Tx and Rx ready, msg received Ok")) << run.output();
+    // The machine answered the greeting with its identity (message 0x1001).
+    EXPECT_TRUE(wait_in_folder(board + "/tmp", [&] {
+        std::string gui = file_text(board + "/tmp/gui.log");
+        return gui.find("greeted the machine") != std::string::npos &&
+               gui.find("msg id=0x1001 len=63") != std::string::npos;
+    }, kWaitMs)) << file_text(board + "/tmp/gui.log");
+
+    // A GUI image staged as the agent stages one, applied once the machine stands on its charger.
+    const std::string files = folder + "/gui";
+    make_dirs(files + "/scripts");
+    std::ofstream(files + "/scripts/revision.lua") << "cREVISION_STRING = \"2.0\"\n";
+    // The new start's web service.
+    ASSERT_TRUE(wait_in_folder(folder, [&] {
+        std::string text = run.output();
+        size_t first = text.find("web service running on port");
+        return first != std::string::npos && text.find("web service running on port", first + 1) != std::string::npos;
+    }, kWaitMs)) << run.output();
+    ASSERT_EQ(run_program("/bin/tar", {"tar", "czf", board + "/tmp/fotaStage/gui.tar.gz", "-C", files, "."}).status, 0);
+    answer = web_request(run.web_port(), "POST", "/images/UIBoardGUI/update",
+                         "{\"filename\": \"/tmp/fotaStage/gui.tar.gz\"}");
+    ASSERT_EQ(answer.first, 200) << answer.second << run.output();
+    ASSERT_NE(answer.second.find("\"OK\""), std::string::npos) << answer.second;
+    ASSERT_TRUE(run.say("plug charger\n"));
+    ASSERT_TRUE(run.await_output("image 'UIBoardGUI' transition from 'applying' to ")) << run.output();
+    std::string output = run.output();
+    EXPECT_NE(output.find("image 'UIBoardGUI' transition from 'applying' to 'pending keycycle'"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("gui smoke test fail"), std::string::npos) << output;
+    EXPECT_EQ(file_text(board + "/opt/vrd/Velloscreen.new/scripts/revision.lua"), "cREVISION_STRING = \"2.0\"\n");
+    // The engine started again by the install greets the running machine in its turn.
+    EXPECT_TRUE(wait_in_folder(board + "/tmp", [&] {
+        std::string gui = file_text(board + "/tmp/gui.log");
+        size_t first = gui.find("greeted the machine");
+        return first != std::string::npos && gui.find("greeted the machine", first + 1) != std::string::npos;
+    }, kWaitMs)) << file_text(board + "/tmp/gui.log");
+
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.await_end(kWaitMs), 0) << run.output();
+    EXPECT_TRUE(board_root_processes(run.board()).empty());
 }
 
 // Kestrin restarts the agent through its init script whenever the pid file names no running agent,

@@ -2,6 +2,14 @@
 // machine application sends on "tarvel_OUT", and sends buttons, commands, the fault flag, login
 // and logout on "tarvel_IN".
 //
+// Once listening it does what the GUI application does when it comes up: it asks the machine for
+// its identity and versions (command 0, answered by message 0x1001). That first message is what
+// the machine's start-up waits for (up to 60 s) before it goes on. The machine makes "tarvel_IN"
+// only once it has connected to "tarvel_OUT": until then the channel is looked for again after a
+// wait that doubles (10 ms up to 1 s between looks), as the machine looks for this side's channel,
+// for at most 90 s (the machine gives up on this side after about 82 s); "greeted the machine"
+// or "fakegui: no tarvel_IN within 90 s" is printed.
+//
 //   fakegui                 listen; then one action per line on standard input
 //   fakegui ACTION...       send one action and end, e.g. "fakegui command 13", "fakegui login Ann 42"
 //
@@ -10,8 +18,12 @@
 #include "fakegui.h"
 #include "guiio.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +68,55 @@ void listen(guiio_Channel_t *out)
     }
 }
 
+// The first message, from a thread of its own so that the action lines are read meanwhile. The
+// waits between looks end early once the input has ended (the program's end).
+class Greeter {
+public:
+    Greeter() : thread_([this] { run(); }) {}
+    ~Greeter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Greeter(const Greeter &) = delete;
+    Greeter &operator=(const Greeter &) = delete;
+
+private:
+    void run()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        std::chrono::milliseconds wait(10);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            guiio_Channel_t *in = guiio_Open("tarvel_IN", GUIIO_SEND_NONBLOCK);
+            if (in != nullptr) {
+                guiio_Close(in);
+                lock.unlock();
+                if (send_action({"command", "0"}) == 0) {
+                    std::printf("greeted the machine\n");
+                    std::fflush(stdout);
+                }
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "fakegui: no tarvel_IN within 90 s\n");
+                return;
+            }
+            wake_.wait_for(lock, wait, [this] { return stopping_; });
+            wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false; // under mutex_
+    std::thread thread_;    // last: it starts once the members above are made
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -71,6 +132,7 @@ int main(int argc, char **argv)
     std::thread listener(listen, out);
     std::printf("ready\n");
     std::fflush(stdout);
+    Greeter greeter;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
