@@ -1290,7 +1290,9 @@ void CorvatelProcess::kill_through_the_window(const std::vector<int> &moments, S
     };
     const auto has_line = [](const std::vector<std::string> &lines, size_t count, const std::string &text) {
         return std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())),
-                           [&](const std::string &line) { return line_contains(line, "corvatel: ") && line_contains(line, text); });
+                           [&](const std::string &line) {
+                               return line_contains(line, "corvatel: ") && line_contains(line, text);
+                           });
     };
     const Clock::time_point first_start = Clock::now();
     size_t started = line_count();
@@ -1353,7 +1355,8 @@ void CorvatelProcess::kill_through_the_window(const std::vector<int> &moments, S
             EXPECT_EQ(carriers(uuid), 1) << "sent again after its confirmation";
             if (partition != nullptr) {
                 // The confirmation was one the state file could not take.
-                EXPECT_TRUE(has_line(lines, restarted - cycle, "kept in /tmp/corvatel/delivered_events until the state is saved"))
+                EXPECT_TRUE(has_line(lines, restarted - cycle,
+                                     "kept in /tmp/corvatel/delivered_events until the state is saved"))
                     << agent_lines_since(cycle);
             }
         } else {
