@@ -10,6 +10,7 @@
 #include "read_json_file.h"
 #include "testsupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ struct Partition_Writer : FS_Writer_Iface {
         return -1;
     }
     Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
-    bool full = false;
+    std::atomic<bool> full{false};
 };
 
 // One run of the agent's state, started as the agent starts it: the manager reads what the run
