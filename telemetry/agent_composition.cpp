@@ -1,5 +1,6 @@
 #include "agent_composition.h"
 
+#include "agent_folder.h"
 #include "boardroot.h"
 #include "log.h"
 
@@ -115,7 +116,9 @@ void Agent_Composition::build_cloud(Register_TPM_Iface *registrar)
     // Delivery confirmations reach the publisher through the cloud's observers. It joins them
     // before the first connect: the hub client's thread walks that list without a lock.
     publisher = report_pipelines->make_publish_report_interactor(cloud.get());
-    delivered_events = std::make_unique<Delivered_Events>(state_manager.get());
+    // A record the data partition cannot take waits in the agent's folder on /tmp.
+    agent_folder_ready();
+    delivered_events = std::make_unique<Delivered_Events>(state_manager.get(), DELIVERED_EVENTS_SPARE);
     publisher->set_delivered_events(delivered_events.get());
     cloud->observers.push_back(publisher);
 

@@ -294,7 +294,7 @@ protected:
     Remover remover;
     Remove_Events_Interactor cleanup{&scanner, &remover};
     Noted_State noted_state;
-    Delivered_Events delivered_events{&noted_state};
+    Delivered_Events delivered_events{&noted_state, DELIVERED_EVENTS_SPARE};
     No_Contexts no_contexts;
     Mediate_Payload_Interactor mediation{"{}", &no_contexts};
     Recording_Writer feeds;

@@ -412,6 +412,10 @@ protected:
         return answer;
     }
 
+    // The kill test's body: the agent killed at each of the moments (ms after a report with an
+    // ended event reached the hub) and started again, on a full data partition when one is given.
+    void kill_through_the_window(const std::vector<int> &moments, SmallPartition *partition);
+
     static constexpr const char *DEVICE = "SC2-4711";
     // The board's secrets in these tests: the machine's wifi passphrase, the agent's hotspot
     // passphrase, the signature of a pre-signed upload URL and a passphrase a desired patch sets.
@@ -1232,21 +1236,31 @@ TEST_F(CorvatelProcess, RealtimeEventReachesTheCloudAndIsDeletedOnceConfirmed)
     EXPECT_EQ(events.find(uuid), std::string::npos) << events;
 }
 
-// A kill of the agent at moments spread over the second after the hub has a report with an ended
-// event (the hub's confirmation, the main loop's next pass, the event's deletion): the agent started
-// again never sends the event a second time once it had the confirmation. Its start-up report
-// carries every event the machine still has, so an event confirmed and not deleted would go again
-// there. Only a kill before the confirmation reached the agent (no "Updated message <realtime>
-// status <0>" line yet) may let it go twice: the hub had it, the agent could not know.
-TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
+// The agent killed at moments of the second after the hub has a report with an ended event (the
+// hub's confirmation, the main loop's next pass, the event's deletion), and started again each
+// time: the agent never sends the event a second time once it had the confirmation. Its start-up
+// report carries every event the machine still has, so an event confirmed and not deleted would go
+// again there. Only a kill before the confirmation reached the agent (no "Updated message
+// <realtime> status <0>" line yet) may let it go twice: the hub had it, the agent could not know.
+//
+// moments: each kill's moment in ms after the report reached the hub, spread over the window (the
+// main loop passes once a second). partition, when given, is the data partition, filled before
+// the first event: each confirmation is then one the state file cannot take.
+//
+// Each cycle is a whole start of the agent: at the board's pace its start-up waits 10 s after the
+// modem's identity, and a new event waits out the real-time cooldown (3 s). Forty times faster,
+// both are gone within a pass of the main loop, whose one-second pass (the window the kills spread
+// over) is never scaled. The operational report keeps its default period (6 h, 9 minutes at 40,
+// counted from each start): only the start-up report carries the events the machine holds, no
+// scheduled one. Each cycle's times are printed: the report's way to the hub, the restart up to
+// its start-up report's confirmation, and the wait for the machine's deletion.
+void CorvatelProcess::kill_through_the_window(const std::vector<int> &moments, SmallPartition *partition)
 {
-    const int kills = 10;
-    // Each cycle is a whole start of the agent: at the board's pace its start-up waits 10 s after
-    // the modem's identity, and a new event waits out the real-time cooldown (3 s). Forty times
-    // faster, both are gone within a pass of the main loop, whose one-second pass (the window the
-    // kills spread over) is never scaled. The operational report keeps its default period (6 h,
-    // 9 minutes at 40, counted from each start): only the start-up report carries the events the
-    // machine holds, no scheduled one.
+    using Clock = std::chrono::steady_clock;
+    const auto ms_since = [](Clock::time_point from) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    };
+    const Clock::time_point began = Clock::now();
     time_scale = "40";
     board.root().write("/mnt/data/parameters.json",
                        nlohmann::json{{"ColorLCD", {{"Installed", true}}},
@@ -1274,17 +1288,31 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
         }
         return count;
     };
+    const auto has_line = [](const std::vector<std::string> &lines, size_t count, const std::string &text) {
+        return std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())),
+                           [&](const std::string &line) {
+                               return line_contains(line, "corvatel: ") && line_contains(line, text);
+                           });
+    };
+    const Clock::time_point first_start = Clock::now();
     size_t started = line_count();
     ASSERT_EQ(start_agent(), 0);
     ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", started).empty())
         << agent_lines_since(started);
+    std::printf("set-up %ld ms, first start to its start-up report %ld ms\n",
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_start - began).count()),
+                ms_since(first_start));
+    if (partition != nullptr) {
+        ASSERT_TRUE(partition->fill()) << partition->why();
+    }
 
     std::set<std::string> seen;
     int after_confirmation = 0;
     int before_confirmation = 0;
-    for (int kill_at = 0; kill_at < kills; ++kill_at) {
-        SCOPED_TRACE("kill " + std::to_string(kill_at));
+    for (const int moment : moments) {
+        SCOPED_TRACE("kill at " + std::to_string(moment) + " ms");
         const size_t cycle = line_count();
+        const Clock::time_point cycle_began = Clock::now();
         ASSERT_TRUE(gui.say("login Ann 42"));
         ASSERT_TRUE(gui.say("logout"));
         std::string uuid;
@@ -1307,26 +1335,30 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
             100000);
         ASSERT_FALSE(uuid.empty()) << agent_lines_since(cycle);
         seen.insert(uuid);
-        // The moments spread over the window: the main loop passes once a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kill_at * 1100 / kills));
+        const long reported_ms = ms_since(cycle_began);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
         const pid_t agent = agent_pid();
         ASSERT_EQ(kill(agent, SIGKILL), 0);
         EXPECT_EQ(wait_adopted(agent), 128 + SIGKILL);
 
+        const Clock::time_point restart_began = Clock::now();
         const size_t restarted = line_count();
         ASSERT_EQ(start_agent(), 0);
         // The start-up report delivered: every event still in the machine went with it.
         ASSERT_FALSE(wait_line("corvatel: ", "Removing message <operational>", restarted).empty())
             << agent_lines_since(restarted);
+        const long restart_ms = ms_since(restart_began);
         const std::vector<std::string> lines = lines_since(cycle);
-        const bool confirmed = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(restarted - cycle),
-                                           [](const std::string &line) {
-                                               return line_contains(line, "corvatel: ") &&
-                                                      line_contains(line, "Updated message <realtime>  status <0>");
-                                           });
+        const bool confirmed = has_line(lines, restarted - cycle, "Updated message <realtime>  status <0>");
         if (confirmed) {
             ++after_confirmation;
             EXPECT_EQ(carriers(uuid), 1) << "sent again after its confirmation";
+            if (partition != nullptr) {
+                // The confirmation was one the state file could not take.
+                EXPECT_TRUE(has_line(lines, restarted - cycle,
+                                     "kept in /tmp/corvatel/delivered_events until the state is saved"))
+                    << agent_lines_since(cycle);
+            }
         } else {
             ++before_confirmation;
             EXPECT_LE(carriers(uuid), 2);
@@ -1335,15 +1367,75 @@ TEST_F(CorvatelProcess, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
         // start-up report when it had no record), as the machine's own line says: the request
         // line alone may be one the killed agent began and never ended (its body never came), and
         // the service takes the next request meanwhile.
+        const Clock::time_point deletion_began = Clock::now();
         ASSERT_FALSE(wait_line("Kestrin: ", "deleted event ID '" + uuid + "'", cycle).empty())
             << agent_lines_since(cycle);
         const std::string events = http("GET", "/events").second;
         EXPECT_EQ(events.find(uuid), std::string::npos);
+        std::printf("kill at %d ms: report at the hub after %ld ms, restart to its start-up report %ld ms, "
+                    "deletion awaited %ld ms\n",
+                    moment, reported_ms, restart_ms, ms_since(deletion_began));
     }
-    // The window was hit: most kills came after the confirmation.
-    EXPECT_GT(after_confirmation, kills / 2);
-    std::printf("kills after the confirmation %d, before it %d\n", after_confirmation, before_confirmation);
+    if (partition != nullptr) {
+        // Still full to the end: no confirmation of the run found room in the state file.
+        EXPECT_EQ(partition->free_bytes(), 0u);
+        const size_t released = line_count();
+        partition->release();
+        ASSERT_FALSE(wait_line("corvatel: ", "agent state saved again after ", released).empty())
+            << agent_lines_since(released);
+    }
+    // The window was hit: kills came after the confirmation (how many of the early ones come before
+    // it depends on the machine's load: at 60 on 8 cores one at 220 ms did).
+    EXPECT_GT(after_confirmation, 0);
+    std::printf("kills after the confirmation %d, before it %d, in all %ld ms\n", after_confirmation,
+                before_confirmation, ms_since(began));
 }
+
+// One kill test: its kill moments (ms after the report reached the hub) and whether the data
+// partition is full.
+struct Kill_Run {
+    const char *name;
+    std::vector<int> moments;
+    bool full_partition;
+};
+
+// The window's kill moments, 110 ms apart over 1.1 s, in three interleaved sets: each test spreads
+// its kills over the whole window, and CTest runs the tests side by side. On a full data partition
+// (a small file system of its own, filled once the agent runs) the confirmations are ones the
+// state file cannot take: kept on /tmp, and still no event the hub confirmed goes to it twice.
+const Kill_Run KILL_RUNS[] = {
+    {"From0ms", {0, 330, 660, 990}, false},
+    {"From110ms", {110, 440, 770}, false},
+    {"From220ms", {220, 550, 880}, false},
+    {"FullPartitionFrom0ms", {0, 330, 660, 990}, true},
+    {"FullPartitionFrom110ms", {110, 440, 770}, true},
+    {"FullPartitionFrom220ms", {220, 550, 880}, true},
+};
+
+// As CTest lists the tests.
+void PrintTo(const Kill_Run &run, std::ostream *out)
+{
+    *out << run.name;
+}
+
+class CorvatelKills : public CorvatelProcess, public ::testing::WithParamInterface<Kill_Run> {
+};
+
+TEST_P(CorvatelKills, AnEventConfirmedByTheHubIsNeverSentAgainAfterAKill)
+{
+    if (!GetParam().full_partition) {
+        kill_through_the_window(GetParam().moments, nullptr);
+        return;
+    }
+    SmallPartition partition(board.folder() + "/mnt/data", 4 * 1024 * 1024);
+    if (!partition.ready()) {
+        GTEST_SKIP() << partition.why();
+    }
+    kill_through_the_window(GetParam().moments, &partition);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CorvatelKills, ::testing::ValuesIn(KILL_RUNS),
+                         [](const ::testing::TestParamInfo<Kill_Run> &info) { return std::string(info.param.name); });
 
 // The device's reported "fotaStatus" in the fake cloud's twin once it ends with the detail; null
 // when no reported patch brought it within the wait.

@@ -1,5 +1,6 @@
 // The agent's own folder for the files it makes for other programs: the PPP chat script, the wifi
-// scan handed from "iw" to the filter, later the wifi configuration. "/tmp/corvatel", a board path.
+// scan handed from "iw" to the filter, later the wifi configuration; and for a record that the
+// full data partition cannot take (the delivered events). "/tmp/corvatel", a board path.
 //
 // The folder is made by the agent for itself (mode 0700) and used only while it is a real
 // directory (not a link) owned by the agent's user that no one else may enter, so no other user can

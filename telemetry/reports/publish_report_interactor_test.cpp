@@ -240,7 +240,7 @@ TEST(PublishReportInteractor, ConfirmedEndedEventsReachTheDiskBeforeTheDeliveryS
             Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
             Application_State_Mgr manager(&reader, &files);
             Watched_State state(manager, publisher);
-            Delivered_Events record(&state);
+            Delivered_Events record(&state, DELIVERED_EVENTS_SPARE);
             publisher.set_delivered_events(&record);
             std::string id = "operational";
             ASSERT_EQ(publisher.publish(properties, "payload", id, c.ended), 0);
@@ -259,7 +259,7 @@ TEST(PublishReportInteractor, ConfirmedEndedEventsReachTheDiskBeforeTheDeliveryS
         Read_Json_File reader{path, ""};
         Linux_FS_File files{"/mnt/data", LINUX_FS_ATOMIC_PRIVATE};
         Application_State_Mgr manager(&reader, &files);
-        Delivered_Events record(&manager);
+        Delivered_Events record(&manager, DELIVERED_EVENTS_SPARE);
         EXPECT_EQ(record.previous(), c.recorded ? c.ended : std::vector<std::string>{});
     }
 }
