@@ -34,6 +34,7 @@
 // that never ended; exits 1 when there was any violation. AGENT_CRASH_ECHO=1 copies the whole
 // board log to the standard error as it comes. The virtual CAN bus's driver is found through
 // LD_LIBRARY_PATH, which the program sets and re-executes itself with when it is missing.
+#include "bench_usage.h"
 #include "fakeboard.h"
 #include "fakecloud.h"
 #include "fota_server.h"
@@ -902,6 +903,20 @@ private:
 
 int main(int argc, char **argv)
 {
+    static const char usage[] =
+        "usage: agent_crash [kills] [seed]\n"
+        "  Kills the telemetry agent (SIGKILL, kills times, 100 by default) while it works beside a\n"
+        "  real Kestrin and the fake cloud, and checks that nothing acknowledged is lost or done\n"
+        "  twice; the seed (random by default) repeats a run's choices.\n";
+    if (help_asked(argc, argv)) {
+        usage_and_exit(usage);
+    }
+    long kills = 100;
+    long seed = -1;
+    if (argc > 3 || (argc > 1 && !whole_number(argv[1], 1, 1000000, &kills)) ||
+        (argc > 2 && !whole_number(argv[2], 0, 4294967295L, &seed))) {
+        usage_error("agent_crash", "kills must be a whole number from 1, the seed one from 0", usage);
+    }
     const char *library_path = std::getenv("LD_LIBRARY_PATH");
     if (library_path == nullptr || std::strstr(library_path, CANOPEN_VCAN_LIBRARY_DIR) == nullptr) {
         const std::string path =
@@ -911,11 +926,10 @@ int main(int argc, char **argv)
         std::perror("agent_crash");
         return 1;
     }
-    const int kills = argc > 1 ? std::atoi(argv[1]) : 100;
-    const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : std::random_device{}();
-    std::printf("agent_crash: %d kills, seed %u\n", kills, seed);
+    const unsigned chosen_seed = seed >= 0 ? static_cast<unsigned>(seed) : std::random_device{}();
+    std::printf("agent_crash: %ld kills, seed %u\n", kills, chosen_seed);
     std::fflush(stdout);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    Crash_Bench bench(kills, seed);
+    Crash_Bench bench(static_cast<int>(kills), chosen_seed);
     return bench.run();
 }

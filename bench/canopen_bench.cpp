@@ -5,6 +5,7 @@
 //
 // Run: build/release/bench/canopen_bench (the driver library and the simulator are found in the
 // build tree; the bus lives in a temporary board root).
+#include "bench_gbench.h"
 #include "boardroot.h"
 #include "codriver.h"
 #include "conmt.h"
@@ -188,7 +189,10 @@ void tear_down()
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    benchmark_command_line(&argc, argv,
+                           "usage: canopen_bench [Google Benchmark options]\n"
+                           "  Counts SDO round trips between this process and a simulated node over the\n"
+                           "  virtual CAN bus: expedited and segmented uploads.\n");
     if (!set_up()) {
         std::fprintf(stderr, "canopen_bench: could not set up the bus\n");
         tear_down();

@@ -3,6 +3,7 @@
 // Debian's cJSON on the same text in the same run. cJSON is linked here only, as the yardstick.
 //
 // Run: cmake --preset release && cmake --build --preset release && build/release/bench/json_bench
+#include "bench_gbench.h"
 #include "json.h"
 
 #include <benchmark/benchmark.h>
@@ -135,3 +136,14 @@ void BM_Print_Json_Padded(benchmark::State &state)
 BENCHMARK(BM_Print_Json_Padded);
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark_command_line(&argc, argv,
+                           "usage: json_bench [Google Benchmark options]\n"
+                           "  Times parsing and printing a document shaped like the parameter file with the\n"
+                           "  JSON tree and with Debian's cJSON, side by side.\n");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

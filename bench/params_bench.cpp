@@ -2,6 +2,7 @@
 // whose value changes on every call (lock, validate, print the values tree, atomic save of the
 // parameter file with its syncs, notification). The board root is a fresh folder on a tmpfs
 // (/dev/shm) unless BOARD_ROOT names another.
+#include "bench_gbench.h"
 #include "boardroot.h"
 #include "parameter_accessors.h"
 
@@ -69,6 +70,10 @@ BENCHMARK(BM_Set_Unchanged_Integer);
 
 int main(int argc, char **argv)
 {
+    benchmark_command_line(&argc, argv,
+                           "usage: params_bench [Google Benchmark options]\n"
+                           "  Times the parameter getters and a changing setter with its atomic save, on a\n"
+                           "  fresh board root under /dev/shm or where BOARD_ROOT names.\n");
     const char *given = std::getenv("BOARD_ROOT");
     std::string root = given && *given ? given : "";
     bool made = false;
@@ -87,7 +92,6 @@ int main(int argc, char **argv)
     mkdir((root + "/mnt/data").c_str(), 0755);
     parameter_Init();
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -1,4 +1,5 @@
 // Costs of the runtime's hot paths: one ring add/get pair (SDO queue shape) and one soft-timer pass.
+#include "bench_gbench.h"
 #include "buf.h"
 #include "swtimer.h"
 
@@ -34,3 +35,13 @@ void BM_TimerTask(benchmark::State &state)
 BENCHMARK(BM_TimerTask);
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark_command_line(&argc, argv,
+                           "usage: runtime_bench [Google Benchmark options]\n"
+                           "  Times one ring add/get pair (the SDO queue's shape) and one soft-timer pass.\n");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,6 +9,7 @@
 //
 // Usage: scheduler_latency [cycles] [busy-loops]   (default 2000 cycles, 10 s per window, and 8
 //                                                   busy loops)
+#include "bench_usage.h"
 #include "clock.h"
 #include "rtos.h"
 
@@ -166,20 +167,28 @@ void stop_busy_loops(const std::vector<pid_t> &children)
 
 int main(int argc, char **argv)
 {
-    int cycles = argc > 1 ? std::atoi(argv[1]) : 2000;
-    int busy = argc > 2 ? std::atoi(argv[2]) : 8;
-    if (cycles < 1 || busy < 0) {
-        std::fprintf(stderr, "usage: scheduler_latency [cycles] [busy-loops]\n");
-        return 2;
+    static const char usage[] =
+        "usage: scheduler_latency [cycles] [busy-loops]\n"
+        "  Prints how late the scheduler loop's cycles of 5 ms start beside a bare deadline sleep loop\n"
+        "  (cycles per window, 2000 by default), first on the machine as it is, then with busy-loops\n"
+        "  busy processes (8 by default).\n";
+    if (help_asked(argc, argv)) {
+        usage_and_exit(usage);
+    }
+    long cycles = 2000;
+    long busy = 8;
+    if (argc > 3 || (argc > 1 && !whole_number(argv[1], 1, 10000000, &cycles)) ||
+        (argc > 2 && !whole_number(argv[2], 0, 4096, &busy))) {
+        usage_error("scheduler_latency", "cycles must be a whole number from 1, busy-loops one from 0", usage);
     }
 
-    std::printf("%d cycles of 5 ms per window, both loops at once; lateness of a cycle's start after "
+    std::printf("%ld cycles of 5 ms per window, both loops at once; lateness of a cycle's start after "
                 "its deadline\n",
                 cycles);
     std::printf("%-26s %-16s %8s %8s %8s %9s\n", "load", "loop", "p50 us", "p99 us", "max us", "overruns");
-    window("as it is", cycles);
-    std::vector<pid_t> children = start_busy_loops(busy);
-    window(std::to_string(busy) + " busy loops", cycles);
+    window("as it is", static_cast<int>(cycles));
+    std::vector<pid_t> children = start_busy_loops(static_cast<int>(busy));
+    window(std::to_string(busy) + " busy loops", static_cast<int>(cycles));
     stop_busy_loops(children);
     return 0;
 }

@@ -25,6 +25,7 @@
 // bus's driver is found through LD_LIBRARY_PATH, which the program sets and re-executes itself
 // with when it is missing.
 #include "bench_files.h"
+#include "bench_usage.h"
 #include "boardroot.h"
 #include "boot.h"
 #include "canmgr.h"
@@ -652,6 +653,24 @@ int run_scenario(Scenario s, int runs)
 
 int main(int argc, char **argv)
 {
+    static const char usage[] =
+        "usage: update_crash [runs] [node|rootfs|agent|self ...]\n"
+        "  Kills each named update (every one when none is named) at random points, runs times each\n"
+        "  (200 by default), and checks every program's place, the boot flag's slot, the staged file\n"
+        "  and what the image manager's start finds.\n";
+    if (help_asked(argc, argv)) {
+        usage_and_exit(usage);
+    }
+    long runs = 200;
+    if (argc > 1 && !whole_number(argv[1], 1, 1000000, &runs)) {
+        usage_error("update_crash", "runs must be a whole number from 1", usage);
+    }
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name != "node" && name != "rootfs" && name != "agent" && name != "self") {
+            usage_error("update_crash", ("unknown update '" + name + "'").c_str(), usage);
+        }
+    }
     const char *library_path = std::getenv("LD_LIBRARY_PATH");
     if (library_path == nullptr || std::strstr(library_path, CANOPEN_VCAN_LIBRARY_DIR) == nullptr) {
         std::string path = std::string(CANOPEN_VCAN_LIBRARY_DIR) + (library_path ? std::string(":") + library_path : "");
@@ -660,7 +679,6 @@ int main(int argc, char **argv)
         std::perror("update_crash");
         return 1;
     }
-    int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
     auto wanted = [&](const char *name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
@@ -685,16 +703,16 @@ int main(int argc, char **argv)
             std::printf("node: the simulated node did not start\n");
             return 1;
         }
-        failed |= run_scenario(node_scenario(board, node), runs);
+        failed |= run_scenario(node_scenario(board, node), static_cast<int>(runs));
     }
     if (wanted("rootfs")) {
-        failed |= run_scenario(rootfs_scenario(board), runs);
+        failed |= run_scenario(rootfs_scenario(board), static_cast<int>(runs));
     }
     if (wanted("agent")) {
-        failed |= run_scenario(agent_scenario(board), runs);
+        failed |= run_scenario(agent_scenario(board), static_cast<int>(runs));
     }
     if (wanted("self")) {
-        failed |= run_scenario(self_update_scenario(board), runs);
+        failed |= run_scenario(self_update_scenario(board), static_cast<int>(runs));
     }
     return failed;
 }

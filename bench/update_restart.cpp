@@ -52,6 +52,7 @@
 // only (not the USB link's). The virtual CAN bus's driver is found through LD_LIBRARY_PATH, which
 // the program sets and re-executes itself with when it is missing.
 #include "bench_files.h"
+#include "bench_usage.h"
 #include "board_processes.h"
 #include "fakeboard.h"
 #include "testbus.h"
@@ -841,6 +842,28 @@ int main(int argc, char **argv)
     if (std::strcmp(base != nullptr ? base + 1 : argv[0], "corvatel") == 0) {
         return agent_main(argc, argv);
     }
+    static const char usage[] =
+        "usage: update_restart [runs] [rootfs|node|app|agent ...]\n"
+        "  Kills the real Kestrin at a random moment of each kind of installation posted to its web\n"
+        "  service (runs times each, 100 by default; every kind when none is named) and checks what\n"
+        "  each restart finds: the boot flag, every program's place, GET /images, the installers'\n"
+        "  leftovers and the running agent.\n";
+    if (help_asked(argc, argv)) {
+        usage_and_exit(usage);
+    }
+    long runs = 100;
+    if (argc > 1 && !whole_number(argv[1], 1, 1000000, &runs)) {
+        usage_error("update_restart", "runs must be a whole number from 1", usage);
+    }
+    std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
+    if (chosen.empty()) {
+        chosen = {"rootfs", "node", "app", "agent"};
+    }
+    for (const std::string &name : chosen) {
+        if (name != "rootfs" && name != "node" && name != "app" && name != "agent") {
+            usage_error("update_restart", ("unknown scenario '" + name + "'").c_str(), usage);
+        }
+    }
     const char *library_path = std::getenv("LD_LIBRARY_PATH");
     if (library_path == nullptr || std::strstr(library_path, CANOPEN_VCAN_LIBRARY_DIR) == nullptr) {
         const std::string path = std::string(CANOPEN_VCAN_LIBRARY_DIR) + (library_path ? std::string(":") + library_path : "");
@@ -852,11 +875,6 @@ int main(int argc, char **argv)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         std::perror("update_restart: subreaper");
         return 1;
-    }
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 100;
-    std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
-    if (chosen.empty()) {
-        chosen = {"rootfs", "node", "app", "agent"};
     }
     int failed = 0;
     for (const std::string &name : chosen) {
@@ -876,7 +894,7 @@ int main(int argc, char **argv)
             failed = 1;
             continue;
         }
-        failed |= bench.run(s, runs);
+        failed |= bench.run(s, static_cast<int>(runs));
     }
     return failed;
 }

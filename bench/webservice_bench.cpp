@@ -26,6 +26,7 @@
 // With "mixed" only the mixed case runs.
 // The board root is a fresh folder in that folder, removed at the end; the default is on the disk,
 // so that a save's syncs cost what they cost on a disk (/dev/shm would make them free).
+#include "bench_usage.h"
 #include "boardroot.h"
 #include "json.h"
 #include "log.h"
@@ -313,11 +314,18 @@ long mixed_case(uint16_t ours, uint16_t bare_port, double seconds, const char *s
 
 int main(int argc, char **argv)
 {
+    static const char usage[] =
+        "usage: webservice_bench [seconds per turn] [folder of the board root] [mixed]\n"
+        "  Measures the web service's GET of one parameter and GET /parameters beside a bare\n"
+        "  libmicrohttpd server answering the same bytes (2 s per turn by default, the board root in\n"
+        "  /var/tmp by default); mixed runs only the turn of one reader beside 20 writers.\n";
+    if (help_asked(argc, argv)) {
+        usage_and_exit(usage);
+    }
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const bool mixed_only = argc > 3 && std::strcmp(argv[3], "mixed") == 0;
     if (seconds <= 0 || argc > 4 || (argc > 3 && !mixed_only)) {
-        std::fprintf(stderr, "usage: webservice_bench [seconds per turn] [folder of the board root] [mixed]\n");
-        return 2;
+        usage_error("webservice_bench", "seconds must be over 0, and the third word 'mixed'", usage);
     }
     std::string pattern = std::string(argc > 2 ? argv[2] : "/var/tmp") + "/webservice_bench.XXXXXX";
     char *root = mkdtemp(&pattern[0]);
