@@ -216,6 +216,7 @@ std::vector<Command> commands()
         {"tools_setup", source + "/tools/setup", "usage: tools/setup "},
         {"tools_test", source + "/tools/test", "usage: tools/test"},
         {"tools_fuzz", source + "/tools/fuzz", "usage: tools/fuzz "},
+        {"tools_run", source + "/tools/run", "usage: tools/run "},
     };
 }
 
@@ -283,6 +284,7 @@ std::vector<Wrong_Line> wrong_lines()
         {"tools_setup_unknown_option", {source + "/tools/setup", "--all"}, "usage: tools/setup "},
         {"tools_test_argument", {source + "/tools/test", "machine"}, "usage: tools/test"},
         {"tools_fuzz_option", {source + "/tools/fuzz", "--seconds=5"}, "usage: tools/fuzz "},
+        {"tools_run_unknown_option", {source + "/tools/run", "--board"}, "usage: tools/run "},
     };
 }
 
