@@ -329,6 +329,11 @@ TEST_F(Tarvel, EndToEndWithTheFakeGuiProgram)
     tarvel_Init();
     ASSERT_TRUE(log.wait_for(LOG_INFO, "Connected to tarvel_IN"));
     EXPECT_TRUE(log.contains(LOG_INFO, "Connected to tarvel_OUT"));
+    // As the GUI application does when it comes up, the fake asks for the machine's identity
+    // (command 0) once the machine's channel is there; it prints nothing else before the machine
+    // sends.
+    ASSERT_EQ(gui.line(), "greeted the machine");
+    wait_queued(1);
 
     ASSERT_EQ(tarvel_Send_Value(61, 2), 1);
     EXPECT_EQ(gui.line(), "msg id=0x003D len=4 bytes=02 00 00 00 | id=61 len=4 b1=2 b2=0 b3=0 b4=0");
@@ -337,9 +342,9 @@ TEST_F(Tarvel, EndToEndWithTheFakeGuiProgram)
     tarvel_Register(0x8101, record_handler);
     gui.say("command 13");
     gui.say("logout");
-    wait_queued(2);
+    wait_queued(3);
     Tarvel_Task();
-    EXPECT_EQ(g_dispatched, (std::vector<std::string>{"32768:2 13 0", "33025:0"}));
+    EXPECT_EQ(g_dispatched, (std::vector<std::string>{"32768:2 0 0", "32768:2 13 0", "33025:0"}));
 }
 
 } // namespace
