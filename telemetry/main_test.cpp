@@ -1399,17 +1399,23 @@ struct Kill_Run {
     bool full_partition;
 };
 
-// The window's kill moments, 110 ms apart over 1.1 s, in three interleaved sets: each test spreads
-// its kills over the whole window, and CTest runs the tests side by side. On a full data partition
-// (a small file system of its own, filled once the agent runs) the confirmations are ones the
-// state file cannot take: kept on /tmp, and still no event the hub confirmed goes to it twice.
+// The window's kill moments, 110 ms apart over 1.1 s, in five interleaved pairs: each test kills
+// once in each half of the window, and CTest runs the tests side by side (nearly all of a test's
+// time is whole starts of the agent, so two kills a test keep each well inside its limit on a
+// loaded machine). On a full data partition (a small file system of its own, filled once the agent
+// runs) the confirmations are ones the state file cannot take: kept on /tmp, and still no event
+// the hub confirmed goes to it twice.
 const Kill_Run KILL_RUNS[] = {
-    {"From0ms", {0, 330, 660, 990}, false},
-    {"From110ms", {110, 440, 770}, false},
-    {"From220ms", {220, 550, 880}, false},
-    {"FullPartitionFrom0ms", {0, 330, 660, 990}, true},
-    {"FullPartitionFrom110ms", {110, 440, 770}, true},
-    {"FullPartitionFrom220ms", {220, 550, 880}, true},
+    {"From0ms", {0, 550}, false},
+    {"From110ms", {110, 660}, false},
+    {"From220ms", {220, 770}, false},
+    {"From330ms", {330, 880}, false},
+    {"From440ms", {440, 990}, false},
+    {"FullPartitionFrom0ms", {0, 550}, true},
+    {"FullPartitionFrom110ms", {110, 660}, true},
+    {"FullPartitionFrom220ms", {220, 770}, true},
+    {"FullPartitionFrom330ms", {330, 880}, true},
+    {"FullPartitionFrom440ms", {440, 990}, true},
 };
 
 // As CTest lists the tests.
