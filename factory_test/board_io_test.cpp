@@ -203,11 +203,7 @@ TEST(Commands, EveryRunnerEndsAHungProgramAndWhatItStartedAtTheLimit)
         const auto waited = std::chrono::steady_clock::now() - started;
         close(alive[1]);
         EXPECT_GE(waited, std::chrono::seconds(LIMIT_S));
-        pollfd ended{alive[0], POLLIN, 0};
-        ASSERT_EQ(poll(&ended, 1, fct_test::FAR_END_WAIT_MS), 1) << "the program or its child is still there";
-        char byte;
-        EXPECT_EQ(read(alive[0], &byte, 1), 0);
-        close(alive[0]);
+        ASSERT_TRUE(fct_test::holders_gone(alive[0])) << "the program or its child";
     }
     EXPECT_EQ(command_failure("/sbin/i2cget", CMD_TIMED_OUT), "/sbin/i2cget: no answer within 10 s");
     EXPECT_EQ(command_failure("ts_test", CMD_TIMED_OUT, OPERATOR_WAIT_S), "ts_test: no answer within 120 s");

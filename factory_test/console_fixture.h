@@ -72,6 +72,17 @@ inline Ending run_to_end(const TempBoardRoot &root, const std::string &input, co
 
 const int FAR_END_WAIT_MS = 30000; // only a broken exchange gets this far
 
+// Whether every process that held the write end of the pipe whose read end is given (a tool and
+// the children it started, which inherited it) is gone: the read end sees its end. Closes it.
+inline ::testing::AssertionResult holders_gone(int read_end)
+{
+    pollfd ended{read_end, POLLIN, 0};
+    char byte;
+    bool gone = poll(&ended, 1, FAR_END_WAIT_MS) == 1 && read(read_end, &byte, 1) == 0;
+    close(read_end);
+    return gone ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "still there";
+}
+
 // The far end of a serial line, in a thread: takes the request and then answers, echoes it back
 // or hangs the line up (closes the controlling side).
 class FarEnd {

@@ -176,11 +176,7 @@ TEST_F(SensorTest, AnI2cgetThatNeverEndsFailsAtItsLimit)
     const auto waited = std::chrono::steady_clock::now() - started;
     close(alive[1]);
     EXPECT_GE(waited, std::chrono::seconds(TOOL_LIMIT_S));
-    pollfd ended{alive[0], POLLIN, 0};
-    ASSERT_EQ(poll(&ended, 1, FAR_END_WAIT_MS), 1) << "i2cget or its child is still there";
-    char byte;
-    EXPECT_EQ(read(alive[0], &byte, 1), 0);
-    close(alive[0]);
+    ASSERT_TRUE(holders_gone(alive[0])) << "i2cget or its child";
 }
 
 TEST_F(SensorTest, TheFakeBoardsInertialModuleIsDetected)

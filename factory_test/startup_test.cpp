@@ -222,11 +222,7 @@ TEST_F(StartUp, AClientThatHangsGetsWhatIsLeftOfTheWait)
     EXPECT_LT(waited, std::chrono::seconds(TOOL_LIMIT_S)) << "the try had the tool's whole limit";
     EXPECT_EQ(command_log(), (std::vector<std::string>{curl_line(), "/usr/bin/killall rcS",
                                                        "/etc/init.d/S70telemetry stop"}));
-    pollfd ended{alive[0], POLLIN, 0};
-    ASSERT_EQ(poll(&ended, 1, FAR_END_WAIT_MS), 1) << "curl is still there";
-    char byte;
-    EXPECT_EQ(read(alive[0], &byte, 1), 0);
-    close(alive[0]);
+    ASSERT_TRUE(holders_gone(alive[0])) << "curl";
 }
 
 // A client that fails at once on its first try and hangs from the second: the second gets what the
