@@ -892,6 +892,14 @@ TEST_F(ParameterFullPartition, TheMachinesOwnChangeIsKeptAndStoredOnceSpaceRetur
     EXPECT_EQ(file(), stored);
     // The saver keeps trying meanwhile (its back-off here some milliseconds): one line tells it.
     ASSERT_TRUE(log.wait_for(LOG_ERR, "parameters not saved: No space left on device"));
+    {
+        // A try of the saver may have copied the values before the second change came: had it
+        // found room, it would store the first change alone (the next try the second). The second
+        // try from here began its copy after the first ended, so it holds both, as every later one.
+        SaveHold hold;
+        hold.release();
+        ASSERT_TRUE(hold.wait_entered(2));
+    }
     partition->release();
     // No further change: the saver's next try stores both.
     ASSERT_TRUE(log.wait_for_prefix(LOG_NOTICE, "parameters saved again after "));
