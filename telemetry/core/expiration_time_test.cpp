@@ -36,10 +36,17 @@ TEST(ExpirationTime, MonotonicFollowsTheSeamAndLinuxTimeTheCalendar)
     Monotonic_Time monotonic;
     EXPECT_EQ(monotonic.now(), 5);
 
+    // Bounds read from the clock the source reads: time() reads a coarser copy of it, which may
+    // still show the second before a new one for a moment.
+    const auto calendar_s = [] {
+        timespec wall{};
+        EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &wall), 0);
+        return static_cast<int64_t>(wall.tv_sec);
+    };
     Linux_Time wall;
-    int64_t before = static_cast<int64_t>(time(nullptr));
+    int64_t before = calendar_s();
     int64_t now = wall.now();
-    int64_t after = static_cast<int64_t>(time(nullptr));
+    int64_t after = calendar_s();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
     static_assert(sizeof(wall.now()) == 8, "wall-clock seconds are 64-bit");
