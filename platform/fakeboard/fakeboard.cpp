@@ -460,6 +460,14 @@ void FakeBoard::hang_up_hid_device()
     }
 }
 
+void FakeBoard::set_hid_host_polling(bool polling)
+{
+    // Output flow control on the device side: a stopped terminal has no room for a write.
+    if (hid_device_ < 0 || tcflow(hid_device_, polling ? TCOON : TCOOFF) != 0) {
+        throw std::runtime_error("no HID device to stop or restart");
+    }
+}
+
 void FakeBoard::hang_up_serial_port(unsigned port)
 {
     auto found = pty_masters_.find(port);

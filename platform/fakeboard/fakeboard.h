@@ -129,6 +129,11 @@ public:
     int add_hid_device();
     // Closes the host's end of the HID device: the cable is pulled.
     void hang_up_hid_device();
+    // A host that stops polling the HID device (false) or polls it again (true). While it does
+    // not, the device takes no report at all, as the gadget's device with a report pending: a
+    // write finds no room and nothing is buffered on the way (a terminal that merely fills up
+    // would free room later, when the kernel moves its buffers on, which no stopped host does).
+    void set_hid_host_polling(bool polling);
     // A pseudo-terminal behind a board path (a link to its terminal side, e.g. "/dev/pts/0" for
     // the modem's AT channel); returns the controlling side's descriptor, which the caller owns
     // (closing it hangs the terminal side up).

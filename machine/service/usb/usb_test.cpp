@@ -178,16 +178,18 @@ TEST_F(UsbLink, WithTheHostNotReadingTheRingHoldsThirtyTwoRecords)
     EXPECT_EQ(usb_Tx_Count(), 0u);
 }
 
-// A host that never reads: the device fills up, yet every pass of the task ends; what finds no
-// room is dropped, said once; once the host reads again the link answers.
+// A host that stops polling the device: no report finds room, yet every pass of the task ends;
+// what finds no room is dropped, said once until a record goes out again; once the host polls
+// again the link answers, and a second stop is said again.
 TEST_F(UsbLink, AHostThatNeverReadsCannotStallTheTask)
 {
+    fake->set_hid_host_polling(false);
     std::promise<void> done;
     std::future<void> passes = done.get_future();
     std::thread writer([&done] {
         const uint8_t payload[3] = {7, 7, 7};
-        // Far more than the device holds, a ring at a time, a pass of the task after each.
-        for (int round = 0; round < 200; ++round) {
+        // A ring at a time, a pass of the task after each: every pass meets the full device.
+        for (int round = 0; round < 50; ++round) {
             while (usb_Send(USB_CHANNEL_CONSOLE, payload, sizeof payload) == 1) {
             }
             usb_HID_Pass();
@@ -196,14 +198,29 @@ TEST_F(UsbLink, AHostThatNeverReadsCannotStallTheTask)
     });
     ASSERT_EQ(passes.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a write held the task";
     writer.join();
-    int said = 0;
-    for (const LogRecord &r : log.records()) {
-        said += r.priority == LOG_WARNING && r.text.rfind("USB host is not reading: ", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(said, 1);
+    auto warnings = [this] {
+        std::vector<std::string> said;
+        for (const LogRecord &r : log.records()) {
+            if (r.priority == LOG_WARNING && r.text.rfind("USB host is not reading: ", 0) == 0) {
+                said.push_back(r.text);
+            }
+        }
+        return said;
+    };
+    EXPECT_EQ(warnings(), std::vector<std::string>{"USB host is not reading: 32 records dropped"});
+    EXPECT_EQ(usb_Tx_Count(), 0u);
+
+    fake->set_hid_host_polling(true);
     start();
-    std::vector<std::string> backlog = until_marker(); // what the device held, then the answer
-    EXPECT_TRUE(backlog.empty() || backlog.back() != "none") << "the link answers once the host reads";
+    EXPECT_EQ(until_marker(), std::vector<std::string>{}); // nothing dropped arrives late, the answer does
+
+    fake->set_hid_host_polling(false);
+    const uint8_t one[1] = {0xCD};
+    ASSERT_EQ(usb_Send(USB_CHANNEL_CONSOLE, one, 1), 1);
+    ASSERT_TRUE(log.wait_for(LOG_WARNING, "USB host is not reading: 1 records dropped"));
+    EXPECT_EQ(warnings().size(), 2u);
+    fake->set_hid_host_polling(true);
+    EXPECT_EQ(until_marker(), std::vector<std::string>{});
 }
 
 TEST_F(UsbLink, ServicesAnswerWhetherOrNotTheLinkIsOpen)
