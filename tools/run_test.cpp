@@ -398,6 +398,23 @@ std::map<std::string, pid_t> run_processes(const Host_Run &run) {
     return found;
 }
 
+// The run's processes once every program the script starts runs its own program and Kestrin runs:
+// "Try it:" may come while a node is still on its way through setpriv and setsid to its program.
+// Looked at again whenever something in the board's tmp folder is written (each node's lines go
+// to its log there once it runs; the pack's every second); whatever is found at the deadline.
+std::map<std::string, pid_t> await_run_processes(const Host_Run &run) {
+    std::map<std::string, pid_t> processes;
+    wait_in_folder(run.board() + "/tmp", [&] {
+        processes = run_processes(run);
+        for (const Started_Program &started : kStarted) {
+            if (processes.count(started.label) == 0)
+                return false;
+        }
+        return processes.count("Kestrin") == 1;
+    }, kWaitMs);
+    return processes;
+}
+
 std::string named(const std::map<std::string, pid_t> &processes) {
     std::string text;
     for (const auto &process : processes)
@@ -676,7 +693,7 @@ TEST_P(HostRunTerminal, StopsKestrinAndTheAgentFirst) {
     ASSERT_TRUE(run.say("node-2 get 0x3080 2\n"));
     ASSERT_TRUE(run.await_output("node-2: 0x3080/2 = ")) << run.output();
 
-    std::map<std::string, pid_t> processes = run_processes(run);
+    std::map<std::string, pid_t> processes = await_run_processes(run);
     struct Watched {
         std::string label;
         int pidfd;
@@ -764,7 +781,7 @@ TEST(HostRunScript, KilledOutrightLeavesNoneOfItsProgramsRunning) {
     ASSERT_TRUE(run.await_output("Try it:")) << run.output();
     ASSERT_TRUE(run.await_output("kestrin_start: started")) << run.output();
 
-    std::map<std::string, pid_t> processes = run_processes(run);
+    std::map<std::string, pid_t> processes = await_run_processes(run);
     ASSERT_EQ(processes.count("Kestrin"), 1u) << named(processes);
     processes.erase("corvatel");
     std::map<std::string, int> pidfds;
