@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -800,6 +801,33 @@ TEST(HostRunScript, KilledOutrightLeavesNoneOfItsProgramsRunning) {
         EXPECT_TRUE(ended(pidfd.second, kWaitMs)) << pidfd.first << " still runs";
         close(pidfd.second);
     }
+}
+
+// A program of the run that ends at its start ends the run with a status that says so and its
+// cause on the screen, and leaves nothing of the run behind: here the software TPM (a swtpm first
+// on the PATH that refuses its state folder, as a full or read-only disk would have it).
+TEST(HostRunScript, AProgramThatEndsAtStartFailsTheRunWithItsCause) {
+    TempBoardRoot temp;
+    std::string folder = temp.path("/run-test");
+    make_dirs(folder + "/bin");
+    {
+        std::ofstream fake(folder + "/bin/swtpm");
+        fake << "#!/bin/sh\necho \"swtpm: Could not write to the state folder: No space left on device\" >&2\nexit 1\n";
+    }
+    ASSERT_EQ(chmod((folder + "/bin/swtpm").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH");
+    ASSERT_EQ(setenv("PATH", (folder + "/bin:" + path).c_str(), 1), 0);
+    Host_Run run(folder);
+    ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+    ASSERT_GT(run.pid(), 0);
+
+    EXPECT_EQ(run.await_end(kWaitMs), 1) << run.output();
+    const std::string output = run.output();
+    EXPECT_NE(output.find("tools/run: the software TPM ended at start (see " + canonical(run.board()) +
+                          "/tmp/swtpm.log):\n  swtpm: Could not write to the state folder: No space left on device\n"),
+              std::string::npos) << output;
+    EXPECT_EQ(output.find("Try it:"), std::string::npos) << output;
+    EXPECT_TRUE(board_root_processes(run.board()).empty());
 }
 
 } // namespace
